@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing, benchmarking and the demo need.
+# Runs on every call (apt-get skips what is there), so a new machine ends up with what this
+# one has. Waits for the package lock instead of failing when another apt runs.
+set -euo pipefail
+
+packages=(
+  # tool chain
+  build-essential cmake ninja-build pkg-config ccache git clang-16 libclang-rt-16-dev clang-format-16
+  # libraries (Boost strictly 1.81: the default libboost-dev is 1.74 and conflicts with it)
+  libboost1.81-dev libfmt-dev libspdlog-dev libcurl4-openssl-dev libcli11-dev libyaml-dev
+  libarchive-dev libssl-dev libsecret-1-dev libglib2.0-dev libzstd-dev libbz2-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev
+  openssl ca-certificates curl tar gzip zip unzip procps iproute2
+  # secret store peer
+  gnome-keyring dbus dbus-x11
+)
+
+if [ "$(id -u)" != 0 ]; then
+  echo "install-deps: must run as root (apt-get install)" >&2
+  exit 1
+fi
+
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 "$@"
+}
+
+# A new machine may have no package lists yet, or old ones without our packages.
+if ! apt-cache policy libboost1.81-dev 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+  apt_get update -qq
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  log=$(mktemp)
+  if ! apt_get install -y -qq --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+    # Lists can be stale on a reused machine: refresh once and try again.
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${missing[@]}" >"$log" 2>&1 \
+      || { tail -30 "$log" >&2; rm -f "$log"; exit 1; }
+  fi
+  rm -f "$log"
+fi

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds it twice and runs the tests:
+#   1. g++ at -O0 -g1 with -Werror, every test;
+#   2. clang 16 with AddressSanitizer and UndefinedBehaviorSanitizer, the `unit` label.
+# Starts the peers the tests need (see scripts/peers.sh) and stops them by PID at the end.
+# Usage: scripts/test.sh [gcc|asan]...   (default: both builds)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=(gcc asan)
+
+"$root/scripts/install-deps.sh"
+
+# ccache only hits across clones when paths are taken relative to the checkout.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+jobs=$(nproc)
+test_timeout=${VORN_TEST_TIMEOUT:-300}
+
+configure_and_build() {   # name, cmake arguments...
+  local name=$1; shift
+  cmake -S "$root" -B "$root/build/$name" -G Ninja "$@" >/dev/null
+  cmake --build "$root/build/$name" -j "$jobs"
+}
+
+# shellcheck source=scripts/peers.sh
+source "$root/scripts/peers.sh"
+trap peers_stop EXIT
+
+status=0
+for b in "${builds[@]}"; do
+  case $b in
+    gcc)
+      configure_and_build gcc -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
+        -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_WERROR=ON
+      peers_start "$root/build/gcc"
+      ctest --test-dir "$root/build/gcc" -j "$jobs" --timeout "$test_timeout" \
+        --output-on-failure || status=1
+      ;;
+    asan)
+      configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
+        -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DVORN_WERROR=ON -DVORN_SANITIZE=ON
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --test-dir "$root/build/asan" -L unit -j "$jobs" --timeout "$test_timeout" \
+        --output-on-failure || status=1
+      ;;
+    *) echo "test.sh: unknown build '$b' (gcc or asan)" >&2; exit 2 ;;
+  esac
+done
+exit $status
