@@ -127,7 +127,20 @@ void debug_fmt(DebugFormatter& f, double value) {
   } else if (std::isinf(value)) {
     f.write(value > 0 ? "inf" : "-inf");
   } else {
-    f.write(fmt::format("{}", value));
+    // Shortest round-trip digits; the exponent without "+" and leading zeros ("1e16",
+    // "1.5e-7"), not fmt's "1e+16" and "1.5e-07".
+    std::string text = fmt::format("{}", value);
+    const auto e = text.find('e');
+    if (e != std::string::npos) {
+      std::size_t digits = e + 1;
+      if (text[digits] == '+') {
+        text.erase(digits, 1);
+      } else if (text[digits] == '-') {
+        ++digits;
+      }
+      while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
+    }
+    f.write(text);
   }
 }
 

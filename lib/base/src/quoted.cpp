@@ -1,27 +1,125 @@
 #include "base/quoted.h"
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "utf8.h"
 
 namespace base {
+namespace {
 
-// Placeholder until the Unicode tables land: ASCII rules only.
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Code points escaped by the quoted form, as sorted inclusive ranges.
+constexpr CodeRange kEscaped[] = {
+#include "unicode_tables.inc"
+};
+
+void append_hex_escape(std::string& out, char32_t cp) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kDigits[cp & 0xf];
+    cp >>= 4;
+  } while (cp != 0);
+  out += "\\u{";
+  while (n > 0) out.push_back(buf[--n]);
+  out.push_back('}');
+}
+
+void append_byte_escape(std::string& out, unsigned char byte) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out += "\\x";
+  out.push_back(kDigits[byte >> 4]);
+  out.push_back(kDigits[byte & 0xf]);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_escaped_in_quoted(char32_t cp) {
+  if (cp > 0x10FFFF) return true;
+  auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), cp,
+                             [](char32_t v, const CodeRange& r) { return v < r.first; });
+  return it != std::begin(kEscaped) && cp <= std::prev(it)->last;
+}
+
+std::size_t decode_utf8(std::string_view text, char32_t& code_point) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  if (b0 < 0x80) {
+    code_point = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t cp;
+  // The smallest code point of each length rules out overlong forms.
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  code_point = cp;
+  return len;
+}
+
+}  // namespace detail
+
 void append_quoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
+  while (!text.empty()) {
+    char32_t cp;
+    const std::size_t len = detail::decode_utf8(text, cp);
+    if (len == 0) {
+      append_byte_escape(out, static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
+        if (detail::is_escaped_in_quoted(cp)) {
+          append_hex_escape(out, cp);
         } else {
-          out.push_back(static_cast<char>(c));
+          out.append(text.substr(0, len));
         }
     }
+    text.remove_prefix(len);
   }
   out.push_back('"');
 }

@@ -1,10 +1,15 @@
 // The quoted text form: a text in double quotes with backslash, double quote, tab,
 // carriage return, line feed and NUL escaped by a backslash, and every other control
 // character, combining mark (Grapheme_Extend) or non-printable character (general
-// categories Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs other than the space) written as
-// "\u{" + lower-case hexadecimal code point + "}". Bytes that are not valid UTF-8 are
-// taken one by one as U+FFFD would be lost information, so each invalid byte is written
-// as "\u{fffd}".
+// categories Cc, Cf, Cs, Co, Cn, Zl, Zp, and Zs other than the space; Unicode 15.0)
+// written as "\u{" + lower-case hexadecimal code point + "}". All other characters,
+// single quotes and emoji among them, stay as they are.
+//
+// Texts are taken as UTF-8. A byte that is not part of a well-formed UTF-8 sequence
+// (a stray continuation byte, a truncated or overlong sequence, an encoded surrogate or
+// a value above U+10FFFF) is written as "\x" + two upper-case hexadecimal digits, one
+// escape per byte: the reader sees the byte itself, and it cannot be mistaken for a
+// real U+FFFD, which prints as it is.
 #pragma once
 
 #include <string>
