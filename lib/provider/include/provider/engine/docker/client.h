@@ -1,0 +1,124 @@
+// The Docker Engine API client: HTTP/1.1 over the engine's Unix socket, one connection
+// per request, with the API version in every path.
+//
+//   auto client = Client::make(executor, *Settings::from_environment());
+//   auto segment = path_segment(container);                       // encoding.h
+//   auto reply = co_await client->request({Method::Get, "/containers/" + *segment + "/json"});
+//
+// Replies with a failure status become EngineError Status with the engine's message.
+// Typed reading of the replies' JSON is the caller's: the client hands over bytes, body
+// streams, JSON record streams and output frames (stream.h).
+//
+// The version: DOCKER_API_VERSION when set; otherwise, on the client's first request,
+// the lower of `max_api_version` and the Api-Version the engine reports on GET /_ping
+// (an engine that speaks 1.41 refuses 1.44). Copies of a client share the negotiated
+// version; a client may be used from several coroutines and threads at once.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "provider/engine/docker/encoding.h"
+#include "provider/engine/docker/error.h"
+#include "provider/engine/docker/stream.h"
+
+namespace provider::engine::docker {
+
+struct Settings {
+  // The engine's Unix socket.
+  std::string socket_path = "/var/run/docker.sock";
+  // A fixed API version ("1.41"): no negotiation.
+  std::optional<std::string> api_version;
+  // The highest version negotiation picks.
+  std::string max_api_version = "1.44";
+  // Bounds connecting, sending the request and receiving the reply's head; a streamed
+  // body or a hijacked connection is read and written without a bound.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(120);
+
+  // DOCKER_HOST ("unix:///path"; unset or empty: the default socket) and
+  // DOCKER_API_VERSION. Other schemes, a socket path too long for a Unix socket or a
+  // malformed version fail here.
+  static base::Result<Settings, EngineError> from_environment();
+  // Only the DOCKER_HOST value, for `from_environment` and tests.
+  static base::Result<std::string, EngineError> socket_path_of_host(std::string_view host);
+};
+
+enum class Method : std::uint8_t { Get, Post, Put, Delete, Head };
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  Method method = Method::Get;
+  // The path after the version prefix ("/containers/json"), with every reference already
+  // encoded by `path_segment` or `image_path`.
+  std::string path;
+  Query query = {};
+  Headers headers = {};
+  // The body and its type; no body means no Content-Type and no Content-Length.
+  std::optional<std::string> body = std::nullopt;
+  std::string content_type = "application/json";
+};
+
+struct ResponseHead {
+  unsigned status = 0;
+  std::string reason;
+  Headers headers;
+  // The first header of that name (compared without case), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+struct Response {
+  ResponseHead head;
+  std::string body;
+};
+
+struct StreamResponse {
+  ResponseHead head;
+  std::unique_ptr<ByteReader> body;
+};
+
+// A connection that the engine took over after `101 UPGRADED` (attach, exec start). The
+// output carries what the engine sent, from the first byte after the reply's head; the
+// input is the container's (or exec's) standard input.
+struct UpgradedConnection {
+  ResponseHead head;
+  std::unique_ptr<ByteReader> output;
+  std::unique_ptr<ByteWriter> input;
+};
+
+class Client {
+ public:
+  // Checks the settings; connects nothing (an engine that is not running shows at the
+  // first request).
+  static base::Result<Client, EngineError> make(boost::asio::any_io_executor executor,
+                                                Settings settings);
+
+  // A request whose whole reply body is read.
+  boost::asio::awaitable<base::Result<Response, EngineError>> request(Request request);
+  // A request whose reply body is handed over as a stream once the head has come.
+  boost::asio::awaitable<base::Result<StreamResponse, EngineError>> stream(Request request);
+  // A request that upgrades the connection ("Connection: Upgrade", "Upgrade: tcp").
+  boost::asio::awaitable<base::Result<UpgradedConnection, EngineError>> upgrade(Request request);
+
+  // The version in the paths, negotiated on first use.
+  boost::asio::awaitable<base::Result<std::string, EngineError>> api_version();
+
+  const Settings& settings() const;
+
+ private:
+  struct State;
+  explicit Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace provider::engine::docker

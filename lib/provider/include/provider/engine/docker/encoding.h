@@ -1,0 +1,35 @@
+// Encoding of the texts a request carries into its path and query, so that no reference
+// or value from a job can change which endpoint of the engine is hit.
+//
+// The engine decodes the path before routing and then resolves "." and ".." segments
+// (answering with a redirect, which the client does not follow), so an encoded "/" is
+// still a separator to it: references whose "/"-separated parts are empty, "." or ".."
+// are refused here rather than sent.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "provider/engine/docker/error.h"
+
+namespace provider::engine::docker {
+
+// Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~).
+std::string percent_encode(std::string_view text);
+
+// A container, exec or volume reference as one path segment ("/" encoded too).
+base::Result<std::string, EngineError> path_segment(std::string_view reference);
+
+// An image name ("127.0.0.1:5000/team/app:1"): the same encoding, but "/" stays as it is,
+// since the engine's image routes take the name's own separators.
+base::Result<std::string, EngineError> image_path(std::string_view name);
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+// "?a=1&b=x%20y" with every key and value encoded; the empty text for no parameters.
+std::string query_string(const Query& query);
+
+}  // namespace provider::engine::docker

@@ -1,0 +1,129 @@
+// Streams of the Docker Engine client: response bodies and the two halves of a hijacked
+// connection as byte streams, and the two ways the engine structures them: the 8-byte
+// framed output of attach, exec and logs, and concatenated JSON records (pull progress,
+// wait replies).
+//
+// A stream object is used by one coroutine at a time; the two halves of a hijacked
+// connection are independent objects and may be used at the same time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/result.h"
+#include "provider/engine/docker/error.h"
+
+namespace base {
+class DebugFormatter;
+}
+
+namespace provider::engine::docker {
+
+// The readable side: a response body or the output half of a hijacked connection.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads at least one byte into `out` (which must not be empty), or returns 0 at the end
+  // of the stream.
+  virtual boost::asio::awaitable<base::Result<std::size_t, EngineError>> read_some(
+      std::span<char> out) = 0;
+};
+
+// The rest of the stream, to its end.
+boost::asio::awaitable<base::Result<std::string, EngineError>> read_to_end(ByteReader& reader);
+
+// The input half of a hijacked connection. Releasing it does not shut the connection
+// down: for a container attached without input, a shut-down would end its output too.
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // Writes some of `data` (at least one byte unless `data` is empty).
+  virtual boost::asio::awaitable<base::Result<std::size_t, std::error_code>> write_some(
+      std::span<const char> data) = 0;
+  // Tells the engine that no more input comes (a half-close; reading goes on).
+  virtual std::error_code shutdown() = 0;
+
+  // Writes all of `data`, repeating partial writes.
+  boost::asio::awaitable<base::Result<void, std::error_code>> write_all(std::string_view data);
+};
+
+// The stream an output frame came from.
+enum class FrameKind : std::uint8_t { Stdin, Stdout, Stderr, Console };
+
+std::string_view frame_kind_name(FrameKind kind);  // "StdIn", "StdOut", "StdErr", "Console"
+
+struct OutputFrame {
+  FrameKind kind;
+  std::string payload;
+
+  friend bool operator==(const OutputFrame&, const OutputFrame&) = default;
+  void debug_fmt(base::DebugFormatter& f) const;
+};
+
+// Output frames of an attach, exec start or logs stream. The framing follows the
+// container's (or exec's) terminal setting, never the reply's Content-Type (the engine
+// says raw-stream for framed output too): with a terminal each read becomes one Console
+// frame; without one, every frame has an 8-byte header (stream kind, three zero bytes,
+// big-endian payload length), which may arrive split over any number of reads.
+class FrameReader {
+ public:
+  FrameReader(std::unique_ptr<ByteReader> source, bool tty);
+
+  // The next frame, or nothing at the end of the stream. A stream that ends inside a
+  // frame, or a header with an unknown kind, is a Protocol error; a frame of the engine's
+  // own error kind (3) is a Stream error with its text.
+  boost::asio::awaitable<base::Result<std::optional<OutputFrame>, EngineError>> next();
+
+ private:
+  // Makes at least `n` bytes available in pending_; false when the stream ended first.
+  boost::asio::awaitable<base::Result<bool, EngineError>> fill(std::size_t n);
+
+  std::unique_ptr<ByteReader> source_;
+  bool tty_;
+  std::string pending_;
+  std::size_t offset_ = 0;
+};
+
+// Splits concatenated JSON texts ("{…}\r\n{…}" or "{…}{…}") into one text per record,
+// without parsing them: only strings, escapes and nesting are followed. Records are
+// objects or arrays; white space between them is dropped.
+class JsonRecordSplitter {
+ public:
+  void feed(std::string_view bytes);
+  // The next complete record, or nothing until more bytes come. A byte that cannot start
+  // a record is a Protocol error.
+  base::Result<std::optional<std::string>, EngineError> next();
+  // At the end of the input: an error when a record was left unfinished.
+  base::Result<void, EngineError> finish() const;
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;  // where the current record (or white space) begins
+  std::size_t scan_ = 0;   // how far the current record has been scanned
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+// The JSON records of a streamed body (image-create progress, container wait replies).
+class JsonRecordReader {
+ public:
+  explicit JsonRecordReader(std::unique_ptr<ByteReader> source);
+  // The next record's text, or nothing at the end of the body.
+  boost::asio::awaitable<base::Result<std::optional<std::string>, EngineError>> next();
+
+ private:
+  std::unique_ptr<ByteReader> source_;
+  JsonRecordSplitter splitter_;
+  bool ended_ = false;
+};
+
+}  // namespace provider::engine::docker

@@ -1,0 +1,303 @@
+#include "provider/engine/docker/client.h"
+
+#include <fmt/format.h>
+#include <sys/un.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <mutex>
+#include <variant>
+
+#include "base/debug.h"
+#include "base/log.h"
+#include "http.h"
+#include "transport.h"
+
+#ifdef VORN_ENGINE_HAVE_JSON
+#include "vornlib/json/reader.h"
+#endif
+
+namespace provider::engine::docker {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "provider::engine::docker";
+constexpr std::string_view kUnixScheme = "unix://";
+constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
+// Enough for any error body the engine sends; the rest of a longer one is not read.
+constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
+struct Version {
+  unsigned major = 0;
+  unsigned minor = 0;
+  auto operator<=>(const Version&) const = default;
+};
+
+std::optional<Version> parse_version(std::string_view text) {
+  Version v;
+  unsigned* part = &v.major;
+  bool digits = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (*part > 100000) return std::nullopt;
+      *part = *part * 10 + static_cast<unsigned>(c - '0');
+      digits = true;
+    } else if (c == '.' && part == &v.major && digits) {
+      part = &v.minor;
+      digits = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (part != &v.minor || !digits) return std::nullopt;
+  return v;
+}
+
+bool is_success(unsigned status) { return status >= 200 && status < 300; }
+
+// The engine's error text: the "message" of its JSON body, else the body itself.
+std::string error_message(std::string_view body, const ResponseHead& head) {
+#ifdef VORN_ENGINE_HAVE_JSON
+  if (auto value = vornlib::json::parse(body)) {
+    if (const auto* message = value->find("message")) {
+      if (const auto* text = message->if_string()) return *text;
+    }
+  }
+#endif
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) {
+    body.remove_suffix(1);
+  }
+  if (body.empty()) return head.reason;
+  return std::string(body);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_no_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A sent request and its reply's head, with the connection to read the rest from.
+struct Exchange {
+  std::unique_ptr<Transport> transport;
+  http::ResponseReader reader;
+  ResponseHead head;
+};
+
+}  // namespace
+
+const std::string* ResponseHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equal_no_case(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+base::Result<std::string, EngineError> Settings::socket_path_of_host(std::string_view host) {
+  if (host.empty()) return std::string(kDefaultSocket);
+  if (host.substr(0, kUnixScheme.size()) != kUnixScheme) {
+    return EngineError::invalid_host(std::string(host), "only unix:// sockets are supported");
+  }
+  std::string path(host.substr(kUnixScheme.size()));
+  if (path.empty()) return EngineError::invalid_host(std::string(host), "no socket path");
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return EngineError::invalid_host(std::string(host), "the socket path is too long");
+  }
+  if (path.find('\0') != std::string::npos) {
+    return EngineError::invalid_host(std::string(host), "the socket path has a NUL byte");
+  }
+  return path;
+}
+
+base::Result<Settings, EngineError> Settings::from_environment() {
+  Settings settings;
+  const char* host = std::getenv("DOCKER_HOST");
+  auto path = socket_path_of_host(host ? host : "");
+  if (!path) return path.error();
+  settings.socket_path = std::move(*path);
+  if (const char* version = std::getenv("DOCKER_API_VERSION"); version && *version) {
+    settings.api_version = version;
+  }
+  return settings;
+}
+
+struct Client::State {
+  asio::any_io_executor executor;
+  Settings settings;
+  std::mutex mutex;  // guards negotiated
+  std::optional<std::string> negotiated;
+
+  std::string subject(Method method, std::string_view target) const {
+    return fmt::format("{} {}", http::method_text(method), target);
+  }
+
+  // Connects, sends and reads the reply's head, within the request time-out.
+  asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> exchange(
+      std::string bytes, std::string subject) {
+    auto run = [this](std::string bytes, std::string subject)
+        -> asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> {
+      auto transport = co_await connect_unix(executor, settings.socket_path);
+      if (!transport) co_return EngineError::connect(settings.socket_path, transport.error());
+      auto sent = co_await http::write_all(**transport, bytes, subject);
+      if (!sent) co_return sent.error();
+      http::ResponseReader reader(subject);
+      auto head = co_await reader.read_head(**transport);
+      if (!head) co_return head.error();
+      co_return std::make_unique<Exchange>(
+          Exchange{std::move(*transport), std::move(reader), std::move(*head)});
+    };
+    asio::steady_timer timer(executor, settings.request_timeout);
+    auto outcome = co_await (run(std::move(bytes), subject) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+      co_return EngineError::timeout(std::move(subject), settings.request_timeout.count());
+    }
+    co_return std::move(std::get<0>(outcome));
+  }
+
+  // The failure status as an error, with the engine's message from the body.
+  asio::awaitable<EngineError> status_error(Exchange& ex) {
+    std::string body;
+    std::array<char, 4096> buffer;
+    while (body.size() < kErrorBodyLimit) {
+      auto n = co_await ex.reader.read_body(*ex.transport, buffer);
+      if (!n || *n == 0) break;
+      body.append(buffer.data(), *n);
+    }
+    co_return EngineError::status(ex.reader.subject(), ex.head.status,
+                                  error_message(body, ex.head));
+  }
+
+  asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> send(const Request& request,
+                                                                             const Headers& extra) {
+    std::string version;
+    {
+      auto v = co_await api_version();
+      if (!v) co_return v.error();
+      version = std::move(*v);
+    }
+    std::string path = "/v" + version + request.path;
+    std::string target = path + query_string(request.query);
+    auto bytes = http::serialize_request(request, target, extra);
+    if (!bytes) co_return bytes.error();
+    co_return co_await exchange(std::move(*bytes), subject(request.method, path));
+  }
+
+  asio::awaitable<base::Result<std::string, EngineError>> api_version() {
+    if (settings.api_version) co_return *settings.api_version;
+    {
+      std::lock_guard lock(mutex);
+      if (negotiated) co_return *negotiated;
+    }
+    // Unversioned, as the engine answers it whatever versions it speaks.
+    Request ping{Method::Get, "/_ping"};
+    auto bytes = http::serialize_request(ping, "/_ping", {});
+    if (!bytes) co_return bytes.error();
+    auto ex = co_await exchange(std::move(*bytes), subject(ping.method, "/_ping"));
+    if (!ex) co_return ex.error();
+    if (!is_success((*ex)->head.status)) co_return co_await status_error(**ex);
+    std::string chosen = settings.max_api_version;
+    if (const std::string* reported = (*ex)->head.header("Api-Version")) {
+      auto engine = parse_version(*reported);
+      if (!engine) {
+        co_return EngineError::protocol(
+            (*ex)->reader.subject(),
+            fmt::format("the engine reports the API version {}", base::dbg(*reported)));
+      }
+      if (*engine < *parse_version(settings.max_api_version)) chosen = *reported;
+    }
+    VORN_DEBUG(kLogTarget, "Using Docker Engine API version {}", chosen);
+    std::lock_guard lock(mutex);
+    if (!negotiated) negotiated = chosen;
+    co_return *negotiated;
+  }
+};
+
+base::Result<Client, EngineError> Client::make(asio::any_io_executor executor, Settings settings) {
+  if (settings.api_version && !parse_version(*settings.api_version)) {
+    return EngineError::invalid_api_version(*settings.api_version);
+  }
+  if (!parse_version(settings.max_api_version)) {
+    return EngineError::invalid_api_version(settings.max_api_version);
+  }
+  if (auto path = Settings::socket_path_of_host(std::string(kUnixScheme) + settings.socket_path);
+      !path) {
+    return path.error();
+  }
+  auto state = std::make_shared<State>();
+  state->executor = std::move(executor);
+  state->settings = std::move(settings);
+  return Client(std::move(state));
+}
+
+const Settings& Client::settings() const { return state_->settings; }
+
+asio::awaitable<base::Result<std::string, EngineError>> Client::api_version() {
+  return state_->api_version();
+}
+
+asio::awaitable<base::Result<Response, EngineError>> Client::request(Request request) {
+  auto state = state_;
+  auto ex = co_await state->send(request, {});
+  if (!ex) co_return ex.error();
+  Exchange& e = **ex;
+  if (!is_success(e.head.status)) co_return co_await state->status_error(e);
+  Response response{std::move(e.head), {}};
+  std::array<char, 16 * 1024> buffer;
+  while (true) {
+    auto n = co_await e.reader.read_body(*e.transport, buffer);
+    if (!n) co_return n.error();
+    if (*n == 0) break;
+    response.body.append(buffer.data(), *n);
+  }
+  co_return response;
+}
+
+asio::awaitable<base::Result<StreamResponse, EngineError>> Client::stream(Request request) {
+  auto state = state_;
+  auto ex = co_await state->send(request, {});
+  if (!ex) co_return ex.error();
+  Exchange& e = **ex;
+  if (!is_success(e.head.status)) co_return co_await state->status_error(e);
+  ResponseHead head = e.head;
+  co_return StreamResponse{std::move(head),
+                           http::body_reader(std::move(e.transport), std::move(e.reader))};
+}
+
+asio::awaitable<base::Result<UpgradedConnection, EngineError>> Client::upgrade(Request request) {
+  auto state = state_;
+  static const Headers kUpgrade = {{"Connection", "Upgrade"}, {"Upgrade", "tcp"}};
+  auto ex = co_await state->send(request, kUpgrade);
+  if (!ex) co_return ex.error();
+  Exchange& e = **ex;
+  // The engine hijacks the connection after 101, or after 200 when it was asked without
+  // an upgrade; either way the bytes after the head are the stream.
+  if (e.head.status != 101 && e.head.status != 200) {
+    if (!is_success(e.head.status)) co_return co_await state->status_error(e);
+    co_return EngineError::protocol(e.reader.subject(),
+                                    fmt::format("the engine did not take over the connection "
+                                                "(status {})",
+                                                e.head.status));
+  }
+  auto halves = e.transport->split();
+  if (!halves) co_return EngineError::io(e.reader.subject(), halves.error());
+  std::string subject = e.reader.subject();
+  UpgradedConnection upgraded{
+      std::move(e.head),
+      http::raw_reader(std::move(halves->first), e.reader.take_buffered(), std::move(subject)),
+      http::raw_writer(std::move(halves->second))};
+  co_return upgraded;
+}
+
+}  // namespace provider::engine::docker

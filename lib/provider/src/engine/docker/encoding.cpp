@@ -1,0 +1,83 @@
+#include "provider/engine/docker/encoding.h"
+
+namespace provider::engine::docker {
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// The engine would resolve a part that is empty, "." or ".." into another path.
+base::Result<void, EngineError> check_parts(std::string_view reference) {
+  if (reference.empty()) return EngineError::invalid_reference({}, "the reference is empty");
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = reference.find('/', start);
+    std::string_view part =
+        reference.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty()) {
+      return EngineError::invalid_reference(std::string(reference),
+                                            "it has an empty part between slashes");
+    }
+    if (part == "." || part == "..") {
+      return EngineError::invalid_reference(std::string(reference),
+                                            "it has a \".\" or \"..\" part");
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+base::Result<std::string, EngineError> path_segment(std::string_view reference) {
+  if (auto checked = check_parts(reference); !checked) return checked.error();
+  return percent_encode(reference);
+}
+
+base::Result<std::string, EngineError> image_path(std::string_view name) {
+  if (auto checked = check_parts(name); !checked) return checked.error();
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = name.find('/', start);
+    out += percent_encode(name.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    out.push_back('/');
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string query_string(const Query& query) {
+  std::string out;
+  for (const auto& [key, value] : query) {
+    out.push_back(out.empty() ? '?' : '&');
+    out += percent_encode(key);
+    out.push_back('=');
+    out += percent_encode(value);
+  }
+  return out;
+}
+
+}  // namespace provider::engine::docker

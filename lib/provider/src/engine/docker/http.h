@@ -1,0 +1,66 @@
+// HTTP/1.1 on a Transport: the request text, the response head and the response body as
+// a stream, decoded whatever its framing (Content-Length, chunked, or until the engine
+// closes the connection).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "provider/engine/docker/client.h"
+#include "provider/engine/docker/error.h"
+#include "provider/engine/docker/stream.h"
+#include "transport.h"
+
+namespace provider::engine::docker::http {
+
+// "GET", "POST", …
+std::string_view method_text(Method method);
+
+// The request text: request line, Host, the given headers, Content-Type and
+// Content-Length when there is a body, then the body. Fails on a header with CR or LF.
+base::Result<std::string, EngineError> serialize_request(const Request& request,
+                                                         std::string_view target,
+                                                         const Headers& extra_headers);
+
+// Writes all of `bytes`.
+boost::asio::awaitable<base::Result<void, EngineError>> write_all(Transport& transport,
+                                                                  std::string_view bytes,
+                                                                  const std::string& subject);
+
+// Reads one response from a transport; `subject` names the request in errors.
+class ResponseReader {
+ public:
+  explicit ResponseReader(std::string subject);
+  ~ResponseReader();
+  ResponseReader(ResponseReader&&) noexcept;
+  ResponseReader& operator=(ResponseReader&&) = delete;
+
+  boost::asio::awaitable<base::Result<ResponseHead, EngineError>> read_head(Transport& transport);
+  // Body bytes into `out`; 0 at the end of the body.
+  boost::asio::awaitable<base::Result<std::size_t, EngineError>> read_body(Transport& transport,
+                                                                           std::span<char> out);
+  // The bytes read past the head (the start of a hijacked stream).
+  std::string take_buffered();
+  const std::string& subject() const { return subject_; }
+
+ private:
+  struct Impl;
+  std::string subject_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A response body over its own connection.
+std::unique_ptr<ByteReader> body_reader(std::unique_ptr<Transport> transport,
+                                        ResponseReader reader);
+
+// The halves of a hijacked connection; `buffered` is what was read past the head.
+std::unique_ptr<ByteReader> raw_reader(std::unique_ptr<Transport> transport, std::string buffered,
+                                       std::string subject);
+std::unique_ptr<ByteWriter> raw_writer(std::unique_ptr<Transport> transport);
+
+}  // namespace provider::engine::docker::http

@@ -1,0 +1,336 @@
+// The client against a tiny fake engine on a Unix socket: version negotiation, paths,
+// error bodies, hijacked connections and the request time-out.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
+#include <cstdlib>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "provider/engine/docker/client.h"
+#include "test_support.h"
+
+namespace provider::engine::docker {
+namespace {
+
+namespace asio = boost::asio;
+using asio::local::stream_protocol;
+using testing::frame;
+using testing::run;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Accepts connections on a socket in a private folder; each connection's request head
+// (and body, by Content-Length) is recorded and handed to the test's handler.
+class FakeEngine {
+ public:
+  using Handler = std::function<asio::awaitable<void>(stream_protocol::socket&, std::string)>;
+
+  FakeEngine(asio::io_context& io, Handler handler) : handler_(std::move(handler)), acceptor_(io) {
+    char dir[] = "/tmp/vorn-fake-engine.XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    path_ = dir_ + "/docker.sock";
+    acceptor_.open();
+    acceptor_.bind(stream_protocol::endpoint(path_));
+    acceptor_.listen();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+  ~FakeEngine() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  Settings settings() const {
+    Settings s;
+    s.socket_path = path_;
+    return s;
+  }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> requests;  // "METHOD target" of each request, in order
+  std::vector<std::string> bodies;
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(stream_protocol::socket socket) {
+    std::string data;
+    auto [ec, n] =
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", kTuple);
+    if (ec) co_return;
+    std::string head = data.substr(0, n);
+    data.erase(0, n);
+    std::string body;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+      std::size_t length = std::stoul(head.substr(at + 16));
+      if (data.size() < length) {
+        co_await asio::async_read(socket, asio::dynamic_buffer(data),
+                                  asio::transfer_exactly(length - data.size()), kTuple);
+      }
+      body = data.substr(0, length);
+    }
+    std::string line = head.substr(0, head.find(" HTTP/1.1"));
+    requests.push_back(line);
+    bodies.push_back(body);
+    co_await handler_(socket, head);
+  }
+
+  Handler handler_;
+  stream_protocol::acceptor acceptor_;
+  std::string dir_;
+  std::string path_;
+};
+
+asio::awaitable<void> reply(stream_protocol::socket& socket, std::string text) {
+  co_await asio::async_write(socket, asio::buffer(text), kTuple);
+  boost::system::error_code ec;
+  socket.shutdown(stream_protocol::socket::shutdown_send, ec);
+}
+
+std::string json_reply(unsigned status, std::string_view reason, std::string_view body,
+                       std::string_view api = "1.41") {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nApi-Version: {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, reason, api, body.size(), body);
+}
+
+// Answers /_ping with the given version and everything else with `body`.
+FakeEngine::Handler engine_speaking(std::string api, std::string body = "[]") {
+  return [api, body](stream_protocol::socket& socket, std::string head) -> asio::awaitable<void> {
+    if (head.starts_with("GET /_ping ")) {
+      co_await reply(socket, json_reply(200, "OK", "OK", api));
+    } else {
+      co_await reply(socket, json_reply(200, "OK", body, api));
+    }
+  };
+}
+
+TEST(ClientVersion, NegotiatesTheLowerOfOursAndTheEnginesOnce) {
+  struct Case {
+    std::string engine;
+    std::string chosen;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"1.41", "1.41"}, {"1.45", "1.44"}, {"1.44", "1.44"}, {"1.9", "1.9"}}) {
+    asio::io_context io;
+    FakeEngine fake(io, engine_speaking(c.engine));
+    auto client = Client::make(io.get_executor(), fake.settings());
+    ASSERT_TRUE(client);
+    auto copy = *client;
+    auto ok = run(io, [&]() -> asio::awaitable<bool> {
+      Request list{Method::Get, "/containers/json", {{"all", "true"}}};
+      auto first = co_await client->request(list);
+      auto second = co_await copy.request(list);
+      co_return first&& second && first->body == "[]";
+    }());
+    EXPECT_TRUE(ok) << c.engine;
+    const std::string listed = "GET /v" + c.chosen + "/containers/json?all=true";
+    EXPECT_EQ(fake.requests, (std::vector<std::string>{"GET /_ping", listed, listed})) << c.engine;
+  }
+}
+
+TEST(ClientVersion, FixedVersionSkipsThePing) {
+  asio::io_context io;
+  FakeEngine fake(io, engine_speaking("1.41"));
+  auto settings = fake.settings();
+  settings.api_version = "1.40";
+  auto client = Client::make(io.get_executor(), settings);
+  ASSERT_TRUE(client);
+  auto version = run(io, client->api_version());
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, "1.40");
+  auto reply =
+      run(io, client->request({Method::Post, "/containers/abc%2Fx/kill", {{"signal", "KILL"}}}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(fake.requests,
+            std::vector<std::string>{"POST /v1.40/containers/abc%2Fx/kill?signal=KILL"});
+}
+
+TEST(ClientSettings, FromTheEnvironment) {
+  struct Case {
+    std::string host;
+    std::string path;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"", "/var/run/docker.sock"},
+      {"unix:///tmp/x/docker.sock", "/tmp/x/docker.sock"},
+      {"tcp://127.0.0.1:2375", ""},
+      {"npipe:////./pipe/docker_engine", ""},
+      {"unix://", ""},
+      {"unix://" + std::string(120, 'a'), ""},
+  };
+  for (const auto& c : cases) {
+    auto path = Settings::socket_path_of_host(c.host);
+    if (c.path.empty()) {
+      ASSERT_FALSE(path) << c.host;
+      EXPECT_EQ(path.error().kind(), EngineError::Kind::InvalidHost);
+    } else {
+      ASSERT_TRUE(path) << c.host;
+      EXPECT_EQ(*path, c.path);
+    }
+  }
+  ::setenv("DOCKER_HOST", "unix:///tmp/y.sock", 1);
+  ::setenv("DOCKER_API_VERSION", "1.41", 1);
+  auto settings = Settings::from_environment();
+  ::unsetenv("DOCKER_HOST");
+  ::unsetenv("DOCKER_API_VERSION");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->socket_path, "/tmp/y.sock");
+  EXPECT_EQ(settings->api_version, std::optional<std::string>("1.41"));
+  EXPECT_EQ(settings->request_timeout, std::chrono::seconds(120));
+
+  asio::io_context io;
+  Settings bad;
+  bad.api_version = "1.41/../../x";
+  auto refused = Client::make(io.get_executor(), bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), EngineError::Kind::InvalidApiVersion);
+}
+
+TEST(ClientErrors, FailureStatusCarriesTheEnginesMessage) {
+  asio::io_context io;
+  FakeEngine fake(
+      io, [](stream_protocol::socket& socket, std::string head) -> asio::awaitable<void> {
+        if (head.starts_with("GET /_ping "))
+          co_return co_await reply(socket, json_reply(200, "OK", "OK"));
+        if (head.find("/plain") != std::string::npos) {
+          co_return co_await reply(socket,
+                                   json_reply(500, "Internal Server Error", "page not found\n"));
+        }
+        co_await reply(socket,
+                       json_reply(404, "Not Found", "{\"message\":\"No such container: x\"}\n"));
+      });
+  auto client = *Client::make(io.get_executor(), fake.settings());
+  auto missing = run(io, client.request({Method::Get, "/containers/x/json"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), EngineError::Kind::Status);
+  EXPECT_EQ(missing.error().status_code(), 404u);
+  EXPECT_NE(missing.error().display().find("No such container: x"), std::string::npos)
+      << missing.error().display();
+  EXPECT_EQ(missing.error().subject(), "GET /v1.41/containers/x/json");
+
+  auto plain = run(io, client.stream({Method::Get, "/plain"}));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().display(),
+            "Docker Engine responded with status code 500: page not found");
+}
+
+TEST(ClientErrors, EngineNotRunning) {
+  asio::io_context io;
+  Settings settings;
+  settings.socket_path = "/tmp/vorn-no-engine-here/docker.sock";
+  auto client = Client::make(io.get_executor(), settings);
+  ASSERT_TRUE(client) << "made without connecting";
+  auto listed = run(io, client->request({Method::Get, "/containers/json"}));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), EngineError::Kind::Connect);
+  EXPECT_EQ(listed.error().display(),
+            "Cannot connect to the Docker Engine at unix:///tmp/vorn-no-engine-here/docker.sock: "
+            "No such file or directory");
+}
+
+TEST(ClientUpgrade, HijackedStreamKeepsBytesReadPastTheHeadAndHalfCloses) {
+  asio::io_context io;
+  std::string received;
+  FakeEngine fake(
+      io, [&](stream_protocol::socket& socket, std::string head) -> asio::awaitable<void> {
+        if (head.starts_with("GET /_ping "))
+          co_return co_await reply(socket, json_reply(200, "OK", "OK"));
+        EXPECT_NE(head.find("Connection: Upgrade\r\n"), std::string::npos);
+        EXPECT_NE(head.find("Upgrade: tcp\r\n"), std::string::npos);
+        // The head and the first frames in one write: the client reads them together.
+        std::string first =
+            "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+            "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n" +
+            frame(1, "early") + frame(2, "warn");
+        co_await asio::async_write(socket, asio::buffer(first), kTuple);
+        // Echo the input until the client's half-close, then answer and close.
+        std::string data;
+        co_await asio::async_read(socket, asio::dynamic_buffer(data), kTuple);
+        received = data;
+        std::string last = frame(1, "got:" + data);
+        co_await asio::async_write(socket, asio::buffer(last), kTuple);
+      });
+  auto client = *Client::make(io.get_executor(), fake.settings());
+  auto frames = run(io, [&]() -> asio::awaitable<std::vector<OutputFrame>> {
+    std::vector<OutputFrame> out;
+    Request attach{Method::Post, "/containers/c/attach", {{"stream", "true"}, {"stdin", "true"}}};
+    auto up = co_await client.upgrade(std::move(attach));
+    EXPECT_TRUE(up) << up.error().display();
+    if (!up) co_return out;
+    EXPECT_EQ(up->head.status, 101u);
+    FrameReader reader(std::move(up->output), false);
+    for (int i = 0; i < 2; ++i) out.push_back(**co_await reader.next());
+    auto wrote = co_await up->input->write_all("ping\n");
+    EXPECT_TRUE(wrote);
+    EXPECT_FALSE(up->input->shutdown());
+    while (true) {
+      auto next = co_await reader.next();
+      EXPECT_TRUE(next);
+      if (!next || !*next) break;
+      out.push_back(**next);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(received, "ping\n");
+  EXPECT_EQ(frames, (std::vector<OutputFrame>{{FrameKind::Stdout, "early"},
+                                              {FrameKind::Stderr, "warn"},
+                                              {FrameKind::Stdout, "got:ping\n"}}));
+  EXPECT_EQ(fake.requests.back(), "POST /v1.41/containers/c/attach?stream=true&stdin=true");
+}
+
+TEST(ClientTimeout, BoundsTheHeadButNotTheStreamedBody) {
+  asio::io_context io;
+  FakeEngine fake(
+      io, [&](stream_protocol::socket& socket, std::string head) -> asio::awaitable<void> {
+        if (head.starts_with("GET /_ping "))
+          co_return co_await reply(socket, json_reply(200, "OK", "OK"));
+        asio::steady_timer timer(socket.get_executor());
+        if (head.find("/silent") != std::string::npos) {
+          timer.expires_after(std::chrono::seconds(30));  // ended by the test's end
+          co_await timer.async_wait(kTuple);
+          co_return;
+        }
+        std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
+        co_await asio::async_write(socket, asio::buffer(start), kTuple);
+        timer.expires_after(std::chrono::milliseconds(200));  // four time-outs long
+        co_await timer.async_wait(kTuple);
+        co_await reply(socket, std::string("4\r\nlast\r\n0\r\n\r\n"));
+      });
+  auto settings = fake.settings();
+  settings.request_timeout = std::chrono::milliseconds(50);
+  auto client = *Client::make(io.get_executor(), settings);
+
+  auto silent = run(io, client.request({Method::Post, "/containers/c/silent"}));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind(), EngineError::Kind::Timeout);
+  EXPECT_EQ(silent.error().display(),
+            "Timeout error: no reply from the Docker Engine within 50 ms");
+
+  auto body = run(io, [&]() -> asio::awaitable<std::string> {
+    Request wait{Method::Post, "/containers/c/wait"};
+    auto response = co_await client.stream(std::move(wait));
+    if (!response) co_return response.error().display();
+    auto all = co_await read_to_end(*response->body);
+    co_return all ? *all : all.error().display();
+  }());
+  EXPECT_EQ(body, "firstlast");
+}
+
+}  // namespace
+}  // namespace provider::engine::docker

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "base/debug.h"
+#include "engine/docker/http.h"
+#include "test_support.h"
+
+namespace provider::engine::docker {
+namespace {
+
+namespace asio = boost::asio;
+
+using testing::FailCount;
+using testing::run;
+using testing::ScriptTransport;
+
+struct Read {
+  std::optional<ResponseHead> head;
+  std::string body;
+  std::optional<EngineError> error;
+};
+
+Read read_response(std::string input, std::size_t piece, FailCount* fail = nullptr) {
+  asio::io_context io;
+  ScriptTransport transport(std::move(input), piece, fail);
+  http::ResponseReader reader("GET /v1.41/x");
+  return run(io, [&]() -> asio::awaitable<Read> {
+    Read out;
+    auto head = co_await reader.read_head(transport);
+    if (!head) {
+      out.error = head.error();
+      co_return out;
+    }
+    out.head = *head;
+    std::array<char, 5> buffer;  // small, so that bodies come out over many reads
+    while (true) {
+      auto n = co_await reader.read_body(transport, buffer);
+      if (!n) {
+        out.error = n.error();
+        co_return out;
+      }
+      if (*n == 0) co_return out;
+      out.body.append(buffer.data(), *n);
+    }
+  }());
+}
+
+const std::string kBody = "[{\"Id\":\"abc\"}]\n";
+
+struct BodyCase {
+  const char* name;
+  std::string wire;
+};
+
+std::vector<BodyCase> body_cases() {
+  return {
+      {"content-length",
+       "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nContent-Length: 15\r\n\r\n" + kBody},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\n[{\"I\r\n1;ext=1\r\nd\r\na\r\n\":\"abc\"}]\n\r\n0\r\n\r\n"},
+      {"until-close", "HTTP/1.1 200 OK\r\nApi-Version: 1.41\r\nConnection: close\r\n\r\n" + kBody},
+  };
+}
+
+TEST(ResponseReader, ReadsEachBodyFramingAtAnyReadSize) {
+  for (const auto& c : body_cases()) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{13}, c.wire.size()}) {
+      auto out = read_response(c.wire, piece);
+      ASSERT_FALSE(out.error) << c.name << " piece " << piece << ": " << out.error->display();
+      ASSERT_TRUE(out.head);
+      EXPECT_EQ(out.head->status, 200u);
+      ASSERT_NE(out.head->header("api-version"), nullptr) << c.name;
+      EXPECT_EQ(*out.head->header("API-VERSION"), "1.41");
+      EXPECT_EQ(out.body, kBody) << c.name << " piece " << piece;
+    }
+  }
+}
+
+TEST(ResponseReader, EveryFailedReadIsAnIoError) {
+  for (const auto& c : body_cases()) {
+    FailCount counting;  // counts the reads of a clean run
+    ASSERT_FALSE(read_response(c.wire, 1, &counting).error);
+    ASSERT_GT(counting.count, static_cast<int>(c.wire.size()) - 1);
+    for (int n = 1; n <= counting.count; ++n) {
+      FailCount fail{n};
+      auto out = read_response(c.wire, 1, &fail);
+      ASSERT_TRUE(out.error) << c.name << " read " << n;
+      EXPECT_EQ(out.error->kind(), EngineError::Kind::Io) << c.name << " read " << n;
+      EXPECT_EQ(out.error->subject(), "GET /v1.41/x");
+      EXPECT_TRUE(kBody.starts_with(out.body)) << c.name << " read " << n;
+    }
+  }
+}
+
+TEST(ResponseReader, TruncatedAndMalformedReplies) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::string display;
+  };
+  const std::vector<Case> cases = {
+      {"no reply", "",
+       "Invalid reply from the Docker Engine: the engine closed the connection before the reply's "
+       "head was complete"},
+      {"cut head", "HTTP/1.1 200 OK\r\nContent-Le",
+       "Invalid reply from the Docker Engine: the engine closed the connection before the reply's "
+       "head was complete"},
+      {"not http", "SSH-2.0-OpenSSH\r\n\r\n", ""},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + kBody,
+       "Invalid reply from the Docker Engine: the engine closed the connection in the middle of "
+       "the body"},
+      {"cut chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       "Invalid reply from the Docker Engine: the engine closed the connection in the middle of "
+       "the body"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto out = read_response(c.wire, 3);
+    ASSERT_TRUE(out.error) << c.name;
+    EXPECT_EQ(out.error->kind(), EngineError::Kind::Protocol) << c.name;
+    if (!c.display.empty()) {
+      EXPECT_EQ(out.error->display(), c.display) << c.name;
+    }
+  }
+}
+
+TEST(ResponseReader, BytesAfterAnUpgradeHeadStayBuffered) {
+  asio::io_context io;
+  std::string wire =
+      "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+      "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
+  wire += testing::frame(1, "hi");
+  ScriptTransport transport(wire, wire.size());
+  http::ResponseReader reader("POST /v1.41/containers/c/attach");
+  auto head = run(io, reader.read_head(transport));
+  ASSERT_TRUE(head) << head.error().display();
+  EXPECT_EQ(head->status, 101u);
+  EXPECT_EQ(head->reason, "UPGRADED");
+  EXPECT_EQ(reader.take_buffered(), testing::frame(1, "hi"));
+}
+
+TEST(SerializeRequest, HeadersBodyAndRefusedLineBreaks) {
+  Request request{Method::Post, "/containers/create"};
+  request.headers = {{"X-Registry-Auth", "e30="}};
+  request.body = "{}";
+  auto text = http::serialize_request(request, "/v1.41/containers/create?name=a", {{"A", "b"}});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "POST /v1.41/containers/create?name=a HTTP/1.1\r\nHost: docker\r\n"
+            "X-Registry-Auth: e30=\r\nA: b\r\nContent-Type: application/json\r\n"
+            "Content-Length: 2\r\n\r\n{}");
+
+  for (std::string bad : {"a\r\nX-Evil: 1", "a\nb", "a\rb"}) {
+    Request r{Method::Get, "/x"};
+    r.headers = {{"X-Registry-Auth", bad}};
+    auto refused = http::serialize_request(r, "/v1.41/x", {});
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind(), EngineError::Kind::InvalidRequest);
+  }
+  Request no_body{Method::Get, "/_ping"};
+  EXPECT_EQ(*http::serialize_request(no_body, "/_ping", {}),
+            "GET /_ping HTTP/1.1\r\nHost: docker\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace provider::engine::docker

@@ -1,0 +1,121 @@
+// Helpers of the engine client's tests: running a coroutine to its end, a scripted
+// in-memory transport that fails its n-th operation, and a byte reader over it.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/docker/transport.h"
+#include "provider/engine/docker/stream.h"
+
+namespace provider::engine::docker::testing {
+
+namespace asio = boost::asio;
+
+// Runs `a` on `io` until it has finished (work it left behind, such as a fake server's
+// accept loop, is stopped with the context).
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> a) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) out.emplace(std::move(value));
+    io.stop();
+  });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+// Counts operations and fails the one with the given number (1-based), as a transport
+// breaking at that point would; 0 never fails.
+struct FailCount {
+  int fail_at = 0;
+  int count = 0;
+  bool next() { return ++count == fail_at; }
+};
+
+inline std::error_code injected_error() {
+  return std::make_error_code(std::errc::connection_reset);
+}
+
+// Delivers `input` in pieces of at most `piece` bytes, then the end of the stream; keeps
+// everything written.
+class ScriptTransport final : public Transport {
+ public:
+  ScriptTransport(std::string input, std::size_t piece, FailCount* fail = nullptr)
+      : input_(std::move(input)), piece_(piece), fail_(fail) {}
+
+  asio::awaitable<base::Result<std::size_t, std::error_code>> read_some(
+      std::span<char> out) override {
+    if (fail_ && fail_->next()) co_return injected_error();
+    std::size_t n = std::min({out.size(), piece_, input_.size() - offset_});
+    std::memcpy(out.data(), input_.data() + offset_, n);
+    offset_ += n;
+    co_return n;
+  }
+  asio::awaitable<base::Result<std::size_t, std::error_code>> write_some(
+      std::span<const char> data) override {
+    if (fail_ && fail_->next()) co_return injected_error();
+    std::size_t n = std::min(data.size(), piece_);
+    written.append(data.data(), n);
+    co_return n;
+  }
+  std::error_code shutdown_send() override {
+    shut_down = true;
+    return {};
+  }
+  base::Result<std::pair<std::unique_ptr<Transport>, std::unique_ptr<Transport>>, std::error_code>
+  split() override {
+    return std::make_error_code(std::errc::operation_not_supported);
+  }
+
+  std::string written;
+  bool shut_down = false;
+
+ private:
+  std::string input_;
+  std::size_t offset_ = 0;
+  std::size_t piece_;
+  FailCount* fail_;
+};
+
+// A ByteReader over a script, for the stream decoders.
+class ScriptReader final : public ByteReader {
+ public:
+  ScriptReader(std::string input, std::size_t piece, FailCount* fail = nullptr)
+      : transport_(std::move(input), piece, fail) {}
+  asio::awaitable<base::Result<std::size_t, EngineError>> read_some(std::span<char> out) override {
+    auto n = co_await transport_.read_some(out);
+    if (!n) co_return EngineError::io("script", n.error());
+    co_return *n;
+  }
+
+ private:
+  ScriptTransport transport_;
+};
+
+// An 8-byte-framed frame as the engine writes it.
+inline std::string frame(unsigned char kind, std::string_view payload) {
+  std::string out(8, '\0');
+  out[0] = static_cast<char>(kind);
+  auto n = static_cast<std::uint32_t>(payload.size());
+  out[4] = static_cast<char>(n >> 24);
+  out[5] = static_cast<char>(n >> 16);
+  out[6] = static_cast<char>(n >> 8);
+  out[7] = static_cast<char>(n);
+  out.append(payload);
+  return out;
+}
+
+}  // namespace provider::engine::docker::testing
