@@ -17,7 +17,11 @@ namespace base {
 class DebugFormatter;
 
 // Why a text is not a UUID; `display()` is the description, for example
-// "invalid length: expected length 32 for simple format, found 5".
+// "invalid length: expected length 32 for simple format, found 5". The first failing
+// check is reported, in this order: characters (the first that is neither a hexadecimal
+// digit nor a hyphen, at its position counted in characters from 1 over the whole text,
+// "urn:uuid:" or the opening brace included), the simple form's length, the number of
+// groups, the length of each group (groups counted from 0).
 class UuidError {
  public:
   enum class Kind : std::uint8_t {
