@@ -144,8 +144,6 @@ std::string_view method_text(Method m) {
       return "PUT";
     case Method::Delete:
       return "DELETE";
-    case Method::Head:
-      return "HEAD";
   }
   return "GET";
 }

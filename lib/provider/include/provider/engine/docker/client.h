@@ -53,7 +53,7 @@ struct Settings {
   static base::Result<std::string, EngineError> socket_path_of_host(std::string_view host);
 };
 
-enum class Method : std::uint8_t { Get, Post, Put, Delete, Head };
+enum class Method : std::uint8_t { Get, Post, Put, Delete };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
