@@ -1,0 +1,52 @@
+#include "platform/open_with.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+
+std::error_code open_with_default_app(const std::filesystem::path& target,
+                                      std::function<void(int wait_status)> on_exit) {
+  std::string program = "xdg-open";
+  std::string argument = target.native();
+  char* argv[] = {program.data(), argument.data(), nullptr};
+
+  posix_spawnattr_t attributes;
+  if (int rc = posix_spawnattr_init(&attributes); rc != 0) {
+    return {rc, std::generic_category()};
+  }
+  // The agent blocks its stop signals in every thread; the opener must not inherit that.
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &empty);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return {rc, std::generic_category()};
+
+  std::thread([pid, on_exit = std::move(on_exit)] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (on_exit) on_exit(status);
+  }).detach();
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,145 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "platform/directories.h"
+#include "platform/machine_id.h"
+#include "platform/open_with.h"
+#include "platform/secret_store.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using testing_env::ScopedEnv;
+using testing_fs::read_file;
+using testing_fs::TempDir;
+using testing_fs::write_file;
+
+namespace {
+
+std::string password_database_home() { return ::getpwuid(::geteuid())->pw_dir; }
+
+TEST(UserDirs, FollowTheXdgVariablesThenHome) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> home, config, data;
+    std::optional<std::string> want_config, want_data;  // nullopt: the lookup fails
+  };
+  const std::string pw = password_database_home();
+  const Case cases[] = {
+      {"both variables", "/h", "/c", "/d", "/c", "/d"},
+      {"home only", "/h", std::nullopt, std::nullopt, "/h/.config", "/h/.local/share"},
+      {"empty variables count as unset", "/h", "", "", "/h/.config", "/h/.local/share"},
+      {"relative variables are ignored", "/h", "c", "./d", "/h/.config", "/h/.local/share"},
+      {"no HOME: password database", std::nullopt, std::nullopt, "/d", pw + "/.config", "/d"},
+      {"empty HOME: password database", "", "/c", std::nullopt, "/c", pw + "/.local/share"},
+      {"relative HOME does not resolve", "home", std::nullopt, "/d", std::nullopt, std::nullopt},
+      {"relative HOME is not needed", "home", "/c", "/d", "/c", "/d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env;
+    env.put("HOME", c.home).put("XDG_CONFIG_HOME", c.config).put("XDG_DATA_HOME", c.data);
+    auto dirs = platform::user_dirs();
+    if (!c.want_config) {
+      EXPECT_FALSE(dirs.has_value());
+      continue;
+    }
+    ASSERT_TRUE(dirs.has_value());
+    EXPECT_EQ(dirs->config_home, fs::path(*c.want_config));
+    EXPECT_EQ(dirs->data_home, fs::path(*c.want_data));
+  }
+}
+
+TEST(MachineId, FirstReadableFileTrimmed) {
+  TempDir dir;
+  const fs::path first = dir.path() / "machine-id";
+  const fs::path second = dir.path() / "dbus-machine-id";
+  const std::array<fs::path, 2> files = {first, second};
+
+  EXPECT_FALSE(platform::read_machine_id(files).has_value()) << "neither file exists";
+
+  write_file(second, "0123456789abcdef0123456789abcdef\n");
+  auto id = platform::read_machine_id(files);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->text, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(id->file, second);
+
+  write_file(first, " \n\t");
+  EXPECT_EQ(platform::read_machine_id(files)->file, second) << "a blank file is skipped";
+
+  write_file(first, "  0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9 \n");
+  id = platform::read_machine_id(files);
+  EXPECT_EQ(id->text, "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
+  EXPECT_EQ(id->file, first);
+
+  fs::remove(first);
+  fs::create_directory(first);
+  EXPECT_EQ(platform::read_machine_id(files)->file, second) << "a folder is skipped";
+}
+
+class OpenWith : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A recording opener first on PATH: it writes its arguments, one a line, and the
+    // signals it started with blocked.
+    write_file(dir_.path() / "xdg-open",
+               "#!/bin/sh\n"
+               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$RECORD\"\n"
+               "grep SigBlk /proc/$$/status >> \"$RECORD\"\n"
+               "exit 3\n");
+    fs::permissions(dir_.path() / "xdg-open", fs::perms::owner_all);
+    env_.set("PATH", dir_.path().string() + ":" + std::getenv("PATH"));
+    env_.set("RECORD", (dir_.path() / "record").string());
+  }
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+TEST_F(OpenWith, StartsTheOpenerWithoutShellAndReapsIt) {
+  // The agent's main thread blocks its stop signals; the opener must not inherit that.
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+
+  std::promise<int> exited;
+  const fs::path target = dir_.path() / "a file; $(echo no) 'quoted'.yml";
+  auto ec = platform::open_with_default_app(target, [&](int status) { exited.set_value(status); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_FALSE(ec) << ec.message();
+
+  int status = exited.get_future().get();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(read_file(dir_.path() / "record"), target.string() + "\nSigBlk:\t0000000000000000\n");
+}
+
+TEST_F(OpenWith, MissingOpenerIsAnError) {
+  env_.set("PATH", (dir_.path() / "nothing-here").string());
+  auto ec = platform::open_with_default_app(dir_.path());
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(SecretServiceStore, NoReachableBusIsUnavailable) {
+  ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorn-test-bus").unset("DISPLAY");
+  auto store = platform::make_secret_service_store();
+  auto found = store->lookup("credentials");
+  ASSERT_TRUE(found.has_error());
+  EXPECT_TRUE(found.error().unavailable()) << found.error().message();
+  auto stored = store->store("credentials", "secret");
+  ASSERT_TRUE(stored.has_error());
+  EXPECT_TRUE(stored.error().unavailable()) << stored.error().message();
+}
+
+}  // namespace
