@@ -25,11 +25,13 @@ namespace vornlib::json {
 
 class JsonError {
  public:
-  // An error without position.
-  explicit JsonError(std::string message) : message_(std::move(message)) {}
+  JsonError() = default;
+  // An error with its position (line from 1).
   JsonError(std::string message, std::size_t line, std::size_t column)
       : message_(std::move(message)), line_(line), column_(column) {}
 
+  // An error without position, with the given message.
+  static JsonError custom(std::string message);
   // "missing field `{}`"
   static JsonError missing_field(std::string_view field);
   // "duplicate field `{}`"

@@ -77,11 +77,17 @@ class Reader {
   // True when another element follows (the caller reads it); false when the array ended.
   Result<bool> next_element();
 
+  // Ends an array after the elements the caller wanted: a further element fails with
+  // "trailing characters" (or "trailing comma" when only a comma is left).
+  Status end_array();
+
   // After the top-level value: only white space may follow.
   Status finish();
 
   // An error with the position just after the last byte consumed.
   JsonError error_here(std::string message) const;
+  // An error standing at the closing quote of the key that next_key read last.
+  JsonError error_at_key(std::string message) const;
   // The invalid-type error for the next value (see the typed scalars above).
   JsonError invalid_type_of_next(std::string_view expected);
 
@@ -89,8 +95,12 @@ class Reader {
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
  private:
-  struct Number;
-  friend struct ReaderAccess;
+  struct Number {
+    enum class Kind : std::uint8_t { Unsigned, Signed, Float } kind;
+    std::uint64_t u;
+    std::int64_t i;
+    double d;
+  };
 
   bool skip_ws();  // false at end of text
   JsonError error_at(const char* at, std::string message) const;
@@ -102,12 +112,22 @@ class Reader {
   void leave() { --depth_; }
   Status parse_value_into(Value& out);
   Status skip_any();
-  Status after_container_open(bool& first, char close, const char* eof_message);
+  Status consume_colon();
+  void set_first() { first_bits_[depth_ >> 6] |= std::uint64_t{1} << (depth_ & 63); }
+  bool take_first() {
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ & 63);
+    const bool first = (first_bits_[depth_ >> 6] & bit) != 0;
+    first_bits_[depth_ >> 6] &= ~bit;
+    return first;
+  }
 
   const char* begin_;
   const char* p_;
   const char* end_;
+  const char* key_end_ = nullptr;
+  bool colon_pending_ = false;
   int depth_ = 0;
+  std::string scratch_;
   // Per open container: whether no element/entry has been seen yet.
   std::uint64_t first_bits_[2] = {0, 0};
 };

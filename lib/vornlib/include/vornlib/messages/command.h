@@ -82,10 +82,10 @@ struct DockerCommand {
   };
 
   // Cases in declaration order: the index is the case number accepted for "type".
-  std::variant<PullImage, CreateContainer, CopyIntoContainer, CopyFromContainer,
-               StartContainer, CreateExec, StartExec, ListContainers, StreamContainerLogs,
-               KillContainer, RemoveContainer>
-      value;
+  using Cases = std::variant<PullImage, CreateContainer, CopyIntoContainer, CopyFromContainer,
+                             StartContainer, CreateExec, StartExec, ListContainers,
+                             StreamContainerLogs, KillContainer, RemoveContainer>;
+  Cases value;
 
   // The case's name ("PullImage", ...).
   std::string_view case_name() const;

@@ -65,10 +65,10 @@ struct DockerCommandResult {
     bool operator==(const RemoveContainer&) const = default;
   };
 
-  std::variant<PullImage, CreateContainer, CopyIntoContainer, CopyFromContainer,
-               StartContainer, CreateExec, StartExec, ListContainers, StreamContainerLogs,
-               KillContainer, RemoveContainer>
-      value;
+  using Cases = std::variant<PullImage, CreateContainer, CopyIntoContainer, CopyFromContainer,
+                             StartContainer, CreateExec, StartExec, ListContainers,
+                             StreamContainerLogs, KillContainer, RemoveContainer>;
+  Cases value;
 
   std::string_view case_name() const;
   void write_json(json::Writer& w) const;  // {"type":"<Case>",fields...}

@@ -1,0 +1,12 @@
+# Asynchronous pieces of the base library: the FIFO mutex, tasks with join handles,
+# the clock seam and time limits.
+list(APPEND BASE_SOURCES
+  src/async_mutex.cpp
+  src/clock.cpp
+  src/run_time.cpp
+  src/task.cpp
+  src/wakeup.cpp)
+list(APPEND BASE_ASYNC_TESTS
+  tests/async_mutex_test.cpp
+  tests/clock_test.cpp
+  tests/task_test.cpp

@@ -1,0 +1,71 @@
+#include "envelope.h"
+
+#include <string>
+
+namespace vornlib::messages::detail {
+namespace {
+
+// The tag value: a string equal to the tag; anything else fails at once.
+json::Status read_tag(json::Reader& r, std::string_view tag) {
+  auto t = r.peek();
+  if (!t) return t.error();
+  if (*t != json::Reader::Token::String) return r.invalid_type_of_next("variant identifier");
+  auto s = r.read_string();
+  if (!s) return s.error();
+  if (*s != tag) {
+    const std::string_view accepted[] = {tag};
+    return r.error_here(json::JsonError::unknown_variant(*s, accepted).message());
+  }
+  return {};
+}
+
+}  // namespace
+
+json::Result<HeldBack> scan_envelope(json::Reader& r, std::string_view tag,
+                                     std::string_view name) {
+  auto t = r.peek();
+  if (!t) return t.error();
+  HeldBack held;
+  if (*t == json::Reader::Token::BeginObject) {
+    if (auto s = r.begin_object(); !s) return s.error();
+    bool have_tag = false;
+    std::string key;
+    for (;;) {
+      auto more = r.next_key(key);
+      if (!more) return more.error();
+      if (!*more) break;
+      if (key == "version") {
+        if (have_tag) return r.error_at_key(json::JsonError::duplicate_field("version").message());
+        if (auto s = read_tag(r, tag); !s) return s.error();
+        have_tag = true;
+        continue;
+      }
+      held.entries.push_back(json::Member{std::move(key), json::Value()});
+      auto v = r.read_value();
+      if (!v) return v.error();
+      held.entries.back().value = std::move(*v);
+    }
+    if (!have_tag) return r.error_here(json::JsonError::missing_field("version").message());
+    return held;
+  }
+  if (*t == json::Reader::Token::BeginArray) {
+    held.array_form = true;
+    if (auto s = r.begin_array(); !s) return s.error();
+    auto first = r.next_element();
+    if (!first) return first.error();
+    if (!*first) return r.error_here(json::JsonError::missing_field("version").message());
+    if (auto s = read_tag(r, tag); !s) return s.error();
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return more.error();
+      if (!*more) break;
+      auto v = r.read_value();
+      if (!v) return v.error();
+      held.elements.push_back(std::move(*v));
+    }
+    return held;
+  }
+  return r.invalid_type_of_next(std::string("internally tagged enum ") + std::string(name));
+}
+
+}  // namespace vornlib::messages::detail

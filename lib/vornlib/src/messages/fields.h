@@ -1,0 +1,49 @@
+// Field readers shared by the message readers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/uuid.h"
+#include "vornlib/json/content.h"
+#include "vornlib/json/reader.h"
+
+namespace vornlib::messages::detail {
+
+// Assigns a successful result to `out`, or yields its error.
+template <class T, class U>
+json::Status assign(json::Result<T> r, U& out) {
+  if (!r) return r.error();
+  out = std::move(*r);
+  return {};
+}
+
+// A held-back optional text: null gives nothing.
+inline json::Status read_opt_string(json::Value& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  return assign(json::content::take_string(v), out);
+}
+
+// A held-back UUID: one of the four text forms.
+inline json::Status read_uuid(const json::Value& v, base::Uuid& out) {
+  const std::string* s = v.if_string();
+  if (s == nullptr) return json::JsonError::invalid_type(v.description(), "a UUID string");
+  auto u = base::Uuid::parse(*s);
+  if (!u) return json::JsonError::custom("UUID parsing failed: " + u.error().display());
+  out = *u;
+  return {};
+}
+
+// A held-back list of texts.
+inline json::Status read_string_list(json::Value& v, std::vector<std::string>& out) {
+  out.clear();
+  return json::content::read_list(v, [&](json::Value& e) -> json::Status {
+    out.emplace_back();
+    return assign(json::content::take_string(e), out.back());
+  });
+}
+
+}  // namespace vornlib::messages::detail
