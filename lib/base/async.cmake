@@ -5,8 +5,10 @@ list(APPEND BASE_SOURCES
   src/clock.cpp
   src/run_time.cpp
   src/task.cpp
+  src/timeout.cpp
   src/wakeup.cpp)
 list(APPEND BASE_ASYNC_TESTS
   tests/async_mutex_test.cpp
   tests/clock_test.cpp
   tests/task_test.cpp
+  tests/timeout_test.cpp)

@@ -1,0 +1,90 @@
+#include "base/timeout.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+#include "run_time_support.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using base::VirtualClock;
+using namespace std::chrono_literals;
+
+class TimeoutTest : public ::testing::Test {
+ protected:
+  void poll() {
+    context_.restart();
+    context_.poll();
+  }
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+  asio::awaitable<int> answer_after(base::Clock::Duration d) {
+    co_await clock_.sleep_for(d);
+    events_.push_back("answered");
+    co_return 42;
+  }
+
+  VirtualClock clock_;
+  std::vector<std::string> events_;
+  asio::io_context context_;
+};
+
+TEST_F(TimeoutTest, AnOperationInTimeGivesItsValueAndStopsTheTimer) {
+  auto task = base::spawn(executor(), base::with_timeout(clock_, 2s, answer_after(1s)));
+  poll();
+  EXPECT_EQ(clock_.sleepers(), 2u);
+  clock_.advance(1s);
+  poll();
+  ASSERT_TRUE(task.is_finished());
+  EXPECT_EQ(task.join_blocking().value(), std::optional<int>(42));
+  EXPECT_EQ(clock_.sleepers(), 0u);
+}
+
+TEST_F(TimeoutTest, RunningOutOfTimeCancelsTheOperation) {
+  auto task = base::spawn(executor(), base::with_timeout(clock_, 2s, answer_after(1h)));
+  poll();
+  clock_.advance(2s);
+  poll();
+  ASSERT_TRUE(task.is_finished());
+  EXPECT_EQ(task.join_blocking().value(), std::nullopt);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(clock_.sleepers(), 0u);
+}
+
+TEST_F(TimeoutTest, AFailureComesAtOnceNotAtTheTimeLimit) {
+  auto failing = []() -> asio::awaitable<void> {
+    throw std::runtime_error("refused");
+    co_return;
+  };
+  auto task = base::spawn(executor(), base::with_timeout(clock_, 2s, failing()));
+  poll();
+  ASSERT_TRUE(task.is_finished());
+  EXPECT_EQ(task.join_blocking().error(), base::JoinError::panicked("refused"));
+  EXPECT_EQ(clock_.sleepers(), 0u);
+}
+
+TEST_F(TimeoutTest, AJoinWithATimeLimitLeavesTheTaskRunning) {
+  auto worker = base::spawn(executor(), answer_after(10s));
+  auto waiter =
+      base::spawn(executor(), base::testing::co_lambda([&]() -> asio::awaitable<std::string> {
+                    bool in_time = co_await base::with_timeout(
+                        clock_, 1s, [&]() -> asio::awaitable<void> { co_await worker.join(); }());
+                    co_return in_time ? "joined" : "gave up";
+                  }));
+  poll();
+  clock_.advance(1s);
+  poll();
+  EXPECT_EQ(waiter.join_blocking().value(), "gave up");
+  EXPECT_FALSE(worker.is_finished());
+  clock_.advance(9s);
+  poll();
+  EXPECT_EQ(worker.join_blocking().value(), 42);
+}
+
+}  // namespace
