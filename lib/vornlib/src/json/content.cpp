@@ -31,8 +31,7 @@ Status read_record_entries(Object& entries, const RecordSpec& spec, FieldFn read
   return {};
 }
 
-Status read_record_elements(std::span<Value> elements, const RecordSpec& spec,
-                            FieldFn read_field) {
+Status read_record_elements(std::span<Value> elements, const RecordSpec& spec, FieldFn read_field) {
   const std::size_t n = spec.fields.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= elements.size()) return JsonError::invalid_length(i, spec.length_text);
@@ -84,7 +83,8 @@ Result<std::int64_t> get_i64(const Value& value, std::string_view expected) {
     case Value::Kind::Signed:
       return value.as_signed();
     case Value::Kind::Unsigned:
-      if (value.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      if (value.as_unsigned() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return static_cast<std::int64_t>(value.as_unsigned());
       }
       return JsonError::invalid_value(value.description(), expected);

@@ -166,31 +166,15 @@ Status Reader::parse_string(std::string& out) {
       ++p_;
       if (p_ == end_) return error_here(kEofString);
       const char e = *p_++;
+      // One-letter escapes and the bytes they stand for.
+      static constexpr std::string_view kLetters = "\"\\/bfnrt";
+      static constexpr std::string_view kBytes = "\"\\/\b\f\n\r\t";
+      if (const auto k = kLetters.find(e); k != std::string_view::npos) {
+        out.push_back(kBytes[k]);
+        chunk = p_;
+        continue;
+      }
       switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
         case 'u': {
           auto hex4 = [this](char32_t& v) -> Status {
             if (end_ - p_ < 4) {
@@ -207,7 +191,8 @@ Status Reader::parse_string(std::string& out) {
           };
           char32_t cp;
           if (auto s = hex4(cp); !s) return s;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return error_here("lone leading surrogate in hex escape");
+          if (cp >= 0xDC00 && cp <= 0xDFFF)
+            return error_here("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (p_ == end_) return error_here(kEofString);
             if (*p_++ != '\\') return error_here("unexpected end of hex escape");
@@ -469,7 +454,8 @@ Result<std::uint64_t> Reader::read_u64(std::string_view expected) {
     case Number::Kind::Unsigned:
       return n.u;
     case Number::Kind::Signed:
-      return error_here(JsonError::invalid_value(fmt::format("integer `{}`", n.i), expected).message());
+      return error_here(
+          JsonError::invalid_value(fmt::format("integer `{}`", n.i), expected).message());
     case Number::Kind::Float:
       break;
   }
@@ -487,9 +473,11 @@ Result<std::uint32_t> Reader::read_u32(std::string_view expected) {
   switch (n.kind) {
     case Number::Kind::Unsigned:
       if (n.u <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(n.u);
-      return error_here(JsonError::invalid_value(fmt::format("integer `{}`", n.u), expected).message());
+      return error_here(
+          JsonError::invalid_value(fmt::format("integer `{}`", n.u), expected).message());
     case Number::Kind::Signed:
-      return error_here(JsonError::invalid_value(fmt::format("integer `{}`", n.i), expected).message());
+      return error_here(
+          JsonError::invalid_value(fmt::format("integer `{}`", n.i), expected).message());
     case Number::Kind::Float:
       break;
   }
@@ -623,8 +611,7 @@ Result<Value> parse(std::string_view text) {
   return v;
 }
 
-Status read_record(Reader& r, const RecordSpec& spec,
-                   FunctionRef<Status(std::size_t)> read_field) {
+Status read_record(Reader& r, const RecordSpec& spec, FunctionRef<Status(std::size_t)> read_field) {
   auto t = r.peek();
   if (!t) return t.error();
   const std::size_t n = spec.fields.size();

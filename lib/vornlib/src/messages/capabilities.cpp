@@ -80,7 +80,11 @@ void MemoryCapabilities::debug_fmt(base::DebugFormatter& f) const {
 }
 
 void DockerCapabilities::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("DockerCapabilities").field("cpu", cpu).field("gpus", gpus).field("memory", memory).finish();
+  f.debug_struct("DockerCapabilities")
+      .field("cpu", cpu)
+      .field("gpus", gpus)
+      .field("memory", memory)
+      .finish();
 }
 
 void NodeCapabilities::debug_fmt(base::DebugFormatter& f) const {

@@ -6,6 +6,12 @@
 #include "records.h"
 
 namespace vornlib::messages {
+
+const std::string_view detail::kDockerCaseNames[11] = {
+    "PullImage",           "CreateContainer", "CopyIntoContainer", "CopyFromContainer",
+    "StartContainer",      "CreateExec",      "StartExec",         "ListContainers",
+    "StreamContainerLogs", "KillContainer",   "RemoveContainer"};
+
 namespace {
 
 using detail::assign;
@@ -13,10 +19,7 @@ using json::Status;
 using json::Value;
 namespace content = json::content;
 
-constexpr std::string_view kCaseNames[] = {
-    "PullImage",      "CreateContainer",   "CopyIntoContainer", "CopyFromContainer",
-    "StartContainer", "CreateExec",        "StartExec",         "ListContainers",
-    "StreamContainerLogs", "KillContainer", "RemoveContainer"};
+const auto& kCaseNames = detail::kDockerCaseNames;
 constexpr std::string_view kDockerName[] = {"Docker"};
 constexpr std::string_view kEnvelopeTag[] = {DockerCommandProto::kVersion};
 
@@ -31,9 +34,10 @@ constexpr json::FieldSpec kLogsFields[] = {
 constexpr json::FieldSpec kKillFields[] = {{"container", true}, {"signal", false}};
 constexpr json::FieldSpec kRemoveFields[] = {{"container", true}, {"force", true}};
 
-#define VORN_CASE_SPEC(var, fields, name, count) \
-  constexpr json::RecordSpec var{"struct variant",  \
-                                 "struct variant DockerCommand::" name " with " count, fields}
+#define VORN_CASE_SPEC(var, fields, name, count)                                   \
+  constexpr json::RecordSpec var {                                                 \
+    "struct variant", "struct variant DockerCommand::" name " with " count, fields \
+  }
 VORN_CASE_SPEC(kPullSpec, kPullFields, "PullImage", "2 elements");
 VORN_CASE_SPEC(kCopyIntoSpec, kCopyFields, "CopyIntoContainer", "4 elements");
 VORN_CASE_SPEC(kCopyFromSpec, kCopyFields, "CopyFromContainer", "4 elements");
@@ -213,7 +217,10 @@ Status read_docker_command(Value& v, DockerCommand& out) {
 struct CaseDebug {
   base::DebugFormatter& f;
   void operator()(const DockerCommand::PullImage& c) const {
-    f.debug_struct("PullImage").field("image", c.image).field("registry_auth", c.registry_auth).finish();
+    f.debug_struct("PullImage")
+        .field("image", c.image)
+        .field("registry_auth", c.registry_auth)
+        .finish();
   }
   void operator()(const DockerCommand::CreateContainer& c) const {
     f.debug_tuple("CreateContainer").field(c.desc).finish();
@@ -230,7 +237,10 @@ struct CaseDebug {
   void operator()(const DockerCommand::CopyIntoContainer& c) const { copy("CopyIntoContainer", c); }
   void operator()(const DockerCommand::CopyFromContainer& c) const { copy("CopyFromContainer", c); }
   void operator()(const DockerCommand::StartContainer& c) const {
-    f.debug_struct("StartContainer").field("container", c.container).field("detach", c.detach).finish();
+    f.debug_struct("StartContainer")
+        .field("container", c.container)
+        .field("detach", c.detach)
+        .finish();
   }
   void operator()(const DockerCommand::CreateExec& c) const {
     f.debug_tuple("CreateExec").field(c.desc).finish();
@@ -254,10 +264,16 @@ struct CaseDebug {
         .finish();
   }
   void operator()(const DockerCommand::KillContainer& c) const {
-    f.debug_struct("KillContainer").field("container", c.container).field("signal", c.signal).finish();
+    f.debug_struct("KillContainer")
+        .field("container", c.container)
+        .field("signal", c.signal)
+        .finish();
   }
   void operator()(const DockerCommand::RemoveContainer& c) const {
-    f.debug_struct("RemoveContainer").field("container", c.container).field("force", c.force).finish();
+    f.debug_struct("RemoveContainer")
+        .field("container", c.container)
+        .field("force", c.force)
+        .finish();
   }
 };
 
@@ -274,12 +290,15 @@ void DockerCommandProto::debug_fmt(base::DebugFormatter& f) const {
 json::Result<Command> Command::from_value(json::Value& value) {
   auto tag = content::external_tag(value, kDockerName);
   if (!tag) return tag.error();
-  if (tag->value == nullptr) return json::JsonError::invalid_type("unit variant", "newtype variant");
+  if (tag->value == nullptr)
+    return json::JsonError::invalid_type("unit variant", "newtype variant");
   Command out;
   if (auto s = read_docker_command(*tag->value, out.docker.command); !s) return s.error();
   return out;
 }
 
-void Command::debug_fmt(base::DebugFormatter& f) const { f.debug_tuple("Docker").field(docker).finish(); }
+void Command::debug_fmt(base::DebugFormatter& f) const {
+  f.debug_tuple("Docker").field(docker).finish();
+}
 
 }  // namespace vornlib::messages

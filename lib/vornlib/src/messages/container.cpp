@@ -20,14 +20,14 @@ constexpr json::RecordSpec kHostPortSpec{"struct HostPort", "struct HostPort wit
                                          kHostPortFields};
 
 constexpr json::FieldSpec kPublishPortFields[] = {{"port", true}, {"protocol", true}};
-constexpr json::RecordSpec kPublishPortSpec{"struct PublishPort",
-                                            "struct PublishPort with 2 elements", kPublishPortFields};
+constexpr json::RecordSpec kPublishPortSpec{
+    "struct PublishPort", "struct PublishPort with 2 elements", kPublishPortFields};
 
 constexpr json::FieldSpec kContainerDescFields[] = {
-    {"image", true},        {"runtime", true},       {"user", false},         {"ports", true},
-    {"env", true},          {"open_stdin", true},    {"stdin_once", true},    {"attach_stdin", true},
-    {"attach_stdout", true}, {"attach_stderr", true}, {"tty", true},          {"command", true},
-    {"host_config", true},  {"name", false},         {"rm", true}};
+    {"image", true},         {"runtime", true},       {"user", false},      {"ports", true},
+    {"env", true},           {"open_stdin", true},    {"stdin_once", true}, {"attach_stdin", true},
+    {"attach_stdout", true}, {"attach_stderr", true}, {"tty", true},        {"command", true},
+    {"host_config", true},   {"name", false},         {"rm", true}};
 
 constexpr json::FieldSpec kExecDescFields[] = {
     {"container", true}, {"attach_stdin", true}, {"attach_stdout", true}, {"attach_stderr", true},
@@ -39,8 +39,8 @@ constexpr json::FieldSpec kPasswordFields[] = {
 constexpr json::RecordSpec kPasswordSpec{
     "struct variant", "struct variant RegistryAuth::Password with 4 elements", kPasswordFields};
 constexpr json::FieldSpec kTokenFields[] = {{"identity_token", true}};
-constexpr json::RecordSpec kTokenSpec{"struct variant",
-                                      "struct variant RegistryAuth::Token with 1 element", kTokenFields};
+constexpr json::RecordSpec kTokenSpec{
+    "struct variant", "struct variant RegistryAuth::Token with 1 element", kTokenFields};
 
 constexpr std::string_view kProtocolNames[] = {"Tcp", "Udp", "Sctp"};
 constexpr std::string_view kAuthNames[] = {"Password", "Token"};
@@ -50,7 +50,8 @@ Status read_protocol(Value& v, PortProtocol& out) {
   if (!tag) return tag.error();
   if (tag->value != nullptr && !tag->value->is_null()) {
     const json::Object* o = tag->value->if_object();
-    if (o == nullptr || !o->empty()) return json::JsonError::invalid_type(tag->value->description(), "unit");
+    if (o == nullptr || !o->empty())
+      return json::JsonError::invalid_type(tag->value->description(), "unit");
   }
   out = static_cast<PortProtocol>(tag->index);
   return {};
@@ -101,9 +102,8 @@ Status read_host_config(Value& v, HostConfig& out) {
 
 namespace detail {
 
-const json::RecordSpec kContainerDescSpec{"struct ContainerDesc",
-                                          "struct ContainerDesc with 15 elements",
-                                          kContainerDescFields};
+const json::RecordSpec kContainerDescSpec{
+    "struct ContainerDesc", "struct ContainerDesc with 15 elements", kContainerDescFields};
 
 Status read_container_desc_field(ContainerDesc& d, std::size_t field, Value& v) {
   switch (field) {
@@ -174,18 +174,19 @@ Status read_registry_auth(Value& v, RegistryAuth& out) {
   if (tag->value == nullptr) return json::JsonError::invalid_type("unit variant", "struct variant");
   if (tag->index == 0) {
     RegistryAuth::Password p;
-    auto s = content::read_record(*tag->value, kPasswordSpec, [&](std::size_t i, Value& f) -> Status {
-      switch (i) {
-        case 0:
-          return assign(content::take_string(f), p.username);
-        case 1:
-          return assign(content::take_string(f), p.password);
-        case 2:
-          return read_opt_string(f, p.email);
-        default:
-          return read_opt_string(f, p.server_address);
-      }
-    });
+    auto s =
+        content::read_record(*tag->value, kPasswordSpec, [&](std::size_t i, Value& f) -> Status {
+          switch (i) {
+            case 0:
+              return assign(content::take_string(f), p.username);
+            case 1:
+              return assign(content::take_string(f), p.password);
+            case 2:
+              return read_opt_string(f, p.email);
+            default:
+              return read_opt_string(f, p.server_address);
+          }
+        });
     if (!s) return s;
     out.value = std::move(p);
     return {};

@@ -21,8 +21,7 @@ json::Status read_tag(json::Reader& r, std::string_view tag) {
 
 }  // namespace
 
-json::Result<HeldBack> scan_envelope(json::Reader& r, std::string_view tag,
-                                     std::string_view name) {
+json::Result<HeldBack> scan_envelope(json::Reader& r, std::string_view tag, std::string_view name) {
   auto t = r.peek();
   if (!t) return t.error();
   HeldBack held;

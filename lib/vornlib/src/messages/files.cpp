@@ -26,9 +26,8 @@ json::Result<ListFiles> ListFiles::from_json(std::string_view body) {
       if (!more) return more.error();
       if (!*more) return {};
       FileMetadata& file = out.files.emplace_back();
-      auto f = json::read_record(r, kFileSpec, [&](std::size_t) {
-        return detail::assign(r.read_string(), file.name);
-      });
+      auto f = json::read_record(
+          r, kFileSpec, [&](std::size_t) { return detail::assign(r.read_string(), file.name); });
       if (!f) return f;
     }
   });

@@ -20,8 +20,8 @@ constexpr json::FieldSpec kContextFields[] = {{"command_id", true},
                                               {"node_name", true},
                                               {"bucket_id", true},
                                               {"command", true}};
-constexpr json::RecordSpec kContextSpec{"struct CommandWithContext",
-                                        "struct CommandWithContext with 5 elements", kContextFields};
+constexpr json::RecordSpec kContextSpec{
+    "struct CommandWithContext", "struct CommandWithContext with 5 elements", kContextFields};
 
 Status read_context(Value& v, CommandWithContext& c) {
   return content::read_record(v, kContextSpec, [&](std::size_t i, Value& f) -> Status {
@@ -63,15 +63,13 @@ json::Result<CommandWithContextOptProto> CommandWithContextOptProto::from_json(
     if (v.is_null()) return {};
     return read_context(v, out.content.context.emplace());
   };
-  auto s = detail::read_reply(body, kVersion, "CommandWithContextOptProto",
-                              [&](detail::HeldBack& held) -> Status {
-                                if (held.array_form) {
-                                  return content::read_record_elements(held.elements, kOptSpec,
-                                                                       read_field);
-                                }
-                                return content::read_record_entries(held.entries, kOptSpec,
-                                                                    read_field);
-                              });
+  auto s = detail::read_reply(
+      body, kVersion, "CommandWithContextOptProto", [&](detail::HeldBack& held) -> Status {
+        if (held.array_form) {
+          return content::read_record_elements(held.elements, kOptSpec, read_field);
+        }
+        return content::read_record_entries(held.entries, kOptSpec, read_field);
+      });
   if (!s) return s.error();
   return out;
 }

@@ -1,12 +1,11 @@
 #include "vornlib/messages/result.h"
 
+#include "records.h"
+
 namespace vornlib::messages {
 namespace {
 
-constexpr std::string_view kCaseNames[] = {
-    "PullImage",      "CreateContainer",   "CopyIntoContainer", "CopyFromContainer",
-    "StartContainer", "CreateExec",        "StartExec",         "ListContainers",
-    "StreamContainerLogs", "KillContainer", "RemoveContainer"};
+const auto& kCaseNames = detail::kDockerCaseNames;
 
 void write_exit_code(json::Writer& w, const std::optional<std::int64_t>& code) {
   w.key("exit_code");

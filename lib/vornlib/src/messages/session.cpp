@@ -12,9 +12,8 @@ namespace {
 using detail::assign;
 
 constexpr json::FieldSpec kRegisterFields[] = {{"id", true}};
-constexpr json::RecordSpec kRegisterSpec{"struct RegisterNodeResponse",
-                                         "struct RegisterNodeResponse with 1 element",
-                                         kRegisterFields};
+constexpr json::RecordSpec kRegisterSpec{
+    "struct RegisterNodeResponse", "struct RegisterNodeResponse with 1 element", kRegisterFields};
 
 constexpr json::FieldSpec kPackageFields[] = {
     {"version", true}, {"url", true}, {"sha256", true}, {"size", true}};
@@ -74,16 +73,16 @@ void RegisterNodeResponse::debug_fmt(base::DebugFormatter& f) const {
 json::Result<RegisterNodeResponseProto> RegisterNodeResponseProto::from_json(
     std::string_view body) {
   RegisterNodeResponseProto out;
-  auto read_field = [&](std::size_t, json::Value& v) { return detail::read_uuid(v, out.content.id); };
-  auto s = detail::read_reply(body, kVersion, "RegisterNodeResponseProto",
-                              [&](detail::HeldBack& held) -> json::Status {
-                                if (held.array_form) {
-                                  return json::content::read_record_elements(
-                                      held.elements, kRegisterSpec, read_field);
-                                }
-                                return json::content::read_record_entries(held.entries,
-                                                                          kRegisterSpec, read_field);
-                              });
+  auto read_field = [&](std::size_t, json::Value& v) {
+    return detail::read_uuid(v, out.content.id);
+  };
+  auto s = detail::read_reply(
+      body, kVersion, "RegisterNodeResponseProto", [&](detail::HeldBack& held) -> json::Status {
+        if (held.array_form) {
+          return json::content::read_record_elements(held.elements, kRegisterSpec, read_field);
+        }
+        return json::content::read_record_entries(held.entries, kRegisterSpec, read_field);
+      });
   if (!s) return s.error();
   return out;
 }

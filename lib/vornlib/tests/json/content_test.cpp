@@ -77,8 +77,8 @@ TEST(JsonContent, ExternalTags) {
   for (const auto& c : cases) {
     Value v = parsed(c.text);
     auto r = content::external_tag(v, names);
-    std::string got = r ? std::to_string(r->index) + (r->value ? " value" : " none")
-                        : r.error().display();
+    std::string got =
+        r ? std::to_string(r->index) + (r->value ? " value" : " none") : r.error().display();
     EXPECT_EQ(got, c.result) << c.text;
   }
 }
@@ -128,14 +128,16 @@ TEST(JsonContent, PairsListsAndRecordLengths) {
 }
 
 TEST(JsonContent, IntegerKinds) {
-  EXPECT_EQ(content::get_u64(parsed("-1")).error().message(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(content::get_u64(parsed("-1")).error().message(),
+            "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(content::get_u64(parsed("\"7\"")).error().message(),
             "invalid type: string \"7\", expected u64");
   EXPECT_EQ(content::get_u64(parsed("18446744073709551615")).value(), 18446744073709551615u);
   EXPECT_EQ(content::get_u32(parsed("70000")).value(), 70000u);
   EXPECT_EQ(content::get_u32(parsed("4294967296")).error().message(),
             "invalid value: integer `4294967296`, expected u32");
-  EXPECT_EQ(content::get_u32(parsed("-1")).error().message(), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(content::get_u32(parsed("-1")).error().message(),
+            "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(content::get_u32(parsed("8.0")).error().message(),
             "invalid type: floating point `8.0`, expected u32");
   EXPECT_EQ(content::get_i64(parsed("-5")).value(), -5);

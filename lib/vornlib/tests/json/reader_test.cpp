@@ -62,7 +62,8 @@ TEST(JsonReader, SyntaxMessagesWithTheirPositions) {
       {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
       {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
@@ -96,7 +97,8 @@ TEST(JsonReader, NestingOf127IsAcceptedAnd128Fails) {
     EXPECT_EQ(parse_error(nest(127)), "<ok>") << pair;
     auto deep = nest(128);
     const std::size_t col = pair[0] == '[' ? 128 : 127 * 5 + 1;
-    EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column " + std::to_string(col));
+    EXPECT_EQ(parse_error(deep),
+              "recursion limit exceeded at line 1 column " + std::to_string(col));
   }
   // Skipping a value counts its depth too, and a huge nesting never overflows the stack.
   EXPECT_EQ(parse_error(std::string(100000, '[')), "recursion limit exceeded at line 1 column 128");
@@ -156,11 +158,20 @@ TEST(JsonReader, FloatingPointLayout) {
     double value;
     const char* text;
   } cases[] = {
-      {2.0, "2.0"},           {1.5, "1.5"},         {1e16, "1e16"},
-      {1e15, "1000000000000000.0"}, {9999999999999998.0, "9999999999999998.0"},
-      {1e-6, "1e-6"},         {0.00001, "0.00001"}, {0.000015, "0.000015"},
-      {1.5e-7, "1.5e-7"},     {-1.5, "-1.5"},       {0.1, "0.1"},
-      {123.456, "123.456"},   {0.0, "0.0"},         {1.5e300, "1.5e300"},
+      {2.0, "2.0"},
+      {1.5, "1.5"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e-6, "1e-6"},
+      {0.00001, "0.00001"},
+      {0.000015, "0.000015"},
+      {1.5e-7, "1.5e-7"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {0.0, "0.0"},
+      {1.5e300, "1.5e300"},
   };
   for (const auto& c : cases) EXPECT_EQ(vornlib::json::float_text(c.value), c.text);
 }

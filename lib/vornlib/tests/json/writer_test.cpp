@@ -25,8 +25,9 @@ TEST(JsonWriter, CompactWithCommasOnlyBetweenEntries) {
   w.key("x");
   w.boolean(false);
   w.end_object();
-  EXPECT_EQ(std::move(w).take(),
-            R"({"version":"V018","list":[18446744073709551615,-9223372036854775808,{},[],true,null],"x":false})");
+  EXPECT_EQ(
+      std::move(w).take(),
+      R"({"version":"V018","list":[18446744073709551615,-9223372036854775808,{},[],true,null],"x":false})");
 }
 
 TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {

@@ -27,7 +27,8 @@ TEST(DockerCommands, WrapperEnvelopeAndCase) {
        R"(KillContainer { container: "web", signal: None })"},
       {R"({"Docker":{"version":"V027","type":4,"container":"web","detach":false}})",
        R"(StartContainer { container: "web", detach: false })"},
-      {R"({"Docker":{"version":0,"type":"ListContainers","all":true}})", "ListContainers { all: true }"},
+      {R"({"Docker":{"version":0,"type":"ListContainers","all":true}})",
+       "ListContainers { all: true }"},
       {R"({"Docker":{"version":"V027","type":11,"container":"web","detach":false}})",
        "invalid value: integer `11`, expected variant index 0 <= i < 11"},
       {R"({"Docker":{"version":"V027","type":"startContainer"}})",
@@ -36,14 +37,19 @@ TEST(DockerCommands, WrapperEnvelopeAndCase) {
        "`ListContainers`, `StreamContainerLogs`, `KillContainer`, `RemoveContainer`"},
       {R"({"Docker":{"version":"V027","type":-1}})",
        "invalid type: integer `-1`, expected variant identifier"},
-      {R"({"Docker":{"version":"V027","type":null}})", "invalid type: null, expected variant identifier"},
+      {R"({"Docker":{"version":"V027","type":null}})",
+       "invalid type: null, expected variant identifier"},
       {R"({"Docker":{"version":"V027","type":"ListContainers","type":"ListContainers","all":true}})",
        "duplicate field `type`"},
       {R"({"Docker":{"version":"V027","all":true}})", "missing field `type`"},
-      {R"({"Docker":{"version":"V026","type":"bogus"}})", "unknown variant `V026`, expected `V027`"},
-      {R"({"Docker":{"version":1}})", "invalid value: integer `1`, expected variant index 0 <= i < 1"},
-      {R"({"Docker":{"version":1.0}})", "invalid type: floating point `1.0`, expected variant identifier"},
-      {R"({"Docker":{"version":[],"type":"x"}})", "invalid type: sequence, expected variant identifier"},
+      {R"({"Docker":{"version":"V026","type":"bogus"}})",
+       "unknown variant `V026`, expected `V027`"},
+      {R"({"Docker":{"version":1}})",
+       "invalid value: integer `1`, expected variant index 0 <= i < 1"},
+      {R"({"Docker":{"version":1.0}})",
+       "invalid type: floating point `1.0`, expected variant identifier"},
+      {R"({"Docker":{"version":[],"type":"x"}})",
+       "invalid type: sequence, expected variant identifier"},
       {R"({"Docker":{"type":"ListContainers","all":true}})", "missing field `version`"},
       {R"({"Docker":{"version":"V027","version":"V027"}})", "duplicate field `version`"},
       // "version" first, then "type" (searched through the whole object), then members.
@@ -85,7 +91,8 @@ TEST(DockerCommands, WrapperEnvelopeAndCase) {
       {R"([{"Docker":1}])", "invalid type: sequence, expected string or map"},
       {R"({"Docker":"V027"})",
        "invalid type: string \"V027\", expected internally tagged enum DockerCommandProto"},
-      {R"({"Docker":null})", "invalid type: null, expected internally tagged enum DockerCommandProto"},
+      {R"({"Docker":null})",
+       "invalid type: null, expected internally tagged enum DockerCommandProto"},
   };
   for (const auto& c : cases) EXPECT_EQ(command(c.text), c.result) << c.text;
 }
@@ -105,7 +112,8 @@ TEST(DockerCommands, ArrayForm) {
       {R"({"Docker":["V027"]})", "missing field `type`"},
       {R"({"Docker":[]})", "missing field `version`"},
       {R"({"Docker":["V026"]})", "unknown variant `V026`, expected `V027`"},
-      {R"({"Docker":["V027","KillContainer","web",null]})", R"(KillContainer { container: "web", signal: None })"},
+      {R"({"Docker":["V027","KillContainer","web",null]})",
+       R"(KillContainer { container: "web", signal: None })"},
       {R"({"Docker":["V027","KillContainer","web"]})",
        "invalid length 1, expected struct variant DockerCommand::KillContainer with 2 elements"},
       {R"({"Docker":["V027","ListContainers"]})",
@@ -117,9 +125,11 @@ TEST(DockerCommands, ArrayForm) {
       {R"({"Docker":["V027","StartExec","e",true]})",
        "invalid length 2, expected struct variant DockerCommand::StartExec with 3 elements"},
       {R"({"Docker":["V027","CopyIntoContainer","c",1,"k"]})",
-       "invalid length 3, expected struct variant DockerCommand::CopyIntoContainer with 4 elements"},
+       "invalid length 3, expected struct variant DockerCommand::CopyIntoContainer with 4 "
+       "elements"},
       {R"({"Docker":["V027","StreamContainerLogs","c",true,true]})",
-       "invalid length 3, expected struct variant DockerCommand::StreamContainerLogs with 4 elements"},
+       "invalid length 3, expected struct variant DockerCommand::StreamContainerLogs with 4 "
+       "elements"},
       {R"({"Docker":["V027","RemoveContainer","c"]})",
        "invalid length 1, expected struct variant DockerCommand::RemoveContainer with 2 elements"},
       {R"({"Docker":["V027","CreateContainer","img"]})",
@@ -163,11 +173,12 @@ std::string create_with(std::string_view key, std::string_view value) {
 }
 
 TEST(ContainerDescriptions, Fields) {
-  EXPECT_EQ(create(kDescFields),
-            "CreateContainer(ContainerDesc { image: \"img\", runtime: \"runc\", user: None, ports: [], "
-            "env: [], open_stdin: false, stdin_once: false, attach_stdin: false, attach_stdout: true, "
-            "attach_stderr: true, tty: false, command: [\"sh\"], host_config: HostConfig { "
-            "network_mode: \"bridge\", privileged: false }, name: None, rm: true })");
+  EXPECT_EQ(
+      create(kDescFields),
+      "CreateContainer(ContainerDesc { image: \"img\", runtime: \"runc\", user: None, ports: [], "
+      "env: [], open_stdin: false, stdin_once: false, attach_stdin: false, attach_stdout: true, "
+      "attach_stderr: true, tty: false, command: [\"sh\"], host_config: HostConfig { "
+      "network_mode: \"bridge\", privileged: false }, name: None, rm: true })");
   EXPECT_EQ(create(kDescFields + R"(,"user":null,"name":null)"), create(kDescFields));
   EXPECT_NE(create_with("name", R"("web")").find("name: Some(\"web\")"), std::string::npos);
   EXPECT_EQ(create(R"("ports":[],"rm":true)"), "missing field `image`");
@@ -183,12 +194,15 @@ TEST(ContainerDescriptions, Fields) {
       {"host_config", "null", "invalid type: null, expected struct HostConfig"},
       {"tty", "null", "invalid type: null, expected a boolean"},
       {"host_config", R"(["host",true])", "network_mode: \"host\", privileged: true"},
-      {"host_config", R"(["host"])", "invalid length 1, expected struct HostConfig with 2 elements"},
+      {"host_config", R"(["host"])",
+       "invalid length 1, expected struct HostConfig with 2 elements"},
       {"ports", R"([[{"port":8080,"ip":"127.0.0.1"},{"port":80,"protocol":"Tcp"}]])",
-       "ports: [(HostPort { port: 8080, ip: Some(\"127.0.0.1\") }, PublishPort { port: 80, protocol: Tcp })]"},
+       "ports: [(HostPort { port: 8080, ip: Some(\"127.0.0.1\") }, PublishPort { port: 80, "
+       "protocol: Tcp })]"},
       {"ports", R"([[{"port":80,"protocol":"Tcp"},{"port":8080}]])", "missing field `protocol`"},
       {"ports", R"([[{"port":1},{"port":70000,"protocol":"Udp"}]])", "port: 70000, protocol: Udp"},
-      {"ports", R"([[{"port":1},{"port":-1,"protocol":"Udp"}]])", "invalid value: integer `-1`, expected u32"},
+      {"ports", R"([[{"port":1},{"port":-1,"protocol":"Udp"}]])",
+       "invalid value: integer `-1`, expected u32"},
       {"ports", R"([[{"port":1},{"port":4294967296,"protocol":"Udp"}]])",
        "invalid value: integer `4294967296`, expected u32"},
       {"ports", R"([[{"port":1},{"port":80.5,"protocol":"Udp"}]])",
@@ -207,14 +221,17 @@ TEST(ContainerDescriptions, Fields) {
       {"ports", R"([[{"port":1},{"port":2,"protocol":"Tcp"},3]])",
        "invalid length 3, expected 2 elements in sequence"},
       {"ports", R"([{"port":1}])", "invalid type: map, expected a tuple of size 2"},
-      {"ports", R"([[[1,null],[2,"Tcp"]]])", "HostPort { port: 1, ip: None }, PublishPort { port: 2, protocol: Tcp }"},
-      {"ports", R"([[[1],[2,"Tcp"]]])", "invalid length 1, expected struct HostPort with 2 elements"},
+      {"ports", R"([[[1,null],[2,"Tcp"]]])",
+       "HostPort { port: 1, ip: None }, PublishPort { port: 2, protocol: Tcp }"},
+      {"ports", R"([[[1],[2,"Tcp"]]])",
+       "invalid length 1, expected struct HostPort with 2 elements"},
       {"ports", R"([["x",[2,"Tcp"]]])", "invalid type: string \"x\", expected struct HostPort"},
       {"env", R"([["A","1=2"],["B",""]])", "env: [(\"A\", \"1=2\"), (\"B\", \"\")]"},
       {"env", R"([["A"]])", "invalid length 1, expected a tuple of size 2"},
       {"env", R"([["A","1","2"]])", "invalid length 3, expected 2 elements in sequence"},
       {"command", R"(["a",1])", "invalid type: integer `1`, expected a string"},
-      {"host_config", R"({"network_mode":"n","privileged":true,"privileged":true})", "duplicate field `privileged`"},
+      {"host_config", R"({"network_mode":"n","privileged":true,"privileged":true})",
+       "duplicate field `privileged`"},
   };
   for (const auto& c : cases) {
     const std::string got = create_with(c.key, c.value);
@@ -225,7 +242,8 @@ TEST(ContainerDescriptions, Fields) {
 TEST(ContainerDescriptions, ArrayFormReadsLikeObjectForm) {
   const std::string fifteen =
       R"(["img","nvidia",null,[],[["K","V"]],true,true,false,true,true,false,["run"],["host",true],"n",false])";
-  const std::string arr = command(R"({"Docker":["V027","CreateContainer",)" + fifteen.substr(1) + "}");
+  const std::string arr =
+      command(R"({"Docker":["V027","CreateContainer",)" + fifteen.substr(1) + "}");
   EXPECT_NE(arr.find("runtime: \"nvidia\""), std::string::npos) << arr;
   EXPECT_NE(arr.find("env: [(\"K\", \"V\")]"), std::string::npos) << arr;
   EXPECT_NE(arr.find("name: Some(\"n\")"), std::string::npos) << arr;
@@ -243,7 +261,8 @@ TEST(ExecDescriptions, Fields) {
             "CreateExec(ExecDesc { container: \"c\", attach_stdin: false, attach_stdout: true, "
             "attach_stderr: true, tty: false, user: None, workdir: None, privileged: false, env: "
             "[(\"A\", \"1\")], command: [\"ls\", \"-l\"] })");
-  EXPECT_NE(command(base + R"(,"user":"root","workdir":"/w"}})").find("user: Some(\"root\"), workdir: Some(\"/w\")"),
+  EXPECT_NE(command(base + R"(,"user":"root","workdir":"/w"}})")
+                .find("user: Some(\"root\"), workdir: Some(\"/w\")"),
             std::string::npos);
   EXPECT_EQ(command(R"({"Docker":{"version":"V027","type":"CreateExec","container":"c"}})"),
             "missing field `attach_stdin`");
@@ -258,10 +277,12 @@ TEST(RegistryCredentials, CasesAndTheirFaults) {
   EXPECT_EQ(pull("null"), R"(PullImage { image: "i", registry_auth: None })");
   EXPECT_EQ(pull(R"({"Token":{"identity_token":"secret"}})"),
             R"(PullImage { image: "i", registry_auth: Some(Token { identity_token: "****" }) })");
-  EXPECT_EQ(pull(R"({"Password":{"username":"u","password":"p"}})"),
-            R"(PullImage { image: "i", registry_auth: Some(Password { username: "u", password: "****", email: None, server_address: None }) })");
-  EXPECT_EQ(pull(R"({"Password":["u","","e@x","reg:5000"]})"),
-            R"(PullImage { image: "i", registry_auth: Some(Password { username: "u", password: "****", email: Some("e@x"), server_address: Some("reg:5000") }) })");
+  EXPECT_EQ(
+      pull(R"({"Password":{"username":"u","password":"p"}})"),
+      R"(PullImage { image: "i", registry_auth: Some(Password { username: "u", password: "****", email: None, server_address: None }) })");
+  EXPECT_EQ(
+      pull(R"({"Password":["u","","e@x","reg:5000"]})"),
+      R"(PullImage { image: "i", registry_auth: Some(Password { username: "u", password: "****", email: Some("e@x"), server_address: Some("reg:5000") }) })");
   EXPECT_EQ(pull(R"({"Password":["u","p"]})"),
             "invalid length 2, expected struct variant RegistryAuth::Password with 4 elements");
   EXPECT_EQ(pull(R"({"Token":[]})"),

@@ -15,7 +15,8 @@ CommandWithContext pulled(std::string_view command_json) {
 }
 
 TEST(DebugText, WorkedExampleOfAQueuedCommand) {
-  CommandWithContext c = pulled(R"({"Docker":{"version":"V027","type":"PullImage","image":"img"}})");
+  CommandWithContext c =
+      pulled(R"({"Docker":{"version":"V027","type":"PullImage","image":"img"}})");
   EXPECT_EQ(fmt::format("Running command:\n{:#?}", c),
             "Running command:\n"
             "CommandWithContext {\n"
@@ -32,37 +33,45 @@ TEST(DebugText, WorkedExampleOfAQueuedCommand) {
             "        ),\n"
             "    ),\n"
             "}");
-  EXPECT_EQ(fmt::format("{:?}", c),
-            "CommandWithContext { command_id: 5, cluster_name: \"c\", node_name: \"n\", bucket_id: 7, "
-            "command: Docker(V027(PullImage { image: \"img\", registry_auth: None })) }");
+  EXPECT_EQ(
+      fmt::format("{:?}", c),
+      "CommandWithContext { command_id: 5, cluster_name: \"c\", node_name: \"n\", bucket_id: 7, "
+      "command: Docker(V027(PullImage { image: \"img\", registry_auth: None })) }");
 }
 
 TEST(DebugText, StatusResultsAndTexts) {
   EXPECT_EQ(fmt::format("Setting node status to {:?}", NodeStatus::Hibernated),
             "Setting node status to Hibernated");
-  EXPECT_EQ(fmt::format("{:?}", CommandOutcome::ok(CommandResult{DockerCommandResult{DockerCommandResult::PullImage{}}})),
+  EXPECT_EQ(fmt::format("{:?}", CommandOutcome::ok(CommandResult{
+                                    DockerCommandResult{DockerCommandResult::PullImage{}}})),
             "Ok(Docker(PullImage))");
-  EXPECT_EQ(fmt::format("{:?}", CommandOutcome::err("a \"b\" \\ c\nd")), R"(Err("a \"b\" \\ c\nd"))");
+  EXPECT_EQ(fmt::format("{:?}", CommandOutcome::err("a \"b\" \\ c\nd")),
+            R"(Err("a \"b\" \\ c\nd"))");
   EXPECT_EQ(fmt::format("{:?}", CommandOutcome::ok(CommandResult{DockerCommandResult{
                                     DockerCommandResult::StartExec{std::int64_t{-1}}}})),
             "Ok(Docker(StartExec { exit_code: Some(-1) }))");
-  EXPECT_EQ(fmt::format("{:?}", CommandOutcome::ok(CommandResult{DockerCommandResult{
-                                    DockerCommandResult::ListContainers{{ContainerSummary{"i", "m", "c", 1, "s", {"/n"}}}}}})),
-            "Ok(Docker(ListContainers { containers: [ContainerSummary { container_id: \"i\", image: "
-            "\"m\", command: \"c\", created: 1, status: \"s\", names: [\"/n\"] }] }))");
-  CommandWithContext nl = pulled(R"({"Docker":{"version":"V027","type":"KillContainer","container":"a\nb","signal":"SIGKILL"}})");
-  EXPECT_NE(fmt::format("{:#?}", nl).find("            KillContainer {\n"
-                                          "                container: \"a\\nb\",\n"
-                                          "                signal: Some(\n"
-                                          "                    \"SIGKILL\",\n"
-                                          "                ),\n"),
+  EXPECT_EQ(
+      fmt::format("{:?}", CommandOutcome::ok(
+                              CommandResult{DockerCommandResult{DockerCommandResult::ListContainers{
+                                  {ContainerSummary{"i", "m", "c", 1, "s", {"/n"}}}}}})),
+      "Ok(Docker(ListContainers { containers: [ContainerSummary { container_id: \"i\", image: "
+      "\"m\", command: \"c\", created: 1, status: \"s\", names: [\"/n\"] }] }))");
+  CommandWithContext nl = pulled(
+      R"({"Docker":{"version":"V027","type":"KillContainer","container":"a\nb","signal":"SIGKILL"}})");
+  EXPECT_NE(fmt::format("{:#?}", nl)
+                .find("            KillContainer {\n"
+                      "                container: \"a\\nb\",\n"
+                      "                signal: Some(\n"
+                      "                    \"SIGKILL\",\n"
+                      "                ),\n"),
             std::string::npos)
       << fmt::format("{:#?}", nl);
 }
 
 TEST(DebugText, Capabilities) {
   NodeCapabilities none{std::nullopt, "0.28.0"};
-  EXPECT_EQ(fmt::format("{:?}", none), "NodeCapabilities { docker: None, client_version: \"0.28.0\" }");
+  EXPECT_EQ(fmt::format("{:?}", none),
+            "NodeCapabilities { docker: None, client_version: \"0.28.0\" }");
   EXPECT_EQ(fmt::format("{:#?}", none),
             "NodeCapabilities {\n    docker: None,\n    client_version: \"0.28.0\",\n}");
   NodeCapabilities caps{DockerCapabilities{{"V", "B", 4}, {}, {1, 2}}, "0.28.0"};
@@ -92,8 +101,9 @@ TEST(DebugText, Capabilities) {
 
 TEST(DebugText, RegistryAuthNeverShowsSecrets) {
   RegistryAuth empty{RegistryAuth::Password{"u", "", std::nullopt, "r"}};
-  EXPECT_EQ(fmt::format("{:?}", empty),
-            R"(Password { username: "u", password: "****", email: None, server_address: Some("r") })");
+  EXPECT_EQ(
+      fmt::format("{:?}", empty),
+      R"(Password { username: "u", password: "****", email: None, server_address: Some("r") })");
   RegistryAuth token{RegistryAuth::Token{"tok-secret"}};
   EXPECT_EQ(fmt::format("{:?}", token), R"(Token { identity_token: "****" })");
   EXPECT_EQ(fmt::format("{:#?}", token), "Token {\n    identity_token: \"****\",\n}");
@@ -107,7 +117,8 @@ TEST(DebugText, RegistryAuthNeverShowsSecrets) {
 TEST(DebugText, DescriptionsAndPorts) {
   HostConfig h{"bridge", true};
   EXPECT_EQ(fmt::format("{:?}", h), R"(HostConfig { network_mode: "bridge", privileged: true })");
-  EXPECT_EQ(fmt::format("{:?}", base::dbg(PortPair{HostPort{1, std::nullopt}, PublishPort{2, PortProtocol::Sctp}})),
+  EXPECT_EQ(fmt::format("{:?}", base::dbg(PortPair{HostPort{1, std::nullopt},
+                                                   PublishPort{2, PortProtocol::Sctp}})),
             "(HostPort { port: 1, ip: None }, PublishPort { port: 2, protocol: Sctp })");
   EXPECT_EQ(port_protocol_text(PortProtocol::Udp), "udp");
 }

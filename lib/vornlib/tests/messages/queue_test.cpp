@@ -17,7 +17,8 @@ std::string poll(std::string_view body) {
 
 TEST(CommandQueue, Replies) {
   const std::string context =
-      R"({"command_id":5,"cluster_name":"c","node_name":"n","bucket_id":7,"command":)" + kCommand + "}";
+      R"({"command_id":5,"cluster_name":"c","node_name":"n","bucket_id":7,"command":)" + kCommand +
+      "}";
   const std::string read =
       "CommandWithContextOpt { context: Some(CommandWithContext { command_id: 5, cluster_name: "
       "\"c\", node_name: \"n\", bucket_id: 7, command: Docker(V027(StartContainer { container: "
@@ -43,14 +44,16 @@ TEST(CommandQueue, Replies) {
        "unknown variant `V022`, expected `V023` at line 1 column 17"},
       {R"({"context":)" + context + R"(,"version":"V022"})",
        "unknown variant `V022`, expected `V023` at line 1 column 189"},
-      {with_field("\"command_id\":5", "\"command_id\":-1"), "invalid value: integer `-1`, expected u64"},
+      {with_field("\"command_id\":5", "\"command_id\":-1"),
+       "invalid value: integer `-1`, expected u64"},
       {with_field("\"bucket_id\":7", "\"bucket_id\":1.5"),
        "invalid type: floating point `1.5`, expected u64"},
       {with_field("\"command_id\"", "\"Command_id\""), "missing field `command_id`"},
       {with_field("\"cluster_name\":\"c\",", ""), "missing field `cluster_name`"},
       {with_field("\"node_name\":\"n\",", ""), "missing field `node_name`"},
       {with_field(",\"command\":" + kCommand, ""), "missing field `command`"},
-      {with_field("\"bucket_id\":7,", "\"bucket_id\":7,\"bucket_id\":7,"), "duplicate field `bucket_id`"},
+      {with_field("\"bucket_id\":7,", "\"bucket_id\":7,\"bucket_id\":7,"),
+       "duplicate field `bucket_id`"},
       {R"({"version":"V023","context":{}})", "missing field `command_id`"},
       {R"({"version":"V023","context":"x"})",
        "invalid type: string \"x\", expected struct CommandWithContext"},
@@ -61,7 +64,8 @@ TEST(CommandQueue, Replies) {
       {R"(["V023"])", "invalid length 0, expected struct CommandWithContextOpt with 1 element"},
       {R"(["V023",null,null])", "invalid length 2, expected 1 element in sequence"},
       {R"(true)",
-       "invalid type: boolean `true`, expected internally tagged enum CommandWithContextOptProto at "
+       "invalid type: boolean `true`, expected internally tagged enum CommandWithContextOptProto "
+       "at "
        "line 1 column 4"},
       {"", "EOF while parsing a value at line 1 column 0"},
       // The content's fault beats the trailing characters; a syntax fault beats the content's.
@@ -84,7 +88,8 @@ TEST(CommandQueue, CreateContainerWithEverything) {
       R"("host_config":{"network_mode":"bridge","privileged":true},"name":"web","version":"V027"}}}})";
   auto r = CommandWithContextOptProto::from_json(body);
   ASSERT_TRUE(r) << r.error().display();
-  const auto* create = std::get_if<DockerCommand::CreateContainer>(&r->content.context->command.docker.command.value);
+  const auto* create = std::get_if<DockerCommand::CreateContainer>(
+      &r->content.context->command.docker.command.value);
   ASSERT_NE(create, nullptr);
   ContainerDesc want;
   want.image = "busybox";
@@ -92,7 +97,8 @@ TEST(CommandQueue, CreateContainerWithEverything) {
   want.user = "1000";
   want.ports = {{HostPort{8080, "0.0.0.0"}, PublishPort{80, PortProtocol::Tcp}}};
   want.env = {{"A", "1"}};
-  want.open_stdin = want.stdin_once = want.attach_stdin = want.attach_stdout = want.attach_stderr = true;
+  want.open_stdin = want.stdin_once = want.attach_stdin = want.attach_stdout = want.attach_stderr =
+      true;
   want.command = {"sh", "-c", "echo hi"};
   want.host_config = HostConfig{"bridge", true};
   want.name = "web";
@@ -101,32 +107,40 @@ TEST(CommandQueue, CreateContainerWithEverything) {
 
 TEST(CommandQueue, ResultBodiesAreByteExact) {
   using R = DockerCommandResult;
-  auto body = [](R::Cases c) { return CommandResultProto{CommandOutcome::ok(CommandResult{R{std::move(c)}})}.to_json(); };
-  EXPECT_EQ(body(R::PullImage{}), R"({"version":"V023","result":{"Ok":{"Docker":{"type":"PullImage"}}}})");
-  EXPECT_EQ(body(R::StartContainer{}),
-            R"({"version":"V023","result":{"Ok":{"Docker":{"type":"StartContainer","exit_code":null}}}})");
+  auto body = [](R::Cases c) {
+    return CommandResultProto{CommandOutcome::ok(CommandResult{R{std::move(c)}})}.to_json();
+  };
+  EXPECT_EQ(body(R::PullImage{}),
+            R"({"version":"V023","result":{"Ok":{"Docker":{"type":"PullImage"}}}})");
+  EXPECT_EQ(
+      body(R::StartContainer{}),
+      R"({"version":"V023","result":{"Ok":{"Docker":{"type":"StartContainer","exit_code":null}}}})");
   EXPECT_EQ(body(R::StartExec{0}),
             R"({"version":"V023","result":{"Ok":{"Docker":{"type":"StartExec","exit_code":0}}}})");
   EXPECT_EQ(body(R::StartExec{-9}),
             R"({"version":"V023","result":{"Ok":{"Docker":{"type":"StartExec","exit_code":-9}}}})");
-  EXPECT_EQ(body(R::ListContainers{}),
-            R"({"version":"V023","result":{"Ok":{"Docker":{"type":"ListContainers","containers":[]}}}})");
-  EXPECT_EQ(body(R::CreateContainer{"id\"1"}),
-            R"({"version":"V023","result":{"Ok":{"Docker":{"type":"CreateContainer","container_id":"id\"1"}}}})");
+  EXPECT_EQ(
+      body(R::ListContainers{}),
+      R"({"version":"V023","result":{"Ok":{"Docker":{"type":"ListContainers","containers":[]}}}})");
+  EXPECT_EQ(
+      body(R::CreateContainer{"id\"1"}),
+      R"({"version":"V023","result":{"Ok":{"Docker":{"type":"CreateContainer","container_id":"id\"1"}}}})");
   EXPECT_EQ(body(R::CreateExec{"e"}),
             R"({"version":"V023","result":{"Ok":{"Docker":{"type":"CreateExec","exec_id":"e"}}}})");
-  EXPECT_EQ(body(R::ListContainers{{ContainerSummary{"c1", "img", "sh", -5, "Up \"1\"", {}},
-                                     ContainerSummary{"c2", "i", "", 1700000000, "", {"/a", "/b"}}}}),
-            R"({"version":"V023","result":{"Ok":{"Docker":{"type":"ListContainers","containers":[)"
-            R"({"container_id":"c1","image":"img","command":"sh","created":-5,"status":"Up \"1\"","names":[]},)"
-            R"({"container_id":"c2","image":"i","command":"","created":1700000000,"status":"","names":["/a","/b"]}]}}}})");
-  for (auto [c, name] : {std::pair<R::Cases, const char*>{R::CopyIntoContainer{}, "CopyIntoContainer"},
-                         {R::CopyFromContainer{}, "CopyFromContainer"},
-                         {R::StreamContainerLogs{}, "StreamContainerLogs"},
-                         {R::KillContainer{}, "KillContainer"},
-                         {R::RemoveContainer{}, "RemoveContainer"}}) {
-    EXPECT_EQ(body(c), std::string(R"({"version":"V023","result":{"Ok":{"Docker":{"type":")") + name +
-                           "\"}}}}");
+  EXPECT_EQ(
+      body(R::ListContainers{{ContainerSummary{"c1", "img", "sh", -5, "Up \"1\"", {}},
+                              ContainerSummary{"c2", "i", "", 1700000000, "", {"/a", "/b"}}}}),
+      R"({"version":"V023","result":{"Ok":{"Docker":{"type":"ListContainers","containers":[)"
+      R"({"container_id":"c1","image":"img","command":"sh","created":-5,"status":"Up \"1\"","names":[]},)"
+      R"({"container_id":"c2","image":"i","command":"","created":1700000000,"status":"","names":["/a","/b"]}]}}}})");
+  for (auto [c, name] :
+       {std::pair<R::Cases, const char*>{R::CopyIntoContainer{}, "CopyIntoContainer"},
+        {R::CopyFromContainer{}, "CopyFromContainer"},
+        {R::StreamContainerLogs{}, "StreamContainerLogs"},
+        {R::KillContainer{}, "KillContainer"},
+        {R::RemoveContainer{}, "RemoveContainer"}}) {
+    EXPECT_EQ(body(c), std::string(R"({"version":"V023","result":{"Ok":{"Docker":{"type":")") +
+                           name + "\"}}}}");
   }
   EXPECT_EQ(CommandResultProto{CommandOutcome::err("No such container: \"x\"\n")}.to_json(),
             R"({"version":"V023","result":{"Err":"No such container: \"x\"\n"}})");

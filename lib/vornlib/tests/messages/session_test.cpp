@@ -23,8 +23,9 @@ TEST(SessionMessages, WrittenBodiesAreByteExact) {
   EXPECT_EQ(NodeStatusProto{NodeStatus::NotResponding}.to_json(),
             R"({"version":"V021","NotResponding":null})");
   EXPECT_EQ(NodeStatusProto{NodeStatus::Offline}.to_json(), R"({"version":"V021","Offline":null})");
-  EXPECT_EQ((ClientInfo{"vorn-desktop", "stable", "linux", "x86_64", "0.28.0"}.to_json()),
-            R"({"app":"vorn-desktop","channel":"stable","os":"linux","arch":"x86_64","version":"0.28.0"})");
+  EXPECT_EQ(
+      (ClientInfo{"vorn-desktop", "stable", "linux", "x86_64", "0.28.0"}.to_json()),
+      R"({"app":"vorn-desktop","channel":"stable","os":"linux","arch":"x86_64","version":"0.28.0"})");
 }
 
 TEST(SessionMessages, ClientInfoNamesTheRunningPlatform) {
@@ -40,17 +41,20 @@ TEST(SessionMessages, CapabilityReportBodies) {
   EXPECT_EQ(NodeCapabilitiesProto{caps}.to_json(),
             R"({"version":"V028","docker":null,"client_version":"0.28.0"})");
   caps.docker = DockerCapabilities{};
-  EXPECT_EQ(NodeCapabilitiesProto{caps}.to_json(),
-            R"({"version":"V028","docker":{"cpu":{"vendor":"","brand":"","physical_core_count":0},"gpus":[],"memory":{"version":"MemoryCapabilities","total_memory":0,"total_swap":0}},"client_version":"0.28.0"})");
+  EXPECT_EQ(
+      NodeCapabilitiesProto{caps}.to_json(),
+      R"({"version":"V028","docker":{"cpu":{"vendor":"","brand":"","physical_core_count":0},"gpus":[],"memory":{"version":"MemoryCapabilities","total_memory":0,"total_swap":0}},"client_version":"0.28.0"})");
   caps.docker->gpus.push_back(GPUCapabilities{});
-  EXPECT_EQ(NodeCapabilitiesProto{caps}.to_json(),
-            R"({"version":"V028","docker":{"cpu":{"vendor":"","brand":"","physical_core_count":0},"gpus":[{"vendor":"","brand":"","memory":0,"cuda_compute_capability":{"major":0,"minor":0}}],"memory":{"version":"MemoryCapabilities","total_memory":0,"total_swap":0}},"client_version":"0.28.0"})");
+  EXPECT_EQ(
+      NodeCapabilitiesProto{caps}.to_json(),
+      R"({"version":"V028","docker":{"cpu":{"vendor":"","brand":"","physical_core_count":0},"gpus":[{"vendor":"","brand":"","memory":0,"cuda_compute_capability":{"major":0,"minor":0}}],"memory":{"version":"MemoryCapabilities","total_memory":0,"total_swap":0}},"client_version":"0.28.0"})");
   caps.docker->cpu = CPUCapabilities{"GenuineIntel", "Intel\xc2\xae Core\xe2\x84\xa2 i7", 8};
   caps.docker->memory = MemoryCapabilities{17179869184u, 2147483648u};
-  EXPECT_NE(NodeCapabilitiesProto{caps}.to_json().find(
-                "\"cpu\":{\"vendor\":\"GenuineIntel\",\"brand\":\"Intel\xc2\xae Core\xe2\x84\xa2 i7\","
-                "\"physical_core_count\":8}"),
-            std::string::npos);
+  EXPECT_NE(
+      NodeCapabilitiesProto{caps}.to_json().find(
+          "\"cpu\":{\"vendor\":\"GenuineIntel\",\"brand\":\"Intel\xc2\xae Core\xe2\x84\xa2 i7\","
+          "\"physical_core_count\":8}"),
+      std::string::npos);
 }
 
 TEST(SessionMessages, CapabilityEquality) {
@@ -99,8 +103,10 @@ TEST(SessionMessages, RegistrationReplies) {
       {R"({"version":"V020","id":)" + id + "}",
        "unknown variant `V020`, expected `V021` at line 1 column 17"},
       {R"({"version":"V020",)", "unknown variant `V020`, expected `V021` at line 1 column 17"},
-      {R"({"version":null})", "invalid type: null, expected variant identifier at line 1 column 15"},
-      {R"({"version":0})", "invalid type: integer `0`, expected variant identifier at line 1 column 12"},
+      {R"({"version":null})",
+       "invalid type: null, expected variant identifier at line 1 column 15"},
+      {R"({"version":0})",
+       "invalid type: integer `0`, expected variant identifier at line 1 column 12"},
       {R"({"version":"V021","version":"V021"})", "duplicate field `version` at line 1 column 27"},
       {R"({"id":"x"})", "missing field `version` at line 1 column 10"},
       {R"([])", "missing field `version` at line 1 column 2"},
@@ -132,7 +138,8 @@ TEST(SessionMessages, ValidationReplies) {
     std::string body;
     std::string result;
   } cases[] = {
-      {R"({"update_required":false})", "ClientRequirements { update_package: None, update_required: false }"},
+      {R"({"update_required":false})",
+       "ClientRequirements { update_package: None, update_required: false }"},
       {R"({"update_package":null,"update_required":true,"x":{}})",
        "ClientRequirements { update_package: None, update_required: true }"},
       {R"({"update_package":{"version":"1.0.0","url":"https://x/a.zip","sha256":"ab","size":10,"other":1},"update_required":true})",
@@ -143,7 +150,8 @@ TEST(SessionMessages, ValidationReplies) {
        "\"s\", size: 5 }), update_required: false }"},
       {R"([null,true])", "ClientRequirements { update_package: None, update_required: true }"},
       {R"({"update_package":null})", "missing field `update_required` at line 1 column 23"},
-      {R"({"update_required":1})", "invalid type: integer `1`, expected a boolean at line 1 column 20"},
+      {R"({"update_required":1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 20"},
       {R"({"update_required":null})", "invalid type: null, expected a boolean at line 1 column 23"},
       {R"({"update_required":true,"update_required":true})",
        "duplicate field `update_required` at line 1 column 41"},
@@ -165,9 +173,11 @@ TEST(SessionMessages, ValidationReplies) {
        "trailing characters at line 1 column 36"},
       {R"({"update_package":"x","update_required":true})",
        "invalid type: string \"x\", expected struct Package at line 1 column 21"},
-      {R"([null])", "invalid length 1, expected struct ClientRequirements with 2 elements at line 1 column 6"},
+      {R"([null])",
+       "invalid length 1, expected struct ClientRequirements with 2 elements at line 1 column 6"},
       {R"([null,true,1])", "trailing characters at line 1 column 12"},
-      {R"("x")", "invalid type: string \"x\", expected struct ClientRequirements at line 1 column 3"},
+      {R"("x")",
+       "invalid type: string \"x\", expected struct ClientRequirements at line 1 column 3"},
       {R"({"update_required":false} {})", "trailing characters at line 1 column 27"},
   };
   for (const auto& c : cases) EXPECT_EQ(requirements(c.body), c.result) << c.body;
@@ -198,9 +208,12 @@ TEST(FileLists, ReadWithPositions) {
       {R"({})", "missing field `files` at line 1 column 2"},
       {R"({"files":null})", "invalid type: null, expected a sequence at line 1 column 13"},
       {R"({"files":[{}]})", "missing field `name` at line 1 column 12"},
-      {R"({"files":[{"name":7}]})", "invalid type: integer `7`, expected a string at line 1 column 19"},
-      {R"({"files":[null]})", "invalid type: null, expected struct FileMetadata at line 1 column 14"},
-      {R"({"files":[[]]})", "invalid length 0, expected struct FileMetadata with 1 element at line 1 column 12"},
+      {R"({"files":[{"name":7}]})",
+       "invalid type: integer `7`, expected a string at line 1 column 19"},
+      {R"({"files":[null]})",
+       "invalid type: null, expected struct FileMetadata at line 1 column 14"},
+      {R"({"files":[[]]})",
+       "invalid length 0, expected struct FileMetadata with 1 element at line 1 column 12"},
       {R"({"files":[["a","b"]]})", "trailing characters at line 1 column 16"},
       {R"([])", "invalid length 0, expected struct ListFiles with 1 element at line 1 column 2"},
       {R"([[],[]])", "trailing characters at line 1 column 5"},

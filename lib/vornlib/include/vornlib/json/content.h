@@ -34,8 +34,7 @@ using FieldFn = FunctionRef<Status(std::size_t, Value&)>;
 // sequence"); any other value: "invalid type: ..., expected {type_text}".
 Status read_record(Value& value, const RecordSpec& spec, FieldFn read_field);
 Status read_record_entries(Object& entries, const RecordSpec& spec, FieldFn read_field);
-Status read_record_elements(std::span<Value> elements, const RecordSpec& spec,
-                            FieldFn read_field);
+Status read_record_elements(std::span<Value> elements, const RecordSpec& spec, FieldFn read_field);
 
 Result<std::string> take_string(Value& value, std::string_view expected = "a string");
 Result<bool> get_bool(const Value& value, std::string_view expected = "a boolean");

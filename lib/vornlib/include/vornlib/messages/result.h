@@ -79,7 +79,7 @@ struct DockerCommandResult {
 // The single case Docker.
 struct CommandResult {
   DockerCommandResult docker;
-  void write_json(json::Writer& w) const;  // {"Docker":{...}}
+  void write_json(json::Writer& w) const;         // {"Docker":{...}}
   void debug_fmt(base::DebugFormatter& f) const;  // Docker(...)
   bool operator==(const CommandResult&) const = default;
 };
