@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async_mutex.h"
 #include "base/task.h"
 #include "run_time_support.h"
 
@@ -85,6 +86,32 @@ TEST_F(TimeoutTest, AJoinWithATimeLimitLeavesTheTaskRunning) {
   clock_.advance(9s);
   poll();
   EXPECT_EQ(worker.join_blocking().value(), 42);
+}
+
+// A lock wait with a time limit: the waiter that gives up leaves the line, and one that
+// gets the lock in time holds it.
+TEST_F(TimeoutTest, ALockWaitThatRunsOutOfTimeLeavesTheLine) {
+  base::AsyncMutex mutex;
+  auto held = mutex.lock_blocking();
+  auto try_lock = [&] {
+    return base::spawn(executor(), base::with_timeout(clock_, 1s, mutex.lock()));
+  };
+  auto gave_up = try_lock();
+  poll();
+  ASSERT_EQ(mutex.waiting(), 1u);
+  clock_.advance(1s);
+  poll();
+  EXPECT_FALSE(gave_up.join_blocking().value().has_value());
+  EXPECT_EQ(mutex.waiting(), 0u);
+
+  auto got_it = try_lock();
+  poll();
+  held.unlock();
+  poll();
+  auto guard = got_it.join_blocking().value();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_TRUE(guard->owns_lock());
+  EXPECT_EQ(clock_.sleepers(), 0u);
 }
 
 }  // namespace
