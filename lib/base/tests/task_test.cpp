@@ -263,8 +263,11 @@ TEST(TaskDeathTest, BlockingJoinOnARunTimeThreadIsAsserted) {
         asio::co_spawn(
             context,
             [&]() -> asio::awaitable<void> {
+              // Finished first, so that a build without asserts does not block here.
+              while (!task.is_finished()) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+              }
               (void)task.join_blocking();
-              co_return;
             },
             asio::detached);
         context.run();
