@@ -1,0 +1,190 @@
+// The configuration store: the agent's three per-user configurations (credentials,
+// docker_registry_auth, schedule), each in a YAML file of its own in the configuration
+// directory, held in one process-wide store behind an asynchronous mutex.
+//
+// Every operation that walks the entries walks them in that fixed order. The operations
+// do blocking file I/O on the caller's thread; callers hold the store's lock.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/async_mutex.h"
+#include "base/debug.h"
+#include "base/io_error.h"
+#include "base/result.h"
+#include "config/directory_error.h"
+#include "config/records.h"
+#include "config/schedule.h"
+
+namespace platform {
+class SecretStore;
+}
+
+namespace config::config::all_configs {
+
+// A file's last-write time; two times compare as numbers.
+using FileTime = std::filesystem::file_time_type;
+
+// The error of every file operation of the store: a configuration-file error of one of
+// the kinds below, or an operating-system I/O error. Its display text is all that is
+// reported; the cause (a YAML position, an errno) shows in the debug text only.
+class ConfigFileError {
+ public:
+  enum class Kind {
+    BadYaml,             // "Bad YAML data"
+    DirectoryCreation,   // "Failed to create directory"
+    Load,                // "Failed to load configuration file"
+    BadConfigDirectory,  // "Bad configuration directory: " + reason
+    Serialization,       // "Failed to serialize configuration data into YAML"
+    Write,               // "Failed to write configuration file"
+    Read,                // "Failed to read configuration file"
+    Open,                // "Failed to open configuration file"
+    Io,                  // the I/O error's own text
+  };
+
+  ConfigFileError() = default;  // a general load error; results need a default
+  // A configuration-file error; `detail` is the reason of BadConfigDirectory and the
+  // cause of the others.
+  ConfigFileError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  ConfigFileError(base::IoError error) : kind_(Kind::Io), io_(std::move(error)) {}
+
+  Kind kind() const { return kind_; }
+  const base::IoError* io_error() const { return io_ ? &*io_ : nullptr; }
+
+  std::string display() const;
+  // `ConfigError(BadYaml("cause"))`, or `IoError(<the I/O error's debug text>)`.
+  void debug_fmt(base::DebugFormatter& f) const;
+
+ private:
+  Kind kind_ = Kind::Load;
+  std::string detail_;
+  std::optional<base::IoError> io_;
+};
+
+[[noreturn]] void throw_exception_from_error(const ConfigFileError& e,
+                                             const boost::source_location& location);
+
+// One configuration in memory.
+template <class T>
+struct ConfigEntry {
+  T value;           // the value in force
+  std::string name;  // the configuration name, also the file's stem
+  // The file's time as seen after the last successful load or save (after a failed
+  // load, the time of the file that failed, so that it is not read again until it
+  // changes); absent when it could not be read.
+  std::optional<FileTime> modified;
+};
+
+struct AllConfigs {
+  ConfigEntry<Credentials> credentials;
+  ConfigEntry<DockerRegistryAuth> docker_registry_auth;
+  ConfigEntry<schedule::WeeklySchedule> schedule;
+};
+
+// Where the store finds its files and keeps its passwords. The default is the user's
+// configuration directory and the Secret Service; tests give a folder and a fake.
+struct Context {
+  // Asked on every use; a failure means the directory cannot be determined.
+  std::function<base::Result<std::filesystem::path, DirectoryError>()> config_dir;
+  platform::SecretStore* secrets = nullptr;  // not owned; must outlive the context's users
+};
+
+const Context& default_context();
+
+template <class T>
+struct Loaded {
+  T value;
+  std::optional<FileTime> modified;
+};
+
+// The configuration directory joined with `name` + ".yml".
+base::Result<std::filesystem::path, ConfigFileError> config_file_path(
+    std::string_view name, const Context& context = default_context());
+
+// The file's last-write time.
+base::Result<FileTime, ConfigFileError> config_modified_time(
+    std::string_view name, const Context& context = default_context());
+
+// Reads the file of configuration `name`. A missing file is created with T's default
+// (and its folder with it), and the default is the value. The passwords of the
+// credential configurations come from the secret store; a password found written in
+// the file goes into the secret store and the file is rewritten without it.
+// Instantiated for Credentials, DockerRegistryAuth and WeeklySchedule.
+template <class T>
+base::Result<Loaded<T>, ConfigFileError> load_config(std::string_view name,
+                                                     const Context& context = default_context());
+
+// Writes `value` to the file of `name` and returns the file's new time. The file is
+// replaced whole: a new file is written beside it, flushed and renamed over it (over a
+// symbolic link's target), with the old file's mode, so a failure leaves the old file
+// as it was. A file that cannot be opened for writing fails the save. Passwords go to
+// the secret store; the file holds the empty text in their place.
+template <class T>
+base::Result<FileTime, ConfigFileError> save_config(std::string_view name, const T& value,
+                                                    const Context& context = default_context());
+
+// Loads every configuration; one that cannot be loaded is reported (WARN) and its
+// default is in force. Never fails.
+AllConfigs load_all_configs(const Context& context = default_context());
+
+// Loads again each file whose time is strictly later than the entry's (or that has no
+// recorded time). A file that cannot be read keeps the value in force; a deleted file is
+// not recreated. Reports problems in the log only.
+void reload_changed_configs(AllConfigs& configs, const Context& context = default_context());
+
+// Puts `value` in force and saves it; a failed save is reported (WARN) and the new value
+// stays in force with the recorded time unchanged. Returns the previous value.
+template <class T>
+T set_config(ConfigEntry<T>& entry, T value, const Context& context = default_context());
+
+// Opens the file of `name` with the desktop's default application, without creating
+// it. Reports problems in the log only.
+void open_config_file(std::string_view name, const Context& context = default_context());
+
+// The store: AllConfigs behind a first-come, first-served mutex.
+// Thread safety: lock before touching the configurations; a Lock gives access until it
+// is destroyed. Lock order: this store before the shared worker record.
+class ConfigStore {
+ public:
+  // Loads every configuration (load_all_configs).
+  explicit ConfigStore(Context context);
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
+
+  class Lock {
+   public:
+    AllConfigs& operator*() const { return *configs_; }
+    AllConfigs* operator->() const { return configs_; }
+
+   private:
+    friend class ConfigStore;
+    Lock(base::AsyncMutex::Guard guard, AllConfigs* configs)
+        : guard_(std::move(guard)), configs_(configs) {}
+    base::AsyncMutex::Guard guard_;
+    AllConfigs* configs_;
+  };
+
+  // For tasks on the run time.
+  boost::asio::awaitable<Lock> lock();
+  // For threads that drive no asynchronous tasks (main, tray); never on a run-time thread.
+  Lock lock_blocking();
+  // The context the store's operations are to be called with.
+  const Context& context() const { return context_; }
+
+ private:
+  Context context_;
+  base::AsyncMutex mutex_;
+  AllConfigs configs_;
+};
+
+// The process-wide store, loaded by its first user; concurrent first users wait for the
+// one load. Lives until the process ends.
+ConfigStore& config_store();
+
+}  // namespace config::config::all_configs

@@ -1,0 +1,470 @@
+#include "config/all_configs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <type_traits>
+
+#include "base/log.h"
+#include "base/quoted.h"
+#include "config/directories.h"
+#include "platform/open_with.h"
+#include "platform/secret_store.h"
+#include "utf8.h"
+#include "yaml_forms.h"
+
+namespace config::config::all_configs {
+namespace {
+
+constexpr std::string_view kLogTarget = "config::config::all_configs";
+
+namespace fs = std::filesystem;
+using schedule::WeeklySchedule;
+using Kind = ConfigFileError::Kind;
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+// --- Passwords -----------------------------------------------------------------------
+
+template <class T>
+constexpr bool kHasPassword = !std::is_same_v<T, WeeklySchedule>;
+
+std::string* password_of(Credentials& value) { return &value.password; }
+std::string* password_of(DockerRegistryAuth& value) {
+  return value.credentials ? &value.credentials->password : nullptr;
+}
+
+platform::SecretStore& secrets_of(const Context& context) { return *context.secrets; }
+
+// The file's text of `value`, its password (if any) given to the secret store first. An
+// empty password is not stored: it protects nothing, and a machine without a secret store
+// can still write the default files. It clears what an earlier save stored, where a store
+// can be reached.
+// `password_stored`: the secret store holds the password already; only the file is due.
+template <class T>
+base::Result<std::string, ConfigFileError> file_text(std::string_view name, T value,
+                                                     const Context& context, bool password_stored) {
+  if constexpr (kHasPassword<T>) {
+    std::string* password = password_of(value);
+    if (password_stored) {
+      if (password != nullptr) password->clear();
+    } else if (password != nullptr && !password->empty()) {
+      auto stored = secrets_of(context).store(name, *password);
+      if (!stored) return ConfigFileError(Kind::Serialization, stored.error().message());
+      password->clear();
+    } else if (auto cleared = secrets_of(context).clear(name);
+               !cleared && !cleared.error().unavailable()) {
+      return ConfigFileError(Kind::Serialization, cleared.error().message());
+    }
+  }
+  auto text = yaml::Form<T>::write(value);
+  if (!text) return ConfigFileError(Kind::Serialization, text.error().message);
+  return std::move(*text);
+}
+
+// --- Writing the file whole ------------------------------------------------------------
+
+// The file a path finally names, following symbolic links, so that a link to the file
+// stays a link.
+base::Result<fs::path, ConfigFileError> final_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path link = fs::read_symlink(path, ec);
+    if (ec) return ConfigFileError(Kind::Open, ec.message());
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return ConfigFileError(Kind::Open, errno_text(ELOOP));
+}
+
+std::string temporary_name(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned seed = std::random_device{}();
+  return fmt::format(".{}.{:x}-{:x}-{}.tmp", target.filename().string(), seed,
+                     static_cast<unsigned>(::getpid()), counter++);
+}
+
+class TemporaryFile {
+ public:
+  ~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  // Creates a new file beside `target` with the permissions a new file gets.
+  base::Result<void, ConfigFileError> create(const fs::path& target) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::path candidate = target.parent_path() / temporary_name(target);
+      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        path_ = std::move(candidate);
+        return {};
+      }
+      if (errno != EEXIST) return ConfigFileError(Kind::Open, errno_text(errno));
+    }
+    return ConfigFileError(Kind::Open, errno_text(EEXIST));
+  }
+  int fd() const { return fd_; }
+  // Closes the file and renames it to `target`; from then on it is no longer removed.
+  base::Result<void, ConfigFileError> commit(const fs::path& target) {
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return ConfigFileError(Kind::Write, errno_text(errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return ConfigFileError(Kind::Write, errno_text(errno));
+    }
+    path_.clear();
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+  fs::path path_;
+};
+
+base::Result<void, ConfigFileError> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ConfigFileError(Kind::Write, errno_text(errno));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Replaces the file at `path` with `text`: the old file stays whole until the new one is
+// on disk.
+base::Result<void, ConfigFileError> replace_file(const fs::path& path, std::string_view text) {
+  auto target = final_target(path);
+  if (!target) return target.error();
+
+  // The existing file must be writable for us, as when it was rewritten in place: a
+  // file made read-only keeps the user's content.
+  std::optional<struct stat> existing;
+  int fd = ::open(target->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    struct stat st;
+    int rc = ::fstat(fd, &st);
+    ::close(fd);
+    if (rc == 0) existing = st;
+  } else if (errno != ENOENT) {
+    return ConfigFileError(Kind::Open, errno_text(errno));
+  }
+
+  TemporaryFile temporary;
+  if (auto created = temporary.create(*target); !created) return created.error();
+  if (auto written = write_all(temporary.fd(), text); !written) return written.error();
+  if (existing) {
+    if (::fchmod(temporary.fd(), existing->st_mode & 07777) != 0) {
+      return ConfigFileError(Kind::Write, errno_text(errno));
+    }
+    // Keep the owner too where we may (the agent run by root on a user's file); a
+    // refusal leaves the new file ours, as any new file would be.
+    if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
+      [[maybe_unused]] int ignored = ::fchown(temporary.fd(), existing->st_uid, existing->st_gid);
+    }
+  }
+  if (::fsync(temporary.fd()) != 0) return ConfigFileError(Kind::Write, errno_text(errno));
+  if (auto committed = temporary.commit(*target); !committed) return committed.error();
+
+  // The rename itself reaches the disk with the folder.
+  int dir = ::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+// Save without the log line and without reading the time back.
+template <class T>
+base::Result<void, ConfigFileError> write_config(std::string_view name, const T& value,
+                                                 const Context& context,
+                                                 bool password_stored = false) {
+  auto path = config_file_path(name, context);
+  if (!path) return path.error();
+  if (!path->has_parent_path()) {
+    return ConfigFileError(Kind::BadConfigDirectory,
+                           base::quoted(path->native()) + " is a root or prefix");
+  }
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return ConfigFileError(Kind::DirectoryCreation, ec.message());
+  auto text = file_text(name, value, context, password_stored);
+  if (!text) return text.error();
+  return replace_file(*path, *text);
+}
+
+// --- Reading ---------------------------------------------------------------------------
+
+base::Result<std::string, ConfigFileError> read_all(int fd) {
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ConfigFileError(Kind::Read, errno_text(errno));
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!utf8::is_valid(text)) return ConfigFileError(Kind::Read, "not valid UTF-8");
+  return text;
+}
+
+// The value of the file's text, its password from or into the secret store. Sets
+// `rewrite` when the file held a password that the secret store has now taken.
+template <class T>
+base::Result<T, ConfigFileError> value_of(std::string_view name, std::string_view text,
+                                          const Context& context, bool& rewrite) {
+  auto value = yaml::Form<T>::read(text);
+  if (!value) return ConfigFileError(Kind::BadYaml, value.error().message);
+  if constexpr (kHasPassword<T>) {
+    std::string* password = password_of(*value);
+    if (password == nullptr) return std::move(*value);
+    if (password->empty()) {
+      auto found = secrets_of(context).lookup(name);
+      if (found && *found) {
+        *password = std::move(**found);
+      } else if (!found && !found.error().unavailable()) {
+        return ConfigFileError(Kind::BadYaml, found.error().message());
+      }
+      // Nothing stored, or no secret store on this machine: the password is empty.
+    } else if (auto stored = secrets_of(context).store(name, *password); stored) {
+      rewrite = true;
+    } else if (stored.error().unavailable()) {
+      VORN_WARN(kLogTarget,
+                "No secret store is available; the {} password stays in its configuration "
+                "file: {}",
+                name, stored.error().message());
+    } else {
+      return ConfigFileError(Kind::BadYaml, stored.error().message());
+    }
+  }
+  return std::move(*value);
+}
+
+std::optional<FileTime> modified_or_none(std::string_view name, const Context& context) {
+  auto time = config_modified_time(name, context);
+  if (!time) return std::nullopt;
+  return *time;
+}
+
+template <class T>
+ConfigEntry<T> load_entry(std::string_view name, const Context& context) {
+  auto loaded = load_config<T>(name, context);
+  if (loaded) return ConfigEntry<T>{std::move(loaded->value), std::string(name), loaded->modified};
+  VORN_WARN(kLogTarget, "Error loading {} config, using default: {}", name, loaded.error());
+  // The broken file's time, so that it is read again only once it changes.
+  return ConfigEntry<T>{T{}, std::string(name), modified_or_none(name, context)};
+}
+
+template <class T>
+void reload_entry(ConfigEntry<T>& entry, const Context& context) {
+  auto time = config_modified_time(entry.name, context);
+  if (!time) {
+    VORN_WARN(kLogTarget, "Error checking {} config metadata: {}", entry.name, time.error());
+    return;
+  }
+  if (entry.modified && *time <= *entry.modified) return;
+  auto loaded = load_config<T>(entry.name, context);
+  if (!loaded) {
+    VORN_WARN(kLogTarget, "Error loading {} config: {}", entry.name, loaded.error());
+    entry.modified = *time;
+    return;
+  }
+  entry.value = std::move(loaded->value);
+  entry.modified = loaded->modified;
+}
+
+}  // namespace
+
+// --- Errors ------------------------------------------------------------------------------
+
+std::string ConfigFileError::display() const {
+  switch (kind_) {
+    case Kind::BadYaml:
+      return "Bad YAML data";
+    case Kind::DirectoryCreation:
+      return "Failed to create directory";
+    case Kind::Load:
+      return "Failed to load configuration file";
+    case Kind::BadConfigDirectory:
+      return "Bad configuration directory: " + detail_;
+    case Kind::Serialization:
+      return "Failed to serialize configuration data into YAML";
+    case Kind::Write:
+      return "Failed to write configuration file";
+    case Kind::Read:
+      return "Failed to read configuration file";
+    case Kind::Open:
+      return "Failed to open configuration file";
+    case Kind::Io:
+      return io_ ? io_->display() : std::string();
+  }
+  return {};
+}
+
+void ConfigFileError::debug_fmt(base::DebugFormatter& f) const {
+  if (kind_ == Kind::Io) {
+    f.debug_tuple("IoError").field(*io_).finish();
+    return;
+  }
+  static constexpr std::string_view kNames[] = {"BadYaml",       "DirectoryCreation",
+                                                "Load",          "BadConfigDirectory",
+                                                "Serialization", "Write",
+                                                "Read",          "Open"};
+  struct Inner {
+    std::string_view name;
+    const std::string& detail;
+    void debug_fmt(base::DebugFormatter& f) const { f.debug_tuple(name).field(detail).finish(); }
+  };
+  f.debug_tuple("ConfigError").field(Inner{kNames[static_cast<int>(kind_)], detail_}).finish();
+}
+
+void throw_exception_from_error(const ConfigFileError& e, const boost::source_location&) {
+  throw base::ResultError(e.display());
+}
+
+// --- Operations --------------------------------------------------------------------------
+
+const Context& default_context() {
+  static const std::shared_ptr<platform::SecretStore> secrets =
+      platform::make_secret_service_store();
+  static const Context context{directories::config_dir, secrets.get()};
+  return context;
+}
+
+base::Result<fs::path, ConfigFileError> config_file_path(std::string_view name,
+                                                         const Context& context) {
+  auto dir = context.config_dir();
+  if (!dir) {
+    return ConfigFileError(Kind::BadConfigDirectory, "could not determine home directory path");
+  }
+  if (!utf8::is_valid(dir->native())) {
+    return ConfigFileError(Kind::BadConfigDirectory,
+                           base::quoted(dir->native()) + " is not valid Unicode");
+  }
+  return *dir / (std::string(name) + ".yml");
+}
+
+base::Result<FileTime, ConfigFileError> config_modified_time(std::string_view name,
+                                                             const Context& context) {
+  auto path = config_file_path(name, context);
+  if (!path) return path.error();
+  std::error_code ec;
+  FileTime time = fs::last_write_time(*path, ec);
+  if (ec) return ConfigFileError(base::IoError(ec, path->string()));
+  return time;
+}
+
+template <class T>
+base::Result<Loaded<T>, ConfigFileError> load_config(std::string_view name,
+                                                     const Context& context) {
+  VORN_INFO(kLogTarget, "Loading {} config", name);
+  auto path = config_file_path(name, context);
+  if (!path) return path.error();
+
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0 && errno == ENOENT) {
+    // Creates the folder too; nothing is logged beyond the line above.
+    if (auto written = write_config(name, T{}, context); !written) return written.error();
+    return Loaded<T>{T{}, modified_or_none(name, context)};
+  }
+  if (fd < 0) return ConfigFileError(Kind::Load, errno_text(errno));
+  auto text = read_all(fd);
+  ::close(fd);
+  if (!text) return text.error();
+
+  bool rewrite = false;
+  auto value = value_of<T>(name, *text, context, rewrite);
+  if (!value) return value.error();
+  if (rewrite) {
+    // The password has gone to the secret store: take it out of the file too.
+    VORN_INFO(kLogTarget, "Saving {} config", name);
+    if (auto saved = write_config(name, *value, context, true); !saved) {
+      VORN_WARN(kLogTarget, "Error saving {} config or getting modification time: {}", name,
+                saved.error());
+    }
+  }
+  return Loaded<T>{std::move(*value), modified_or_none(name, context)};
+}
+
+template <class T>
+base::Result<FileTime, ConfigFileError> save_config(std::string_view name, const T& value,
+                                                    const Context& context) {
+  VORN_INFO(kLogTarget, "Saving {} config", name);
+  if (auto written = write_config(name, value, context); !written) return written.error();
+  return config_modified_time(name, context);
+}
+
+AllConfigs load_all_configs(const Context& context) {
+  AllConfigs configs{load_entry<Credentials>("credentials", context),
+                     load_entry<DockerRegistryAuth>("docker_registry_auth", context),
+                     load_entry<WeeklySchedule>("schedule", context)};
+  return configs;
+}
+
+void reload_changed_configs(AllConfigs& configs, const Context& context) {
+  reload_entry(configs.credentials, context);
+  reload_entry(configs.docker_registry_auth, context);
+  reload_entry(configs.schedule, context);
+}
+
+template <class T>
+T set_config(ConfigEntry<T>& entry, T value, const Context& context) {
+  T previous = std::exchange(entry.value, std::move(value));
+  auto saved = save_config(entry.name, entry.value, context);
+  if (saved) {
+    entry.modified = *saved;
+  } else {
+    VORN_WARN(kLogTarget, "Error saving {} config or getting modification time: {}", entry.name,
+              saved.error());
+  }
+  return previous;
+}
+
+void open_config_file(std::string_view name, const Context& context) {
+  auto path = config_file_path(name, context);
+  if (!path) {
+    VORN_WARN(kLogTarget, "Error opening {} config: {}", name, path.error());
+    return;
+  }
+  VORN_INFO(kLogTarget, "Opening {} config {:?}", name, base::dbg(path->native()));
+  if (auto error = platform::open_with_default_app(*path)) {
+    VORN_WARN(kLogTarget, "Error opening {} config: {}", name, base::IoError(error).display());
+  }
+}
+
+ConfigStore::ConfigStore(Context context)
+    : context_(std::move(context)), configs_(load_all_configs(context_)) {}
+
+boost::asio::awaitable<ConfigStore::Lock> ConfigStore::lock() {
+  auto guard = co_await mutex_.lock();
+  co_return Lock(std::move(guard), &configs_);
+}
+
+ConfigStore::Lock ConfigStore::lock_blocking() { return Lock(mutex_.lock_blocking(), &configs_); }
+
+ConfigStore& config_store() {
+  static ConfigStore store(default_context());
+  return store;
+}
+
+#define VORN_CONFIG_TYPE(T)                                                                   \
+  template base::Result<Loaded<T>, ConfigFileError> load_config<T>(std::string_view,          \
+                                                                   const Context&);           \
+  template base::Result<FileTime, ConfigFileError> save_config<T>(std::string_view, const T&, \
+                                                                  const Context&);            \
+  template T set_config<T>(ConfigEntry<T>&, T, const Context&);
+VORN_CONFIG_TYPE(Credentials)
+VORN_CONFIG_TYPE(DockerRegistryAuth)
+VORN_CONFIG_TYPE(WeeklySchedule)
+#undef VORN_CONFIG_TYPE
+
+}  // namespace config::config::all_configs

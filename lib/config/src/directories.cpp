@@ -1,0 +1,70 @@
+#include "config/directories.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/directories.h"
+#include "utf8.h"
+
+namespace config::directories {
+namespace {
+
+constexpr const char* kProject = "Vorn Compute";
+
+// The pool that runs blocking file-system work for coroutines. One thread is plenty:
+// the work is rare and short.
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(1);
+  return pool;
+}
+
+// A function, not a lambda: the coroutine's frame must own the path, as the pool runs it
+// after the caller's full expression has ended.
+boost::asio::awaitable<std::error_code> create_folders(std::filesystem::path path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  co_return error;
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path, DirectoryError> config_dir() {
+  auto dirs = platform::user_dirs();
+  if (!dirs) return DirectoryError::project_dir_error();
+  return dirs->config_home / kProject / "config";
+}
+
+base::Result<std::filesystem::path, DirectoryError> logs_dir() {
+  auto dirs = platform::user_dirs();
+  if (!dirs) return DirectoryError::project_dir_error();
+  return dirs->data_home / kProject / "data" / "logs";
+}
+
+base::Result<std::filesystem::path, DirectoryError> resolve_log_dir(std::string_view variable) {
+  const char* value = std::getenv(std::string(variable).c_str());
+  if (value != nullptr && utf8::is_valid(value)) return std::filesystem::path(value);
+  return logs_dir();
+}
+
+boost::asio::awaitable<base::Result<void, DirectoryError>> ensure_dir_exists(
+    std::filesystem::path path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) co_return base::Result<void, DirectoryError>();
+  std::error_code error;
+  try {
+    error = co_await boost::asio::co_spawn(blocking_pool(), create_folders(path),
+                                           boost::asio::use_awaitable);
+  } catch (...) {
+    co_return DirectoryError(base::IoError::other("background task failed"));
+  }
+  if (error) co_return DirectoryError(base::IoError(error, path.string()));
+  co_return base::Result<void, DirectoryError>();
+}
+
+}  // namespace config::directories

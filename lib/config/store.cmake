@@ -1,0 +1,34 @@
+# The configuration store, its records, the weekly schedule, the per-user directories
+# and the machine identity. Included by CMakeLists.txt as the `store` part.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+
+vorn_library(config_store
+  SOURCES
+    src/all_configs.cpp
+    src/directories.cpp
+    src/records.cpp
+    src/schedule.cpp
+    src/utf8.cpp
+    src/uuid.cpp
+    src/yaml_forms.cpp
+    src/yaml_reader.cpp
+    src/yaml_writer.cpp
+  PUBLIC_LIBS base config_errors platform
+  PRIVATE_LIBS PkgConfig::YAML)
+
+vorn_test(config_store_tests
+  SOURCES
+    tests/all_configs_test.cpp
+    tests/directories_uuid_test.cpp
+    tests/records_test.cpp
+    tests/schedule_test.cpp
+  LIBS config_store)
+# The process-wide store is created once per process: its test has a program of its own.
+vorn_test(config_process_store_tests
+  SOURCES tests/config_store_test.cpp
+  LIBS config_store)
+foreach(test config_store_tests config_process_store_tests)
+  target_include_directories(${test} PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+endforeach()

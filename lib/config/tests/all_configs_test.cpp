@@ -1,0 +1,453 @@
+#include "config/all_configs.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "base/log.h"
+#include "platform/memory_secret_store.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace config::config;
+using namespace config::config::all_configs;
+using schedule::WeeklySchedule;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing_fs::read_file;
+using testing_fs::write_file;
+
+const std::string kDefaultCredentials = "---\nemail: \"\"\npassword: \"\"\n";
+const std::string kDefaultRegistryAuth = "---\nNone\n";
+
+std::string default_schedule_text() {
+  std::string text = "---\nweekdays:\n";
+  for (int i = 0; i < 7; ++i) {
+    text += "  - intervals:\n      - from: \"00:00:00\"\n        to: \"23:59:59\"\n";
+  }
+  return text;
+}
+
+const std::string kWorkHoursText =
+    "weekdays:\n"
+    "  - intervals: [{from: '08:00', to: '17:00'}]\n"
+    "  - intervals: [{from: '08:00', to: '17:00'}]\n"
+    "  - intervals: [{from: '08:00', to: '17:00'}]\n"
+    "  - intervals: [{from: '08:00', to: '17:00'}]\n"
+    "  - intervals: [{from: '08:00', to: '17:00'}]\n"
+    "  - intervals: []\n"
+    "  - intervals: []\n";
+
+class ConfigFiles : public testing::Test {
+ protected:
+  ConfigFiles() {
+    context_.config_dir = [this]() -> base::Result<fs::path, config::DirectoryError> {
+      return dir_;
+    };
+    context_.secrets = &secrets_;
+  }
+
+  fs::path file(const std::string& name) const { return dir_ / (name + ".yml"); }
+
+  // Moves the file's time by `delta` from what it is now.
+  void shift_time(const std::string& name, std::chrono::seconds delta) {
+    fs::last_write_time(file(name), fs::last_write_time(file(name)) + delta);
+  }
+
+  std::vector<std::string> warnings() const { return log_.sink().messages(base::log::Level::Warn); }
+  std::vector<std::string> infos() const { return log_.sink().messages(base::log::Level::Info); }
+
+  // Leaves the three files in place and the log empty.
+  AllConfigs started() {
+    auto configs = load_all_configs(context_);
+    log_.sink().clear();
+    return configs;
+  }
+
+  testing_fs::TempDir temp_;
+  fs::path dir_ = temp_.path() / "Vorn Compute" / "config";
+  platform::MemorySecretStore secrets_;
+  Context context_;
+  mutable base::log::ScopedCapture log_;
+};
+
+TEST_F(ConfigFiles, FirstStartWritesTheThreeDefaultFiles) {
+  auto configs = load_all_configs(context_);
+
+  EXPECT_THAT(infos(),
+              ElementsAre("Loading credentials config", "Loading docker_registry_auth config",
+                          "Loading schedule config"));
+  EXPECT_THAT(warnings(), ElementsAre());
+  EXPECT_EQ(read_file(file("credentials")), kDefaultCredentials);
+  EXPECT_EQ(read_file(file("docker_registry_auth")), kDefaultRegistryAuth);
+  EXPECT_EQ(read_file(file("schedule")), default_schedule_text());
+
+  EXPECT_EQ(configs.credentials.value, Credentials{});
+  EXPECT_EQ(configs.credentials.name, "credentials");
+  EXPECT_EQ(configs.docker_registry_auth.value, DockerRegistryAuth::none());
+  EXPECT_EQ(configs.docker_registry_auth.name, "docker_registry_auth");
+  EXPECT_EQ(configs.schedule.value, WeeklySchedule());
+  EXPECT_EQ(configs.schedule.name, "schedule");
+  EXPECT_EQ(configs.schedule.modified, fs::last_write_time(file("schedule")));
+  EXPECT_EQ(secrets_.peek("credentials"), std::nullopt);
+
+  // The files read back as what was written, and the log shows no save.
+  log_.sink().clear();
+  EXPECT_EQ(load_config<WeeklySchedule>("schedule", context_).value().value, WeeklySchedule());
+  EXPECT_THAT(infos(), ElementsAre("Loading schedule config"));
+}
+
+TEST_F(ConfigFiles, ABrokenFileAtStartGivesTheDefaultAndStaysAsItIs) {
+  fs::create_directories(dir_);
+  write_file(file("schedule"), "weekdays: [\n");
+  auto configs = load_all_configs(context_);
+
+  EXPECT_THAT(warnings(),
+              ElementsAre("Error loading schedule config, using default: Bad YAML data"));
+  EXPECT_EQ(configs.schedule.value, WeeklySchedule());
+  EXPECT_EQ(read_file(file("schedule")), "weekdays: [\n");
+
+  // Its time is recorded, so an unchanged broken file is not read again.
+  log_.sink().clear();
+  reload_changed_configs(configs, context_);
+  EXPECT_THAT(log_.sink().messages(), ElementsAre());
+}
+
+TEST_F(ConfigFiles, ABrokenFileWhileRunningKeepsTheLastGoodValue) {
+  auto configs = started();
+  write_file(file("schedule"), kWorkHoursText);
+  shift_time("schedule", std::chrono::seconds(10));
+  reload_changed_configs(configs, context_);
+  EXPECT_EQ(configs.schedule.value, schedule::work_hours_schedule());
+
+  write_file(file("schedule"), "weekdays: [[], [], []]\n");
+  shift_time("schedule", std::chrono::seconds(20));
+  log_.sink().clear();
+  reload_changed_configs(configs, context_);
+  EXPECT_THAT(warnings(), ElementsAre("Error loading schedule config: Bad YAML data"));
+  EXPECT_EQ(configs.schedule.value, schedule::work_hours_schedule());
+  EXPECT_EQ(read_file(file("schedule")), "weekdays: [[], [], []]\n");
+
+  log_.sink().clear();
+  reload_changed_configs(configs, context_);
+  EXPECT_THAT(log_.sink().messages(), ElementsAre()) << "an unchanged broken file is left alone";
+
+  write_file(file("schedule"), kWorkHoursText + "note: fixed\n");
+  shift_time("schedule", std::chrono::seconds(30));
+  reload_changed_configs(configs, context_);
+  EXPECT_THAT(infos(), ElementsAre("Loading schedule config"));
+  EXPECT_EQ(configs.schedule.value, schedule::work_hours_schedule());
+}
+
+TEST_F(ConfigFiles, ReloadsOnlyOnAStrictlyLaterTime) {
+  auto configs = started();
+  const auto recorded = *configs.schedule.modified;
+  write_file(file("schedule"), kWorkHoursText);
+
+  fs::last_write_time(file("schedule"), recorded);
+  reload_changed_configs(configs, context_);
+  EXPECT_EQ(configs.schedule.value, WeeklySchedule()) << "same time: not loaded";
+
+  fs::last_write_time(file("schedule"), recorded - std::chrono::seconds(5));
+  reload_changed_configs(configs, context_);
+  EXPECT_EQ(configs.schedule.value, WeeklySchedule()) << "older time: not loaded";
+  EXPECT_THAT(log_.sink().messages(), ElementsAre());
+
+  fs::last_write_time(file("schedule"), recorded + std::chrono::nanoseconds(1));
+  reload_changed_configs(configs, context_);
+  EXPECT_EQ(configs.schedule.value, schedule::work_hours_schedule());
+  EXPECT_EQ(configs.schedule.modified, recorded + std::chrono::nanoseconds(1));
+
+  // A later time without a change of content is loaded again.
+  log_.sink().clear();
+  shift_time("schedule", std::chrono::seconds(1));
+  reload_changed_configs(configs, context_);
+  EXPECT_THAT(infos(), ElementsAre("Loading schedule config"));
+}
+
+TEST_F(ConfigFiles, ADeletedFileIsNotRecreated) {
+  auto configs = started();
+  configs.credentials.value.email = "kept@example.com";
+  fs::remove(file("credentials"));
+  reload_changed_configs(configs, context_);
+  reload_changed_configs(configs, context_);
+  EXPECT_THAT(warnings(),
+              ElementsAre("Error checking credentials config metadata: No such file or directory",
+                          "Error checking credentials config metadata: No such file or directory"));
+  EXPECT_FALSE(fs::exists(file("credentials")));
+  EXPECT_EQ(configs.credentials.value.email, "kept@example.com");
+}
+
+TEST_F(ConfigFiles, SetConfigSavesAndHandsBackThePreviousValue) {
+  auto configs = started();
+  auto previous = set_config(configs.schedule, schedule::work_hours_schedule(), context_);
+  EXPECT_EQ(previous, WeeklySchedule());
+  EXPECT_EQ(configs.schedule.value, schedule::work_hours_schedule());
+  EXPECT_EQ(configs.schedule.modified, fs::last_write_time(file("schedule")));
+  EXPECT_THAT(infos(), ElementsAre("Saving schedule config"));
+  EXPECT_EQ(load_config<WeeklySchedule>("schedule", context_).value().value,
+            schedule::work_hours_schedule());
+}
+
+std::vector<std::string> folder_entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(ConfigFiles, AFailedWriteKeepsTheValueAndTheOldFile) {
+  auto configs = started();
+  const auto recorded = configs.schedule.modified;
+  // A file size limit makes the write of the new file fail part-way, as a full disk would.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  set_config(configs.schedule, schedule::work_hours_schedule(), context_);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+
+  EXPECT_THAT(warnings(), ElementsAre("Error saving schedule config or getting modification time: "
+                                      "Failed to write configuration file"));
+  EXPECT_EQ(configs.schedule.value, schedule::work_hours_schedule());
+  EXPECT_EQ(configs.schedule.modified, recorded);
+  EXPECT_EQ(read_file(file("schedule")), default_schedule_text());
+  EXPECT_THAT(folder_entries(dir_),
+              ElementsAre("credentials.yml", "docker_registry_auth.yml", "schedule.yml"))
+      << "no temporary file is left behind";
+
+  reload_changed_configs(configs, context_);
+  EXPECT_EQ(configs.schedule.value, schedule::work_hours_schedule()) << "the old file is not newer";
+}
+
+TEST_F(ConfigFiles, AFileThatCannotBeOpenedForWritingIsNotReplaced) {
+  auto configs = started();
+  const std::string before = read_file(file("schedule"));
+  fs::permissions(file("schedule"), fs::perms::owner_read | fs::perms::group_read);
+
+  auto save_as_unprivileged = [&] {
+    // Root may write any file; the refusal is that of an ordinary user.
+    if (::geteuid() == 0) {
+      fs::permissions(temp_.path(), fs::perms::all);
+      for (const auto& entry : fs::recursive_directory_iterator(temp_.path())) {
+        ::chown(entry.path().c_str(), 65534, 65534);
+      }
+      ::chown(temp_.path().c_str(), 65534, 65534);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+    }
+    auto saved = save_config("schedule", schedule::work_hours_schedule(), context_);
+    bool refused =
+        saved.has_error() && saved.error().display() == "Failed to open configuration file";
+    std::_Exit(refused && read_file(file("schedule")) == before ? 0 : 1);
+  };
+  EXPECT_EXIT(save_as_unprivileged(), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(file("schedule")), before);
+
+  // A folder in the file's place cannot be opened for writing by anyone.
+  fs::remove(file("docker_registry_auth"));
+  fs::create_directory(file("docker_registry_auth"));
+  set_config(configs.docker_registry_auth, DockerRegistryAuth::none(), context_);
+  EXPECT_THAT(warnings(), ElementsAre("Error saving docker_registry_auth config or getting "
+                                      "modification time: Failed to open configuration file"));
+}
+
+TEST_F(ConfigFiles, SavingKeepsTheModeAndReplacesALinksTarget) {
+  auto configs = started();
+  const fs::path elsewhere = temp_.path() / "dotfiles" / "my-schedule.yml";
+  fs::create_directories(elsewhere.parent_path());
+  write_file(elsewhere, kWorkHoursText);
+  ::chmod(elsewhere.c_str(), 0640);
+  fs::remove(file("schedule"));
+  fs::create_symlink("../../dotfiles/my-schedule.yml", file("schedule"));
+
+  set_config(configs.schedule, schedule::weekends_schedule(), context_);
+  EXPECT_THAT(warnings(), ElementsAre());
+  EXPECT_TRUE(fs::is_symlink(file("schedule")));
+  EXPECT_EQ(load_config<WeeklySchedule>("schedule", context_).value().value,
+            schedule::weekends_schedule());
+  struct stat st;
+  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_THAT(folder_entries(elsewhere.parent_path()), ElementsAre("my-schedule.yml"));
+}
+
+TEST_F(ConfigFiles, PasswordsLiveInTheSecretStore) {
+  auto configs = started();
+  set_config(configs.credentials, Credentials{"me@example.com", "s3cret: yes"}, context_);
+  EXPECT_EQ(read_file(file("credentials")), "---\nemail: me@example.com\npassword: \"\"\n");
+  EXPECT_EQ(secrets_.peek("credentials"), "s3cret: yes");
+  EXPECT_EQ(load_config<Credentials>("credentials", context_).value().value,
+            (Credentials{"me@example.com", "s3cret: yes"}));
+
+  set_config(configs.docker_registry_auth, DockerRegistryAuth{DockerCredentials{"bob", "pw"}},
+             context_);
+  EXPECT_EQ(read_file(file("docker_registry_auth")),
+            "---\nCredentials:\n  username: bob\n  password: \"\"\n");
+  EXPECT_EQ(load_config<DockerRegistryAuth>("docker_registry_auth", context_).value().value,
+            (DockerRegistryAuth{DockerCredentials{"bob", "pw"}}));
+
+  // Saving an empty password removes the stored one, so it does not come back.
+  set_config(configs.credentials, Credentials{"me@example.com", ""}, context_);
+  EXPECT_EQ(secrets_.peek("credentials"), std::nullopt);
+  EXPECT_EQ(load_config<Credentials>("credentials", context_).value().value.password, "");
+  set_config(configs.docker_registry_auth, DockerRegistryAuth::none(), context_);
+  EXPECT_EQ(secrets_.peek("docker_registry_auth"), std::nullopt);
+}
+
+TEST_F(ConfigFiles, AHandWrittenPasswordMovesIntoTheSecretStore) {
+  auto configs = started();
+  write_file(file("credentials"), "email: me@example.com\npassword: typed-in\n");
+  shift_time("credentials", std::chrono::seconds(10));
+  reload_changed_configs(configs, context_);
+
+  EXPECT_EQ(configs.credentials.value, (Credentials{"me@example.com", "typed-in"}));
+  EXPECT_EQ(secrets_.peek("credentials"), "typed-in");
+  EXPECT_EQ(read_file(file("credentials")), "---\nemail: me@example.com\npassword: \"\"\n");
+  EXPECT_EQ(configs.credentials.modified, fs::last_write_time(file("credentials")));
+  EXPECT_THAT(infos(), ElementsAre("Loading credentials config", "Saving credentials config"));
+  EXPECT_THAT(warnings(), ElementsAre());
+}
+
+TEST_F(ConfigFiles, WithoutASecretStoreAHandWrittenPasswordStaysInTheFile) {
+  secrets_.fail_with(
+      platform::SecretStoreError(platform::SecretStoreError::Kind::Unavailable,
+                                 "The name org.freedesktop.secrets was not provided"));
+  auto configs = load_all_configs(context_);
+  EXPECT_THAT(warnings(), ElementsAre()) << "the default files need no secret store";
+
+  const std::string typed = "email: me@example.com\npassword: typed-in\n";
+  write_file(file("credentials"), typed);
+  shift_time("credentials", std::chrono::seconds(10));
+  const auto time = fs::last_write_time(file("credentials"));
+  reload_changed_configs(configs, context_);
+
+  EXPECT_EQ(configs.credentials.value, (Credentials{"me@example.com", "typed-in"}));
+  EXPECT_EQ(read_file(file("credentials")), typed);
+  EXPECT_EQ(configs.credentials.modified, time);
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_THAT(warnings()[0], HasSubstr("the credentials password stays in its configuration file"));
+
+  // Nor is a password ever written into a file when it cannot be stored.
+  log_.sink().clear();
+  set_config(configs.credentials, Credentials{"me@example.com", "new"}, context_);
+  EXPECT_THAT(warnings(), ElementsAre("Error saving credentials config or getting modification "
+                                      "time: Failed to serialize configuration data into YAML"));
+  EXPECT_EQ(read_file(file("credentials")), typed);
+}
+
+TEST_F(ConfigFiles, ASecretStoreThatRefusesFailsTheLoadAndTheSave) {
+  auto configs = started();
+  secrets_.fail_with(platform::SecretStoreError(platform::SecretStoreError::Kind::Failed,
+                                                "Cannot create an item in a locked collection"));
+  shift_time("credentials", std::chrono::seconds(10));
+  reload_changed_configs(configs, context_);
+  EXPECT_THAT(warnings(), ElementsAre("Error loading credentials config: Bad YAML data"));
+
+  log_.sink().clear();
+  set_config(configs.docker_registry_auth, DockerRegistryAuth{DockerCredentials{"bob", "pw"}},
+             context_);
+  EXPECT_THAT(warnings(), ElementsAre("Error saving docker_registry_auth config or getting "
+                                      "modification time: Failed to serialize configuration data "
+                                      "into YAML"));
+  EXPECT_EQ(read_file(file("docker_registry_auth")), kDefaultRegistryAuth);
+}
+
+TEST_F(ConfigFiles, FilesThatCannotBeRead) {
+  auto configs = started();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not UTF-8", [&] { write_file(file("schedule"), "weekdays: \xff\n"); },
+       "Failed to read configuration file"},
+      {"a folder",
+       [&] {
+         fs::remove(file("schedule"));
+         fs::create_directory(file("schedule"));
+       },
+       "Failed to read configuration file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file("schedule"));
+    c.make();
+    auto loaded = load_config<WeeklySchedule>("schedule", context_);
+    ASSERT_TRUE(loaded.has_error());
+    EXPECT_EQ(loaded.error().display(), c.error);
+  }
+}
+
+TEST_F(ConfigFiles, ABadConfigurationDirectory) {
+  struct Case {
+    const char* what;
+    std::function<base::Result<fs::path, config::DirectoryError>()> dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no home folder", [] { return config::DirectoryError::project_dir_error(); },
+       "Bad configuration directory: could not determine home directory path"},
+      {"not UTF-8", [] { return fs::path("/tmp/caf\xe9/config"); },
+       "Bad configuration directory: \"/tmp/caf\\xE9/config\" is not valid Unicode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    context_.config_dir = c.dir;
+    log_.sink().clear();
+    auto configs = load_all_configs(context_);
+    EXPECT_THAT(warnings(),
+                ElementsAre("Error loading credentials config, using default: " + c.error,
+                            "Error loading docker_registry_auth config, using default: " + c.error,
+                            "Error loading schedule config, using default: " + c.error));
+    EXPECT_EQ(configs.schedule.value, WeeklySchedule());
+    EXPECT_EQ(configs.schedule.modified, std::nullopt);
+    EXPECT_EQ(config_file_path("schedule", context_).error().display(), c.error);
+  }
+}
+
+TEST_F(ConfigFiles, OpenConfigFileStartsTheOpenerAndCreatesNothing) {
+  testing_fs::TempDir bin;
+  // An opener that reads no file of the test's folder once started, which the test
+  // removes at its end while the opener may still run.
+  fs::create_symlink("/bin/true", bin.path() / "xdg-open");
+  testing_env::ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+
+  open_config_file("schedule", context_);
+  EXPECT_THAT(infos(),
+              ElementsAre("Opening schedule config \"" + file("schedule").string() + "\""));
+  EXPECT_FALSE(fs::exists(file("schedule")));
+
+  env.set("PATH", (bin.path() / "none").string());
+  log_.sink().clear();
+  open_config_file("schedule", context_);
+  EXPECT_THAT(warnings(), ElementsAre("Error opening schedule config: No such file or directory"));
+
+  context_.config_dir = [] { return config::DirectoryError::project_dir_error(); };
+  log_.sink().clear();
+  open_config_file("schedule", context_);
+  EXPECT_THAT(log_.sink().messages(),
+              ElementsAre("Error opening schedule config: Bad configuration directory: could not "
+                          "determine home directory path"));
+}
+
+TEST(ConfigFileErrorText, DebugKeepsTheCause) {
+  ConfigFileError bad(ConfigFileError::Kind::BadYaml, "missing field `to`");
+  EXPECT_EQ(fmt::format("{}", bad), "Bad YAML data");
+  EXPECT_EQ(fmt::format("{:?}", bad), "ConfigError(BadYaml(\"missing field `to`\"))");
+  ConfigFileError io(base::IoError::from_errno(ENOENT));
+  EXPECT_EQ(fmt::format("{}", io), "No such file or directory");
+}
+
+}  // namespace
