@@ -32,3 +32,12 @@ foreach(test config_store_tests config_process_store_tests)
   target_include_directories(${test} PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/lib/platform/tests)
 endforeach()
+
+# The store against a real Secret Service, started and stopped by the wrapper script.
+add_executable(config_keyring_tests tests/keyring_store_test.cpp)
+target_link_libraries(config_keyring_tests PRIVATE config_store GTest::gtest_main)
+target_include_directories(config_keyring_tests PRIVATE ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+add_test(NAME config_keyring
+  COMMAND ${CMAKE_SOURCE_DIR}/lib/platform/tests/with-keyring.sh
+          $<TARGET_FILE:config_keyring_tests>)
+set_tests_properties(config_keyring PROPERTIES LABELS keyring TIMEOUT 120)

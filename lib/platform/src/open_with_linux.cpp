@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -40,12 +41,17 @@ std::error_code open_with_default_app(const std::filesystem::path& target,
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return {rc, std::generic_category()};
 
-  std::thread([pid, on_exit = std::move(on_exit)] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (on_exit) on_exit(status);
-  }).detach();
+  try {
+    std::thread([pid, on_exit = std::move(on_exit)] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (on_exit) on_exit(status);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to reap it: the opener runs all the same and stays a zombie until the
+    // agent exits, which is better than making the caller wait for it.
+  }
   return {};
 }
 
