@@ -44,11 +44,11 @@ std::string* password_of(DockerRegistryAuth& value) {
 
 platform::SecretStore& secrets_of(const Context& context) { return *context.secrets; }
 
-// The file's text of `value`, its password (if any) given to the secret store first. An
-// empty password is not stored: it protects nothing, and a machine without a secret store
-// can still write the default files. It clears what an earlier save stored, where a store
-// can be reached.
-// `password_stored`: the secret store holds the password already; only the file is due.
+// The file's text of `value`, its password (if any) given to the secret store first, or
+// already there when `password_stored`. An empty password is not stored: it protects
+// nothing, and a machine without a secret store can still write the default files. It
+// clears what an earlier save stored, where a store can be reached, so an old password
+// does not come back.
 template <class T>
 base::Result<std::string, ConfigFileError> file_text(std::string_view name, T value,
                                                      const Context& context, bool password_stored) {

@@ -92,7 +92,8 @@ struct AllConfigs {
 struct Context {
   // Asked on every use; a failure means the directory cannot be determined.
   std::function<base::Result<std::filesystem::path, DirectoryError>()> config_dir;
-  platform::SecretStore* secrets = nullptr;  // not owned; must outlive the context's users
+  // Not owned and never null when an operation runs; must outlive the context's users.
+  platform::SecretStore* secrets = nullptr;
 };
 
 const Context& default_context();
