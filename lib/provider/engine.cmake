@@ -7,11 +7,8 @@ vorn_library(provider_engine
     src/engine/docker/http.cpp
     src/engine/docker/stream.cpp
     src/engine/docker/transport.cpp
-  PUBLIC_LIBS base Boost::headers)
-if(TARGET vornlib_json)
-  target_link_libraries(provider_engine PRIVATE vornlib_json)
-  target_compile_definitions(provider_engine PRIVATE VORN_ENGINE_HAVE_JSON)
-endif()
+  PUBLIC_LIBS base Boost::headers
+  PRIVATE_LIBS vornlib_json)
 
 vorn_test(provider_engine_tests
   SOURCES

@@ -2,29 +2,25 @@
 
 #include <fmt/format.h>
 #include <sys/un.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <exception>
 #include <mutex>
-#include <variant>
 
+#include "base/clock.h"
 #include "base/debug.h"
 #include "base/log.h"
 #include "http.h"
 #include "transport.h"
-
-#ifdef VORN_ENGINE_HAVE_JSON
 #include "vornlib/json/reader.h"
-#endif
 
 namespace provider::engine::docker {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -64,13 +60,11 @@ bool is_success(unsigned status) { return status >= 200 && status < 300; }
 
 // The engine's error text: the "message" of its JSON body, else the body itself.
 std::string error_message(std::string_view body, const ResponseHead& head) {
-#ifdef VORN_ENGINE_HAVE_JSON
   if (auto value = vornlib::json::parse(body)) {
     if (const auto* message = value->find("message")) {
       if (const auto* text = message->if_string()) return *text;
     }
   }
-#endif
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) {
     body.remove_suffix(1);
   }
@@ -157,13 +151,20 @@ struct Client::State {
       co_return std::make_unique<Exchange>(
           Exchange{std::move(*transport), std::move(reader), std::move(*head)});
     };
-    asio::steady_timer timer(executor, settings.request_timeout);
-    auto outcome = co_await (run(std::move(bytes), subject) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) {
-      co_return EngineError::timeout(std::move(subject), settings.request_timeout.count());
+    // Run beside a sleep on the clock; whichever ends first cancels the other. The order
+    // tells which came first: a cancelled exchange still ends with a value of its own.
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, failure, outcome, sleep_failure] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, run(std::move(bytes), subject), asio::deferred),
+            asio::co_spawn(ex, settings.clock->sleep_for(settings.request_timeout), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+    if (order[0] == 0) {
+      if (failure) std::rethrow_exception(failure);
+      co_return std::move(outcome);
     }
-    co_return std::move(std::get<0>(outcome));
+    if (sleep_failure) std::rethrow_exception(sleep_failure);  // cancelled from outside
+    co_return EngineError::timeout(std::move(subject), settings.request_timeout.count());
   }
 
   // The failure status as an error, with the engine's message from the body.
@@ -228,6 +229,7 @@ base::Result<Client, EngineError> Client::make(asio::any_io_executor executor, S
   if (settings.api_version && !parse_version(*settings.api_version)) {
     return EngineError::invalid_api_version(*settings.api_version);
   }
+  if (settings.clock == nullptr) settings.clock = &base::system_clock();
   if (!parse_version(settings.max_api_version)) {
     return EngineError::invalid_api_version(settings.max_api_version);
   }

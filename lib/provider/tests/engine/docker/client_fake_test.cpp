@@ -4,18 +4,24 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <unistd.h>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "provider/engine/docker/client.h"
 #include "test_support.h"
 
@@ -220,8 +226,8 @@ TEST(ClientErrors, FailureStatusCarriesTheEnginesMessage) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), EngineError::Kind::Status);
   EXPECT_EQ(missing.error().status_code(), 404u);
-  EXPECT_NE(missing.error().display().find("No such container: x"), std::string::npos)
-      << missing.error().display();
+  EXPECT_EQ(missing.error().display(),
+            "Docker Engine responded with status code 404: No such container: x");
   EXPECT_EQ(missing.error().subject(), "GET /v1.41/containers/x/json");
 
   auto plain = run(io, client.stream({Method::Get, "/plain"}));
@@ -294,42 +300,68 @@ TEST(ClientUpgrade, HijackedStreamKeepsBytesReadPastTheHeadAndHalfCloses) {
   EXPECT_EQ(fake.requests.back(), "POST /v1.41/containers/c/attach?stream=true&stdin=true");
 }
 
+// The time-out on a virtual clock: it ends a request whose head does not come, and
+// leaves a streamed body that takes longer alone.
 TEST(ClientTimeout, BoundsTheHeadButNotTheStreamedBody) {
   asio::io_context io;
+  base::VirtualClock clock;
+  asio::steady_timer go(io, asio::steady_timer::time_point::max());  // cancelled: send the rest
   FakeEngine fake(
       io, [&](stream_protocol::socket& socket, std::string head) -> asio::awaitable<void> {
-        if (head.starts_with("GET /_ping "))
-          co_return co_await reply(socket, json_reply(200, "OK", "OK"));
-        asio::steady_timer timer(socket.get_executor());
         if (head.find("/silent") != std::string::npos) {
-          timer.expires_after(std::chrono::seconds(30));  // ended by the test's end
-          co_await timer.async_wait(kTuple);
+          std::string more;  // never answers; ends when the client drops the connection
+          co_await asio::async_read(socket, asio::dynamic_buffer(more), kTuple);
           co_return;
         }
         std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
         co_await asio::async_write(socket, asio::buffer(start), kTuple);
-        timer.expires_after(std::chrono::milliseconds(200));  // four time-outs long
-        co_await timer.async_wait(kTuple);
+        co_await go.async_wait(kTuple);
         co_await reply(socket, std::string("4\r\nlast\r\n0\r\n\r\n"));
       });
   auto settings = fake.settings();
-  settings.request_timeout = std::chrono::milliseconds(50);
+  settings.api_version = "1.41";  // no ping: the only timed wait is the request's own
+  settings.clock = &clock;
   auto client = *Client::make(io.get_executor(), settings);
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
 
-  auto silent = run(io, client.request({Method::Post, "/containers/c/silent"}));
-  ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().kind(), EngineError::Kind::Timeout);
-  EXPECT_EQ(silent.error().display(),
-            "Timeout error: no reply from the Docker Engine within 50 ms");
+  auto silent =
+      asio::co_spawn(io, client.request({Method::Post, "/containers/c/silent"}), asio::use_future);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds(119));
+  EXPECT_EQ(silent.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  auto timed_out = silent.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind(), EngineError::Kind::Timeout);
+  EXPECT_EQ(timed_out.error().display(),
+            "Timeout error: no reply from the Docker Engine within 120 s");
 
-  auto body = run(io, [&]() -> asio::awaitable<std::string> {
+  std::promise<void> first_read;
+  // A named coroutine function: the closure must outlive the coroutine, which runs on
+  // the other thread.
+  auto read_body = [&]() -> asio::awaitable<std::string> {
     Request wait{Method::Post, "/containers/c/wait"};
     auto response = co_await client.stream(std::move(wait));
     if (!response) co_return response.error().display();
-    auto all = co_await read_to_end(*response->body);
-    co_return all ? *all : all.error().display();
-  }());
-  EXPECT_EQ(body, "firstlast");
+    std::array<char, 64> buffer;
+    auto first = co_await response->body->read_some(buffer);
+    if (!first) co_return first.error().display();
+    std::string all(buffer.data(), *first);
+    first_read.set_value();
+    auto rest = co_await read_to_end(*response->body);
+    co_return rest ? all + *rest : rest.error().display();
+  };
+  auto body = asio::co_spawn(io, read_body(), asio::use_future);
+  first_read.get_future().wait();
+  EXPECT_EQ(clock.sleepers(), 0u) << "the body is read without a time limit";
+  clock.advance(std::chrono::minutes(10));
+  asio::post(io, [&] { go.cancel(); });
+  EXPECT_EQ(body.get(), "firstlast");
+
+  work.reset();
+  io.stop();
+  runner.join();
 }
 
 }  // namespace

@@ -88,8 +88,8 @@ TEST_F(EngineTest, InspectOfAMissingContainerGivesTheEnginesError) {
   ASSERT_FALSE(inspected);
   EXPECT_EQ(inspected.error().kind(), EngineError::Kind::Status);
   EXPECT_EQ(inspected.error().status_code(), 404u);
-  EXPECT_NE(inspected.error().display().find("No such container: " + name), std::string::npos)
-      << inspected.error().display();
+  EXPECT_EQ(inspected.error().display(),
+            "Docker Engine responded with status code 404: No such container: " + name);
 }
 
 TEST_F(EngineTest, EngineNotRunningFailsAtTheFirstRequest) {

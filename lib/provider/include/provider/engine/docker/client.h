@@ -32,6 +32,10 @@
 #include "provider/engine/docker/error.h"
 #include "provider/engine/docker/stream.h"
 
+namespace base {
+class Clock;
+}
+
 namespace provider::engine::docker {
 
 struct Settings {
@@ -44,6 +48,9 @@ struct Settings {
   // Bounds connecting, sending the request and receiving the reply's head; a streamed
   // body or a hijacked connection is read and written without a bound.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(120);
+  // The clock the time-out is measured on (the system's when null); it must outlive the
+  // client.
+  base::Clock* clock = nullptr;
 
   // DOCKER_HOST ("unix:///path"; unset or empty: the default socket) and
   // DOCKER_API_VERSION. Other schemes, a socket path too long for a Unix socket or a
