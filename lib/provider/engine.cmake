@@ -1,13 +1,18 @@
-# The Docker Engine client (transport, streams, encoding) and, later, command execution.
+# The Docker Engine client (transport, streams, encoding). Its error type is a target of
+# its own, so that the provider's error enumeration can wrap it without depending on the
+# client (which the command execution built on both would otherwise make a cycle).
+vorn_library(provider_engine_error
+  SOURCES src/engine/docker/error.cpp
+  PUBLIC_LIBS base Boost::headers)
+
 vorn_library(provider_engine
   SOURCES
     src/engine/docker/client.cpp
     src/engine/docker/encoding.cpp
-    src/engine/docker/error.cpp
     src/engine/docker/http.cpp
     src/engine/docker/stream.cpp
     src/engine/docker/transport.cpp
-  PUBLIC_LIBS base Boost::headers
+  PUBLIC_LIBS provider_engine_error base Boost::headers
   PRIVATE_LIBS vornlib_json)
 
 vorn_test(provider_engine_tests

@@ -15,6 +15,7 @@
 #include "base/semver.h"
 #include "base/text_error.h"
 #include "config/directory_error.h"
+#include "provider/engine/docker/error.h"
 #include "self_update/error.h"
 #include "vornlib/error.h"
 #include "vornlib/http_error.h"
@@ -28,8 +29,6 @@ namespace provider {
 // Payloads of wrapping cases whose facility's own error type is not wired in yet: they
 // keep that error's text until it is.
 namespace wrapped {
-// The Docker Engine client's error.
-using DockerApiError = base::TextError<struct DockerApiErrorTag>;
 // The TOML writer's error.
 using TomlSerError = base::TextError<struct TomlSerErrorTag>;
 // The JSON reader's or writer's error.
@@ -84,7 +83,7 @@ class ProviderError {
   ProviderError(config::DirectoryError e);
   ProviderError(vornlib::VornLibError e);
   ProviderError(self_update::UpdateError e);
-  ProviderError(wrapped::DockerApiError e);
+  ProviderError(engine::docker::EngineError e);
   ProviderError(wrapped::TomlSerError e);
   ProviderError(base::JoinError e);
   ProviderError(vornlib::HttpError e);
@@ -114,7 +113,7 @@ class ProviderError {
  private:
   using Payload =
       std::variant<std::string, std::optional<std::string>, config::DirectoryError,
-                   vornlib::VornLibError, self_update::UpdateError, wrapped::DockerApiError,
+                   vornlib::VornLibError, self_update::UpdateError, engine::docker::EngineError,
                    wrapped::TomlSerError, base::JoinError, vornlib::HttpError, wrapped::JsonError,
                    base::IoError, wrapped::ZipExtractError, base::VersionError>;
   ProviderError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
