@@ -64,6 +64,12 @@ inline bool plain_word(const char* p) {
   return ((has_quote | has_slash | has_control | w) & kHigh) == 0;
 }
 
+// Elements and entries of the containers being read into a tree, innermost last. Kept per
+// thread so that their room is not taken from the system anew for every reply; a tree is
+// read to its end before its reader returns, so nested and successive reads share them.
+thread_local std::vector<Value> values_;
+thread_local std::vector<Member> members_;
+
 }  // namespace
 
 JsonError Reader::error_at(const char* at, std::string message) const {
@@ -189,7 +195,7 @@ Status Reader::parse_string(std::string& out) {
             }
             return {};
           };
-          char32_t cp;
+          char32_t cp = 0;
           if (auto s = hex4(cp); !s) return s;
           if (cp >= 0xDC00 && cp <= 0xDFFF)
             return error_here("lone leading surrogate in hex escape");
@@ -198,7 +204,7 @@ Status Reader::parse_string(std::string& out) {
             if (*p_++ != '\\') return error_here("unexpected end of hex escape");
             if (p_ == end_) return error_here(kEofString);
             if (*p_++ != 'u') return error_here("unexpected end of hex escape");
-            char32_t low;
+            char32_t low = 0;
             if (auto s = hex4(low); !s) return s;
             if (low < 0xDC00 || low > 0xDFFF) {
               return error_here("lone leading surrogate in hex escape");
@@ -511,43 +517,47 @@ Status Reader::parse_value_into(Value& out) {
       }
       return {};
     }
-    case Token::String: {
-      std::string s;
-      if (auto st = parse_string(s); !st) return st;
-      out = Value(std::move(s));
-      return {};
-    }
+    case Token::String:
+      return parse_string(out.emplace_string());
     case Token::BeginArray: {
       if (auto s = enter(); !s) return s;
       ++p_;
       set_first();
-      out = Value(Array{});
-      Array& array = out.as_array();
+      // Elements gather on a stack shared by all levels and move into an array of the
+      // exact size at the end: one allocation per array instead of one per growth step.
+      const std::size_t base = values_.size();
       for (;;) {
         auto more = next_element();
         if (!more) return more.error();
-        if (!*more) return {};
-        array.emplace_back();
-        if (auto s = parse_value_into(array.back()); !s) return s;
+        if (!*more) break;
+        Value element;
+        if (auto s = parse_value_into(element); !s) return s;
+        values_.push_back(std::move(element));
       }
+      const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
+      out.emplace_array().assign(std::make_move_iterator(first),
+                                 std::make_move_iterator(values_.end()));
+      values_.erase(first, values_.end());
+      return {};
     }
     case Token::BeginObject: {
       if (auto s = enter(); !s) return s;
       ++p_;
       set_first();
-      out = Value(Object{});
-      Object& object = out.as_object();
+      const std::size_t base = members_.size();
       for (;;) {
-        object.emplace_back();
-        Member& m = object.back();
+        Member m;
         auto more = next_key(m.key);
         if (!more) return more.error();
-        if (!*more) {
-          object.pop_back();
-          return {};
-        }
+        if (!*more) break;
         if (auto s = parse_value_into(m.value); !s) return s;
+        members_.push_back(std::move(m));
       }
+      const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+      out.emplace_object().assign(std::make_move_iterator(first),
+                                  std::make_move_iterator(members_.end()));
+      members_.erase(first, members_.end());
+      return {};
     }
   }
   return {};

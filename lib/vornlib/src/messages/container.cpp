@@ -73,6 +73,7 @@ Status read_publish_port(Value& v, PublishPort& out) {
 
 Status read_ports(Value& v, std::vector<PortPair>& out) {
   out.clear();
+  detail::reserve_for(v, out);
   return content::read_list(v, [&](Value& e) -> Status {
     PortPair& pair = out.emplace_back();
     return content::read_pair(e, [&](std::size_t i, Value& x) -> Status {
@@ -83,7 +84,15 @@ Status read_ports(Value& v, std::vector<PortPair>& out) {
 
 Status read_env(Value& v, std::vector<TextPair>& out) {
   out.clear();
+  detail::reserve_for(v, out);
   return content::read_list(v, [&](Value& e) -> Status {
+    // The common well-formed pair goes straight in; anything else takes the checked path
+    // for its exact error.
+    if (json::Array* a = e.is_array() ? &e.as_array() : nullptr;
+        a != nullptr && a->size() == 2 && (*a)[0].is_string() && (*a)[1].is_string()) {
+      out.emplace_back(std::move((*a)[0].as_string()), std::move((*a)[1].as_string()));
+      return {};
+    }
     TextPair& pair = out.emplace_back();
     return content::read_pair(e, [&](std::size_t i, Value& x) -> Status {
       return assign(content::take_string(x), i == 0 ? pair.first : pair.second);

@@ -40,9 +40,7 @@ json::Result<HeldBack> scan_envelope(json::Reader& r, std::string_view tag, std:
         continue;
       }
       held.entries.push_back(json::Member{std::move(key), json::Value()});
-      auto v = r.read_value();
-      if (!v) return v.error();
-      held.entries.back().value = std::move(*v);
+      if (auto v = r.read_value_into(held.entries.back().value); !v) return v.error();
     }
     if (!have_tag) return r.error_here(json::JsonError::missing_field("version").message());
     return held;
@@ -58,9 +56,7 @@ json::Result<HeldBack> scan_envelope(json::Reader& r, std::string_view tag, std:
       auto more = r.next_element();
       if (!more) return more.error();
       if (!*more) break;
-      auto v = r.read_value();
-      if (!v) return v.error();
-      held.elements.push_back(std::move(*v));
+      if (auto v = r.read_value_into(held.elements.emplace_back()); !v) return v.error();
     }
     return held;
   }

@@ -37,9 +37,17 @@ inline json::Status read_uuid(const json::Value& v, base::Uuid& out) {
   return {};
 }
 
+// Makes room in `out` for the elements of a held-back array, so that a long list is
+// built without moving its elements again.
+template <class Vector>
+void reserve_for(const json::Value& v, Vector& out) {
+  if (const json::Array* a = v.if_array()) out.reserve(a->size());
+}
+
 // A held-back list of texts.
 inline json::Status read_string_list(json::Value& v, std::vector<std::string>& out) {
   out.clear();
+  reserve_for(v, out);
   return json::content::read_list(v, [&](json::Value& e) -> json::Status {
     out.emplace_back();
     return assign(json::content::take_string(e), out.back());

@@ -66,6 +66,11 @@ class Value {
   const Object& as_object() const { return std::get<Object>(data_); }
   Object& as_object() { return std::get<Object>(data_); }
 
+  // Make this value an empty text, array or object and return it, for building in place.
+  std::string& emplace_string();
+  Array& emplace_array();
+  Object& emplace_object();
+
   // Pointers to the payload when the kind matches, else nullptr.
   const std::string* if_string() const { return std::get_if<std::string>(&data_); }
   const Array* if_array() const { return std::get_if<Array>(&data_); }
@@ -110,6 +115,9 @@ inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
 inline Value::~Value() = default;
+inline std::string& Value::emplace_string() { return data_.emplace<std::string>(); }
+inline Array& Value::emplace_array() { return data_.emplace<Array>(); }
+inline Object& Value::emplace_object() { return data_.emplace<Object>(); }
 inline bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
 }  // namespace vornlib::json
