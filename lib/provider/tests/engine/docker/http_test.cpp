@@ -139,6 +139,50 @@ TEST(ResponseReader, BytesAfterAnUpgradeHeadStayBuffered) {
   EXPECT_EQ(reader.take_buffered(), testing::frame(1, "hi"));
 }
 
+// A hijacked stream read in pieces of 7 bytes: the head's last read brings the start of
+// the frames, which must come out before anything read from the connection after it.
+std::pair<std::vector<OutputFrame>, std::optional<EngineError>> read_hijacked(FailCount* fail) {
+  const std::string wire =
+      "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+      "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n" +
+      testing::frame(1, "early") + testing::frame(2, "later on");
+  asio::io_context io;
+  auto transport = std::make_unique<ScriptTransport>(wire, 7, fail);
+  http::ResponseReader reader("POST /v1.41/containers/c/attach");
+  return run(
+      io,
+      [&]() -> asio::awaitable<std::pair<std::vector<OutputFrame>, std::optional<EngineError>>> {
+        std::vector<OutputFrame> frames;
+        auto head = co_await reader.read_head(*transport);
+        if (!head) co_return std::make_pair(frames, std::optional<EngineError>(head.error()));
+        FrameReader output(http::raw_reader(std::move(transport), reader.take_buffered(), "attach"),
+                           false);
+        while (true) {
+          auto next = co_await output.next();
+          if (!next) co_return std::make_pair(frames, std::optional<EngineError>(next.error()));
+          if (!*next) co_return std::make_pair(frames, std::optional<EngineError>());
+          frames.push_back(**next);
+        }
+      }());
+}
+
+TEST(HijackedReader, BytesPastTheHeadComeFirstAndEveryFailedReadEndsIt) {
+  const std::vector<OutputFrame> expected = {{FrameKind::Stdout, "early"},
+                                             {FrameKind::Stderr, "later on"}};
+  FailCount counting;
+  auto clean = read_hijacked(&counting);
+  EXPECT_FALSE(clean.second);
+  EXPECT_EQ(clean.first, expected);
+  for (int n = 1; n <= counting.count; ++n) {
+    FailCount fail{n};
+    auto [frames, error] = read_hijacked(&fail);
+    ASSERT_TRUE(error) << "read " << n;
+    EXPECT_EQ(error->kind(), EngineError::Kind::Io) << "read " << n;
+    ASSERT_LE(frames.size(), expected.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], expected[i]);
+  }
+}
+
 TEST(SerializeRequest, HeadersBodyAndRefusedLineBreaks) {
   Request request{Method::Post, "/containers/create"};
   request.headers = {{"X-Registry-Auth", "e30="}};
