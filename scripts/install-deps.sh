@@ -41,6 +41,15 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   log=$(mktemp)
+  # Keep maintainer scripts from starting the system's own Docker Engine or registry: the
+  # tests start private ones of their own.
+  own_policy=0
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    own_policy=1
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   if ! apt_get install -y -qq --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
     # Lists can be stale on a reused machine: refresh once and try again.
     apt_get update -qq
@@ -48,4 +57,8 @@ if [ ${#missing[@]} -gt 0 ]; then
       || { tail -30 "$log" >&2; rm -f "$log"; exit 1; }
   fi
   rm -f "$log"
+  if [ $own_policy = 1 ]; then
+    rm -f /usr/sbin/policy-rc.d
+    trap - EXIT
+  fi
 fi
