@@ -26,7 +26,9 @@ asio::awaitable<bool> race_deadline(Clock& clock, Clock::Duration limit, asio::a
   }
   // The sleep only fails when the whole race was cancelled from outside.
   if (sleep_failure) std::rethrow_exception(sleep_failure);
-  co_return !op_failure;
+  // The time ran out first. An operation may answer its cancellation with a value rather
+  // than an exception; it still did not end in time.
+  co_return false;
 }
 
 }  // namespace base::detail

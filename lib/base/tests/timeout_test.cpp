@@ -58,6 +58,34 @@ TEST_F(TimeoutTest, RunningOutOfTimeCancelsTheOperation) {
   EXPECT_EQ(clock_.sleepers(), 0u);
 }
 
+// Many operations turn a cancellation into a value (an error result, say): when the time
+// ran out first that value must not pass for an answer in time.
+TEST_F(TimeoutTest, AValueGivenOnCancellationStillCountsAsOutOfTime) {
+  auto cancelled_to_value = [this]() -> asio::awaitable<int> {
+    try {
+      co_await clock_.sleep_for(1h);
+    } catch (const boost::system::system_error&) {
+      co_return -1;
+    }
+    co_return 42;
+  };
+  auto cancelled_quietly = [this]() -> asio::awaitable<void> {
+    try {
+      co_await clock_.sleep_for(1h);
+    } catch (const boost::system::system_error&) {
+    }
+  };
+  auto task = base::spawn(executor(), base::with_timeout(clock_, 2s, cancelled_to_value()));
+  auto unit = base::spawn(executor(), base::with_timeout(clock_, 2s, cancelled_quietly()));
+  poll();
+  clock_.advance(2s);
+  poll();
+  ASSERT_TRUE(task.is_finished());
+  ASSERT_TRUE(unit.is_finished());
+  EXPECT_EQ(task.join_blocking().value(), std::nullopt);
+  EXPECT_FALSE(unit.join_blocking().value());
+}
+
 TEST_F(TimeoutTest, AFailureComesAtOnceNotAtTheTimeLimit) {
   auto failing = []() -> asio::awaitable<void> {
     throw std::runtime_error("refused");

@@ -29,7 +29,9 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::Duration limit,
                                                       boost::asio::awaitable<T> op) {
   std::optional<T> out;
-  co_await detail::race_deadline(clock, limit, detail::store_into(std::move(op), out));
+  if (!co_await detail::race_deadline(clock, limit, detail::store_into(std::move(op), out))) {
+    out.reset();
+  }
   co_return out;
 }
 
