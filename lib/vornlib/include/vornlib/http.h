@@ -1,0 +1,130 @@
+// The HTTP client under the server API: libcurl's multi interface driven by the Asio run
+// time. It moves bytes and reports transport failures; what a status means is the API
+// layer's business (an error status is a successful exchange here).
+//
+//   http::Client client(executor);                   // one pool, shared by copies
+//   auto reply = co_await http::Request(client, http::Method::Post, url)
+//                    .bearer_auth(token).json(body).send();
+//   if (reply) { reply->status(); co_await reply->bytes(); }
+//
+// Every awaitable here honours Asio's per-operation cancellation (a bound cancellation
+// slot, or the loser of `a || b`): the transfer is abandoned at once and the operation
+// ends with an error whose cause is "request cancelled".
+//
+// Thread-safety: a Client and copies of it may be used from any thread at once. A Request
+// and a Response belong to one coroutine at a time.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "vornlib/http_error.h"
+
+namespace vornlib::http {
+
+enum class Method { Get, Post, Put };
+
+// Settings of one client. The defaults are the production values; tests shorten the times.
+struct Settings {
+  // Time to set up a connection (TCP and TLS handshake).
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A request that is not a stream fails when nothing at all has been sent or received
+  // for this long (a server or a half-open connection that never answers).
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Pooled connections unused for this long are closed instead of reused.
+  std::chrono::seconds pool_idle{90};
+  // TCP keep-alive probes on every connection, so a dead peer of a stream is noticed.
+  std::chrono::seconds keepalive_idle{60};
+  std::chrono::seconds keepalive_interval{15};
+  long max_redirects = 10;
+  // PEM text of the CAs to trust instead of the system's (tests with a CA of their own).
+  std::optional<std::string> ca_pem;
+  // A streamed body stops being read from the connection while this many bytes wait
+  // for the consumer.
+  std::size_t stream_buffer_limit = 256 * 1024;
+};
+
+struct Core;
+struct Transfer;
+
+// A handle to one HTTP client and its connection pool; copies share both.
+class Client {
+ public:
+  explicit Client(boost::asio::any_io_executor executor, Settings settings = {});
+  const Settings& settings() const;
+
+ private:
+  friend class Request;
+  std::shared_ptr<Core> core_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Response;
+
+// A request under construction. Building never fails; whatever is wrong with the URL, a
+// header or the body is reported by send() as a builder error before anything is sent.
+class Request {
+ public:
+  Request(Client client, Method method, std::string url);
+
+  Request& header(std::string name, std::string value);
+  // Authorization: Bearer <token>. Never carried to another origin on a redirect.
+  Request& bearer_auth(std::string_view token);
+  // The body bytes exactly as given, with no Content-Type.
+  Request& body(std::string bytes);
+  // A JSON text body; adds Content-Type "application/json" unless one is set.
+  Request& json(std::string text);
+  // The body will be read as a stream: no idle time-out applies.
+  Request& streaming();
+
+  // Sends the request once and completes when the final reply's head has arrived
+  // (after redirects).
+  boost::asio::awaitable<base::Result<Response, HttpError>> send();
+
+ private:
+  Client client_;
+  Method method_;
+  std::string url_;
+  Headers headers_;
+  std::optional<std::string> body_;
+  bool streaming_ = false;
+};
+
+// A reply whose head has arrived; the body is read through it. Dropping it releases the
+// transfer (a body still arriving is abandoned and its connection closed).
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  std::uint16_t status() const;
+  // The URL the reply came from, after redirects.
+  const std::string& url() const;
+  const Headers& headers() const;
+  // The first value of a header (name compared without case).
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The next piece of the body as it arrived, or nullopt at its end.
+  boost::asio::awaitable<base::Result<std::optional<std::string>, HttpError>> chunk();
+  // The rest of the body.
+  boost::asio::awaitable<base::Result<std::string, HttpError>> bytes();
+
+ private:
+  friend class Request;
+  explicit Response(std::shared_ptr<Transfer> transfer);
+  std::shared_ptr<Transfer> transfer_;
+};
+
+}  // namespace vornlib::http

@@ -1,0 +1,804 @@
+// libcurl's multi interface on the Asio reactor.
+//
+// One Core per Client: a multi handle (the connection pool) and everything curl touches,
+// all used on one strand. Curl tells us which sockets to watch (socket callback) and when
+// to call it back (timer callback); we watch the sockets with stream_descriptors that
+// never own the descriptor (curl opens and closes them) and drive curl with
+// curl_multi_socket_action. A Transfer is one easy handle; its head and body are handed to
+// the awaiting coroutine through stored completion handlers.
+//
+// Shutting the run time down must not leave coroutine frames waiting in our handlers for
+// ever (they hold the client, which holds them): a service of the execution context
+// destroys every stored handler at shutdown.
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "vornlib/http.h"
+
+namespace vornlib::http {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kCancelled = "request cancelled";
+constexpr const char* kTimedOut = "operation timed out";
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void curl_global() { static CurlGlobal once; }
+
+HttpError http_failure(HttpError::Kind kind, std::optional<std::string> url, std::string cause) {
+  return HttpError{kind, std::move(url), std::move(cause)};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Work on the handler's executor stays counted while we hold the handler.
+using Work = decltype(asio::prefer(std::declval<asio::any_io_executor>(),
+                                   asio::execution::outstanding_work.tracked));
+
+template <class Signature>
+struct Waiter {
+  asio::any_completion_handler<Signature> handler;
+  std::optional<Work> work;
+
+  explicit operator bool() const { return static_cast<bool>(handler); }
+
+  // Boost 1.81's move assignment of any_completion_handler recurses for ever: swap.
+  void set(asio::any_completion_handler<Signature> h, Work w) {
+    handler.swap(h);
+    work.emplace(std::move(w));
+  }
+
+  template <class... Args>
+  void complete(const asio::any_io_executor& fallback, Args&&... args) {
+    if (!handler) return;
+    auto h = std::move(handler);
+    asio::any_io_executor ex = work ? asio::any_io_executor(*work) : fallback;
+    work.reset();
+    asio::post(ex, [h = std::move(h), ... a = std::forward<Args>(args)]() mutable {
+      std::move(h)(std::move(a)...);
+    });
+  }
+};
+
+}  // namespace
+
+using HeadResult = base::Result<bool, HttpError>;
+using ChunkResult = base::Result<std::optional<std::string>, HttpError>;
+
+class CurlService;
+
+struct Core : std::enable_shared_from_this<Core> {
+  struct Socket {
+    explicit Socket(asio::any_io_executor ex, curl_socket_t fd) : fd(fd), descriptor(ex, fd) {}
+    curl_socket_t fd;
+    asio::posix::stream_descriptor descriptor;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool alive = true;
+  };
+
+  Core(asio::any_io_executor executor, Settings settings);
+  ~Core();
+
+  void add(std::shared_ptr<Transfer> t);
+  void finish(Transfer& t, CURLcode code);
+  void check_done();
+  void arm(const std::shared_ptr<Socket>& s);
+  void action(curl_socket_t fd, int mask);
+  void shutdown();
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* userp);
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;
+  Settings settings;
+  CURLM* multi = nullptr;
+  std::optional<asio::steady_timer> timer;
+  std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::map<CURL*, std::shared_ptr<Transfer>> active;
+  CurlService* service = nullptr;  // null once the context has shut down
+  bool closing = false;
+};
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  Transfer(std::shared_ptr<Core> core) : core(std::move(core)) {}
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  // Every member below is used on the core's strand only, except the head fields, which
+  // are written before the head is announced and never after.
+  std::shared_ptr<Core> core;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url;
+  std::optional<std::string> body;
+  bool streaming = false;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  // head
+  std::uint16_t status = 0;
+  std::string effective_url;
+  Headers headers;
+  bool head_ready = false;
+
+  // progress
+  bool in_multi = false;
+  bool done = false;
+  std::optional<HttpError> failure;
+  std::deque<std::string> pending;
+  std::size_t pending_bytes = 0;
+  bool paused = false;
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+  Clock::time_point last_activity = Clock::now();
+  std::optional<asio::steady_timer> idle;
+
+  Waiter<void(HeadResult)> head_waiter;
+  Waiter<void(ChunkResult)> chunk_waiter;
+
+  void announce_head();
+  void fail(HttpError error);
+  void deliver();
+  void arm_idle();
+  void abort(const char* cause);
+  void release_waiters(std::vector<asio::any_completion_handler<void(HeadResult)>>& heads,
+                       std::vector<asio::any_completion_handler<void(ChunkResult)>>& chunks);
+
+  static size_t on_header(char* data, size_t size, size_t n, void* userp);
+  static size_t on_write(char* data, size_t size, size_t n, void* userp);
+  static int on_progress(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                         curl_off_t ulnow);
+};
+
+// Destroys every handler that a coroutine left waiting when its context shuts down.
+class CurlService : public asio::execution_context::service {
+ public:
+  using key_type = CurlService;
+  static inline asio::execution_context::id id;
+  explicit CurlService(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<Core>& core) {
+    std::lock_guard lock(mutex_);
+    cores_.push_back(core);
+  }
+  void remove(Core* core) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(cores_, [&](const std::weak_ptr<Core>& w) {
+      auto c = w.lock();
+      return !c || c.get() == core;
+    });
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Core>> cores;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& w : cores_) {
+        if (auto c = w.lock()) cores.push_back(std::move(c));
+      }
+      cores_.clear();
+    }
+    for (auto& c : cores) c->shutdown();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Core>> cores_;
+};
+
+Core::Core(asio::any_io_executor ex, Settings s)
+    : executor(ex), strand(asio::make_strand(ex)), settings(std::move(s)) {
+  curl_global();
+  multi = curl_multi_init();
+  timer.emplace(strand);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+Core::~Core() {
+  if (service) service->remove(this);
+  closing = true;
+  for (auto& [fd, s] : sockets) {
+    s->alive = false;
+    boost::system::error_code ignored;
+    s->descriptor.cancel(ignored);
+    s->descriptor.release();
+  }
+  sockets.clear();
+  active.clear();
+  timer.reset();
+  curl_multi_cleanup(multi);
+}
+
+void Core::shutdown() {
+  std::vector<asio::any_completion_handler<void(HeadResult)>> heads;
+  std::vector<asio::any_completion_handler<void(ChunkResult)>> chunks;
+  std::map<CURL*, std::shared_ptr<Transfer>> transfers;
+  service = nullptr;
+  transfers.swap(active);
+  for (auto& [easy, t] : transfers) {
+    curl_multi_remove_handle(multi, easy);
+    t->in_multi = false;
+    t->done = true;
+    t->release_waiters(heads, chunks);
+    t->idle.reset();
+  }
+  closing = true;
+  for (auto& [fd, s] : sockets) {
+    s->alive = false;
+    s->descriptor.release();
+  }
+  sockets.clear();
+  timer.reset();
+  // The handlers own coroutine frames that may own this core: destroy them last.
+  transfers.clear();
+  heads.clear();
+  chunks.clear();
+}
+
+int Core::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* core = static_cast<Core*>(userp);
+  if (core->closing || !core->timer) return 0;
+  if (timeout_ms < 0) {
+    core->timer->cancel();
+    return 0;
+  }
+  core->timer->expires_after(std::chrono::milliseconds(timeout_ms));
+  core->timer->async_wait([weak = core->weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock(); c && !c->closing) c->action(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+int Core::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* core = static_cast<Core*>(userp);
+  if (core->closing) return 0;
+  auto it = core->sockets.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it != core->sockets.end()) {
+      auto s = it->second;
+      core->sockets.erase(it);
+      s->alive = false;
+      boost::system::error_code ignored;
+      s->descriptor.cancel(ignored);
+      s->descriptor.release();
+    }
+    return 0;
+  }
+  std::shared_ptr<Socket> s;
+  if (it == core->sockets.end()) {
+    s = std::make_shared<Socket>(core->strand, fd);
+    core->sockets.emplace(fd, s);
+  } else {
+    s = it->second;
+  }
+  s->want = what;
+  core->arm(s);
+  return 0;
+}
+
+void Core::arm(const std::shared_ptr<Socket>& s) {
+  if (!s->alive) return;
+  auto watch = [&](bool Socket::*pending, asio::posix::stream_descriptor::wait_type wait,
+                   int selected) {
+    (*s).*pending = true;
+    s->descriptor.async_wait(
+        wait, [weak = weak_from_this(), s, pending, selected](boost::system::error_code ec) {
+          (*s).*pending = false;
+          if (ec || !s->alive) return;
+          auto c = weak.lock();
+          if (!c || c->closing) return;
+          c->action(s->fd, selected);
+          c->arm(s);
+        });
+  };
+  if ((s->want & CURL_POLL_IN) && !s->reading) {
+    watch(&Socket::reading, asio::posix::stream_descriptor::wait_read, CURL_CSELECT_IN);
+  }
+  if ((s->want & CURL_POLL_OUT) && !s->writing) {
+    watch(&Socket::writing, asio::posix::stream_descriptor::wait_write, CURL_CSELECT_OUT);
+  }
+}
+
+void Core::action(curl_socket_t fd, int mask) {
+  auto self = shared_from_this();
+  int running = 0;
+  curl_multi_socket_action(multi, fd, mask, &running);
+  check_done();
+}
+
+void Core::check_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    if (it == active.end()) continue;
+    CURLcode code = msg->data.result;
+    auto t = it->second;
+    finish(*t, code);
+  }
+}
+
+void Core::add(std::shared_ptr<Transfer> t) {
+  active.emplace(t->easy, t);
+  t->in_multi = true;
+  t->last_activity = Clock::now();
+  CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+  if (rc != CURLM_OK) {
+    active.erase(t->easy);
+    t->in_multi = false;
+    t->fail(http_failure(HttpError::Kind::Request, t->url, curl_multi_strerror(rc)));
+    return;
+  }
+  if (!t->streaming) t->arm_idle();
+}
+
+void Core::finish(Transfer& t, CURLcode code) {
+  auto keep = t.shared_from_this();
+  curl_multi_remove_handle(multi, t.easy);
+  active.erase(t.easy);
+  t.in_multi = false;
+  t.idle.reset();
+  if (code == CURLE_OK) {
+    t.done = true;
+    t.announce_head();
+    t.deliver();
+    return;
+  }
+  std::string cause = t.error_text[0] ? std::string(t.error_text) : curl_easy_strerror(code);
+  long redirects = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  char* effective = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string url = effective ? effective : t.url;
+  if (code == CURLE_TOO_MANY_REDIRECTS ||
+      (code == CURLE_UNSUPPORTED_PROTOCOL && (redirects > 0 || t.status / 100 == 3))) {
+    t.fail(http_failure(HttpError::Kind::Redirect, url, cause));
+  } else if (t.head_ready) {
+    t.fail(http_failure(HttpError::Kind::Body, std::nullopt, cause));
+  } else {
+    t.fail(http_failure(HttpError::Kind::Request, url, cause));
+  }
+}
+
+void Transfer::announce_head() {
+  if (head_ready) return;
+  head_ready = true;
+  char* effective = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  effective_url = effective ? effective : url;
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  status = static_cast<std::uint16_t>(code);
+  head_waiter.complete(core->strand, HeadResult(true));
+}
+
+void Transfer::fail(HttpError error) {
+  done = true;
+  if (!failure) failure = std::move(error);
+  if (!head_ready) {
+    head_waiter.complete(core->strand, HeadResult(*failure));
+  }
+  deliver();
+}
+
+// Hands the next piece (or the end, or the failure) to a waiting reader, and lets a
+// paused transfer go on once the reader has caught up.
+void Transfer::deliver() {
+  if (!chunk_waiter) return;
+  if (!pending.empty()) {
+    std::string piece = std::move(pending.front());
+    pending.pop_front();
+    pending_bytes -= piece.size();
+    chunk_waiter.complete(core->strand, ChunkResult(std::optional<std::string>(std::move(piece))));
+    if (paused && in_multi && pending_bytes <= core->settings.stream_buffer_limit / 2) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+    return;
+  }
+  if (!done) return;
+  if (failure) {
+    chunk_waiter.complete(core->strand, ChunkResult(*failure));
+  } else {
+    chunk_waiter.complete(core->strand, ChunkResult(std::optional<std::string>()));
+  }
+}
+
+void Transfer::arm_idle() {
+  if (!idle) idle.emplace(core->strand);
+  idle->expires_at(last_activity + core->settings.idle_timeout);
+  idle->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    auto t = weak.lock();
+    if (!t || t->done || !t->in_multi) return;
+    if (Clock::now() - t->last_activity >= t->core->settings.idle_timeout) {
+      t->abort(kTimedOut);
+    } else {
+      t->arm_idle();
+    }
+  });
+}
+
+void Transfer::abort(const char* cause) {
+  if (done) return;
+  auto keep = shared_from_this();
+  if (in_multi) {
+    curl_multi_remove_handle(core->multi, easy);
+    core->active.erase(easy);
+    in_multi = false;
+  }
+  idle.reset();
+  if (head_ready) {
+    fail(http_failure(HttpError::Kind::Body, std::nullopt, cause));
+  } else {
+    fail(http_failure(HttpError::Kind::Request, url, cause));
+  }
+}
+
+void Transfer::release_waiters(
+    std::vector<asio::any_completion_handler<void(HeadResult)>>& heads,
+    std::vector<asio::any_completion_handler<void(ChunkResult)>>& chunks) {
+  if (head_waiter) heads.push_back(std::move(head_waiter.handler));
+  if (chunk_waiter) chunks.push_back(std::move(chunk_waiter.handler));
+  head_waiter.work.reset();
+  chunk_waiter.work.reset();
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(data, size * n);
+  t->last_activity = Clock::now();
+  if (t->head_ready) return size * n;  // trailers
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->headers.clear();
+    std::size_t sp = line.find(' ');
+    t->status =
+        sp == std::string_view::npos
+            ? 0
+            : static_cast<std::uint16_t>(std::atoi(std::string(line.substr(sp + 1, 3)).c_str()));
+    return size * n;
+  }
+  if (trim(line).empty()) {
+    // The end of one reply's head: the final one unless curl is going to follow it.
+    bool informational = t->status / 100 == 1;
+    bool followed = t->status / 100 == 3 && t->status != 304 &&
+                    std::any_of(t->headers.begin(), t->headers.end(),
+                                [](const auto& h) { return iequals(h.first, "Location"); });
+    if (!informational && !followed) t->announce_head();
+    return size * n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                            std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::size_t bytes = size * n;
+  t->last_activity = Clock::now();
+  t->announce_head();
+  if (!t->pending.empty() && t->pending_bytes + bytes > t->core->settings.stream_buffer_limit) {
+    // The reader is behind: curl keeps these bytes and offers them again on resume.
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->pending.emplace_back(data, bytes);
+  t->pending_bytes += bytes;
+  t->deliver();
+  return bytes;
+}
+
+int Transfer::on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (dlnow != t->seen_down || ulnow != t->seen_up) {
+    t->seen_down = dlnow;
+    t->seen_up = ulnow;
+    t->last_activity = Clock::now();
+  }
+  return 0;
+}
+
+// --- Client -----------------------------------------------------------------------------
+
+Client::Client(asio::any_io_executor executor, Settings settings)
+    : core_(std::make_shared<Core>(executor, std::move(settings))) {
+  auto& ctx = asio::query(executor, asio::execution::context);
+  auto& service = asio::use_service<CurlService>(ctx);
+  core_->service = &service;
+  service.add(core_);
+}
+
+const Settings& Client::settings() const { return core_->settings; }
+
+// --- Request ----------------------------------------------------------------------------
+
+Request::Request(Client client, Method method, std::string url)
+    : client_(std::move(client)), method_(method), url_(std::move(url)) {}
+
+Request& Request::header(std::string name, std::string value) {
+  headers_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Request& Request::bearer_auth(std::string_view token) {
+  return header("Authorization", "Bearer " + std::string(token));
+}
+
+Request& Request::body(std::string bytes) {
+  body_ = std::move(bytes);
+  return *this;
+}
+
+Request& Request::json(std::string text) {
+  bool has_type = std::any_of(headers_.begin(), headers_.end(),
+                              [](const auto& h) { return iequals(h.first, "Content-Type"); });
+  if (!has_type) header("Content-Type", "application/json");
+  return body(std::move(text));
+}
+
+Request& Request::streaming() {
+  streaming_ = true;
+  return *this;
+}
+
+namespace {
+
+// The URL as curl will send it, or the reason it cannot be used.
+base::Result<std::string, HttpError> checked_url(const std::string& text) {
+  CURLU* u = curl_url();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, &curl_url_cleanup);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    return http_failure(HttpError::Kind::Builder, std::nullopt, curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  std::string s = scheme ? scheme : "";
+  curl_free(scheme);
+  char* full = nullptr;
+  curl_url_get(u, CURLUPART_URL, &full, 0);
+  std::string normal = full ? full : text;
+  curl_free(full);
+  if (s != "http" && s != "https") {
+    return http_failure(HttpError::Kind::Builder, normal, "URL scheme is not allowed");
+  }
+  return normal;
+}
+
+struct SendOp {
+  std::shared_ptr<Transfer> transfer;
+
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    auto t = transfer;
+    auto core = t->core;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler, core->strand);
+    t->head_waiter.set(
+        asio::any_completion_handler<void(HeadResult)>(std::forward<Handler>(handler)),
+        asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked));
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+        if (auto tt = weak.lock()) {
+          asio::post(tt->core->strand, [tt] { tt->abort(kCancelled); });
+        }
+      });
+    }
+    asio::post(core->strand, [t] { t->core->add(t); });
+  }
+};
+
+struct ChunkOp {
+  std::shared_ptr<Transfer> transfer;
+
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    auto t = transfer;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler, t->core->strand);
+    auto work = asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked);
+    asio::any_completion_handler<void(ChunkResult)> h(std::forward<Handler>(handler));
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+        if (auto tt = weak.lock()) {
+          asio::post(tt->core->strand, [tt] { tt->abort(kCancelled); });
+        }
+      });
+    }
+    asio::post(t->core->strand, [t, h = std::move(h), work = std::move(work)]() mutable {
+      t->chunk_waiter.set(std::move(h), std::move(work));
+      t->deliver();
+    });
+  }
+};
+
+}  // namespace
+
+asio::awaitable<base::Result<Response, HttpError>> Request::send() {
+  auto url = checked_url(url_);
+  if (!url) co_return url.error();
+  for (const auto& [name, value] : headers_) {
+    if (!is_token(name) || value.find_first_of("\r\n", 0) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
+      co_return http_failure(HttpError::Kind::Builder, *url, "invalid HTTP header");
+    }
+  }
+
+  auto t = std::make_shared<Transfer>(client_.core_);
+  const Settings& s = client_.core_->settings;
+  t->url = *url;
+  t->streaming = streaming_;
+  t->easy = curl_easy_init();
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, s.max_redirects);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_idle.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.pool_idle.count()));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (s.ca_pem) {
+    curl_blob blob{const_cast<char*>(s.ca_pem->data()), s.ca_pem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+
+  bool has_type = false;
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers_) {
+    if (iequals(name, "Content-Type")) has_type = true;
+    // "Name;" is curl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  list = curl_slist_append(list, "Accept: */*");
+  // curl would ask for 100-continue on large bodies and label POST bodies as forms.
+  list = curl_slist_append(list, "Expect:");
+  if (!has_type) list = curl_slist_append(list, "Content-Type:");
+  t->header_list = list;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  switch (method_) {
+    case Method::Get:
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Post:
+    case Method::Put:
+      // A body-less PUT still says Content-Length: 0.
+      t->body = body_ ? std::move(*body_) : std::string();
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+      if (method_ == Method::Put) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+      break;
+  }
+
+  // g++ 12 may destroy a temporary of a co_await expression twice: keep owners named.
+  SendOp op{t};
+  HeadResult head = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HeadResult)>(
+      std::move(op), asio::use_awaitable);
+  if (!head) co_return head.error();
+  co_return Response(t);
+}
+
+// --- Response ---------------------------------------------------------------------------
+
+Response::Response(std::shared_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    Response dropped(std::move(*this));
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+Response::~Response() {
+  if (!transfer_) return;
+  auto t = std::move(transfer_);
+  auto core = t->core;
+  asio::post(core->strand, [t = std::move(t)] { t->abort(kCancelled); });
+}
+
+std::uint16_t Response::status() const { return transfer_->status; }
+const std::string& Response::url() const { return transfer_->effective_url; }
+const Headers& Response::headers() const { return transfer_->headers; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : transfer_->headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<ChunkResult> Response::chunk() {
+  ChunkOp op{transfer_};
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ChunkResult)>(
+      std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<base::Result<std::string, HttpError>> Response::bytes() {
+  std::string all;
+  for (;;) {
+    auto piece = co_await chunk();
+    if (!piece) co_return piece.error();
+    if (!*piece) co_return all;
+    all += **piece;
+  }
+}
+
+}  // namespace vornlib::http

@@ -1,0 +1,192 @@
+#include "vornlib/buckets.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "test_client.h"
+#include "test_support/fake_server.h"
+
+namespace vornlib {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::FakeServer;
+using test_support::Reply;
+
+class BucketsTest : public test_client::ClientFixture {
+ protected:
+  ApiSession session(const FakeServer& server, http::Settings settings = fast_settings()) {
+    return ApiSession{ApiClient(io.get_executor(), server.base_url(), settings), "tok"};
+  }
+
+  base::Result<TaskStream, VornLibError> open(const ApiSession& s, std::uint64_t bucket,
+                                              std::string key) {
+    return run(get_task_stream_data(s, bucket, std::move(key)));
+  }
+};
+
+TEST_F(BucketsTest, KeysAreOneEscapedSegment) {
+  struct Case {
+    std::string key;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"#stdout", "/buckets/7/%23stdout"},
+      {"dir/file name.txt", "/buckets/7/dir%2Ffile%20name.txt"},
+      {"Az09-._~", "/buckets/7/Az09-._~"},
+      {"", "/buckets/7/"},
+      {"caf\xc3\xa9?%", "/buckets/7/caf%C3%A9%3F%25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bucket_path(7, c.key), c.path) << c.key;
+  EXPECT_EQ(bucket_path(18446744073709551615u, "k"), "/buckets/18446744073709551615/k");
+}
+
+TEST_F(BucketsTest, PiecesAndEndMarksArriveInOrderAsSent) {
+  FakeServer server;
+  ApiSession s = session(server);
+  ASSERT_TRUE(run(put_job_file_data(s, 7, "#stdout", "one ")));
+  ASSERT_TRUE(run(put_job_file_data(s, 7, "#stdout", "")));
+  std::string binary("\0\xff\r\n", 4);
+  ASSERT_TRUE(run(put_job_file_data(s, 7, "#stdout", binary)));
+  ASSERT_TRUE(run(put_job_file_eof(s, 7, "#stdout")));
+  ASSERT_TRUE(run(put_job_file_data(s, 7, "", "e")));
+  ASSERT_TRUE(run(put_job_file_eof(s, 7, "")));
+
+  EXPECT_EQ(server.pieces(7, "#stdout"), (std::vector<std::string>{"one ", "", binary}));
+  EXPECT_TRUE(server.has_eof(7, "#stdout"));
+  EXPECT_EQ(server.content(7, ""), "e");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[1].header("Content-Length"), "0");
+  EXPECT_EQ(requests[2].body, binary);
+  EXPECT_EQ(requests[2].header_count("Content-Type"), 0u);
+  EXPECT_EQ(requests[3].target, "/api/v0/buckets/7/%23stdout/eof");
+  EXPECT_EQ(requests[3].header("Content-Length"), "0");
+  EXPECT_EQ(requests[4].target, "/api/v0/buckets/7/");
+  EXPECT_EQ(requests[5].target, "/api/v0/buckets/7//eof");
+  for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+}
+
+TEST_F(BucketsTest, AStreamHandsOnEachPieceAsItArrives) {
+  FakeServer server;
+  ApiSession s = session(server, short_timeouts());
+  server.open_key(3, "#stdin");
+  auto stream = open(s, 3, "#stdin");
+  ASSERT_TRUE(stream) << stream.error().display();
+  EXPECT_EQ(server.requests().back().target, "/api/v0/buckets/3/%23stdin");
+  // Lock-step: the server has the next piece only after the client got the last one, so
+  // every piece is a chunk of its own, long after the idle time-out of other requests.
+  for (int i = 0; i < 20; ++i) {
+    std::string piece = "piece " + std::to_string(i);
+    server.put_piece(3, "#stdin", piece);
+    auto chunk = run(stream->next());
+    ASSERT_TRUE(chunk) << chunk.error().display();
+    ASSERT_TRUE(*chunk);
+    EXPECT_EQ(**chunk, piece);
+  }
+  std::this_thread::sleep_for(short_timeouts().idle_timeout + 100ms);
+  server.put_piece(3, "#stdin", "late");
+  auto late = run(stream->next());
+  ASSERT_TRUE(late && *late) << "a stream has no idle time-out";
+  EXPECT_EQ(**late, "late");
+  server.put_eof(3, "#stdin");
+  auto end = run(stream->next());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST_F(BucketsTest, AStreamBrokenPartWayEndsWithAnError) {
+  FakeServer server;
+  ApiSession s = session(server);
+  server.put_file(3, "data", std::string(100000, 'd'));
+  server.break_stream_after(3, "data", 70000);
+  auto stream = open(s, 3, "data");
+  ASSERT_TRUE(stream);
+  std::size_t received = 0;
+  for (;;) {
+    auto chunk = run(stream->next());
+    if (!chunk) {
+      EXPECT_EQ(chunk.error().kind, HttpError::Kind::Body);
+      EXPECT_TRUE(chunk.error().display().starts_with("request or response body error: "))
+          << chunk.error().display();
+      break;
+    }
+    ASSERT_TRUE(*chunk) << "the stream must not end as if complete";
+    received += (*chunk)->size();
+  }
+  EXPECT_EQ(received, 70000u);
+}
+
+TEST_F(BucketsTest, AMissingKeyGivesServerErrorAndNoStream) {
+  FakeServer server;
+  ApiSession s = session(server);
+  auto stream = open(s, 3, "nothing");
+  ASSERT_FALSE(stream);
+  VornLibError error = stream.error();
+  const ServerError* e = error.server_error();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->status_code, 404);
+  EXPECT_EQ(e->message, "Failed to get task stream data: no such key");
+}
+
+TEST_F(BucketsTest, ASlowReaderHoldsTheTransferBack) {
+  FakeServer server;
+  ApiSession s = session(server);
+  const std::size_t total = 64u << 20;
+  server.put_file(4, "big", std::string(total, 'b'));
+  auto stream = open(s, 4, "big");
+  ASSERT_TRUE(stream);
+  auto first = run(stream->next());
+  ASSERT_TRUE(first && *first);
+  // The reader stops; the server can get rid of no more than the socket buffers and the
+  // client's bounded buffer take.
+  std::size_t sent = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::size_t now = server.stream_bytes_sent();
+    if (now == sent && i > 5) break;
+    sent = now;
+    while (io.poll_one() > 0) {
+    }
+  }
+  EXPECT_LT(server.stream_bytes_sent(), total / 4);
+  std::size_t received = (*first)->size();
+  for (;;) {
+    auto chunk = run(stream->next());
+    ASSERT_TRUE(chunk) << chunk.error().display();
+    if (!*chunk) break;
+    received += (*chunk)->size();
+  }
+  EXPECT_EQ(received, total);
+}
+
+TEST_F(BucketsTest, ACancelledStreamReadEndsAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeServer server;
+  ApiSession s = session(server);
+  server.open_key(3, "#stdin");
+  auto stream = open(s, 3, "#stdin");
+  ASSERT_TRUE(stream);
+  auto start = std::chrono::steady_clock::now();
+  bool timer_won = run([&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto read = stream->next();
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto r = co_await (std::move(read) || std::move(wait));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(timer_won);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto after = run(stream->next());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().display(), "request or response body error: request cancelled");
+}
+
+}  // namespace
+}  // namespace vornlib

@@ -1,0 +1,345 @@
+#include "vornlib/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "test_client.h"
+#include "test_support/fake_server.h"
+#include "test_support/scoped_env.h"
+
+namespace vornlib {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_client::ClientFixture;
+using test_support::FakeServer;
+using test_support::Reply;
+
+using ClientTest = ClientFixture;
+
+TEST_F(ClientTest, BaseUrlDropsTrailingSlashesAndPathsTheirLeadingOnes) {
+  ApiClient client(io.get_executor(), "https://h:8000/api/v0///");
+  EXPECT_EQ(client.base_url(), "https://h:8000/api/v0");
+  for (std::string_view path : {"nodes/register", "/nodes/register", "//nodes/register"}) {
+    EXPECT_EQ(client.url_for(path), "https://h:8000/api/v0/nodes/register") << path;
+  }
+  EXPECT_EQ(ApiClient(io.get_executor(), "").url_for("/x"), "/x");
+}
+
+TEST_F(ClientTest, ServerAddressComesFromTheEnvironmentOnce) {
+  EXPECT_EQ(default_server_address(), "https://api.vorncompute.example:8000/api/v0");
+  test_support::ScopedEnv env("VORN_COMPUTE_SERVER_ADDRESS", "http://127.0.0.1:1/x///");
+  EXPECT_EQ(server_base_url(), "http://127.0.0.1:1/x///");
+  test_support::ScopedEnv later("VORN_COMPUTE_SERVER_ADDRESS", "http://other");
+  EXPECT_EQ(server_base_url(), "http://127.0.0.1:1/x///");
+}
+
+TEST_F(ClientTest, ClientVersionIs0280) { EXPECT_EQ(client_version().to_string(), "0.28.0"); }
+
+TEST_F(ClientTest, AddressesThatAreNoUrlFailAsBuilderErrorsWithNothingSent) {
+  FakeServer server;
+  std::string port = std::to_string(server.port());
+  for (std::string address :
+       {std::string(""), std::string("/"), std::string("///"), "127.0.0.1:" + port + "/api/v0",
+        "localhost:" + port, "ftp://127.0.0.1:" + port + "/api/v0"}) {
+    ApiClient client(io.get_executor(), address, fast_settings());
+    auto reply = run(client.post("/client/validate").json("{}").send());
+    ASSERT_FALSE(reply) << address;
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::Builder) << address;
+    EXPECT_TRUE(reply.error().display().starts_with("builder error")) << reply.error().display();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ClientTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
+  FakeServer server;
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+  for (std::string token : {"a\r\nX-Evil: 1", "a\nb", "a\rb"}) {
+    auto reply = run(client.get("/x").bearer_auth(token).send());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::Builder);
+    EXPECT_EQ(reply.error().display(),
+              "builder error for url (" + server.base_url() + "/x): invalid HTTP header");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ClientTest, RequestsCarryExactlyTheirOwnHeadersAndBodies) {
+  FakeServer server;
+  server.on("POST", "/p").reply(Reply::empty(200));
+  server.on("PUT", "/u").reply(Reply::empty(200));
+  server.on("GET", "/g").reply(Reply::empty(200));
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+
+  // A body large enough that curl would otherwise ask for 100-continue.
+  std::string big(2 * 1024 * 1024, 'x');
+  auto posted = run(client.post("/p").bearer_auth("tok").json(big).send());
+  ASSERT_TRUE(posted) << posted.error().display();
+  ASSERT_TRUE(run(client.put("/u").bearer_auth("tok").send()));
+  ASSERT_TRUE(run(client.get("//g").send()));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto& post = requests[0];
+  EXPECT_EQ(post.target, "/api/v0/p");
+  EXPECT_EQ(post.body, big);
+  EXPECT_EQ(post.header("Content-Type"), "application/json");
+  EXPECT_EQ(post.header_count("Content-Type"), 1u);
+  EXPECT_EQ(post.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(post.header("Accept"), "*/*");
+  EXPECT_EQ(post.header_count("User-Agent"), 0u);
+  EXPECT_EQ(post.header_count("Expect"), 0u);
+
+  const auto& put = requests[1];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.header("Content-Length"), "0");
+  EXPECT_EQ(put.header_count("Content-Type"), 0u);
+  EXPECT_EQ(put.body, "");
+
+  const auto& get = requests[2];
+  EXPECT_EQ(get.target, "/api/v0/g");
+  EXPECT_EQ(get.header_count("Content-Type"), 0u);
+  EXPECT_EQ(get.header_count("Authorization"), 0u);
+  EXPECT_EQ(get.header("Accept"), "*/*");
+}
+
+TEST_F(ClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
+  FakeServer server;
+  server.redirect_chain("/ten", 10, "/end");
+  server.redirect_chain("/eleven", 11, "/end");
+  server.on("GET", "/end").reply(Reply::text(200, "done"));
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+
+  auto ten = run(client.get("/ten").send());
+  ASSERT_TRUE(ten) << ten.error().display();
+  EXPECT_EQ(ten->status(), 200);
+  EXPECT_EQ(ten->url(), server.base_url() + "/end");
+  EXPECT_EQ(run(ten->bytes()).value(), "done");
+
+  server.clear_requests();
+  auto eleven = run(client.get("/eleven").send());
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind, HttpError::Kind::Redirect);
+  EXPECT_TRUE(eleven.error().display().starts_with("error following redirect for url (" +
+                                                   server.base_url() + "/eleven/"))
+      << eleven.error().display();
+  EXPECT_EQ(server.requests("GET", "/end").size(), 0u);
+  EXPECT_EQ(server.requests().size(), 11u);
+}
+
+TEST_F(ClientTest, AuthorizationStaysWithItsOrigin) {
+  FakeServer first;
+  FakeServer second;
+  first.on("GET", "/same").reply(Reply::redirect(302, "/api/v0/here"));
+  first.on("GET", "/here").reply(Reply::empty(200));
+  first.on("GET", "/away").reply(Reply::redirect(307, second.base_url() + "/there"));
+  second.on("GET", "/there").reply(Reply::empty(200));
+  ApiClient client(io.get_executor(), first.base_url(), fast_settings());
+
+  ASSERT_TRUE(run(client.get("/same").bearer_auth("secret").send()));
+  EXPECT_EQ(first.wait_for("GET", "/here")->header("Authorization"), "Bearer secret");
+
+  auto away = run(client.get("/away").bearer_auth("secret").send());
+  ASSERT_TRUE(away);
+  EXPECT_EQ(away->url(), second.base_url() + "/there");
+  auto there = second.wait_for("GET", "/there");
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->header_count("Authorization"), 0u);
+}
+
+TEST_F(ClientTest, RedirectsGoOnlyToHttp) {
+  FakeServer server;
+  server.on("GET", "/x").reply(Reply::redirect(302, "file:///etc/passwd"));
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+  auto reply = run(client.get("/x").send());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpError::Kind::Redirect) << reply.error().display();
+}
+
+TEST_F(ClientTest, TlsIsVerifiedAgainstTheConfiguredCa) {
+  auto server = FakeServer::tls();
+  server->on("GET", "/x").reply(Reply::text(200, "secure"));
+
+  auto settings = fast_settings();
+  settings.ca_pem = server->ca_pem();
+  ApiClient trusted(io.get_executor(), server->base_url(), settings);
+  auto reply = run(trusted.get("/x").send());
+  ASSERT_TRUE(reply) << reply.error().display();
+  EXPECT_EQ(run(reply->bytes()).value(), "secure");
+
+  // The system's CAs know nothing of the test CA.
+  ApiClient system(io.get_executor(), server->base_url(), fast_settings());
+  auto refused = run(system.get("/x").send());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::Request);
+  EXPECT_EQ(server->requests().size(), 1u);
+}
+
+TEST_F(ClientTest, AServerThatNeverAnswersHitsTheIdleTimeout) {
+  FakeServer server;
+  server.on("GET", "/hang").reply(Reply::never());
+  ApiClient client(io.get_executor(), server.base_url(), short_timeouts());
+  auto start = std::chrono::steady_clock::now();
+  auto reply = run(client.get("/hang").send());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().display(),
+            "error sending request for url (" + server.base_url() + "/hang): operation timed out");
+  EXPECT_GE(took, short_timeouts().idle_timeout);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(ClientTest, AHandshakeThatNeverEndsHitsTheConnectTimeout) {
+  FakeServer::Options options;
+  options.tls = true;
+  options.hang_on_accept = true;
+  FakeServer server(options);
+  auto settings = short_timeouts();
+  settings.ca_pem = server.ca_pem();
+  settings.idle_timeout = 1h;  // only the connect timeout can end it
+  ApiClient client(io.get_executor(), server.base_url(), settings);
+  auto start = std::chrono::steady_clock::now();
+  auto reply = run(client.get("/x").send());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpError::Kind::Request);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ClientTest, ABodyCutOffIsABodyError) {
+  FakeServer server;
+  server.on("GET", "/cut").reply(Reply::cut_off(200, "0123456789", 4));
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+  auto reply = run(client.get("/cut").send());
+  ASSERT_TRUE(reply);
+  auto body = run(reply->bytes());
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, HttpError::Kind::Body);
+  EXPECT_TRUE(body.error().display().starts_with("request or response body error: "))
+      << body.error().display();
+}
+
+TEST_F(ClientTest, ACancelledRequestEndsAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  FakeServer server;
+  server.on("GET", "/hang").reply(Reply::never());
+  auto settings = fast_settings();
+  settings.idle_timeout = 1h;
+  ApiClient client(io.get_executor(), server.base_url(), settings);
+
+  // The loser of `||` is cancelled.
+  auto start = std::chrono::steady_clock::now();
+  auto raced = run([&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    http::Request request = client.get("/hang");
+    auto send = request.send();
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto r = co_await (std::move(send) || std::move(wait));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(raced);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // A cancellation signal bound to the awaiting coroutine.
+  asio::cancellation_signal stop;
+  std::optional<base::Result<http::Response, HttpError>> result;
+  auto send = [&]() -> asio::awaitable<void> {
+    http::Request request = client.get("/hang");
+    result.emplace(co_await request.send());
+  };
+  asio::co_spawn(io, send(), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  io.restart();
+  // The request is in flight once the server holds it.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       server.requests("GET", "/hang").size() < 2 && std::chrono::steady_clock::now() < until;) {
+    io.run_one_for(10ms);
+  }
+  ASSERT_EQ(server.requests("GET", "/hang").size(), 2u);
+  stop.emit(asio::cancellation_type::terminal);
+  while (!result) io.run_one();
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().display(),
+            "error sending request for url (" + server.base_url() + "/hang): request cancelled");
+}
+
+TEST_F(ClientTest, ConnectionsArePooledAcrossCopies) {
+  FakeServer server;
+  server.on("GET", "/x").reply(Reply::text(200, "a"));
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+  ApiClient copy = client;
+  ASSERT_TRUE(run(client.get("/x").send()));
+  ASSERT_TRUE(run(copy.get("/x").send()));
+  ASSERT_TRUE(run(client.get("/x").send()));
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+// --- error_from_response -----------------------------------------------------------------
+
+struct ErrorCase {
+  const char* name;
+  Reply reply;
+  std::string message;
+};
+
+TEST_F(ClientTest, ErrorRepliesBecomeServerErrors) {
+  using namespace std::string_literals;
+  const ErrorCase cases[] = {
+      {"json body as sent", Reply::json(401, R"({"detail":"bad"})"),
+       R"(Failed to authenticate: {"detail":"bad"})"},
+      {"empty body", Reply::empty(401), "Failed to authenticate: "},
+      {"utf-8 mark", Reply::bytes(401, "\xEF\xBB\xBFno", "text/plain"),
+       "Failed to authenticate: no"},
+      {"windows-1252", Reply::bytes(401, "caf\xE9", "text/plain; charset=windows-1252"),
+       "Failed to authenticate: caf\xC3\xA9"},
+      {"unknown label", Reply::bytes(401, "caf\xE9", "text/plain; charset=x-klingon"),
+       "Failed to authenticate: caf\xEF\xBF\xBD"},
+      {"unparsable type", Reply::bytes(401, "caf\xE9", "charset=windows-1252"),
+       "Failed to authenticate: caf\xEF\xBF\xBD"},
+      {"utf-16be mark", Reply::bytes(401, "\xFE\xFF\0o\0k"s, std::nullopt),
+       "Failed to authenticate: ok"},
+      {"cut off", Reply::cut_off(401, "0123456789", 3),
+       "Failed to authenticate: No additional error information provided"},
+  };
+  FakeServer server;
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+  for (const auto& c : cases) {
+    server.on("GET", "/e").reply(c.reply);
+    auto reply = run(client.get("/e").send());
+    ASSERT_TRUE(reply) << c.name;
+    auto error = run(error_from_response(std::move(*reply), "Failed to authenticate"));
+    const ServerError* server_error = error.server_error();
+    ASSERT_NE(server_error, nullptr) << c.name;
+    EXPECT_EQ(server_error->message, c.message) << c.name;
+    EXPECT_EQ(server_error->status_code, 401) << c.name;
+    EXPECT_EQ(server_error->url, server.base_url() + "/e") << c.name;
+  }
+}
+
+TEST_F(ClientTest, ServerErrorShowsItsMessageQuotedAndTheUrlAfterRedirects) {
+  FakeServer server;
+  server.on("GET", "/old").reply(Reply::redirect(302, "/api/v0/new"));
+  server.on("GET", "/new").reply(Reply::json(401, R"({"a":"b\c"})"));
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+  auto reply = run(client.get("/old").send());
+  ASSERT_TRUE(reply);
+  auto error = run(error_from_response(std::move(*reply), "Failed to authenticate"));
+  std::string url = server.base_url() + "/new";
+  EXPECT_EQ(error.display(), R"("Failed to authenticate: {\"a\":\"b\\c\"}": 401 ")" + url + "\"");
+  EXPECT_EQ(
+      fmt::format("{:?}", error),
+      R"(ServerError { message: "Failed to authenticate: {\"a\":\"b\\c\"}", status_code: 401, url: ")" +
+          url + "\" }");
+}
+
+}  // namespace
+}  // namespace vornlib

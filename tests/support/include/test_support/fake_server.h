@@ -1,0 +1,189 @@
+// A fake of the network's server for tests: an HTTP/1.1 server on 127.0.0.1 (port 0) that
+// records every request, answers from a script and keeps job-file buckets.
+//
+// A test scripts the exchange it stands for and then looks at what arrived:
+//
+//   test_support::FakeServer server;                       // or FakeServer::tls()
+//   server.on("POST", "/auth/login").reply(Reply::json(200, R"({"token":"t1"})"));
+//   server.on("GET", "/nodes/*/commands/queue").reply(first).then(Reply::json(200, empty));
+//   ... the code under test talks to server.base_url() ...
+//   auto login = server.wait_for("POST", "/auth/login");
+//   EXPECT_EQ(login->header("Authorization"), std::nullopt);
+//
+// Paths in routes and in recorded requests are relative to the base path ("/api/v0") and
+// raw, as they travelled (so "/buckets/7/%23stdout"). A route's "*" stands for one segment.
+// Requests under /buckets/ that no route takes are served from the buckets.
+//
+// Thread-safety: the server runs on a thread of its own; every member may be called from
+// any thread at any time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // the request target as sent, base path included
+  std::string path;    // the target without the base path
+  Headers headers;     // in the order received, names as sent
+  std::string body;
+  std::uint16_t port = 0;  // the port of the server that received it
+
+  // The first value of the header `name` (compared without case), if any.
+  std::optional<std::string> header(std::string_view name) const;
+  // How often the header `name` occurs.
+  std::size_t header_count(std::string_view name) const;
+};
+
+// A scripted reply.
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // Announce the whole body's length, send only this many bytes, then close the connection.
+  std::optional<std::size_t> cut_after;
+  // Send the body chunked, one chunk per element (the body field is then ignored).
+  std::vector<std::string> chunks;
+  // Never answer: the connection stays open until the client gives up or the server stops.
+  bool hang = false;
+
+  static Reply empty(int status);
+  static Reply json(int status, std::string body);
+  static Reply text(int status, std::string body, std::string content_type = "text/plain");
+  // Content-Type given as raw header value (charset tests); no header when nullopt.
+  static Reply bytes(int status, std::string body, std::optional<std::string> content_type);
+  static Reply redirect(int status, std::string location);
+  static Reply cut_off(int status, std::string body, std::size_t sent);
+  static Reply chunked(int status, std::vector<std::string> chunks);
+  static Reply never();
+
+  Reply& with_header(std::string name, std::string value);
+};
+
+// What a route answers. Replies are given in turn; the last one repeats.
+class Route {
+ public:
+  // Replaces the script with this one reply.
+  Route& reply(Reply reply);
+  // Appends a reply to the script.
+  Route& then(Reply reply);
+  // Answers every request with the reply this function makes (replaces the script).
+  Route& reply_with(std::function<Reply(const RecordedRequest&)> make);
+
+ private:
+  friend class FakeServer;
+  struct State;
+  explicit Route(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+class FakeServer {
+ public:
+  struct Options {
+    bool tls = false;
+    std::string base_path = "/api/v0";
+    // Accept connections but never read from them (TLS: the handshake never finishes).
+    bool hang_on_accept = false;
+    // Pieces of a bucket stream are written in chunks of at most this many bytes.
+    std::size_t stream_chunk_size = 64 * 1024;
+  };
+
+  FakeServer();
+  explicit FakeServer(Options options);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // A server in TLS mode with a certificate for 127.0.0.1 and localhost from a CA made now.
+  static std::unique_ptr<FakeServer> tls();
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:PORT/api/v0" (https in TLS mode).
+  std::string base_url() const;
+  // "http://127.0.0.1:PORT" (https in TLS mode): for absolute redirect targets.
+  std::string origin() const;
+  // PEM text of the CA that signed the server certificate (TLS mode only, else empty).
+  const std::string& ca_pem() const;
+
+  // The route for `method` and `path` (relative to the base path); created on first use.
+  Route on(std::string method, std::string path);
+  // Routes `from`, `from/1`, ... so that `hops` redirects (status 302) lead to `to`.
+  void redirect_chain(const std::string& from, int hops, const std::string& to);
+
+  // Every request so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+  void clear_requests();
+  // Waits until a request for `method` and `path` (route pattern) has arrived, at most
+  // `timeout`; the `nth` such request (counted from 0).
+  std::optional<RecordedRequest> wait_for(
+      std::string_view method, std::string_view path, std::size_t nth = 0,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until `count` requests have arrived in all.
+  bool wait_for_count(std::size_t count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // --- Buckets. Keys are the decoded texts ("#stdout"). ---
+  // Makes a key exist without content, so that a stream of it waits for pieces.
+  void open_key(std::uint64_t bucket, const std::string& key);
+  // Appends a piece to a key, as a client's PUT would.
+  void put_piece(std::uint64_t bucket, const std::string& key, std::string bytes);
+  // Marks the end of a key's content: streams of it end after the last piece.
+  void put_eof(std::uint64_t bucket, const std::string& key);
+  // A key with its whole content and end mark in one call.
+  void put_file(std::uint64_t bucket, const std::string& key, std::string bytes);
+  // Streams of this key break off (connection closed mid-body) after `bytes` bytes.
+  void break_stream_after(std::uint64_t bucket, const std::string& key, std::size_t bytes);
+
+  bool has_key(std::uint64_t bucket, const std::string& key) const;
+  std::string content(std::uint64_t bucket, const std::string& key) const;
+  std::vector<std::string> pieces(std::uint64_t bucket, const std::string& key) const;
+  bool has_eof(std::uint64_t bucket, const std::string& key) const;
+  // Keys of a bucket in the order they were first written.
+  std::vector<std::string> keys(std::uint64_t bucket) const;
+  // Waits until the key's end mark has arrived.
+  bool wait_for_eof(std::uint64_t bucket, const std::string& key,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Bytes of bucket streams written to clients so far (all streams together).
+  std::size_t stream_bytes_sent() const;
+  // Connections accepted so far.
+  std::size_t connection_count() const;
+
+  // --- The network server's session, in its wire forms. ---
+  // POST /client/validate answers 200 with this ClientRequirements body.
+  void accept_client(std::string requirements = R"({"update_required":false})");
+  // POST /auth/login answers 200 with {"token": token}.
+  void accept_login(const std::string& token);
+  // POST /nodes/register answers 200 with the node id (V021).
+  void register_node_as(const std::string& node_id);
+  // Status, capability, heartbeat and result requests of any node answer 200.
+  void accept_node_reports();
+  // GET /nodes/*/commands/queue gives these CommandWithContext objects (JSON) in turn,
+  // then an empty queue.
+  void queue_commands(const std::vector<std::string>& contexts);
+  // All of the above with an empty queue: a server that a node can talk to.
+  void accept_session(const std::string& token, const std::string& node_id);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The text of a percent-escaped segment.
+std::string unescape_segment(std::string_view text);
+
+}  // namespace test_support

@@ -1,0 +1,757 @@
+#include "test_support/fake_server.h"
+
+#include "test_support/test_ca.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace test_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool path_matches(const std::vector<std::string>& pattern, std::string_view path) {
+  auto segments = split_path(path);
+  if (segments.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != "*" && pattern[i] != segments[i]) return false;
+  }
+  return true;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+struct KeyState {
+  std::vector<std::string> pieces;
+  bool eof = false;
+  std::optional<std::size_t> break_after;
+};
+
+struct Bucket {
+  std::vector<std::string> order;
+  std::map<std::string, KeyState> keys;
+
+  KeyState& key(const std::string& name) {
+    auto [it, added] = keys.try_emplace(name);
+    if (added) order.push_back(name);
+    return it->second;
+  }
+};
+
+}  // namespace
+
+struct Route::State {
+  std::vector<Reply> replies;
+  std::size_t next = 0;
+  std::function<Reply(const RecordedRequest&)> make;
+
+  Reply take(const RecordedRequest& request) {
+    if (make) return make(request);
+    if (replies.empty()) return Reply::empty(500);
+    Reply r = replies[std::min(next, replies.size() - 1)];
+    if (next < replies.size()) ++next;
+    return r;
+  }
+};
+
+Route& Route::reply(Reply reply) {
+  state_->make = nullptr;
+  state_->replies = {std::move(reply)};
+  state_->next = 0;
+  return *this;
+}
+
+Route& Route::then(Reply reply) {
+  state_->replies.push_back(std::move(reply));
+  return *this;
+}
+
+Route& Route::reply_with(std::function<Reply(const RecordedRequest&)> make) {
+  state_->make = std::move(make);
+  return *this;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+}
+
+Reply Reply::empty(int status) {
+  Reply r;
+  r.status = status;
+  return r;
+}
+
+Reply Reply::json(int status, std::string body) {
+  return bytes(status, std::move(body), "application/json");
+}
+
+Reply Reply::text(int status, std::string body, std::string content_type) {
+  return bytes(status, std::move(body), std::move(content_type));
+}
+
+Reply Reply::bytes(int status, std::string body, std::optional<std::string> content_type) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  if (content_type) r.headers.emplace_back("Content-Type", std::move(*content_type));
+  return r;
+}
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+Reply Reply::cut_off(int status, std::string body, std::size_t sent) {
+  Reply r = text(status, std::move(body));
+  r.cut_after = sent;
+  return r;
+}
+
+Reply Reply::chunked(int status, std::vector<std::string> chunks) {
+  Reply r;
+  r.status = status;
+  r.chunks = std::move(chunks);
+  return r;
+}
+
+Reply Reply::never() {
+  Reply r;
+  r.hang = true;
+  return r;
+}
+
+Reply& Reply::with_header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+std::string unescape_segment(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+struct FakeServer::Impl {
+  Options options;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  struct RouteEntry {
+    std::string method;
+    std::string path;
+    std::vector<std::string> pattern;
+    std::shared_ptr<Route::State> state;
+  };
+  std::vector<RouteEntry> routes;
+  std::vector<RecordedRequest> recorded;
+  std::map<std::uint64_t, Bucket> buckets;
+  std::size_t stream_bytes = 0;
+  std::size_t connections = 0;
+  // Streams waiting for bucket changes; touched on the io thread only, under `mutex`.
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  std::vector<std::shared_ptr<tcp::socket>> held;  // io thread only
+  std::string ca_pem;
+  std::optional<ssl::context> tls;
+  std::uint16_t port = 0;
+
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  // Wakes every waiter; called with `mutex` held.
+  void notify_locked() {
+    changed.notify_all();
+    for (auto& w : waiters) asio::post(io, [w] { w->cancel(); });
+    waiters.clear();
+  }
+
+  std::string scheme() const { return tls ? "https" : "http"; }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      if (ec) co_return;
+      {
+        std::lock_guard lock(mutex);
+        ++connections;
+      }
+      if (options.hang_on_accept) {
+        held.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+        continue;
+      }
+      if (tls) {
+        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket))), asio::detached);
+      }
+    }
+  }
+
+  asio::awaitable<void> serve_tls(tcp::socket socket) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+    if (ec) co_return;
+    co_await serve(std::move(stream));
+  }
+
+  template <class Stream>
+  static void close(Stream& stream) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).socket().close(ignored);
+  }
+
+  RecordedRequest record(const http::request<http::string_body>& req) {
+    RecordedRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    r.path = r.target;
+    const std::string& base = options.base_path;
+    if (!base.empty() && r.path.compare(0, base.size(), base) == 0 &&
+        (r.path.size() == base.size() || r.path[base.size()] == '/')) {
+      r.path.erase(0, base.size());
+    }
+    for (const auto& field : req) {
+      r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    r.body = req.body();
+    r.port = port;
+    return r;
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::uint64_t{1} << 30);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (ec) co_return;
+      http::request<http::string_body> req = parser.release();
+      RecordedRequest rec = record(req);
+      std::optional<Reply> reply;
+      {
+        std::lock_guard lock(mutex);
+        recorded.push_back(rec);
+        for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+          if ((it->method == "*" || it->method == rec.method) &&
+              path_matches(it->pattern, rec.path)) {
+            reply = it->state->take(rec);
+            break;
+          }
+        }
+        notify_locked();
+      }
+      bool keep = req.keep_alive();
+      if (!reply && rec.path.rfind("/buckets/", 0) == 0) {
+        bool ok = co_await serve_bucket(stream, rec, keep);
+        if (!ok) co_return;
+      } else {
+        if (!reply) reply = Reply::text(404, "no route for " + rec.method + " " + rec.path);
+        bool ok = co_await write_reply(stream, *reply, keep);
+        if (!ok) co_return;
+      }
+      if (!keep) break;
+    }
+    close(stream);
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> write_reply(Stream& stream, const Reply& reply, bool keep) {
+    if (reply.hang) {
+      asio::steady_timer forever(io, asio::steady_timer::time_point::max());
+      co_await forever.async_wait(kTuple);
+      co_return false;
+    }
+    if (!reply.chunks.empty()) {
+      http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
+      for (const auto& [n, v] : reply.headers) res.insert(n, v);
+      res.keep_alive(keep);
+      res.chunked(true);
+      http::response_serializer<http::empty_body> sr{res};
+      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+      if (ec) co_return false;
+      for (const auto& c : reply.chunks) {
+        if (c.empty()) continue;
+        auto [ec2, n2] =
+            co_await asio::async_write(stream, http::make_chunk(asio::buffer(c)), kTuple);
+        if (ec2) co_return false;
+      }
+      auto [ec3, n3] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+      co_return !ec3;
+    }
+    if (reply.cut_after) {
+      http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
+      for (const auto& [n, v] : reply.headers) res.insert(n, v);
+      res.content_length(reply.body.size());
+      http::response_serializer<http::empty_body> sr{res};
+      auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+      if (!ec) {
+        std::size_t part = std::min(*reply.cut_after, reply.body.size());
+        co_await asio::async_write(stream, asio::buffer(reply.body.data(), part), kTuple);
+      }
+      close(stream);
+      co_return false;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+    for (const auto& [n, v] : reply.headers) res.insert(n, v);
+    res.body() = reply.body;
+    res.keep_alive(keep);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, res, kTuple);
+    co_return !ec;
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> serve_bucket(Stream& stream, const RecordedRequest& rec, bool keep) {
+    // /buckets/{id}/{key}[/eof|/list]
+    std::string_view rest = std::string_view(rec.path).substr(9);
+    std::size_t slash = rest.find('/');
+    std::string id_text(rest.substr(0, slash));
+    if (slash == std::string_view::npos || id_text.empty() ||
+        id_text.find_first_not_of("0123456789") != std::string::npos) {
+      co_return co_await write_reply(stream, Reply::text(400, "bad bucket path"), keep);
+    }
+    std::uint64_t id = std::stoull(id_text);
+    rest.remove_prefix(slash + 1);
+    std::string_view suffix;
+    std::size_t next = rest.find('/');
+    if (next != std::string_view::npos) {
+      suffix = rest.substr(next + 1);
+      rest = rest.substr(0, next);
+    }
+    std::string key = unescape_segment(rest);
+    if (rec.method == "PUT" && suffix.empty()) {
+      std::lock_guard lock(mutex);
+      buckets[id].key(key).pieces.push_back(rec.body);
+      notify_locked();
+    } else if (rec.method == "PUT" && suffix == "eof") {
+      std::lock_guard lock(mutex);
+      buckets[id].key(key).eof = true;
+      notify_locked();
+    } else if (rec.method == "GET" && suffix == "list") {
+      std::string body = "{\"files\":[";
+      {
+        std::lock_guard lock(mutex);
+        bool first = true;
+        for (const auto& name : buckets[id].order) {
+          if (!key.empty() && name.rfind(key + "/", 0) != 0) continue;
+          if (!first) body += ',';
+          first = false;
+          body += "{\"name\":" + json_string(name) + "}";
+        }
+      }
+      body += "]}";
+      co_return co_await write_reply(stream, Reply::json(200, body), keep);
+    } else if (rec.method == "GET" && suffix.empty()) {
+      co_return co_await stream_key(stream, id, key, keep);
+    } else {
+      co_return co_await write_reply(stream, Reply::text(405, "not a bucket operation"), keep);
+    }
+    co_return co_await write_reply(stream, Reply::empty(200), keep);
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> stream_key(Stream& stream, std::uint64_t id, const std::string& key,
+                                   bool keep) {
+    bool exists;
+    {
+      std::lock_guard lock(mutex);
+      auto b = buckets.find(id);
+      exists = b != buckets.end() && b->second.keys.contains(key);
+    }
+    if (!exists) co_return co_await write_reply(stream, Reply::text(404, "no such key"), keep);
+
+    http::response<http::empty_body> res{http::status::ok, 11};
+    res.set(http::field::content_type, "application/octet-stream");
+    res.keep_alive(keep);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+    if (ec) co_return false;
+
+    std::size_t piece = 0;
+    std::size_t offset = 0;
+    std::size_t sent = 0;
+    for (;;) {
+      std::string chunk;
+      bool ended = false;
+      bool broken = false;
+      std::shared_ptr<asio::steady_timer> waiter;
+      {
+        std::lock_guard lock(mutex);
+        KeyState& k = buckets[id].key(key);
+        while (piece < k.pieces.size() && offset >= k.pieces[piece].size()) {
+          ++piece;
+          offset = 0;
+        }
+        std::size_t limit = options.stream_chunk_size;
+        if (k.break_after) {
+          if (sent >= *k.break_after) {
+            broken = true;
+          } else {
+            limit = std::min(limit, *k.break_after - sent);
+          }
+        }
+        if (!broken && piece < k.pieces.size()) {
+          chunk = k.pieces[piece].substr(offset, limit);
+          offset += chunk.size();
+        } else if (!broken && k.eof) {
+          ended = true;
+        } else if (!broken) {
+          waiter = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+          waiters.push_back(waiter);
+        }
+      }
+      if (broken) {
+        close(stream);
+        co_return false;
+      }
+      if (ended) break;
+      if (waiter) {
+        co_await waiter->async_wait(kTuple);
+        continue;
+      }
+      auto [ec2, n2] =
+          co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), kTuple);
+      if (ec2) co_return false;
+      sent += chunk.size();
+      {
+        std::lock_guard lock(mutex);
+        stream_bytes += chunk.size();
+        changed.notify_all();
+      }
+    }
+    auto [ec3, n3] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+    co_return !ec3;
+  }
+};
+
+FakeServer::FakeServer() : FakeServer(Options{}) {}
+
+FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  if (impl_->options.tls) {
+    TestCertificates certs = make_test_certificates();
+    impl_->ca_pem = certs.ca_pem;
+    impl_->tls.emplace(ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(certs.cert_pem));
+    impl_->tls->use_private_key(asio::buffer(certs.key_pem), ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+FakeServer::~FakeServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+  // I/O objects must go before the io_context they belong to.
+  impl_->waiters.clear();
+  impl_->held.clear();
+}
+
+std::unique_ptr<FakeServer> FakeServer::tls() {
+  Options options;
+  options.tls = true;
+  return std::make_unique<FakeServer>(std::move(options));
+}
+
+std::uint16_t FakeServer::port() const { return impl_->port; }
+
+std::string FakeServer::origin() const {
+  return impl_->scheme() + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::string FakeServer::base_url() const { return origin() + impl_->options.base_path; }
+
+const std::string& FakeServer::ca_pem() const { return impl_->ca_pem; }
+
+Route FakeServer::on(std::string method, std::string path) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& r : impl_->routes) {
+    if (r.method == method && r.path == path) return Route(r.state);
+  }
+  auto state = std::make_shared<Route::State>();
+  impl_->routes.push_back({std::move(method), path, split_path(path), state});
+  return Route(state);
+}
+
+void FakeServer::redirect_chain(const std::string& from, int hops, const std::string& to) {
+  auto step = [&](int i) { return i == 0 ? from : from + "/" + std::to_string(i); };
+  for (int i = 0; i < hops; ++i) {
+    std::string next = i + 1 == hops ? to : step(i + 1);
+    on("*", step(i)).reply(Reply::redirect(302, impl_->options.base_path + next));
+  }
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->recorded;
+}
+
+std::vector<RecordedRequest> FakeServer::requests(std::string_view method,
+                                                  std::string_view path) const {
+  auto pattern = split_path(path);
+  std::vector<RecordedRequest> out;
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& r : impl_->recorded) {
+    if (r.method == method && path_matches(pattern, r.path)) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeServer::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->recorded.clear();
+}
+
+std::optional<RecordedRequest> FakeServer::wait_for(std::string_view method, std::string_view path,
+                                                    std::size_t nth,
+                                                    std::chrono::milliseconds timeout) const {
+  auto pattern = split_path(path);
+  std::optional<RecordedRequest> found;
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& r : impl_->recorded) {
+      if (r.method == method && path_matches(pattern, r.path) && seen++ == nth) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool FakeServer::wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
+}
+
+void FakeServer::open_key(std::uint64_t bucket, const std::string& key) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->buckets[bucket].key(key);
+  impl_->notify_locked();
+}
+
+void FakeServer::put_piece(std::uint64_t bucket, const std::string& key, std::string bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->buckets[bucket].key(key).pieces.push_back(std::move(bytes));
+  impl_->notify_locked();
+}
+
+void FakeServer::put_eof(std::uint64_t bucket, const std::string& key) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->buckets[bucket].key(key).eof = true;
+  impl_->notify_locked();
+}
+
+void FakeServer::put_file(std::uint64_t bucket, const std::string& key, std::string bytes) {
+  std::lock_guard lock(impl_->mutex);
+  KeyState& k = impl_->buckets[bucket].key(key);
+  k.pieces.push_back(std::move(bytes));
+  k.eof = true;
+  impl_->notify_locked();
+}
+
+void FakeServer::break_stream_after(std::uint64_t bucket, const std::string& key,
+                                    std::size_t bytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->buckets[bucket].key(key).break_after = bytes;
+  impl_->notify_locked();
+}
+
+bool FakeServer::has_key(std::uint64_t bucket, const std::string& key) const {
+  std::lock_guard lock(impl_->mutex);
+  auto b = impl_->buckets.find(bucket);
+  return b != impl_->buckets.end() && b->second.keys.contains(key);
+}
+
+std::vector<std::string> FakeServer::pieces(std::uint64_t bucket, const std::string& key) const {
+  std::lock_guard lock(impl_->mutex);
+  auto b = impl_->buckets.find(bucket);
+  if (b == impl_->buckets.end()) return {};
+  auto k = b->second.keys.find(key);
+  return k == b->second.keys.end() ? std::vector<std::string>{} : k->second.pieces;
+}
+
+std::string FakeServer::content(std::uint64_t bucket, const std::string& key) const {
+  std::string out;
+  for (const auto& p : pieces(bucket, key)) out += p;
+  return out;
+}
+
+bool FakeServer::has_eof(std::uint64_t bucket, const std::string& key) const {
+  std::lock_guard lock(impl_->mutex);
+  auto b = impl_->buckets.find(bucket);
+  if (b == impl_->buckets.end()) return false;
+  auto k = b->second.keys.find(key);
+  return k != b->second.keys.end() && k->second.eof;
+}
+
+std::vector<std::string> FakeServer::keys(std::uint64_t bucket) const {
+  std::lock_guard lock(impl_->mutex);
+  auto b = impl_->buckets.find(bucket);
+  return b == impl_->buckets.end() ? std::vector<std::string>{} : b->second.order;
+}
+
+bool FakeServer::wait_for_eof(std::uint64_t bucket, const std::string& key,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    auto b = impl_->buckets.find(bucket);
+    if (b == impl_->buckets.end()) return false;
+    auto k = b->second.keys.find(key);
+    return k != b->second.keys.end() && k->second.eof;
+  });
+}
+
+std::size_t FakeServer::stream_bytes_sent() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stream_bytes;
+}
+
+std::size_t FakeServer::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+void FakeServer::accept_client(std::string requirements) {
+  on("POST", "/client/validate").reply(Reply::json(200, std::move(requirements)));
+}
+
+void FakeServer::accept_login(const std::string& token) {
+  on("POST", "/auth/login").reply(Reply::json(200, "{\"token\":" + json_string(token) + "}"));
+}
+
+void FakeServer::register_node_as(const std::string& node_id) {
+  on("POST", "/nodes/register")
+      .reply(Reply::json(200, R"({"version":"V021","id":)" + json_string(node_id) + "}"));
+}
+
+void FakeServer::accept_node_reports() {
+  on("POST", "/nodes/*/update-status").reply(Reply::empty(200));
+  on("POST", "/nodes/*/update-capabilities").reply(Reply::empty(200));
+  on("PUT", "/nodes/*/commands/*/heartbeat").reply(Reply::empty(200));
+  on("PUT", "/nodes/*/commands/*/result").reply(Reply::empty(200));
+}
+
+void FakeServer::queue_commands(const std::vector<std::string>& contexts) {
+  Route route = on("GET", "/nodes/*/commands/queue");
+  route.reply(Reply::json(200, R"({"version":"V023","context":null})"));
+  if (!contexts.empty()) {
+    route.reply(Reply::json(200, R"({"version":"V023","context":)" + contexts.front() + "}"));
+    for (std::size_t i = 1; i < contexts.size(); ++i) {
+      route.then(Reply::json(200, R"({"version":"V023","context":)" + contexts[i] + "}"));
+    }
+    route.then(Reply::json(200, R"({"version":"V023","context":null})"));
+  }
+}
+
+void FakeServer::accept_session(const std::string& token, const std::string& node_id) {
+  accept_client();
+  accept_login(token);
+  register_node_as(node_id);
+  accept_node_reports();
+  queue_commands({});
+}
+
+}  // namespace test_support
