@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the JSON benchmark optimised (-O2, no sanitizers) and runs it, then prints the
+# Builds the JSON benchmark optimised (Release, no sanitizers) and runs it, then prints the
 # ratio of our typed read of the queue reply to nlohmann-json's DOM parse of the same
 # bytes (at most 1.0 is the target).
 # Usage: bench/run.sh [extra benchmark arguments]

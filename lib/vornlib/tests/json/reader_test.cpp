@@ -80,6 +80,8 @@ TEST(JsonReader, SyntaxMessagesWithTheirPositions) {
       {"1x", "trailing characters at line 1 column 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+  EXPECT_EQ(fmt::format("{:?}", vornlib::json::parse("1x").error()),
+            "JsonError { message: \"trailing characters\", line: 1, column: 2 }");
 }
 
 TEST(JsonReader, NestingOf127IsAcceptedAnd128Fails) {

@@ -19,7 +19,8 @@
 // surrogate in hex escape", "trailing comma", "unexpected end of hex escape", and
 // "recursion limit exceeded" when arrays and objects nest 128 deep (127 is accepted).
 // Every error of a Reader carries its position. The first fault ends the reading: after
-// an error the Reader must not be used further.
+// an error the Reader must not be used further. A Reader belongs to one thread at a time;
+// readers on different threads share nothing.
 #pragma once
 
 #include <cstddef>
