@@ -283,6 +283,55 @@ TEST_F(ClientTest, ConnectionsArePooledAcrossCopies) {
   EXPECT_EQ(server.connection_count(), 1u);
 }
 
+TEST_F(ClientTest, ShuttingTheRunTimeDownReleasesRequestsInFlight) {
+  FakeServer server;
+  server.on("GET", "/hang").reply(Reply::never());
+  server.open_key(1, "k");
+  bool finished = false;
+  {
+    asio::io_context context;
+    ApiClient client(context.get_executor(), server.base_url(), fast_settings());
+    auto hang = [&]() -> asio::awaitable<void> {
+      http::Request request = client.get("/hang");
+      auto reply = co_await request.send();
+      finished = true;
+    };
+    auto stream = [&]() -> asio::awaitable<void> {
+      http::Request request = client.get("/buckets/1/k");
+      request.streaming();
+      auto reply = co_await request.send();
+      if (reply) auto chunk = co_await reply->chunk();
+      finished = true;
+    };
+    asio::co_spawn(context, hang(), asio::detached);
+    asio::co_spawn(context, stream(), asio::detached);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         server.requests().size() < 2 && std::chrono::steady_clock::now() < until;) {
+      context.run_one_for(10ms);
+    }
+    ASSERT_EQ(server.requests().size(), 2u);
+    context.run_for(20ms);
+  }  // the coroutine frames die with the context, sending nothing
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(ClientTest, AnAbandonedBodyLeavesTheClientUsable) {
+  FakeServer server;
+  server.put_file(1, "big", std::string(8u << 20, 'b'));
+  server.on("GET", "/small").reply(Reply::text(200, "ok"));
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+  {
+    auto reply = run(client.get("/buckets/1/big").streaming().send());
+    ASSERT_TRUE(reply);
+    auto chunk = run(reply->chunk());
+    ASSERT_TRUE(chunk && *chunk);
+  }  // dropped half-way
+  auto small = run(client.get("/small").send());
+  ASSERT_TRUE(small) << small.error().display();
+  EXPECT_EQ(run(small->bytes()).value(), "ok");
+}
+
 // --- error_from_response -----------------------------------------------------------------
 
 struct ErrorCase {
