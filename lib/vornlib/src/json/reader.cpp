@@ -70,6 +70,17 @@ inline bool plain_word(const char* p) {
 thread_local std::vector<Value> values_;
 thread_local std::vector<Member> members_;
 
+// What a thread keeps between replies: room for this many elements or entries. A wider
+// reply gets its room back when its tree is complete.
+constexpr std::size_t kKeptStackRoom = 64 * 1024;
+
+void release_large_stacks() {
+  if (values_.empty() && values_.capacity() > kKeptStackRoom) std::vector<Value>().swap(values_);
+  if (members_.empty() && members_.capacity() > kKeptStackRoom) {
+    std::vector<Member>().swap(members_);
+  }
+}
+
 }  // namespace
 
 JsonError Reader::error_at(const char* at, std::string message) const {
@@ -565,8 +576,19 @@ Status Reader::parse_value_into(Value& out) {
 
 Result<Value> Reader::read_value() {
   Value v;
-  if (auto s = parse_value_into(v); !s) return s.error();
+  if (auto s = read_value_into(v); !s) return s.error();
   return v;
+}
+
+Status Reader::read_value_into(Value& out) {
+  const std::size_t values_base = values_.size();
+  const std::size_t members_base = members_.size();
+  auto s = parse_value_into(out);
+  // A fault leaves the elements read so far on the stacks: drop them.
+  values_.resize(values_base);
+  members_.resize(members_base);
+  release_large_stacks();
+  return s;
 }
 
 Status Reader::skip_any() {

@@ -276,3 +276,21 @@ TEST(JsonReader, RecordsInObjectAndArrayForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// A good reply read after faulty ones on the same thread reads whole.
+TEST(JsonReader, FaultsLeaveNoPartialTreesBehind) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(vornlib::json::parse(R"([[1,2,{"a":[3,4,"x)"));
+    EXPECT_FALSE(vornlib::json::parse(R"({"a":{"b":[1,2,3],"c":tru})"));
+  }
+  auto v = vornlib::json::parse(R"([[1,2],{"a":[3]}])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, vornlib::json::parse(R"([[1,2],{"a":[3]}])").value());
+  EXPECT_EQ(v->as_array().size(), 2u);
+  EXPECT_EQ(v->as_array()[0].as_array().size(), 2u);
+  EXPECT_EQ(v->as_array()[1].find("a")->as_array().size(), 1u);
+}
+
+}  // namespace

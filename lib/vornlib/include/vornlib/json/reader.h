@@ -66,7 +66,7 @@ class Reader {
 
   // Any value, into a tree (objects keep order and duplicates).
   Result<Value> read_value();
-  Status read_value_into(Value& out) { return parse_value_into(out); }
+  Status read_value_into(Value& out);
   // Any value, checked and dropped.
   Status skip_value();
 
