@@ -3,10 +3,12 @@
 //
 // Position convention: `line` counts from 1; `column` is the number of bytes from the
 // start of that line up to and including the byte at which the fault was detected (at the
-// end of the text: up to the end). So the column of a fault at a byte is that byte's
-// 1-based place in its line; errors about a whole scalar (wrong type, unknown tag) stand
-// at its last byte, errors about a key at the key's closing quote, a missing field at the
-// object's closing brace, "trailing characters" at the first byte after the value.
+// end of the text: up to the end). So a syntax fault stands at its offending byte; a value
+// of the wrong kind or an unknown tag at the value's last byte (an array or object, which
+// is not read further, at its opening bracket); a duplicate key at the key's closing quote;
+// a missing field or a short array at the closing brace or bracket; "trailing characters"
+// at the first byte after the value; "recursion limit exceeded" at the opening bracket of
+// the 128th level.
 // Errors found in held-back content (`Value`) carry no position.
 #pragma once
 
