@@ -77,6 +77,14 @@ TEST_P(ApiSessionTest, EveryOperationSendsItsExactRequest) {
   ASSERT_TRUE(files) << files.error().display();
   ASSERT_EQ(files->files.size(), 1u);
   EXPECT_EQ(files->files[0].name, "in/a b");
+  auto stream = run(get_task_stream_data(s, 7, files->files[0].name));
+  ASSERT_TRUE(stream) << stream.error().display();
+  auto piece = run(stream->next());
+  ASSERT_TRUE(piece && *piece);
+  EXPECT_EQ(**piece, "x");
+  auto end = run(stream->next());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
 
   struct Expected {
     const char* method;
@@ -104,6 +112,7 @@ TEST_P(ApiSessionTest, EveryOperationSendsItsExactRequest) {
       {"PUT", "/api/v0/buckets/7/%23stdout", "Bearer tok-1", std::nullopt, "out"},
       {"PUT", "/api/v0/buckets/7/%23stdout/eof", "Bearer tok-1", std::nullopt, ""},
       {"GET", "/api/v0/buckets/7/in/list", "Bearer tok-1", std::nullopt, ""},
+      {"GET", "/api/v0/buckets/7/in%2Fa%20b", "Bearer tok-1", std::nullopt, ""},
   };
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), std::size(expected));

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <thread>
 
@@ -186,6 +189,42 @@ TEST_F(BucketsTest, ACancelledStreamReadEndsAtOnce) {
   auto after = run(stream->next());
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().display(), "request or response body error: request cancelled");
+}
+
+// Five pieces and an end mark to a key of its own, then the key read back.
+asio::awaitable<bool> write_then_read(ApiSession s, int i) {
+  std::string key = "k" + std::to_string(i);
+  for (int piece = 0; piece < 5; ++piece) {
+    std::string data = std::to_string(piece);
+    auto r = co_await put_job_file_data(s, 9, key, data);
+    if (!r) co_return false;
+  }
+  auto eof = co_await put_job_file_eof(s, 9, key);
+  if (!eof) co_return false;
+  auto stream = co_await get_task_stream_data(s, 9, key);
+  if (!stream) co_return false;
+  std::string all;
+  for (;;) {
+    auto chunk = co_await stream->next();
+    if (!chunk) co_return false;
+    if (!*chunk) break;
+    all += **chunk;
+  }
+  co_return all == "01234";
+}
+
+TEST_F(BucketsTest, ManyTransfersShareOneClientOnAMultiThreadedRunTime) {
+  FakeServer server;
+  asio::thread_pool pool(4);
+  ApiSession s{ApiClient(pool.get_executor(), server.base_url(), fast_settings()), "tok"};
+  constexpr int kWriters = 24;
+  std::vector<std::future<bool>> done;
+  for (int i = 0; i < kWriters; ++i) {
+    done.push_back(asio::co_spawn(pool, write_then_read(s, i), asio::use_future));
+  }
+  for (auto& f : done) EXPECT_TRUE(f.get());
+  pool.join();
+  EXPECT_EQ(server.keys(9).size(), static_cast<std::size_t>(kWriters));
 }
 
 }  // namespace

@@ -232,6 +232,7 @@ TEST_F(ClientTest, ACancelledRequestEndsAtOnce) {
   using namespace asio::experimental::awaitable_operators;
   FakeServer server;
   server.on("GET", "/hang").reply(Reply::never());
+  server.on("GET", "/hang2").reply(Reply::never());
   auto settings = fast_settings();
   settings.idle_timeout = 1h;
   ApiClient client(io.get_executor(), server.base_url(), settings);
@@ -253,22 +254,22 @@ TEST_F(ClientTest, ACancelledRequestEndsAtOnce) {
   asio::cancellation_signal stop;
   std::optional<base::Result<http::Response, HttpError>> result;
   auto send = [&]() -> asio::awaitable<void> {
-    http::Request request = client.get("/hang");
+    http::Request request = client.get("/hang2");
     result.emplace(co_await request.send());
   };
   asio::co_spawn(io, send(), asio::bind_cancellation_slot(stop.slot(), asio::detached));
   io.restart();
   // The request is in flight once the server holds it.
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       server.requests("GET", "/hang").size() < 2 && std::chrono::steady_clock::now() < until;) {
+       server.requests("GET", "/hang2").empty() && std::chrono::steady_clock::now() < until;) {
     io.run_one_for(10ms);
   }
-  ASSERT_EQ(server.requests("GET", "/hang").size(), 2u);
+  ASSERT_EQ(server.requests("GET", "/hang2").size(), 1u);
   stop.emit(asio::cancellation_type::terminal);
   while (!result) io.run_one();
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().display(),
-            "error sending request for url (" + server.base_url() + "/hang): request cancelled");
+            "error sending request for url (" + server.base_url() + "/hang2): request cancelled");
 }
 
 TEST_F(ClientTest, ConnectionsArePooledAcrossCopies) {
