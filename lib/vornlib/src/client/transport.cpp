@@ -517,7 +517,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
   if (trim(line).empty()) {
     // The end of one reply's head: the final one unless curl is going to follow it.
     bool informational = t->status / 100 == 1;
-    bool followed = t->status / 100 == 3 && t->status != 304 &&
+    bool followed = t->status / 100 == 3 &&
                     std::any_of(t->headers.begin(), t->headers.end(),
                                 [](const auto& h) { return iequals(h.first, "Location"); });
     if (!informational && !followed) t->announce_head();
