@@ -149,6 +149,16 @@ TEST_F(ClientTest, AuthorizationStaysWithItsOrigin) {
   ASSERT_TRUE(run(client.get("/same").bearer_auth("secret").send()));
   EXPECT_EQ(first.wait_for("GET", "/here")->header("Authorization"), "Bearer secret");
 
+  // Same port, another host name.
+  first.on("GET", "/renamed")
+      .reply(Reply::redirect(
+          302, "http://localhost:" + std::to_string(first.port()) + "/api/v0/elsewhere"));
+  first.on("GET", "/elsewhere").reply(Reply::empty(200));
+  ASSERT_TRUE(run(client.get("/renamed").bearer_auth("secret").send()));
+  auto elsewhere = first.wait_for("GET", "/elsewhere");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->header_count("Authorization"), 0u);
+
   auto away = run(client.get("/away").bearer_auth("secret").send());
   ASSERT_TRUE(away);
   EXPECT_EQ(away->url(), second.base_url() + "/there");
