@@ -1,5 +1,5 @@
 # Asynchronous pieces of the base library: the FIFO mutex, tasks with join handles,
-# the clock seam and time limits.
+# the clock seam, time limits, and the run time's owner with its stop event.
 list(APPEND BASE_SOURCES
   src/async_mutex.cpp
   src/clock.cpp
@@ -10,5 +10,6 @@ list(APPEND BASE_SOURCES
 list(APPEND BASE_ASYNC_TESTS
   tests/async_mutex_test.cpp
   tests/clock_test.cpp
+  tests/run_time_test.cpp
   tests/task_test.cpp
   tests/timeout_test.cpp)

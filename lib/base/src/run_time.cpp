@@ -1,13 +1,123 @@
 #include "base/run_time.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "wakeup.h"
 
 namespace base {
+
+namespace asio = boost::asio;
 
 bool on_run_time_thread() {
   // Every io_context's run loop pushes its thread record on this call stack, whoever
   // started the loop, so no helper of ours needs to wrap `run`.
-  return boost::asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
+  return asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
+}
+
+struct RunTime::Impl {
+  std::unique_ptr<asio::io_context> context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  asio::any_io_executor executor;
+};
+
+RunTime::RunTime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  impl_->context = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  impl_->executor = impl_->context->get_executor();
+  impl_->work.emplace(asio::make_work_guard(*impl_->context));
+  impl_->threads.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back([context = impl_->context.get()] { context->run(); });
+  }
+}
+
+RunTime::~RunTime() { shutdown(); }
+
+asio::any_io_executor RunTime::executor() const { return impl_->executor; }
+
+std::size_t RunTime::thread_count() const { return impl_->threads.size(); }
+
+void RunTime::shutdown() {
+  if (!impl_->context) return;
+  impl_->work.reset();
+  impl_->context->stop();
+  for (auto& thread : impl_->threads) thread.join();
+  impl_->threads.clear();
+  // Destroying the context destroys the handlers still queued and the frames of the
+  // coroutines they would have resumed.
+  impl_->context.reset();
+}
+
+void RunTime::run_on_this_thread(asio::awaitable<void> task) {
+  asio::io_context own;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(own, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  while (!done && own.run_one() > 0) {
+  }
+  // `own` is destroyed here with whatever the task left behind. A context that ran out
+  // of work before the task ended means the task waits for something only this context
+  // could have delivered: its frame is destroyed with the context as well.
+  if (failure) std::rethrow_exception(failure);
+}
+
+struct Event::Impl {
+  std::mutex mutex;
+  bool set = false;
+  std::vector<std::shared_ptr<detail::Wakeup>> waiters;
+};
+
+Event::Event() : impl_(std::make_shared<Impl>()) {}
+Event::~Event() = default;
+
+void Event::set() {
+  std::vector<std::shared_ptr<detail::Wakeup>> waiters;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->set) return;
+    impl_->set = true;
+    waiters.swap(impl_->waiters);
+  }
+  for (auto& waiter : waiters) waiter->fire();
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->set;
+}
+
+asio::awaitable<void> Event::wait() {
+  auto wakeup = std::make_shared<detail::Wakeup>();
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->set) {
+      wakeup->fire();
+    } else {
+      impl_->waiters.push_back(wakeup);
+    }
+  }
+  // Leaves the list however the wait ends (woken, cancelled, or its frame destroyed).
+  struct Leave {
+    Impl& impl;
+    detail::Wakeup* wakeup;
+    ~Leave() {
+      std::lock_guard lock(impl.mutex);
+      std::erase_if(impl.waiters, [&](const auto& w) { return w.get() == wakeup; });
+    }
+  } leave{*impl_, wakeup.get()};
+  co_await wakeup->wait();
 }
 
 }  // namespace base

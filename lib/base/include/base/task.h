@@ -80,7 +80,11 @@ boost::asio::awaitable<void> store_value(boost::asio::awaitable<T> task,
 
 template <class T>
 Result<T, JoinError> take_outcome(TaskState<T>& state) {
-  if (auto error = state.take_error()) return std::move(*error);
+  // In place: T may itself be constructible from a JoinError (a Result whose error wraps
+  // one), which makes the plain conversion ambiguous.
+  if (auto error = state.take_error()) {
+    return Result<T, JoinError>(boost::system::in_place_error, std::move(*error));
+  }
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
