@@ -1,0 +1,211 @@
+// The shared worker record: where the desktop shell (main thread), the Ctrl-C handler,
+// the tray's handlers and the worker thread meet; and the worker thread itself.
+//
+//   SharedWorker worker = new_shared_worker("vorn-desktop");
+//   std::thread thread(worker_thread_main, std::move(run_time), worker);
+//   { auto held = worker.lock_blocking(); stop_worker(*held); }   // Ctrl-C thread
+//
+// Lock order: the configuration store first, this record second. The record is never
+// held across a Docker call, a container run or a server request by the worker.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/async_mutex.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "base/timeout.h"
+#include "provider/error.h"
+#include "provider/system_info.h"
+#include "provider/worker/services.h"
+#include "self_update/package.h"
+#include "vornlib/http.h"
+
+namespace base {
+class RunTime;
+}
+namespace config::config::all_configs {
+class ConfigStore;
+}
+
+namespace provider::worker {
+
+// The coarse status the shell shows and acts on. No writer returns it to Initial.
+enum class WorkerStatus : std::uint8_t {
+  Initial = 0,
+  Unauthorized = 1,       // the last failed step ended with the server's answer 401
+  UpdateRequired = 2,     // the server requires an update and offered a package
+  ServerUnreachable = 3,  // the last failed step ended with a transport error
+  Connected = 4,          // signed in and registered
+};
+const char* status_name(WorkerStatus status);
+
+using CommandTaskHandle = base::JoinHandle<CommandTaskResult>;
+
+// When the worker's stop was asked for, told to every wait of the worker at once.
+// Thread safety: all members may be called from any thread at once.
+class StopSignal {
+ public:
+  explicit StopSignal(base::Clock& clock);
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // The first call records the instant (on the clock) and wakes every waiter.
+  void request();
+  bool requested() const;
+  // Resumes once a stop was requested.
+  boost::asio::awaitable<void> wait();
+  // Resumes `grace` after the instant of the stop request (and not before a request).
+  boost::asio::awaitable<void> wait_grace(base::Clock::Duration grace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The record. Every read and write happens with the SharedWorker's lock held.
+struct Worker {
+  SystemInfo system_info;
+  // Join handles of the command tasks, oldest first; only the Run step touches it.
+  std::deque<CommandTaskHandle> tasks;
+  std::string app_name;  // the executable's file stem
+  std::optional<self_update::Package> update_package;
+  bool running = false;  // set by run_worker once it has started, cleared by stop_worker
+  bool enabled = true;   // false while paused from the tray
+  WorkerStatus status = WorkerStatus::Initial;
+  // A stop was asked for (stop_worker), also before run_worker had started: it is
+  // kept, so that an early stop is obeyed instead of being overwritten.
+  bool stop_requested = false;
+  // worker_thread_main has returned (or is about to): nobody will set `running` any more.
+  bool thread_ended = false;
+  // Wakes the worker's waits when stop_worker runs; shared with the SharedWorker.
+  std::shared_ptr<StopSignal> stop_signal;
+};
+
+// Settings of one worker. The defaults are the production values; tests shorten the
+// times, point at a fake server and give a store of their own and a virtual clock.
+struct WorkerSettings {
+  // Every reading of time and every wait of the worker; null: the system clock. Must
+  // outlive the worker.
+  base::Clock* clock = nullptr;
+  // The configuration store; null: the process-wide store. Must outlive the worker.
+  config::config::all_configs::ConfigStore* config = nullptr;
+  // The server's address; none: vornlib::server_base_url().
+  std::optional<std::string> server_address;
+  vornlib::http::Settings http;
+  // How long a step whose request is in flight may go on after a stop request before
+  // its request is cancelled.
+  base::Clock::Duration stop_grace = std::chrono::seconds(2);
+  // The bound on the Offline report at stop.
+  base::Clock::Duration offline_timeout = std::chrono::seconds(5);
+};
+
+// A locked record: access until destroyed.
+class LockedWorker {
+ public:
+  Worker& operator*() const { return *worker_; }
+  Worker* operator->() const { return worker_; }
+
+ private:
+  friend class SharedWorker;
+  LockedWorker(base::AsyncMutex::Guard guard, Worker* worker)
+      : guard_(std::move(guard)), worker_(worker) {}
+  base::AsyncMutex::Guard guard_;
+  Worker* worker_;
+};
+
+// A shared handle to one Worker behind a FIFO asynchronous mutex; copies reach the same
+// record, released with the last handle. The services and settings beside the record
+// never change and need no lock.
+class SharedWorker {
+ public:
+  // For tasks on the run time.
+  boost::asio::awaitable<LockedWorker> lock() const;
+  // For threads outside the run time (main, Ctrl-C, tray); never on a run-time thread.
+  LockedWorker lock_blocking() const;
+
+  const WorkerServices& services() const;
+  const WorkerSettings& settings() const;
+  base::Clock& clock() const;
+  config::config::all_configs::ConfigStore& config() const;
+  // The server address every new client of the worker talks to.
+  const std::string& server_address() const;
+  StopSignal& stop_signal() const;
+
+  // The executor of the multi-threaded run time: HTTP clients and command tasks live
+  // there. Set by run_worker before the first step.
+  boost::asio::any_io_executor executor() const;
+  void set_executor(boost::asio::any_io_executor executor) const;
+
+  struct Cell;
+
+ private:
+  friend SharedWorker new_shared_worker(std::string, WorkerServices, WorkerSettings);
+  explicit SharedWorker(std::shared_ptr<Cell> cell) : cell_(std::move(cell)) {}
+  std::shared_ptr<Cell> cell_;
+};
+
+// Builds the record: calls services.collect_system_info once on this thread, then no
+// tasks, the given app_name, no package, running false, enabled true, status Initial.
+SharedWorker new_shared_worker(std::string app_name, WorkerServices services,
+                               WorkerSettings settings = {});
+// The same with this build's services and the production settings.
+SharedWorker new_shared_worker(std::string app_name);
+
+// Logs INFO "Stopping worker", clears `running`, keeps the stop request and wakes the
+// worker's waits. Again on every call.
+void stop_worker(Worker& worker);
+
+// Sets UpdateRequired when `required`, then replaces the stored package.
+void set_update_package(Worker& worker, std::optional<self_update::Package> package, bool required);
+
+// Whether the shell's start-up wait is over: the worker runs, a stop was requested, or
+// the worker thread has ended.
+bool start_wait_over(const Worker& worker);
+
+// Runs `op` unless the stop grace (settings().stop_grace after a stop request) runs
+// out first, which cancels it: then the result is empty.
+template <class T>
+boost::asio::awaitable<std::optional<T>> until_stop_grace(const SharedWorker& worker,
+                                                          boost::asio::awaitable<T> op);
+
+// The worker thread's main task: logs "Worker thread started" and the machine facts,
+// sets `running` (unless a stop was already requested), runs the dispatcher until
+// `running` is false, and logs "Worker thread stopped". `executor` is the multi-threaded
+// run time's. Never fails.
+boost::asio::awaitable<void> run_worker(SharedWorker worker, boost::asio::any_io_executor executor);
+
+// The body of the worker thread: takes the run time over (makes a multi-threaded one
+// with one thread per logical processor when handed none), runs run_worker to its end on
+// this thread, then shuts the run time down: its threads stop and every unfinished
+// command task is dropped without a result. Marks the record's thread_ended last.
+void worker_thread_main(std::unique_ptr<base::RunTime> run_time, SharedWorker worker);
+
+namespace detail {
+boost::asio::awaitable<bool> race_stop_grace(const SharedWorker& worker,
+                                             boost::asio::awaitable<void> op);
+}  // namespace detail
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> until_stop_grace(const SharedWorker& worker,
+                                                          boost::asio::awaitable<T> op) {
+  std::optional<T> out;
+  // An operation cancelled by the grace may still hand back a value (its "cancelled"
+  // error): that is no answer.
+  if (!co_await detail::race_stop_grace(worker, base::detail::store_into(std::move(op), out))) {
+    out.reset();
+  }
+  co_return out;
+}
+
+}  // namespace provider::worker

@@ -1,0 +1,162 @@
+#include "provider/worker/client.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/log.h"
+#include "config/all_configs.h"
+#include "config/records.h"
+#include "config/uuid.h"
+#include "provider/worker/worker.h"
+#include "race.h"
+#include "vornlib/api.h"
+
+namespace provider::worker::client {
+
+namespace asio = boost::asio;
+using vornlib::messages::NodeStatus;
+
+namespace {
+constexpr std::string_view kLogTarget = "provider::worker::client";
+}
+
+NodeClient::NodeClient(vornlib::ApiSession s, base::Uuid id) : session(std::move(s)), node_id(id) {}
+
+NodeClient::NodeClient(NodeClient&& other) noexcept
+    : session(std::move(other.session)),
+      node_id(other.node_id),
+      status(other.status),
+      capabilities(std::move(other.capabilities)),
+      owns_(other.owns_) {
+  other.owns_ = false;
+}
+
+NodeClient& NodeClient::operator=(NodeClient&& other) noexcept {
+  if (this != &other) {
+    drop_check();
+    session = std::move(other.session);
+    node_id = other.node_id;
+    status = other.status;
+    capabilities = std::move(other.capabilities);
+    owns_ = other.owns_;
+    other.owns_ = false;
+  }
+  return *this;
+}
+
+NodeClient::~NodeClient() { drop_check(); }
+
+void NodeClient::drop_check() const {
+  if (owns_ && status != NodeStatus::Offline) {
+    VORN_ERROR(kLogTarget, "Application logic error - node status is not offline");
+  }
+}
+
+const vornlib::ApiClient& api_client_of(const WorkerClient& client) {
+  if (const auto* node = std::get_if<NodeClient>(&client)) return node->session.client;
+  return std::get<vornlib::ApiClient>(client);
+}
+
+asio::awaitable<base::Result<void, vornlib::VornLibError>> set_node_status(NodeClient& client,
+                                                                           NodeStatus status) {
+  if (client.status == status) co_return base::Result<void, vornlib::VornLibError>();
+  VORN_INFO(kLogTarget, "Setting node status to {:?}", status);
+  auto sent = co_await vornlib::update_node_status(client.session, client.node_id, status);
+  if (!sent) co_return sent.error();
+  client.status = status;
+  co_return base::Result<void, vornlib::VornLibError>();
+}
+
+asio::awaitable<void> bring_node_offline(NodeClient client, base::Clock& clock,
+                                         base::Clock::Duration limit) {
+  // The HTTP client has no time limit of its own that fits a stop: a server that takes
+  // the request and never answers must not hold the shut-down up.
+  std::optional<base::Result<void, vornlib::VornLibError>> sent;
+  auto report = [](NodeClient& c, std::optional<base::Result<void, vornlib::VornLibError>>& out)
+      -> asio::awaitable<void> { out.emplace(co_await set_node_status(c, NodeStatus::Offline)); };
+  if (co_await detail::race(report(client, sent), clock.sleep_for(limit)) == 1) {
+    // Cut off: whatever the cancelled request handed back is no answer.
+    sent.reset();
+  }
+  if (!sent) {
+    vornlib::HttpError timed_out;
+    timed_out.kind = vornlib::HttpError::Kind::Request;
+    timed_out.url =
+        client.session.client.url_for("nodes/" + client.node_id.to_string() + "/update-status");
+    timed_out.cause = "operation timed out";
+    VORN_ERROR(kLogTarget, "Failed to bring node offline: {}",
+               vornlib::VornLibError(std::move(timed_out)).display());
+  } else if (!*sent) {
+    VORN_ERROR(kLogTarget, "Failed to bring node offline: {}", sent->error().display());
+  }
+}
+
+asio::awaitable<void> stop_client(WorkerClient client, base::Clock& clock,
+                                  base::Clock::Duration limit) {
+  if (auto* node = std::get_if<NodeClient>(&client)) {
+    co_await bring_node_offline(std::move(*node), clock, limit);
+  }
+}
+
+namespace {
+
+// VORN_MACHINE_ID when set, else the machine's own id.
+base::Result<base::Uuid, ProviderError> machine_id() {
+  const char* value = std::getenv("VORN_MACHINE_ID");
+  if (value == nullptr) return config::uuid::machine_uuid();
+  auto parsed = base::Uuid::parse(value);
+  if (!parsed) {
+    // Uuid::parse accepts ASCII only, so a value that is not valid UTF-8 fails here too.
+    return ProviderError::invalid_argument("VORN_MACHINE_ID is set but its value is not a UUID");
+  }
+  return *parsed;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient client,
+                                                                SharedWorker worker) {
+  if (auto* node = std::get_if<NodeClient>(&client)) {
+    co_return Connected{std::move(*node), std::nullopt};
+  }
+  auto& store = worker.config();
+  std::string email;
+  std::string password;
+  {
+    auto configs = co_await store.lock();
+    config::config::all_configs::reload_changed_configs(*configs, store.context());
+    const auto& credentials = configs->credentials.value;
+    email = config::config::override_email_from_env(credentials);
+    password = config::config::override_password_from_env(credentials);
+  }
+  if (email.empty() || password.empty()) {
+    std::string path = "UNKNOWN";
+    {
+      auto configs = co_await store.lock();
+      auto found =
+          config::config::all_configs::config_file_path(configs->credentials.name, store.context());
+      if (found) path = found->string();
+    }
+    VORN_ERROR(kLogTarget, "Email or password is empty, please set them in the config file {}",
+               path);
+  }
+
+  // The bare client of the handle is not used for the sign-in; it goes with the handle.
+  vornlib::ApiClient fresh(worker.executor(), worker.server_address(), worker.settings().http);
+  auto login = co_await until_stop_grace(
+      worker, vornlib::login(std::move(fresh), std::move(email), std::move(password)));
+  if (!login) co_return Connected{std::nullopt, std::move(client)};
+  if (!*login) co_return ProviderError(login->error());
+  vornlib::ApiSession session = std::move(**login);
+
+  auto id = machine_id();
+  if (!id) co_return id.error();
+  VORN_INFO(kLogTarget, "Registering node '{}'", id->to_string());
+  auto registered = co_await until_stop_grace(worker, vornlib::register_node(session, *id));
+  if (!registered) co_return Connected{std::nullopt, std::move(client)};
+  if (!*registered) co_return ProviderError(registered->error());
+  VORN_INFO(kLogTarget, "Client version: {}", vornlib::client_version().to_string());
+  co_return Connected{NodeClient(std::move(session), (*registered)->content.id), std::nullopt};
+}
+
+}  // namespace provider::worker::client

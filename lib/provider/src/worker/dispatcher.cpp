@@ -1,0 +1,140 @@
+#include "provider/worker/dispatcher.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "provider/worker/client.h"
+#include "provider/worker/state.h"
+#include "race.h"
+
+namespace provider::worker::dispatcher {
+
+namespace asio = boost::asio;
+using state::StateKind;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "provider::worker::dispatcher";
+
+// The session of a state's node, kept aside while a step that may ignore the stop
+// grace runs, so the node can still be reported Offline when the step is cut off.
+struct NodeSnapshot {
+  vornlib::ApiSession session;
+  base::Uuid node_id;
+};
+
+std::optional<NodeSnapshot> snapshot_of(const state::WorkerState& s) {
+  const client::NodeClient* node = nullptr;
+  if (const auto* caps = std::get_if<state::UpdateCapabilities>(&s)) node = &caps->client;
+  if (node == nullptr) return std::nullopt;
+  return NodeSnapshot{node->session, node->node_id};
+}
+
+asio::awaitable<void> store_step(asio::awaitable<state::StepResult> step,
+                                 std::optional<state::StepResult>& out) {
+  out.emplace(co_await std::move(step));
+}
+
+}  // namespace
+
+Dispatcher make_dispatcher(SharedWorker worker) {
+  auto now = worker.clock().now();
+  return Dispatcher{std::move(worker), {}, state::Validate{}, now};
+}
+
+std::optional<WorkerStatus> status_after_failure(const ProviderError& error) {
+  const auto* lib = error.get_if<vornlib::VornLibError>();
+  if (lib == nullptr) return std::nullopt;
+  if (lib->http_error() != nullptr) return WorkerStatus::ServerUnreachable;
+  if (const auto* server = lib->server_error(); server != nullptr && server->status_code == 401) {
+    return WorkerStatus::Unauthorized;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> run_dispatcher(Dispatcher& d) {
+  auto& clock = d.worker.clock();
+  auto& stop = d.worker.stop_signal();
+  for (;;) {
+    {
+      auto held = co_await d.worker.lock();
+      if (!held->running) break;
+    }
+    auto now = clock.now();
+    if (now < d.next_run) {
+      auto slice = std::min<base::Clock::Duration>(d.next_run - now, kWaitSlice);
+      // A stop ends the slice at once; the loop then finds `running` cleared.
+      co_await detail::race(clock.sleep_for(slice), stop.wait());
+      continue;
+    }
+
+    auto kind = state::kind_of(d.state);
+    d.last_run.began[kind] = clock.now();
+    std::optional<state::StepResult> result;
+    if (kind == StateKind::UpdateCapabilities) {
+      // This step comes from another subsystem: should it not give way at the stop
+      // grace itself, it is cut off there and the node reported Offline from a copy of
+      // its session.
+      auto snapshot = snapshot_of(d.state);
+      auto step = state::step_state(d.last_run, std::move(d.state), d.worker);
+      auto winner = co_await detail::race(store_step(std::move(step), result),
+                                          stop.wait_grace(d.worker.settings().stop_grace));
+      // A step that ended in the very instant the grace ran out keeps its outcome.
+      if (winner == 1 && !(result && *result)) {
+        d.last_run.capabilities_reported = false;
+        d.state = state::Validate{};
+        if (snapshot) {
+          client::NodeClient rescued(std::move(snapshot->session), snapshot->node_id);
+          rescued.status = vornlib::messages::NodeStatus::Ready;
+          co_await client::bring_node_offline(std::move(rescued), clock,
+                                              d.worker.settings().offline_timeout);
+        }
+        break;
+      }
+      d.last_run.capabilities_reported = result->has_value();
+    } else {
+      result.emplace(co_await state::step_state(d.last_run, std::move(d.state), d.worker));
+    }
+
+    if (*result) {
+      d.state = std::move((*result)->state);
+      d.next_run = (*result)->due;
+      continue;
+    }
+    const ProviderError& error = result->error();
+    VORN_ERROR(kLogTarget, "Vorn worker error: {:?}", error);
+    if (auto status = status_after_failure(error)) {
+      auto held = co_await d.worker.lock();
+      held->status = *status;
+    }
+    result.reset();
+    d.state = state::Validate{};
+    d.next_run = clock.now() + kRestartDelay;
+  }
+  co_await stop_state(std::move(d.state), d.worker);
+  d.state = state::Validate{};
+}
+
+asio::awaitable<void> stop_state(state::WorkerState s, const SharedWorker& worker) {
+  auto& clock = worker.clock();
+  auto limit = worker.settings().offline_timeout;
+  switch (s.index()) {
+    case 0:
+      if (auto& c = std::get<state::Validate>(s).client) {
+        co_await client::stop_client(std::move(*c), clock, limit);
+      }
+      break;
+    case 1:
+      co_await client::stop_client(std::move(std::get<state::Connect>(s).client), clock, limit);
+      break;
+    case 2:
+      co_await client::bring_node_offline(std::move(std::get<state::UpdateCapabilities>(s).client),
+                                          clock, limit);
+      break;
+    default:
+      co_await client::bring_node_offline(std::move(std::get<state::Run>(s).client), clock, limit);
+      break;
+  }
+}
+
+}  // namespace provider::worker::dispatcher

@@ -1,0 +1,54 @@
+#include "provider/engine/system/hand_off.h"
+
+#include "base/log.h"
+#include "base/task.h"
+
+namespace provider::engine::system {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "provider::engine::system";
+
+// The runner is called inside the spawned task, so that a runner that throws before its
+// first suspension is a failed join as well, not an exception in the Run step.
+asio::awaitable<CommandTaskResult> run_task(CommandRunner runner, CommandTask task) {
+  co_return co_await runner(std::move(task));
+}
+
+}  // namespace
+
+asio::awaitable<void> collect_finished_tasks(std::deque<worker::CommandTaskHandle>& tasks) {
+  std::deque<worker::CommandTaskHandle> kept;
+  while (!tasks.empty()) {
+    worker::CommandTaskHandle handle = std::move(tasks.front());
+    tasks.pop_front();
+    if (!handle.is_finished()) {
+      kept.push_back(std::move(handle));
+      continue;
+    }
+    auto joined = co_await handle.join();
+    if (!joined) {
+      // A task that threw or was cancelled has failed like one that returned an error;
+      // it must not cost the other handles or the command at hand.
+      VORN_ERROR(kLogTarget, "Command failed with error: {}\n",
+                 ProviderError(joined.error()).display());
+    } else if (!*joined) {
+      VORN_ERROR(kLogTarget, "Command failed with error: {}\n", joined->error().display());
+    }
+  }
+  tasks = std::move(kept);
+}
+
+void spawn_command_task(worker::Worker& worker, const vornlib::ApiSession& session,
+                        const base::Uuid& node_id, std::uint64_t command_id,
+                        std::uint64_t bucket_id, std::string node_name,
+                        vornlib::messages::Command command, const CommandRunner& runner,
+                        const asio::any_io_executor& executor) {
+  CommandTask task{session, std::move(node_name), std::move(command),
+                   node_id, command_id,           bucket_id};
+  worker.tasks.push_back(base::spawn(executor, run_task(runner, std::move(task))));
+}
+
+}  // namespace provider::engine::system

@@ -1,0 +1,192 @@
+#include "provider/worker/state.h"
+
+#include <limits>
+
+#include "base/log.h"
+#include "base/semver.h"
+#include "config/all_configs.h"
+#include "config/schedule.h"
+#include "provider/engine/system/hand_off.h"
+#include "provider/worker/client.h"
+#include "vornlib/api.h"
+
+namespace provider::worker::state {
+
+namespace asio = boost::asio;
+using vornlib::messages::NodeStatus;
+
+namespace {
+constexpr std::string_view kLogTarget = "provider::worker::state";
+}
+
+StateKind kind_of(const WorkerState& state) { return static_cast<StateKind>(state.index()); }
+
+const char* kind_name(StateKind kind) {
+  switch (kind) {
+    case StateKind::Validate:
+      return "Validate";
+    case StateKind::Connect:
+      return "Connect";
+    case StateKind::UpdateCapabilities:
+      return "UpdateCapabilities";
+    case StateKind::Run:
+      return "Run";
+  }
+  return "?";
+}
+
+NextState next_state_now(WorkerState state, const base::Clock& clock) {
+  return NextState{std::move(state), clock.now()};
+}
+
+NextState next_state_after(WorkerState state, base::Clock::Duration delay,
+                           const base::Clock& clock) {
+  return NextState{std::move(state), clock.now() + delay};
+}
+
+base::Clock::Duration time_since_last_run(const LastRunTable& last_run, StateKind kind,
+                                          const base::Clock& clock) {
+  auto found = last_run.began.find(kind);
+  if (found == last_run.began.end()) return base::Clock::Duration::max();
+  auto now = clock.now();
+  if (now < found->second) return base::Clock::Duration::zero();
+  return now - found->second;
+}
+
+bool capabilities_due(const LastRunTable& last_run, const base::Clock& clock) {
+  if (!last_run.capabilities_reported) return true;
+  return time_since_last_run(last_run, StateKind::UpdateCapabilities, clock) > kCapabilitiesMaxAge;
+}
+
+asio::awaitable<StepResult> validate_step(std::optional<WorkerClient> client, SharedWorker worker) {
+  auto& clock = worker.clock();
+  WorkerClient handle =
+      client ? std::move(*client)
+             : WorkerClient(vornlib::ApiClient(worker.executor(), worker.server_address(),
+                                               worker.settings().http));
+  const base::Version& own = vornlib::client_version();
+  std::string app;
+  {
+    auto held = co_await worker.lock();
+    app = held->app_name;
+  }
+  auto info = vornlib::messages::ClientInfo::for_this_machine(std::move(app), own.to_string());
+  auto reply = co_await until_stop_grace(
+      worker, vornlib::validate_client(client::api_client_of(handle), std::move(info)));
+  if (!reply) co_return next_state_now(Validate{std::move(handle)}, clock);
+  if (!*reply) co_return ProviderError(reply->error());
+  vornlib::messages::ClientRequirements requirements = std::move(**reply);
+
+  if (requirements.update_required) {
+    {
+      auto held = co_await worker.lock();
+      if (!requirements.update_package) {
+        VORN_ERROR(kLogTarget,
+                   "Server requested client update, but no suitable update package found");
+      } else {
+        auto offered = base::Version::parse(requirements.update_package->version);
+        if (!offered) co_return ProviderError(offered.error());
+        if (held->update_package != requirements.update_package) {
+          VORN_INFO(kLogTarget, "Server requested client update: {} -> {}", own.to_string(),
+                    offered->to_string());
+          set_update_package(*held, std::move(requirements.update_package), true);
+        }
+      }
+    }
+    co_return next_state_after(Validate{std::move(handle)}, kUpdateRequiredDelay, clock);
+  }
+
+  if (requirements.update_package) {
+    auto offered = base::Version::parse(requirements.update_package->version);
+    if (!offered) co_return ProviderError(offered.error());
+    if (*offered != own) {
+      auto held = co_await worker.lock();
+      if (held->update_package != requirements.update_package) {
+        VORN_INFO(kLogTarget, "Optional client update available: {} -> {}", own.to_string(),
+                  offered->to_string());
+        held->update_package = std::move(requirements.update_package);
+      }
+    }
+  }
+  co_return next_state_now(Connect{std::move(handle)}, clock);
+}
+
+asio::awaitable<StepResult> connect_step(WorkerClient client, const LastRunTable& last_run,
+                                         SharedWorker worker) {
+  auto& clock = worker.clock();
+  auto connected = co_await client::connect(std::move(client), worker);
+  if (!connected) co_return connected.error();
+  if (!connected->node) co_return next_state_now(Connect{std::move(*connected->unfinished)}, clock);
+  {
+    auto held = co_await worker.lock();
+    held->status = WorkerStatus::Connected;
+  }
+  if (capabilities_due(last_run, clock)) {
+    co_return next_state_now(UpdateCapabilities{std::move(*connected->node)}, clock);
+  }
+  co_return next_state_now(Run{std::move(*connected->node)}, clock);
+}
+
+asio::awaitable<bool> is_active(SharedWorker worker) {
+  auto& store = worker.config();
+  auto configs = co_await store.lock();
+  config::config::all_configs::reload_changed_configs(*configs, store.context());
+  bool enabled = false;
+  {
+    auto held = co_await worker.lock();
+    enabled = held->enabled;
+  }
+  if (!enabled) co_return false;
+  co_return config::config::schedule::is_active_now(configs->schedule.value, worker.clock());
+}
+
+asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker) {
+  auto& clock = worker.clock();
+  if (!co_await is_active(worker)) {
+    auto sent =
+        co_await until_stop_grace(worker, client::set_node_status(client, NodeStatus::Hibernated));
+    if (!sent) co_return next_state_now(Run{std::move(client)}, clock);
+    if (!*sent) co_return ProviderError(sent->error());
+    co_return next_state_after(Run{std::move(client)}, kInactiveDelay, clock);
+  }
+  auto sent = co_await until_stop_grace(worker, client::set_node_status(client, NodeStatus::Ready));
+  if (!sent) co_return next_state_now(Run{std::move(client)}, clock);
+  if (!*sent) co_return ProviderError(sent->error());
+
+  auto polled = co_await until_stop_grace(
+      worker, vornlib::get_command_from_queue(client.session, client.node_id));
+  if (!polled) co_return next_state_now(Run{std::move(client)}, clock);
+  if (!*polled) co_return ProviderError(polled->error());
+  auto& context = (*polled)->content.context;
+  if (!context) {
+    co_return next_state_after(Validate{WorkerClient(std::move(client))}, kIdleDelay, clock);
+  }
+
+  VORN_INFO(kLogTarget, "Running command:\n{:#?}", *context);
+  {
+    auto held = co_await worker.lock();
+    co_await engine::system::collect_finished_tasks(held->tasks);
+    engine::system::spawn_command_task(*held, client.session, client.node_id, context->command_id,
+                                       context->bucket_id, std::move(context->node_name),
+                                       std::move(context->command),
+                                       worker.services().run_command_task, worker.executor());
+  }
+  co_return next_state_now(Validate{WorkerClient(std::move(client))}, clock);
+}
+
+asio::awaitable<StepResult> step_state(const LastRunTable& last_run, WorkerState state,
+                                       SharedWorker worker) {
+  switch (state.index()) {
+    case 0:
+      co_return co_await validate_step(std::move(std::get<Validate>(state).client), worker);
+    case 1:
+      co_return co_await connect_step(std::move(std::get<Connect>(state).client), last_run, worker);
+    case 2:
+      co_return co_await worker.services().update_capabilities_step(
+          std::move(std::get<UpdateCapabilities>(state).client), last_run, worker);
+    default:
+      co_return co_await run_step(std::move(std::get<Run>(state).client), worker);
+  }
+}
+
+}  // namespace provider::worker::state

@@ -1,0 +1,248 @@
+#include "provider/worker/worker.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/run_time.h"
+#include "config/all_configs.h"
+#include "provider/worker/dispatcher.h"
+#include "race.h"
+#include "vornlib/client.h"
+
+namespace provider::worker {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLogTarget = "provider::worker";
+}
+
+const char* status_name(WorkerStatus status) {
+  switch (status) {
+    case WorkerStatus::Initial:
+      return "Initial";
+    case WorkerStatus::Unauthorized:
+      return "Unauthorized";
+    case WorkerStatus::UpdateRequired:
+      return "UpdateRequired";
+    case WorkerStatus::ServerUnreachable:
+      return "ServerUnreachable";
+    case WorkerStatus::Connected:
+      return "Connected";
+  }
+  return "?";
+}
+
+// --- Racing ---
+
+asio::awaitable<std::size_t> detail::race(asio::awaitable<void> a, asio::awaitable<void> b) {
+  auto executor = co_await asio::this_coro::executor;
+  // wait_for_one, not the `||` operator's wait_for_one_success: an operation that fails
+  // must end the race too.
+  auto [order, a_failure, b_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(a), asio::deferred),
+          asio::co_spawn(executor, std::move(b), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 0) {
+    if (a_failure) std::rethrow_exception(a_failure);
+    co_return 0;
+  }
+  if (b_failure) std::rethrow_exception(b_failure);
+  co_return 1;
+}
+
+asio::awaitable<bool> detail::race_stop_grace(const SharedWorker& worker,
+                                              asio::awaitable<void> op) {
+  auto winner =
+      co_await race(std::move(op), worker.stop_signal().wait_grace(worker.settings().stop_grace));
+  co_return winner == 0;
+}
+
+// --- Stop signal ---
+
+struct StopSignal::Impl {
+  explicit Impl(base::Clock& c) : clock(c) {}
+  base::Clock& clock;
+  base::Event event;
+  mutable std::mutex mutex;
+  std::optional<base::Clock::SteadyTime> at;
+};
+
+StopSignal::StopSignal(base::Clock& clock) : impl_(std::make_unique<Impl>(clock)) {}
+StopSignal::~StopSignal() = default;
+
+void StopSignal::request() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->at) return;
+    impl_->at = impl_->clock.now();
+  }
+  impl_->event.set();
+}
+
+bool StopSignal::requested() const { return impl_->event.is_set(); }
+
+asio::awaitable<void> StopSignal::wait() { co_await impl_->event.wait(); }
+
+asio::awaitable<void> StopSignal::wait_grace(base::Clock::Duration grace) {
+  co_await impl_->event.wait();
+  base::Clock::SteadyTime at;
+  {
+    std::lock_guard lock(impl_->mutex);
+    at = *impl_->at;
+  }
+  co_await impl_->clock.sleep_until(at + grace);
+}
+
+// --- The shared record ---
+
+struct SharedWorker::Cell {
+  Cell(WorkerServices s, WorkerSettings st)
+      : services(std::move(s)),
+        settings(std::move(st)),
+        clock(settings.clock ? settings.clock : &base::system_clock()),
+        stop(std::make_shared<StopSignal>(*clock)) {}
+
+  base::AsyncMutex mutex;
+  Worker worker;
+  const WorkerServices services;
+  const WorkerSettings settings;
+  base::Clock* const clock;
+  const std::shared_ptr<StopSignal> stop;
+
+  std::once_flag address_once;
+  std::string address;
+  mutable std::mutex executor_mutex;
+  asio::any_io_executor executor;
+};
+
+asio::awaitable<LockedWorker> SharedWorker::lock() const {
+  auto guard = co_await cell_->mutex.lock();
+  co_return LockedWorker(std::move(guard), &cell_->worker);
+}
+
+LockedWorker SharedWorker::lock_blocking() const {
+  return LockedWorker(cell_->mutex.lock_blocking(), &cell_->worker);
+}
+
+const WorkerServices& SharedWorker::services() const { return cell_->services; }
+const WorkerSettings& SharedWorker::settings() const { return cell_->settings; }
+base::Clock& SharedWorker::clock() const { return *cell_->clock; }
+StopSignal& SharedWorker::stop_signal() const { return *cell_->stop; }
+
+config::config::all_configs::ConfigStore& SharedWorker::config() const {
+  // The process-wide store loads the files on its first use: not before the worker
+  // needs them.
+  return cell_->settings.config ? *cell_->settings.config
+                                : config::config::all_configs::config_store();
+}
+
+const std::string& SharedWorker::server_address() const {
+  std::call_once(cell_->address_once, [&] {
+    cell_->address = cell_->settings.server_address ? *cell_->settings.server_address
+                                                    : vornlib::server_base_url();
+  });
+  return cell_->address;
+}
+
+asio::any_io_executor SharedWorker::executor() const {
+  std::lock_guard lock(cell_->executor_mutex);
+  return cell_->executor;
+}
+
+void SharedWorker::set_executor(asio::any_io_executor executor) const {
+  std::lock_guard lock(cell_->executor_mutex);
+  cell_->executor = std::move(executor);
+}
+
+SharedWorker new_shared_worker(std::string app_name, WorkerServices services,
+                               WorkerSettings settings) {
+  auto cell = std::make_shared<SharedWorker::Cell>(std::move(services), std::move(settings));
+  cell->worker.system_info = cell->services.collect_system_info();
+  cell->worker.app_name = std::move(app_name);
+  cell->worker.stop_signal = cell->stop;
+  return SharedWorker(std::move(cell));
+}
+
+SharedWorker new_shared_worker(std::string app_name) {
+  return new_shared_worker(std::move(app_name), default_worker_services());
+}
+
+void stop_worker(Worker& worker) {
+  VORN_INFO(kLogTarget, "Stopping worker");
+  worker.running = false;
+  worker.stop_requested = true;
+  if (worker.stop_signal) worker.stop_signal->request();
+}
+
+void set_update_package(Worker& worker, std::optional<self_update::Package> package,
+                        bool required) {
+  if (required) worker.status = WorkerStatus::UpdateRequired;
+  worker.update_package = std::move(package);
+}
+
+bool start_wait_over(const Worker& worker) {
+  return worker.running || worker.stop_requested || worker.thread_ended;
+}
+
+// --- The worker thread ---
+
+asio::awaitable<void> run_worker(SharedWorker worker, asio::any_io_executor executor) {
+  VORN_INFO(kLogTarget, "Worker thread started");
+  worker.set_executor(std::move(executor));
+  if (base::log::enabled(base::log::Level::Info, kLogTarget)) {
+    auto held = co_await worker.lock();
+    auto toml = worker.services().system_info_to_toml(held->system_info);
+    VORN_INFO(kLogTarget, "System information:\n{}",
+              toml ? *toml : std::string("  <FAILED TO SERIALIZE>"));
+  }
+  {
+    auto held = co_await worker.lock();
+    // A stop asked for before this point is obeyed: `running` stays false and the
+    // dispatcher ends at its first check.
+    if (!held->stop_requested) held->running = true;
+  }
+  auto dispatcher = dispatcher::make_dispatcher(worker);
+  co_await dispatcher::run_dispatcher(dispatcher);
+  VORN_INFO(kLogTarget, "Worker thread stopped");
+}
+
+void worker_thread_main(std::unique_ptr<base::RunTime> run_time, SharedWorker worker) {
+  if (!run_time) run_time = std::make_unique<base::RunTime>();
+  run_time->block_on(run_worker(worker, run_time->executor()));
+  // Stops the threads, then destroys the tasks still on the run time: a command task
+  // that has not finished gets no result.
+  run_time->shutdown();
+  run_time.reset();
+  auto held = worker.lock_blocking();
+  held->thread_ended = true;
+}
+
+// --- This build's services ---
+
+WorkerServices default_worker_services() {
+  WorkerServices services;
+  services.collect_system_info = [] { return SystemInfo{}; };
+  services.system_info_to_toml =
+      [](const SystemInfo&) -> base::Result<std::string, wrapped::TomlSerError> {
+    return wrapped::TomlSerError{"system information is not written as TOML in this build"};
+  };
+  services.update_capabilities_step =
+      [](client::NodeClient, const state::LastRunTable&,
+         SharedWorker) -> asio::awaitable<base::Result<state::NextState, ProviderError>> {
+    co_return ProviderError::not_implemented_error("update_capabilities_step");
+  };
+  services.run_command_task = [](CommandTask) -> asio::awaitable<CommandTaskResult> {
+    co_return ProviderError::not_implemented_error("run_command_task");
+  };
+  return services;
+}
+
+}  // namespace provider::worker
