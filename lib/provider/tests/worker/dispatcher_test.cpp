@@ -266,24 +266,65 @@ TEST_F(DispatcherTest, MachineIdThatIsNoUuidFailsTheConnectStep) {
 TEST_F(DispatcherTest, PausedNodeHibernatesWithoutPollingAndLooksAgainEverySecond) {
   auto worker = make_worker();
   start_worker(worker, 400);
-  reach_limit();  // Ready has been reported
-  {
-    auto held = worker.lock_blocking();
-    held->enabled = false;
-  }
-  limit_ms_ = 3000;
+  reach_limit();  // Ready reported, the queue polled at 0, 200 and 400
+  worker.lock_blocking()->enabled = false;
+  limit_ms_ = 2000;
+  reach_limit();
+  worker.lock_blocking()->enabled = true;
+  limit_ms_ = 2600;
   reach_limit();
   stop(worker);
   join_worker();
 
-  // The Run step at 600 ms (after the Validate at 600) finds the node paused: one
-  // Hibernated report, then Run every second with nothing sent.
-  EXPECT_THAT(status_bodies(), ElementsAre(R"({"version":"V021","Ready":null})",
-                                           R"({"version":"V021","Hibernated":null})",
-                                           R"({"version":"V021","Offline":null})"));
-  auto t = trace();
-  EXPECT_EQ(std::count(t.begin(), t.end(), at(kValidate, 1600)), 0);
-  EXPECT_EQ(count(kQueue), 3u);  // 0, 200, 400
+  // The Run step at 600 ms finds the node paused: one Hibernated report, then Run again
+  // every second (1600, 2600) with no validation and no poll; at 2600 it is active again.
+  std::vector<std::string> reports;
+  for (const auto& s : seen()) {
+    if (s.what == kStatus || s.what == kQueue || s.what == kValidate) {
+      reports.push_back(s.what == kStatus ? s.body + " @" + std::to_string(s.at_ms)
+                                          : at(s.what, s.at_ms));
+    }
+  }
+  EXPECT_THAT(std::vector<std::string>(reports.begin() + 7, reports.end()),
+              ElementsAre(at(kValidate, 600), R"({"version":"V021","Hibernated":null} @600)",
+                          R"({"version":"V021","Ready":null} @2600)", at(kQueue, 2600),
+                          R"({"version":"V021","Offline":null} @2600)"));
+}
+
+TEST_F(DispatcherTest, SystemInformationThatCannotBeWrittenIsLoggedAsFailed) {
+  auto services = doubles();
+  services.system_info_to_toml = provider::worker::default_worker_services().system_info_to_toml;
+  auto worker = provider::worker::new_shared_worker("vorn-desktop", services, settings());
+  run_worker_until(worker, 0);
+  auto infos = capture_.sink().messages(Level::Info);
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "System information:\n  <FAILED TO SERIALIZE>"),
+            infos.end());
+}
+
+TEST_F(DispatcherTest, CommandTaskStillRunningAtStopIsDroppedWithoutAResult) {
+  auto services = doubles();
+  std::atomic<bool> resumed{false};
+  services.run_command_task =
+      [this, &resumed](provider::CommandTask) -> asio::awaitable<provider::CommandTaskResult> {
+    co_await never_.wait();
+    resumed = true;
+    co_return provider::CommandTaskResult();
+  };
+  route("GET", "/nodes/*/commands/queue",
+        {Reply::json(200, queue_reply(command_context(5))), Reply::json(200, queue_reply("null"))});
+  auto worker = provider::worker::new_shared_worker("vorn-desktop", services, settings());
+  run_worker_until(worker, 200);
+
+  auto held = worker.lock_blocking();
+  ASSERT_EQ(held->tasks.size(), 1u);
+  ASSERT_TRUE(held->tasks[0].is_finished());
+  auto joined = held->tasks[0].join_blocking();
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_FALSE(resumed.load());
+  EXPECT_TRUE(server_.requests("PUT", "/nodes/*/commands/*/result").empty());
+  // Offline was reported while the task still ran.
+  EXPECT_EQ(status_bodies().back(), R"({"version":"V021","Offline":null})");
 }
 
 TEST_F(DispatcherTest, OffScheduleNodeRightAfterConnectSendsNothing) {
