@@ -238,6 +238,17 @@ TEST_F(ClientTest, ABodyCutOffIsABodyError) {
       << body.error().display();
 }
 
+TEST_F(ClientTest, ChunkedRepliesAreReadWhole) {
+  FakeServer server;
+  server.on("GET", "/c")
+      .reply(Reply::chunked(200, {"{\"tok", "en\":", "\"t\"}"}).with_header("X-Kind", "pieces"));
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+  auto reply = run(client.get("/c").send());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("x-kind"), "pieces");
+  EXPECT_EQ(run(reply->bytes()).value(), R"({"token":"t"})");
+}
+
 TEST_F(ClientTest, ACancelledRequestEndsAtOnce) {
   using namespace asio::experimental::awaitable_operators;
   FakeServer server;
