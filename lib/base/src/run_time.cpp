@@ -24,6 +24,10 @@ bool on_run_time_thread() {
 
 struct RunTime::Impl {
   std::unique_ptr<asio::io_context> context;
+  // The context of block_on's task, run only by the thread inside block_on. It lives
+  // until shutdown: the run time's threads may still hold work-counting copies of its
+  // executor (an I/O completion posted to the task) when the task has ended.
+  std::unique_ptr<asio::io_context> own;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   asio::any_io_executor executor;
@@ -33,6 +37,7 @@ RunTime::RunTime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   impl_->context = std::make_unique<asio::io_context>(static_cast<int>(threads));
   impl_->executor = impl_->context->get_executor();
+  impl_->own = std::make_unique<asio::io_context>(1);
   impl_->work.emplace(asio::make_work_guard(*impl_->context));
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
@@ -52,24 +57,27 @@ void RunTime::shutdown() {
   impl_->context->stop();
   for (auto& thread : impl_->threads) thread.join();
   impl_->threads.clear();
-  // Destroying the context destroys the handlers still queued and the frames of the
-  // coroutines they would have resumed.
+  // Destroying a context destroys the handlers still queued and the frames of the
+  // coroutines they would have resumed. The task's context goes first: what its frames
+  // destroy (timers, sockets) may belong to the multi-threaded one.
+  impl_->own.reset();
   impl_->context.reset();
 }
 
 void RunTime::run_on_this_thread(asio::awaitable<void> task) {
-  asio::io_context own;
+  auto& own = *impl_->own;
   std::exception_ptr failure;
   bool done = false;
   asio::co_spawn(own, std::move(task), [&](std::exception_ptr e) {
     failure = e;
     done = true;
   });
+  own.restart();
   while (!done && own.run_one() > 0) {
   }
-  // `own` is destroyed here with whatever the task left behind. A context that ran out
-  // of work before the task ended means the task waits for something only this context
-  // could have delivered: its frame is destroyed with the context as well.
+  // A context that ran out of work before the task ended means the task waits for
+  // something only this context could have delivered: its frame stays with the context
+  // and is destroyed at shutdown.
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -27,10 +27,10 @@ bool on_run_time_thread();
 
 // Owns one multi-threaded io_context and the threads that run it.
 //
-// Shut-down order: the context is stopped, its threads are joined, then the context is
-// destroyed, which destroys every unfinished coroutine frame without resuming it (a
-// spawned task then reads as cancelled through its JoinHandle). Destructors of such
-// frames must not send anything.
+// Shut-down order: the context is stopped, its threads are joined, then block_on's
+// context and the multi-threaded context are destroyed, in that order, which destroys
+// every unfinished coroutine frame without resuming it (a spawned task then reads as
+// cancelled through its JoinHandle). Destructors of such frames must not send anything.
 //
 // Thread safety: `executor` may be called from any thread; `block_on` from one thread
 // at a time that is not a run-time thread; `shutdown` from a thread that is neither a
@@ -50,8 +50,9 @@ class RunTime {
   // Runs `task` to its end on the calling thread and returns its value (an exception of
   // the task is rethrown here). The task gets an io_context of its own that only this
   // thread runs, so `this_coro::executor` inside it is not the multi-threaded one: what
-  // it spawns for the run time's threads it spawns on `executor()`. Handlers of the task
-  // still pending when it ends (losers of a race already cancelled) are destroyed here.
+  // it spawns for the run time's threads it spawns on `executor()`. Handlers of that
+  // context still pending when the task ends are destroyed at shutdown, before the
+  // multi-threaded context.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
     std::optional<T> value;
