@@ -1,0 +1,37 @@
+// The Docker Engine connection of command execution: a new client for every use, none
+// shared between commands.
+//
+//   auto docker = co_await connect_docker();   // DOCKER_HOST, 120 s, version negotiated
+//   if (!docker) co_return docker.error();     // a ProviderError DockerApiError
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+
+#include "base/result.h"
+#include "provider/engine/docker/client.h"
+#include "provider/error.h"
+
+namespace provider::engine::docker::connection {
+
+// Where command execution finds the engine and keeps the containers' working
+// directories. The defaults are the production ones; tests point them elsewhere.
+struct EngineSettings {
+  // The client's settings; none: Settings::from_environment() (DOCKER_HOST,
+  // DOCKER_API_VERSION, at most API 1.44, 120 s on connecting, sending and the reply's
+  // head, never on a streamed body or a hijacked connection).
+  std::optional<Settings> client;
+  // The temporary directory the agent's private folder is made in; none: the system's
+  // (TMPDIR, else /tmp).
+  std::optional<std::filesystem::path> temp_dir;
+};
+
+// A new client on the awaiting coroutine's executor. Sends nothing, so an engine that is
+// not running shows only at the first request; fails (DockerApiError) only when the
+// settings are unusable (a DOCKER_HOST that names no Unix socket, say).
+boost::asio::awaitable<base::Result<Client, ProviderError>> connect_docker(
+    const EngineSettings& settings = {});
+
+}  // namespace provider::engine::docker::connection

@@ -1,0 +1,74 @@
+#include "provider/engine/docker/container.h"
+#include "provider/engine/docker/encoding.h"
+#include "vornlib/json/reader.h"
+
+namespace provider::engine::docker::container {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool flag(const vornlib::json::Value& config, std::string_view key) {
+  const auto* value = config.find(key);
+  const bool* b = value ? value->if_bool() : nullptr;
+  return b != nullptr && *b;
+}
+
+}  // namespace
+
+StreamTasks& StreamTasks::operator=(StreamTasks&& other) noexcept {
+  if (this != &other) {
+    abort_all();
+    handles_ = std::move(other.handles_);
+    other.handles_.clear();
+  }
+  return *this;
+}
+
+StreamTasks::~StreamTasks() { abort_all(); }
+
+void StreamTasks::abort_all() {
+  for (auto& handle : handles_) handle.abort();
+}
+
+void read_container_config(const vornlib::json::Value& config, ContainerContext& context) {
+  context.attach_stdin = flag(config, "AttachStdin");
+  context.attach_stdout = flag(config, "AttachStdout");
+  context.attach_stderr = flag(config, "AttachStderr");
+  context.auto_remove = false;
+  if (const auto* labels = config.find("Labels")) {
+    if (const auto* value = labels->find("auto_remove")) {
+      const auto* text = value->if_string();
+      context.auto_remove = text != nullptr && *text == "true";
+    }
+  }
+}
+
+asio::awaitable<base::Result<ContainerContext, ProviderError>> container_context(
+    std::string container, const EngineSettings& settings) {
+  if (auto checked = check_container_reference(container); !checked) co_return checked.error();
+  auto segment = path_segment(container);
+  if (!segment) co_return ProviderError(segment.error());
+  auto docker = co_await connection::connect_docker(settings);
+  if (!docker) co_return docker.error();
+  auto work_dir = co_await create_container_work_dir(container, settings);
+  if (!work_dir) co_return ProviderError(work_dir.error());
+
+  Request inspect{Method::Get, "/containers/" + *segment + "/json"};
+  auto reply = co_await docker->request(std::move(inspect));
+  if (!reply) co_return ProviderError(reply.error());
+  auto parsed = vornlib::json::parse(reply->body);
+  if (!parsed) {
+    co_return ProviderError(EngineError::decode(
+        fmt::format("the container inspection is not JSON: {}", parsed.error().display())));
+  }
+  const vornlib::json::Value* config = parsed->find("Config");
+  if (config == nullptr || !config->is_object()) {
+    co_return ProviderError::docker_api_unexpected_output("Failed to get container config");
+  }
+  ContainerContext context{std::move(*docker), std::move(container), std::move(*work_dir), {}};
+  read_container_config(*config, context);
+  co_return context;
+}
+
+}  // namespace provider::engine::docker::container

@@ -1,0 +1,136 @@
+#include "provider/engine/system/executor.h"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+#include "base/log.h"
+#include "provider/engine/docker/container.h"
+#include "provider/engine/docker/encoding.h"
+#include "vornlib/buckets.h"
+
+namespace provider::engine::system {
+
+namespace asio = boost::asio;
+namespace container = docker::container;
+using vornlib::messages::DockerCommand;
+using vornlib::messages::DockerCommandResult;
+using ExecResult = base::Result<DockerCommandResult, ProviderError>;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "provider::engine::system";
+
+// "#stdout" then "#stderr"; after a failed first mark the second is not tried.
+asio::awaitable<base::Result<void, ProviderError>> close_output_streams(const CommandTask& task) {
+  for (const char* key : {"#stdout", "#stderr"}) {
+    auto marked = co_await vornlib::put_job_file_eof(task.session, task.bucket_id, key);
+    if (!marked) co_return ProviderError(marked.error());
+  }
+  co_return base::Result<void, ProviderError>{};
+}
+
+// One arm per case; overload resolution on the case makes the dispatch exhaustive.
+asio::awaitable<ExecResult> arm(DockerCommand::ListContainers command, const CommandTask& task,
+                                const EngineSettings& settings) {
+  VORN_INFO(kLogTarget, "Listing containers");
+  auto listed = co_await container::list_containers(command.all, settings);
+  if (!listed) co_return listed.error();
+  if (auto closed = co_await close_output_streams(task); !closed) co_return closed.error();
+  co_return DockerCommandResult{DockerCommandResult::ListContainers{std::move(*listed)}};
+}
+
+asio::awaitable<ExecResult> arm(DockerCommand::KillContainer command, const CommandTask& task,
+                                const EngineSettings& settings) {
+  VORN_INFO(kLogTarget, "Killing container {}", command.container);
+  auto context = co_await container::container_context(command.container, settings);
+  if (!context) co_return context.error();
+  auto segment = docker::path_segment(context->container);
+  if (!segment) co_return ProviderError(segment.error());
+  docker::Request kill{docker::Method::Post, "/containers/" + *segment + "/kill"};
+  if (command.signal) kill.query.emplace_back("signal", *command.signal);
+  auto killed = co_await context->docker.request(std::move(kill));
+  if (!killed) co_return ProviderError(killed.error());
+  if (auto closed = co_await close_output_streams(task); !closed) co_return closed.error();
+  co_return DockerCommandResult{DockerCommandResult::KillContainer{}};
+}
+
+asio::awaitable<ExecResult> arm(DockerCommand::RemoveContainer command, const CommandTask&,
+                                const EngineSettings& settings) {
+  VORN_INFO(kLogTarget, "Removing container {}", command.container);
+  auto context = co_await container::container_context(command.container, settings);
+  if (!context) co_return context.error();
+  if (auto removed = co_await container::remove_container(*context, command.force); !removed) {
+    co_return removed.error();
+  }
+  co_return DockerCommandResult{DockerCommandResult::RemoveContainer{}};
+}
+
+// The arms the following work builds log their line and, until then, refuse the command.
+ExecResult not_implemented(std::string_view case_name) {
+  return ProviderError::not_implemented_error(
+      fmt::format("the {} command is not available in this build", case_name));
+}
+
+asio::awaitable<ExecResult> arm(DockerCommand::PullImage command, const CommandTask&,
+                                const EngineSettings&) {
+  VORN_INFO(kLogTarget, "Pulling image {}", command.image);
+  co_return not_implemented("PullImage");
+}
+
+asio::awaitable<ExecResult> arm(DockerCommand::CreateContainer, const CommandTask&,
+                                const EngineSettings&) {
+  co_return not_implemented("CreateContainer");
+}
+
+asio::awaitable<ExecResult> arm(DockerCommand::CopyIntoContainer command, const CommandTask&,
+                                const EngineSettings&) {
+  VORN_INFO(kLogTarget, "Copying files from '{}/{}' -> '{}' into {}", command.bucket_id,
+            command.remote_key, command.local_path, command.container);
+  co_return not_implemented("CopyIntoContainer");
+}
+
+asio::awaitable<ExecResult> arm(DockerCommand::CopyFromContainer command, const CommandTask&,
+                                const EngineSettings&) {
+  VORN_INFO(kLogTarget, "Uploading file '{}' -> '{}/{}' from {}", command.local_path,
+            command.bucket_id, command.remote_key, command.container);
+  co_return not_implemented("CopyFromContainer");
+}
+
+asio::awaitable<ExecResult> arm(DockerCommand::StartContainer command, const CommandTask&,
+                                const EngineSettings&) {
+  VORN_INFO(kLogTarget, "Starting container {}", command.container);
+  co_return not_implemented("StartContainer");
+}
+
+asio::awaitable<ExecResult> arm(DockerCommand::CreateExec command, const CommandTask&,
+                                const EngineSettings&) {
+  VORN_INFO(kLogTarget, "Creating exec: {:#?}", command.desc);
+  co_return not_implemented("CreateExec");
+}
+
+asio::awaitable<ExecResult> arm(DockerCommand::StartExec command, const CommandTask&,
+                                const EngineSettings&) {
+  VORN_INFO(kLogTarget, "Starting exec instance {}, detach={}, tty={}", command.exec_id,
+            command.detach, command.tty);
+  co_return not_implemented("StartExec");
+}
+
+asio::awaitable<ExecResult> arm(DockerCommand::StreamContainerLogs command, const CommandTask&,
+                                const EngineSettings&) {
+  VORN_INFO(kLogTarget, "Getting logs for container {}", command.container);
+  co_return not_implemented("StreamContainerLogs");
+}
+
+}  // namespace
+
+asio::awaitable<ExecResult> execute_docker_command(DockerCommand command, const CommandTask& task,
+                                                   const EngineSettings& settings) {
+  // The arm's awaitable is made first and awaited by name: g++ 12 mishandles temporaries
+  // inside a co_await expression.
+  auto pick = [&](auto&& variant) { return arm(std::move(variant), task, settings); };
+  auto running = std::visit(pick, std::move(command.value));
+  co_return co_await std::move(running);
+}
+
+}  // namespace provider::engine::system
