@@ -112,6 +112,11 @@ TEST_F(DispatcherTest, StatusAfterFailureStaysUntilTheNextConnect) {
   EXPECT_EQ(status_of(worker), WorkerStatus::Unauthorized);
   EXPECT_EQ(count(kValidate), 2u);
   EXPECT_EQ(count(kLogin), 0u);
+  // The 5 s are waited for in fifty slices of 100 ms, each followed by a look at `running`.
+  auto moves = advances();
+  ASSERT_GE(moves.size(), 50u);
+  EXPECT_EQ(std::vector<long long>(moves.begin(), moves.begin() + 50),
+            std::vector<long long>(50, 100));
 }
 
 TEST_F(DispatcherTest, UnreachableServerSetsServerUnreachable) {
