@@ -193,5 +193,26 @@ TEST(EntryName, JoinsThePathAndDropsTheRoot) {
   }
 }
 
+TEST(FileName, TakesTheLastNameOfTheContainerPath) {
+  struct Case {
+    std::string local_path;
+    std::optional<std::string> expected;
+  };
+  for (const Case& c : {
+           Case{"/out/result.json", "result.json"},
+           Case{"/out/result.json/", "result.json"},
+           Case{"out\\result.json", "result.json"},
+           Case{"/tmp/.", "tmp"},
+           Case{"/", std::nullopt},
+           Case{"", std::nullopt},
+           Case{"/tmp/..", std::nullopt},
+           Case{"C:", std::nullopt},
+           Case{".", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.local_path);
+    EXPECT_EQ(file_name(c.local_path), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace provider::engine::docker::archive

@@ -6,6 +6,7 @@
 #include <boost/assert/source_location.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ namespace provider::engine::docker::archive {
 // root, so "data" with "/a.txt" gives "data/a.txt". What the name may not hold (a drive,
 // "..", nothing at all) is left to `single_file_tar` to refuse.
 std::string entry_name(std::string_view local_path, std::string_view rest);
+
+// The name of the file a copy out of a container takes from its archive: the last
+// component of `local_path` split at "/" and "\" (trailing separators, empty and "."
+// components ignored); nullopt when that is no name (the root, a drive, "..").
+std::optional<std::string> file_name(std::string_view local_path);
 
 // Why the archive of one file could not be made.
 class TarError {

@@ -127,6 +127,16 @@ std::string entry_name(std::string_view local_path, std::string_view rest) {
   return out;
 }
 
+std::optional<std::string> file_name(std::string_view local_path) {
+  std::vector<std::string_view> parts = components(local_path);
+  if (parts.empty() || parts.back() == "..") return std::nullopt;
+  if (parts.size() == 1 && !is_separator(local_path.front()) && has_drive(parts.back()) &&
+      parts.back().size() == 2) {
+    return std::nullopt;
+  }
+  return std::string(parts.back());
+}
+
 TarError::TarError(Kind kind, std::string name) : kind_(kind), name_(std::move(name)) {}
 
 std::string TarError::display() const {
