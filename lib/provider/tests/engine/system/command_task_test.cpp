@@ -198,6 +198,23 @@ TEST_F(CommandTaskTest, HeartbeatRhythmAndTheTaskWaitsForTheHeartbeat) {
   EXPECT_EQ(results().size(), 1u);
 }
 
+// A task cancelled while its command runs ends as cancelled and sends no result: the
+// catch that turns a throwing command into a result lets cancellation through.
+TEST_F(CommandTaskTest, CancelledTaskSendsNoResult) {
+  HeldCommand held;
+  CommandTaskSettings settings;
+  settings.clock = &clock;
+  settings.execute = held.execute();
+  auto handle =
+      base::spawn(run_time.executor(), run_command_task_with(task(list_command()), settings));
+  ASSERT_TRUE(server.wait_for("PUT", command_path("heartbeat"), 0));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  handle.abort();
+  auto joined = handle.join_blocking();
+  ASSERT_FALSE(joined);
+  EXPECT_TRUE(results().empty());
+}
+
 // The result's retries wait 1 s, then 2 s.
 TEST_F(CommandTaskTest, ResultRetriesWaitOneThenTwoSeconds) {
   server.on("PUT", command_path("result"))
