@@ -13,6 +13,7 @@
 #include "provider/engine/system/executor.h"
 #include "task_fixture.h"
 #include "test_support/run.h"
+#include "test_support/scoped_env.h"
 #include "vornlib/json/reader.h"
 
 namespace provider::engine::system::testing {
@@ -199,6 +200,28 @@ TEST_F(ExecutorTest, EngineNotRunning) {
     ASSERT_NE(err, nullptr) << results()[0].body;
     EXPECT_EQ(err->as_string(), ProviderError(engine_error).display());
     EXPECT_TRUE(bucket_requests().empty());
+  }
+}
+
+// Each use gets a client of its own from the environment, bounded by 120 s (on connecting,
+// sending and the reply's head only); a DOCKER_HOST that names no Unix socket is the one
+// way to fail.
+TEST(ConnectDocker, FromTheEnvironment) {
+  asio::io_context io;
+  test_support::ScopedEnv version("DOCKER_API_VERSION", std::nullopt);
+  {
+    test_support::ScopedEnv host("DOCKER_HOST", "unix:///run/elsewhere/docker.sock");
+    auto client = test_support::run(io, docker::connection::connect_docker());
+    ASSERT_TRUE(client) << client.error().display();
+    EXPECT_EQ(client->settings().socket_path, "/run/elsewhere/docker.sock");
+    EXPECT_EQ(client->settings().request_timeout, std::chrono::seconds(120));
+    EXPECT_EQ(client->settings().max_api_version, "1.44");
+  }
+  {
+    test_support::ScopedEnv host("DOCKER_HOST", "tcp://127.0.0.1:2375");
+    auto client = test_support::run(io, docker::connection::connect_docker());
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind(), ProviderError::Kind::DockerApiError);
   }
 }
 
