@@ -1,29 +1,14 @@
 #include "vornlib/buckets.h"
 
+#include "base/percent.h"
+
 #include "client/operation.h"
 
 namespace vornlib {
 
 namespace asio = boost::asio;
 
-std::string escape_key(std::string_view key) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(key.size());
-  for (char c : key) {
-    auto b = static_cast<unsigned char>(c);
-    bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
+std::string escape_key(std::string_view key) { return base::percent_encode(key); }
 
 std::string bucket_path(std::uint64_t bucket_id, std::string_view key) {
   return "/buckets/" + std::to_string(bucket_id) + "/" + escape_key(key);

@@ -4,11 +4,6 @@ namespace provider::engine::docker {
 
 namespace {
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 // The engine would resolve a part that is empty, "." or ".." into another path.
 base::Result<void, EngineError> check_parts(std::string_view reference) {
   if (reference.empty()) return EngineError::invalid_reference({}, "the reference is empty");
@@ -32,23 +27,6 @@ base::Result<void, EngineError> check_parts(std::string_view reference) {
 }
 
 }  // namespace
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 base::Result<std::string, EngineError> path_segment(std::string_view reference) {
   if (auto checked = check_parts(reference); !checked) return checked.error();

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/percent.h"
 #include "base/result.h"
 #include "provider/engine/docker/error.h"
 
 namespace provider::engine::docker {
 
-// Percent-encodes every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~).
-std::string percent_encode(std::string_view text);
+using base::percent_encode;
 
 // A container, exec or volume reference as one path segment ("/" encoded too).
 base::Result<std::string, EngineError> path_segment(std::string_view reference);
