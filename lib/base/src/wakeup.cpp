@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace base::detail {
 
@@ -88,9 +89,15 @@ class PendingHandler final : public Wakeup::Pending {
 
   void complete(error_code ec) override {
     auto executor = asio::get_associated_executor(handler_);
-    asio::post(executor, [handler = std::move(handler_), ec]() mutable { handler(ec); });
-    // The posted handler is work of its own now.
-    work_.reset();
+    // The work guard travels with the posted handler and ends on the context's own side
+    // (when the handler runs, or when the context's shut-down destroys it). Released here,
+    // on the firing thread, it could outlive the context: once the handler is queued the
+    // resumed coroutine may finish and its owner destroy the context before this thread
+    // gets to the release.
+    auto work = std::exchange(work_, std::nullopt);
+    asio::post(executor, [handler = std::move(handler_), work = std::move(work), ec]() mutable {
+      handler(ec);
+    });
   }
 
  private:
