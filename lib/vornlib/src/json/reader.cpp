@@ -311,24 +311,22 @@ Status Reader::enter() {
   return {};
 }
 
-Status Reader::begin_object(std::string_view expected) {
+Status Reader::begin_container(Token opening, std::string_view expected) {
   auto t = peek();
   if (!t) return t.error();
-  if (*t != Token::BeginObject) return invalid_type_of_next(expected);
+  if (*t != opening) return invalid_type_of_next(expected);
   if (auto s = enter(); !s) return s;
   ++p_;
   set_first();
   return {};
 }
 
+Status Reader::begin_object(std::string_view expected) {
+  return begin_container(Token::BeginObject, expected);
+}
+
 Status Reader::begin_array(std::string_view expected) {
-  auto t = peek();
-  if (!t) return t.error();
-  if (*t != Token::BeginArray) return invalid_type_of_next(expected);
-  if (auto s = enter(); !s) return s;
-  ++p_;
-  set_first();
-  return {};
+  return begin_container(Token::BeginArray, expected);
 }
 
 Result<bool> Reader::next_key(std::string& key) {

@@ -112,6 +112,8 @@ class Reader {
   Status parse_number(Number& out);
   Status parse_ident(const char* rest);
   Status enter();
+  // Opens an object or an array, whichever `opening` names.
+  Status begin_container(Token opening, std::string_view expected);
   void leave() { --depth_; }
   Status parse_value_into(Value& out);
   Status skip_any();
