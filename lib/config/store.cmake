@@ -30,7 +30,8 @@ vorn_test(config_process_store_tests
   LIBS config_store)
 foreach(test config_store_tests config_process_store_tests)
   target_include_directories(${test} PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/lib/platform/tests
+    ${CMAKE_SOURCE_DIR}/tests/support/include)
 endforeach()
 
 # The store against a real Secret Service, started and stopped by the wrapper script.

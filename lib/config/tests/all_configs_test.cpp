@@ -11,8 +11,8 @@
 
 #include "base/log.h"
 #include "platform/memory_secret_store.h"
-#include "scoped_env.h"
 #include "temp_dir.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 
@@ -421,7 +421,7 @@ TEST_F(ConfigFiles, OpenConfigFileStartsTheOpenerAndCreatesNothing) {
   // An opener that reads no file of the test's folder once started, which the test
   // removes at its end while the opener may still run.
   fs::create_symlink("/bin/true", bin.path() / "xdg-open");
-  testing_env::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
 
   open_config_file("schedule", context_);

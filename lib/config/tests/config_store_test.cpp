@@ -10,8 +10,8 @@
 
 #include "base/log.h"
 #include "config/all_configs.h"
-#include "scoped_env.h"
 #include "temp_dir.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using namespace config::config::all_configs;
 
 TEST(ProcessStore, ConcurrentFirstUsersLoadOnce) {
   testing_fs::TempDir temp;
-  testing_env::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", (temp.path() / "config").string())
       .set("XDG_DATA_HOME", (temp.path() / "data").string())
       .set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorn-test-bus")

@@ -8,15 +8,15 @@
 #include "base/log.h"
 #include "config/directories.h"
 #include "config/uuid.h"
-#include "scoped_env.h"
 #include "temp_dir.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedEnv;
 using testing::ElementsAre;
 using testing::HasSubstr;
-using testing_env::ScopedEnv;
 
 TEST(Directories, UnderTheXdgFolders) {
   ScopedEnv env;

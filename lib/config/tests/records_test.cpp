@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scoped_env.h"
+#include "test_support/scoped_env.h"
 #include "yaml_forms.h"
 
 namespace {
@@ -142,7 +142,7 @@ TEST(EnvironmentOverrides, EachVariableOnItsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing_env::ScopedEnv env;
+    test_support::ScopedEnv env;
     env.put("VORN_USER_EMAIL", c.email).put("VORN_USER_PASSWORD", c.password);
     EXPECT_EQ(config::config::override_email_from_env(file), c.want_email);
     EXPECT_EQ(config::config::override_password_from_env(file), c.want_password);

@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 
-#include "scoped_env.h"
+#include "test_support/scoped_env.h"
 #include "yaml_forms.h"
 
 namespace {
@@ -232,7 +232,7 @@ TEST(ActiveAt, WholeSecondsBothEndsInclusive) {
 }
 
 TEST(ActiveNow, UsesTheLocalTimeZone) {
-  testing_env::ScopedEnv env;
+  test_support::ScopedEnv env;
   env.set("TZ", "UTC-2");  // two hours east of UTC
   ::tzset();
   // Monday 2026-12-14 06:30:00 UTC is 08:30 local time.

@@ -14,11 +14,11 @@
 #include "platform/machine_id.h"
 #include "platform/open_with.h"
 #include "platform/secret_store.h"
-#include "scoped_env.h"
 #include "temp_dir.h"
+#include "test_support/scoped_env.h"
 
 namespace fs = std::filesystem;
-using testing_env::ScopedEnv;
+using test_support::ScopedEnv;
 using testing_fs::read_file;
 using testing_fs::TempDir;
 using testing_fs::write_file;
