@@ -16,6 +16,8 @@ packages=(
   openssl ca-certificates curl tar gzip zip unzip procps iproute2
   # secret store peer
   gnome-keyring dbus dbus-x11
+  # tray peer: the toolkit, the indicator, a display server
+  libgtk-3-dev libayatana-appindicator3-dev xvfb xauth
   # container engine peer (scripts/engine-up.sh)
   docker.io docker-registry busybox-static apache2-utils
 )

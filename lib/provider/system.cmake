@@ -11,6 +11,7 @@ vorn_library(provider_system
   PUBLIC_LIBS provider_engine provider_worker provider_errors vornlib_client vornlib_messages
     base Boost::headers
   PRIVATE_LIBS vornlib_json)
+target_include_directories(provider_system PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
 vorn_test(provider_system_tests
   SOURCES
@@ -28,3 +29,7 @@ vorn_test(provider_system_engine_tests
   TIMEOUT 120)
 target_include_directories(provider_system_engine_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/system)
+
+# Each group of arms keeps its sources and tests in a file of its own.
+include(${CMAKE_CURRENT_SOURCE_DIR}/containers.cmake)
+include(${CMAKE_CURRENT_SOURCE_DIR}/files.cmake)

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "provider/engine/docker/container.h"
 #include "provider/engine/docker/encoding.h"
+#include "engine/system/arms.h"
 #include "vornlib/buckets.h"
 
 namespace provider::engine::system {
@@ -17,10 +18,6 @@ using vornlib::messages::DockerCommand;
 using vornlib::messages::DockerCommandResult;
 using ExecResult = base::Result<DockerCommandResult, ProviderError>;
 
-namespace {
-
-constexpr std::string_view kLogTarget = "provider::engine::system";
-
 // "#stdout" then "#stderr"; after a failed first mark the second is not tried.
 asio::awaitable<base::Result<void, ProviderError>> close_output_streams(const CommandTask& task) {
   for (const char* key : {"#stdout", "#stderr"}) {
@@ -29,6 +26,15 @@ asio::awaitable<base::Result<void, ProviderError>> close_output_streams(const Co
   }
   co_return base::Result<void, ProviderError>{};
 }
+
+ArmResult not_implemented(std::string_view case_name) {
+  return ProviderError::not_implemented_error(
+      fmt::format("the {} command is not available in this build", case_name));
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "provider::engine::system";
 
 // One arm per case; overload resolution on the case makes the dispatch exhaustive.
 asio::awaitable<ExecResult> arm(DockerCommand::ListContainers command, const CommandTask& task,
@@ -64,62 +70,6 @@ asio::awaitable<ExecResult> arm(DockerCommand::RemoveContainer command, const Co
     co_return removed.error();
   }
   co_return DockerCommandResult{DockerCommandResult::RemoveContainer{}};
-}
-
-// The arms the following work builds log their line and, until then, refuse the command.
-ExecResult not_implemented(std::string_view case_name) {
-  return ProviderError::not_implemented_error(
-      fmt::format("the {} command is not available in this build", case_name));
-}
-
-asio::awaitable<ExecResult> arm(DockerCommand::PullImage command, const CommandTask&,
-                                const EngineSettings&) {
-  VORN_INFO(kLogTarget, "Pulling image {}", command.image);
-  co_return not_implemented("PullImage");
-}
-
-asio::awaitable<ExecResult> arm(DockerCommand::CreateContainer, const CommandTask&,
-                                const EngineSettings&) {
-  co_return not_implemented("CreateContainer");
-}
-
-asio::awaitable<ExecResult> arm(DockerCommand::CopyIntoContainer command, const CommandTask&,
-                                const EngineSettings&) {
-  VORN_INFO(kLogTarget, "Copying files from '{}/{}' -> '{}' into {}", command.bucket_id,
-            command.remote_key, command.local_path, command.container);
-  co_return not_implemented("CopyIntoContainer");
-}
-
-asio::awaitable<ExecResult> arm(DockerCommand::CopyFromContainer command, const CommandTask&,
-                                const EngineSettings&) {
-  VORN_INFO(kLogTarget, "Uploading file '{}' -> '{}/{}' from {}", command.local_path,
-            command.bucket_id, command.remote_key, command.container);
-  co_return not_implemented("CopyFromContainer");
-}
-
-asio::awaitable<ExecResult> arm(DockerCommand::StartContainer command, const CommandTask&,
-                                const EngineSettings&) {
-  VORN_INFO(kLogTarget, "Starting container {}", command.container);
-  co_return not_implemented("StartContainer");
-}
-
-asio::awaitable<ExecResult> arm(DockerCommand::CreateExec command, const CommandTask&,
-                                const EngineSettings&) {
-  VORN_INFO(kLogTarget, "Creating exec: {:#?}", command.desc);
-  co_return not_implemented("CreateExec");
-}
-
-asio::awaitable<ExecResult> arm(DockerCommand::StartExec command, const CommandTask&,
-                                const EngineSettings&) {
-  VORN_INFO(kLogTarget, "Starting exec instance {}, detach={}, tty={}", command.exec_id,
-            command.detach, command.tty);
-  co_return not_implemented("StartExec");
-}
-
-asio::awaitable<ExecResult> arm(DockerCommand::StreamContainerLogs command, const CommandTask&,
-                                const EngineSettings&) {
-  VORN_INFO(kLogTarget, "Getting logs for container {}", command.container);
-  co_return not_implemented("StreamContainerLogs");
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+// The executor's arms, one per DockerCommand case, each in the file of its subject:
+// executor.cpp (listing, kill, removal), container_arms.cpp (images, containers, execs,
+// logs), file_arms.cpp (job files in and out). Each logs its INFO line first.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "provider/engine/docker/connection.h"
+#include "provider/error.h"
+#include "provider/worker/services.h"
+#include "vornlib/messages/command.h"
+#include "vornlib/messages/result.h"
+
+namespace provider::engine::system {
+
+using ArmResult = base::Result<vornlib::messages::DockerCommandResult, ProviderError>;
+using docker::connection::EngineSettings;
+using vornlib::messages::DockerCommand;
+
+// Marks "#stdout" then "#stderr" ended; after a failed first mark the second is not tried.
+boost::asio::awaitable<base::Result<void, ProviderError>> close_output_streams(
+    const CommandTask& task);
+
+boost::asio::awaitable<ArmResult> arm(DockerCommand::PullImage command, const CommandTask& task,
+                                      const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::CreateContainer command,
+                                      const CommandTask& task, const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command,
+                                      const CommandTask& task, const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::CreateExec command, const CommandTask& task,
+                                      const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const CommandTask& task,
+                                      const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::StreamContainerLogs command,
+                                      const CommandTask& task, const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command,
+                                      const CommandTask& task, const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::CopyFromContainer command,
+                                      const CommandTask& task, const EngineSettings& settings);
+
+// Until an arm is built it refuses its command.
+ArmResult not_implemented(std::string_view case_name);
+
+}  // namespace provider::engine::system
