@@ -35,7 +35,7 @@ target_link_libraries(vorn_tray_probe PRIVATE vorn_desktop_ui)
 # With a display: the agent's tray on Xvfb, driven over a private D-Bus session.
 add_executable(vorn_desktop_tray_tests ${CMAKE_CURRENT_LIST_DIR}/tests/ui/tray_desktop_test.cpp)
 target_link_libraries(vorn_desktop_tray_tests PRIVATE
-  vorn_desktop_ui test_support_tray PkgConfig::TRAY_GTK PkgConfig::TRAY_PIXBUF GTest::gtest_main)
+  vorn_desktop_ui test_support test_support_tray PkgConfig::TRAY_GTK PkgConfig::TRAY_PIXBUF GTest::gtest_main)
 target_include_directories(vorn_desktop_tray_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/tests/support/include ${CMAKE_SOURCE_DIR}/lib/platform/tests)
 add_test(NAME vorn_desktop_tray

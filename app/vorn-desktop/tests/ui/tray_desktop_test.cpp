@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "test_support/fake_server.h"
 #include "test_support/status_notifier_watcher.h"
 #include "ui/icon.h"
 
@@ -118,6 +119,18 @@ const Node* find_label(const std::vector<Node>& nodes, const std::string& prefix
 class TrayDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The network's server, for the worker beside the tray.
+    using test_support::Reply;
+    server_.on("POST", "/client/validate").reply(Reply::json(200, R"({"update_required":false})"));
+    server_.on("POST", "/auth/login").reply(Reply::json(200, R"({"token":"t1"})"));
+    server_.on("POST", "/nodes/register")
+        .reply(
+            Reply::json(200, R"({"version":"V021","id":"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"})"));
+    server_.on("POST", "/nodes/*/update-status").reply(Reply::empty(200));
+    server_.on("POST", "/nodes/*/update-capabilities").reply(Reply::empty(200));
+    server_.on("GET", "/nodes/*/commands/queue")
+        .reply(Reply::json(200, R"({"version":"V023","context":null})"));
+
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus_, nullptr) << "no session bus: run this under with-desktop.sh";
     watcher_.emplace();
@@ -152,7 +165,7 @@ class TrayDesktop : public ::testing::Test {
   std::filesystem::path data_dir() const { return temp_.path() / "data" / "Vorn Compute" / "data"; }
 
   // Starts the agent; `extra` are NAME=VALUE entries that replace the inherited ones.
-  void start(std::vector<std::string> extra = {}) {
+  void start(std::vector<std::string> extra = {}, std::vector<std::string> args = {}) {
     const char* program = std::getenv("VORN_TRAY_PROGRAM");
     ASSERT_NE(program, nullptr) << "VORN_TRAY_PROGRAM names the agent";
     std::vector<std::string> env = {
@@ -160,6 +173,12 @@ class TrayDesktop : public ::testing::Test {
         "XDG_CONFIG_HOME=" + (temp_.path() / "config").string(),
         "XDG_DATA_HOME=" + (temp_.path() / "data").string(),
         "PATH=" + (temp_.path() / "bin").string() + ":/usr/bin:/bin",
+        "VORN_COMPUTE_SERVER_ADDRESS=" + server_.base_url(),
+        "VORN_USER_EMAIL=provider@example.com",
+        "VORN_USER_PASSWORD=secret",
+        "VORN_COMPUTE_USE_GPU=false",
+        "DOCKER_HOST=unix://" + (temp_.path() / "no-engine.sock").string(),
+        "NO_COLOR=1",
     };
     for (auto& e : extra) env.push_back(e);
     for (char** e = environ; *e != nullptr; ++e) {
@@ -185,8 +204,10 @@ class TrayDesktop : public ::testing::Test {
     const std::string run_dir = (temp_.path() / "run").string();
     posix_spawn_file_actions_addchdir_np(&actions, run_dir.c_str());
     std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data()), 0);
+    std::vector<char*> argv = {path.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(::posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     reader_ = std::thread([this, fd = out[0]] {
@@ -288,6 +309,27 @@ class TrayDesktop : public ::testing::Test {
     });
   }
 
+  // The node statuses the worker reported, in order.
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& request : server_.requests()) {
+      if (request.path.find("/update-status") == std::string::npos) continue;
+      for (const char* status : {"Ready", "Hibernated", "NotResponding", "Offline"}) {
+        if (request.body.find(std::string("\"") + status + "\"") != std::string::npos) {
+          out.push_back(status);
+        }
+      }
+    }
+    return out;
+  }
+  bool reported(const std::string& status, std::size_t after = 0) const {
+    return eventually([&] {
+      auto all = statuses();
+      return std::find(all.begin() + static_cast<std::ptrdiff_t>(std::min(after, all.size())),
+                       all.end(), status) != all.end();
+    });
+  }
+
   std::optional<int> exit_status(std::chrono::milliseconds limit) {
     std::optional<int> status;
     eventually(
@@ -303,6 +345,7 @@ class TrayDesktop : public ::testing::Test {
   }
 
   testing_fs::TempDir temp_;
+  test_support::FakeServer server_;
   GDBusConnection* bus_ = nullptr;
   std::optional<test_support::StatusNotifierWatcher> watcher_;
   test_support::StatusNotifierWatcher::Item item_;
@@ -454,5 +497,36 @@ TEST_F(TrayDesktop, NoSessionBusIsAFatalStop) {
             std::string::npos)
       << output();
 }
+
+// The worker beside the tray: a pause reports the node Hibernated, Resume brings it back.
+TEST_F(TrayDesktop, PauseHibernatesTheNodeAndResumeWakesIt) {
+  start();
+  wait_for_item();
+  ASSERT_TRUE(reported("Ready")) << output();
+  click("Pause for 4hr");
+  ASSERT_TRUE(reported("Hibernated")) << output();
+  const std::size_t paused_at = statuses().size();
+  click("Resume");
+  EXPECT_TRUE(reported("Ready", paused_at)) << output();
+}
+
+// A stop signal in tray mode stops the worker (the node goes offline); once the worker
+// thread has ended the tray ends too and the process ends in order with status 0.
+class TrayStop : public TrayDesktop, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TrayStop, EndsTheTrayOnceTheWorkerHasStopped) {
+  start({}, {"-vv"});
+  wait_for_item();
+  ASSERT_TRUE(reported("Ready")) << output();
+  ::kill(pid_, GetParam());
+  EXPECT_EQ(exit_status(30s), 0) << output();
+  EXPECT_TRUE(reported("Offline"));
+  if (reader_.joinable()) reader_.join();
+  const std::string out = output();
+  ASSERT_NE(out.find("Stopping worker"), std::string::npos) << out;
+  EXPECT_LT(out.find("Stopping worker"), out.find("Worked thread finished")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TrayStop, ::testing::Values(SIGTERM, SIGHUP, SIGINT));
 
 }  // namespace
