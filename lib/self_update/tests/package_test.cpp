@@ -1,5 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <functional>
 #include <optional>
@@ -423,6 +431,77 @@ TEST(DownloadPackage, FetchesAndVerifiesBeforeWriting) {
     for (const auto& request : server.requests()) {
       EXPECT_EQ(request.header("Authorization"), std::nullopt);
     }
+  }
+}
+
+// A server on loopback that announces a body of `length` bytes and then sends one byte
+// every `interval` (never, when `interval` is zero), for the body's time limits.
+class SlowServer {
+ public:
+  SlowServer(std::size_t length, std::chrono::milliseconds interval) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, length, interval] {
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      char request[4096];
+      (void)::recv(c, request, sizeof request, 0);
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\nx";
+      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      for (std::size_t sent = 1; !stop_ && sent < length;) {
+        std::this_thread::sleep_for(interval.count() ? interval : std::chrono::milliseconds(20));
+        if (interval.count() == 0) continue;
+        if (::send(c, "x", 1, MSG_NOSIGNAL) != 1) break;
+        ++sent;
+      }
+      ::close(c);
+    });
+  }
+  ~SlowServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/agent.zip"; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(DownloadPackage, BodyIdleLimitAndOverallCap) {
+  DownloadSettings settings;
+  settings.idle_timeout = std::chrono::milliseconds(300);
+  settings.total_timeout = std::chrono::milliseconds(1500);
+  TempDir scratch;
+  const std::string body(1000, 'x');
+  {
+    // A body that stops arriving ends after the idle limit.
+    SlowServer stalled(body.size(), std::chrono::milliseconds(0));
+    const auto start = std::chrono::steady_clock::now();
+    auto result = download_package(package_for(stalled.url(), body), scratch.path(), settings);
+    expect_failure(
+        result, Kind::HttpRequestError,
+        "request or response body error for url (" + stalled.url() + "): operation timed out",
+        scratch.path());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+  }
+  {
+    // A body that keeps arriving, though too slowly, ends at the overall cap.
+    SlowServer dribbling(body.size(), std::chrono::milliseconds(100));
+    auto result = download_package(package_for(dribbling.url(), body), scratch.path(), settings);
+    expect_failure(result, Kind::HttpRequestError, "operation timed out", scratch.path());
   }
 }
 
