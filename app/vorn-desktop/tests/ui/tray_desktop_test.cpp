@@ -2,21 +2,16 @@
 // the item registers with our StatusNotifierWatcher, its menu is read over dbusmenu
 // (GetLayout) and clicked (Event "clicked"). Runs under with-desktop.sh, which gives it
 // Xvfb and a D-Bus session of its own; the agent is the program in VORN_TRAY_PROGRAM.
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,10 +19,9 @@
 
 #include "temp_dir.h"
 #include "test_support/fake_server.h"
+#include "test_support/process.h"
 #include "test_support/status_notifier_watcher.h"
 #include "ui/icon.h"
-
-extern char** environ;
 
 namespace {
 
@@ -149,11 +143,7 @@ class TrayDesktop : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
+    child_.reset();
     watcher_.reset();
     if (bus_ != nullptr) g_object_unref(bus_);
   }
@@ -164,68 +154,40 @@ class TrayDesktop : public ::testing::Test {
   }
   std::filesystem::path data_dir() const { return temp_.path() / "data" / "Vorn Compute" / "data"; }
 
-  // Starts the agent; `extra` are NAME=VALUE entries that replace the inherited ones.
-  void start(std::vector<std::string> extra = {}, std::vector<std::string> args = {}) {
+  // Starts the agent in a folder of its own, so that "../resources/icon.png" is ours.
+  // `extra` replaces inherited variables; an empty value removes one.
+  void start(std::map<std::string, std::string> extra = {}, std::vector<std::string> args = {}) {
     const char* program = std::getenv("VORN_TRAY_PROGRAM");
     ASSERT_NE(program, nullptr) << "VORN_TRAY_PROGRAM names the agent";
-    std::vector<std::string> env = {
-        "HOME=" + (temp_.path() / "home").string(),
-        "XDG_CONFIG_HOME=" + (temp_.path() / "config").string(),
-        "XDG_DATA_HOME=" + (temp_.path() / "data").string(),
-        "PATH=" + (temp_.path() / "bin").string() + ":/usr/bin:/bin",
-        "VORN_COMPUTE_SERVER_ADDRESS=" + server_.base_url(),
-        "VORN_USER_EMAIL=provider@example.com",
-        "VORN_USER_PASSWORD=secret",
-        "VORN_COMPUTE_USE_GPU=false",
-        "DOCKER_HOST=unix://" + (temp_.path() / "no-engine.sock").string(),
-        "NO_COLOR=1",
-    };
-    for (auto& e : extra) env.push_back(e);
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      bool replaced = false;
-      for (const auto& mine : env) replaced = replaced || mine.rfind(name + "=", 0) == 0;
-      if (!replaced) env.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) {
-      if (e.find('=') + 1 == e.size() && e.rfind("DISPLAY=", 0) == 0) continue;  // unset
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    const std::string run_dir = (temp_.path() / "run").string();
-    posix_spawn_file_actions_addchdir_np(&actions, run_dir.c_str());
-    std::string path = program;
-    std::vector<char*> argv = {path.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        std::lock_guard lock(mutex_);
-        output_.append(buffer, static_cast<std::size_t>(n));
+    auto env = test_support::current_environment();
+    env["HOME"] = (temp_.path() / "home").string();
+    env["XDG_CONFIG_HOME"] = (temp_.path() / "config").string();
+    env["XDG_DATA_HOME"] = (temp_.path() / "data").string();
+    env["PATH"] = (temp_.path() / "bin").string() + ":/usr/bin:/bin";
+    env["VORN_COMPUTE_SERVER_ADDRESS"] = server_.base_url();
+    env["VORN_USER_EMAIL"] = "provider@example.com";
+    env["VORN_USER_PASSWORD"] = "secret";
+    env["VORN_COMPUTE_USE_GPU"] = "false";
+    env["DOCKER_HOST"] = "unix://" + (temp_.path() / "no-engine.sock").string();
+    env["NO_COLOR"] = "1";
+    for (const auto& [name, value] : extra) {
+      if (value.empty()) {
+        env.erase(name);
+      } else {
+        env[name] = value;
       }
-      ::close(fd);
-    });
+    }
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // The child starts in the working folder of this process.
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(temp_.path() / "run");
+    child_.emplace(test_support::ChildProcess::start(argv, env, output_file().string()));
+    std::filesystem::current_path(previous);
   }
 
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
+  std::filesystem::path output_file() const { return temp_.path() / "output.txt"; }
+  std::string output() const { return testing_fs::read_file(output_file()); }
   bool printed(const std::string& line) {
     return eventually([&] { return output().find(line + "\n") != std::string::npos; });
   }
@@ -331,17 +293,7 @@ class TrayDesktop : public ::testing::Test {
   }
 
   std::optional<int> exit_status(std::chrono::milliseconds limit) {
-    std::optional<int> status;
-    eventually(
-        [&] {
-          int raw = 0;
-          if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-          return true;
-        },
-        limit);
-    return status;
+    return child_->wait_for_exit(limit);
   }
 
   testing_fs::TempDir temp_;
@@ -350,10 +302,7 @@ class TrayDesktop : public ::testing::Test {
   std::optional<test_support::StatusNotifierWatcher> watcher_;
   test_support::StatusNotifierWatcher::Item item_;
   IconPixels icon_;
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string output_;
+  std::optional<test_support::ChildProcess> child_;  // killed by its PID if still running
   std::vector<Node> layout_now_;
 };
 
@@ -483,7 +432,7 @@ TEST_F(TrayDesktop, AJpegNamedIconPngGivesTheBuiltInIcon) {
 }
 
 TEST_F(TrayDesktop, NoDisplayIsAFatalStop) {
-  start({"DISPLAY="});
+  start({{"DISPLAY", ""}});
   EXPECT_EQ(exit_status(20s), 101) << output();
   EXPECT_NE(output().find("The tray application cannot be run: cannot open the display"),
             std::string::npos)
@@ -491,7 +440,7 @@ TEST_F(TrayDesktop, NoDisplayIsAFatalStop) {
 }
 
 TEST_F(TrayDesktop, NoSessionBusIsAFatalStop) {
-  start({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (temp_.path() / "no-bus").string()});
+  start({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (temp_.path() / "no-bus").string()}});
   EXPECT_EQ(exit_status(20s), 101) << output();
   EXPECT_NE(output().find("The tray application cannot be run: no D-Bus session bus: "),
             std::string::npos)
@@ -518,10 +467,9 @@ TEST_P(TrayStop, EndsTheTrayOnceTheWorkerHasStopped) {
   start({}, {"-vv"});
   wait_for_item();
   ASSERT_TRUE(reported("Ready")) << output();
-  ::kill(pid_, GetParam());
+  child_->signal(GetParam());
   EXPECT_EQ(exit_status(30s), 0) << output();
   EXPECT_TRUE(reported("Offline"));
-  if (reader_.joinable()) reader_.join();
   const std::string out = output();
   ASSERT_NE(out.find("Stopping worker"), std::string::npos) << out;
   EXPECT_LT(out.find("Stopping worker"), out.find("Worked thread finished")) << out;
