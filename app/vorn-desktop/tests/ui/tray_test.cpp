@@ -258,6 +258,29 @@ TEST(TrayEvents, QuitEndsTheProcessWithStatusZeroAfterFlushing) {
   EXPECT_EQ(testing_fs::read_file(out), "before quit|Pausing operations for 0h 30m 0s\nunflushed|");
 }
 
+// The toolkit's thread only posts: the events are handled in the order posted, each to
+// its end, on the queue's own thread.
+TEST(TrayEvents, TheQueueHandlesEventsInTheOrderPosted) {
+  TrayFixture tray(base::system_clock());
+  {
+    TrayEventQueue queue(tray.tray(), tray.state(), tray.schedule());
+    for (const char* id : {"pause_0", "resume", "pause_2", "work_hours", "pause_3"}) {
+      queue.post(MenuClick{id});
+    }
+    queue.wait_idle();
+    EXPECT_EQ(tray.out(), (std::vector<std::string>{
+                              "Pausing operations for 0h 30m 0s\n",
+                              "Pausing operations for 8h 0m 0s\n",
+                              "Selected schedule option: Work Hours (8AM - 5PM)\n",
+                              "Pausing operations for indefinitely\n",
+                          }));
+    EXPECT_EQ(tray.resume_title(), "Resume (Paused - indefinitely)");
+    queue.post(MenuClick{"resume"});
+  }  // the queue ends after what was posted
+  EXPECT_TRUE(tray.enabled());
+  EXPECT_EQ(tray.resume_title(), "Resume");
+}
+
 // --- Timed pauses on virtual time ---
 
 class TimedPause : public ::testing::Test {
