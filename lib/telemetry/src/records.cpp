@@ -37,36 +37,24 @@ void append_json_text(std::string& out, std::string_view text) {
   }
 }
 
-int bunyan_level(base::log::Level level) {
-  switch (level) {
-    case base::log::Level::Trace:
-      return 10;
-    case base::log::Level::Debug:
-      return 20;
-    case base::log::Level::Info:
-      return 30;
-    case base::log::Level::Warn:
-      return 40;
-    case base::log::Level::Error:
-      return 50;
-  }
-  return 50;
-}
+// How each level shows: its five-character word, its console colour, its Bunyan number.
+struct LevelForm {
+  std::string_view word;
+  std::string_view color;
+  int bunyan;
+};
 
-std::string_view level_color(base::log::Level level) {
-  switch (level) {
-    case base::log::Level::Trace:
-      return "\x1b[35m";
-    case base::log::Level::Debug:
-      return "\x1b[34m";
-    case base::log::Level::Info:
-      return "\x1b[32m";
-    case base::log::Level::Warn:
-      return "\x1b[33m";
-    case base::log::Level::Error:
-      return "\x1b[31m";
-  }
-  return "";
+const LevelForm& form(base::log::Level level) {
+  // In the order of base::log::Level, which starts at Error = 1.
+  static constexpr LevelForm kForms[] = {
+      {"ERROR", "\x1b[31m", 50},  // red
+      {" WARN", "\x1b[33m", 40},  // yellow
+      {" INFO", "\x1b[32m", 30},  // green
+      {"DEBUG", "\x1b[34m", 20},  // blue
+      {"TRACE", "\x1b[35m", 10},  // purple
+  };
+  int index = static_cast<int>(level) - 1;
+  return kForms[index < 0 || index > 4 ? 0 : index];
 }
 
 constexpr std::string_view kDim = "\x1b[2m";
@@ -97,21 +85,7 @@ std::optional<std::string> json_time(WallTime time) {
   return out;
 }
 
-std::string_view padded_level(base::log::Level level) {
-  switch (level) {
-    case base::log::Level::Trace:
-      return "TRACE";
-    case base::log::Level::Debug:
-      return "DEBUG";
-    case base::log::Level::Info:
-      return " INFO";
-    case base::log::Level::Warn:
-      return " WARN";
-    case base::log::Level::Error:
-      return "ERROR";
-  }
-  return "ERROR";
-}
+std::string_view padded_level(base::log::Level level) { return form(level).word; }
 
 void append_text_line(std::string& out, const base::log::Record& record,
                       std::optional<WallTime> time, bool color) {
@@ -120,7 +94,7 @@ void append_text_line(std::string& out, const base::log::Record& record,
     out += ' ';
   }
   if (color) {
-    out += level_color(record.level);
+    out += form(record.level).color;
     out += padded_level(record.level);
     out += kReset;
     out += ' ';
@@ -145,7 +119,7 @@ void append_json_line(std::string& out, const base::log::Record& record,
   append_json_text(out, identity.name);
   out += R"(,"msg":)";
   append_json_text(out, record.message);
-  out += fmt::format(R"(,"level":{},"hostname":)", bunyan_level(record.level));
+  out += fmt::format(R"(,"level":{},"hostname":)", form(record.level).bunyan);
   append_json_text(out, identity.hostname);
   out += fmt::format(R"(,"pid":{})", identity.pid);
   if (auto stamp = json_time(time)) {
