@@ -155,10 +155,9 @@ TEST_F(ContainersEngineTest, PullFromTheLoopbackRegistries) {
   EXPECT_TRUE(server.has_eof(200, "#stdout") && server.has_eof(200, "#stderr"));
   EXPECT_TRUE(server.requests("POST", "/images/create").empty());
   EXPECT_TRUE(logged_anywhere("Using local image (image=vorn-test/pullme:1)"));
-}
 
-TEST_F(ContainersEngineTest, PullPinnedByDigest) {
-  const std::string open = env("PULL_IMAGE_OPEN");
+  // Pinned by a digest: pulled by that digest (both cases share the registries' images,
+  // so they run in one test).
   remove_image(open);
   ASSERT_NE(ok(run(DockerCommand{DockerCommand::PullImage{open, std::nullopt}}, 300)), nullptr);
   auto pulled = inspect("/images/" + open + "/json");
