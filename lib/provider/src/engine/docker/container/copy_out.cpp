@@ -88,6 +88,11 @@ asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
   auto context = co_await container_context(container, settings);
   if (!context) co_return context.error();
 
+  // Known before the download: a path without a file name would only fetch a tree (the
+  // whole file system for "/") to send nothing.
+  auto name = archive::file_name(local_path);
+  if (!name) co_return ProviderError::invalid_path_error("path should contain filename");
+
   auto segment = path_segment(context->container);
   if (!segment) co_return ProviderError(segment.error());
   Request download{Method::Get, "/containers/" + *segment + "/archive"};
@@ -103,9 +108,6 @@ asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
   };
   auto unpacked = co_await run_blocking<bool>(std::move(unpack));
   if (!unpacked) co_return ProviderError(unpacked.error());
-
-  auto name = archive::file_name(local_path);
-  if (!name) co_return ProviderError::invalid_path_error("path should contain filename");
 
   auto open = [dir = context->work_dir, name = *name]() { return open_regular(dir, name); };
   auto opened = co_await run_blocking<int>(std::move(open));
