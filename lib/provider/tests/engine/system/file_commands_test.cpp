@@ -69,22 +69,13 @@ class FileCommandsTest : public FilesFixture {
 
   std::string copy_in(const std::string& container, const std::string& remote_key,
                       const std::string& local_path) {
-    server.clear_requests();
-    auto done = run_task(task(DockerCommand{DockerCommand::CopyIntoContainer{
-                             container, kBucketId, remote_key, local_path}}),
-                         settings());
-    EXPECT_TRUE(done) << done.error().display();
-    return outcome_of_result();
+    return outcome_of(DockerCommand{
+        DockerCommand::CopyIntoContainer{container, kBucketId, remote_key, local_path}});
   }
-
   std::string copy_out(const std::string& container, const std::string& local_path,
                        const std::string& remote_key) {
-    server.clear_requests();
-    auto done = run_task(task(DockerCommand{DockerCommand::CopyFromContainer{
-                             container, kBucketId, remote_key, local_path}}),
-                         settings());
-    EXPECT_TRUE(done) << done.error().display();
-    return outcome_of_result();
+    return outcome_of(DockerCommand{
+        DockerCommand::CopyFromContainer{container, kBucketId, remote_key, local_path}});
   }
 
   // The file at `path` in the container as the engine hands it out.

@@ -97,8 +97,12 @@ class FilesFixture : public TaskFixture {
     return s;
   }
 
-  // The one result's "Ok" or "Err" part, as JSON text.
-  std::string outcome_of_result() {
+  // Runs `command` as a command task: "Ok", or "Err: " and the error text of its one
+  // result. The requests of earlier commands are forgotten first.
+  std::string outcome_of(vornlib::messages::DockerCommand command) {
+    server.clear_requests();
+    auto done = run_task(task(std::move(command)), settings());
+    EXPECT_TRUE(done) << done.error().display();
     auto sent = results();
     EXPECT_EQ(sent.size(), 1u);
     if (sent.empty()) return "";

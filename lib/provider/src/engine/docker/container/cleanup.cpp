@@ -2,15 +2,15 @@
 // its finish lies more than the grace period back.
 #include "provider/engine/docker/cleanup.h"
 
-#include <fmt/format.h>
-
 #include <string>
 #include <utility>
 
 #include "base/log.h"
+#include "provider/engine/docker/container.h"
 #include "provider/engine/docker/encoding.h"
 #include "provider/engine/docker/finished_at.h"
 #include "vornlib/json/reader.h"
+#include "vornlib/json/value.h"
 
 namespace provider::engine::docker::container {
 
@@ -113,18 +113,11 @@ asio::awaitable<base::Result<void, ProviderError>> cleanup_finished_containers(
   auto docker = co_await connection::connect_docker(settings);
   if (!docker) co_return docker.error();
 
-  Request listing{Method::Get, "/containers/json"};
-  listing.query = {{"all", "false"}, {"size", "false"}, {"filters", std::string(kFilters)}};
-  auto reply = co_await docker->request(std::move(listing));
-  if (!reply) co_return ProviderError(reply.error());
-  auto parsed = vornlib::json::parse(reply->body);
-  if (!parsed || !parsed->is_array()) {
-    co_return ProviderError(EngineError::decode(
-        fmt::format("the container list is not a JSON array: {}",
-                    parsed ? parsed->description() : parsed.error().display())));
-  }
+  Query query = {{"all", "false"}, {"size", "false"}, {"filters", std::string(kFilters)}};
+  auto listed = co_await list_reply(*docker, std::move(query));
+  if (!listed) co_return listed.error();
 
-  for (const Value& entry : parsed->as_array()) co_await clean_one(*docker, entry, clock);
+  for (const Value& entry : listed->as_array()) co_await clean_one(*docker, entry, clock);
   co_return base::Result<void, ProviderError>{};
 }
 
