@@ -110,6 +110,10 @@ boost::asio::awaitable<
     base::Result<std::vector<vornlib::messages::ContainerSummary>, ProviderError>>
 list_containers(bool all, const EngineSettings& settings = {});
 
+// GET /containers/json with `query` on `docker`: the reply's JSON array, whole.
+boost::asio::awaitable<base::Result<vornlib::json::Value, ProviderError>> list_reply(Client& docker,
+                                                                                     Query query);
+
 // DELETE /containers/{container} with v=true, force as given and link=false.
 boost::asio::awaitable<base::Result<void, ProviderError>> remove_container(
     ContainerContext& context, bool force);
