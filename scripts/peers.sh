@@ -5,12 +5,12 @@ peers_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 peers_started=()
 engine_dir=""
 
-# The Docker Engine and its registries, for the tests labelled `engine`. Each run gets a
+# The Docker Engine and its registries, for the tests labelled `engine` or `e2e`. Each run gets a
 # folder of its own under /tmp (the engine's socket path must stay short) and registry
 # ports the kernel picks, so a session and its CI never share an engine.
 engine_peer_start() {   # build directory
   local build=$1
-  if ! ctest --test-dir "$build" -N -L engine 2>/dev/null | grep -q '^ *Test *#'; then
+  if ! ctest --test-dir "$build" -N -L 'engine|e2e' 2>/dev/null | grep -q '^ *Test *#'; then
     return 0
   fi
   engine_dir=$(mktemp -d /tmp/vorn-engine.XXXXXX)

@@ -13,15 +13,14 @@
 #include <sstream>
 #include <thread>
 
-#include "test_support/child_process.h"
 #include "test_support/fake_server.h"
+#include "test_support/process.h"
 #include "vornlib/json/reader.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::ChildProcess;
 using test_support::FakeServer;
 using test_support::Reply;
 using testing::HasSubstr;
@@ -75,6 +74,41 @@ bool stop_signals_blocked(int pid) {
   return false;
 }
 
+// The agent as a process, its standard output and error in files of their own.
+class AgentProcess {
+ public:
+  AgentProcess(const fs::path& exe, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const fs::path& out,
+               const fs::path& err)
+      : out_(out), err_(err), child_(start(exe, args, env, out, err)) {}
+
+  int pid() const { return child_.pid(); }
+  void send(int signal) { child_.signal(signal); }
+  std::optional<int> wait(std::chrono::milliseconds timeout = 30s) {
+    return child_.wait_for_exit(timeout);
+  }
+  std::string stdout_text() const { return read_file(out_); }
+  std::string stderr_text() const { return read_file(err_); }
+  bool wait_for_stdout(const std::string& text) const {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (stdout_text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  static test_support::ChildProcess start(const fs::path& exe, std::vector<std::string> args,
+                                          const std::map<std::string, std::string>& env,
+                                          const fs::path& out, const fs::path& err) {
+    args.insert(args.begin(), exe.string());
+    return test_support::ChildProcess::start(args, env, out.string(), err.string());
+  }
+  fs::path out_, err_;
+  test_support::ChildProcess child_;
+};
+
 class Agent : public testing::Test {
  protected:
   Agent() {
@@ -107,13 +141,23 @@ class Agent : public testing::Test {
     };
   }
 
-  std::unique_ptr<ChildProcess> start(
+  std::unique_ptr<AgentProcess> start(
       const std::vector<std::string>& args,
       std::map<std::string, std::optional<std::string>> changes = {}, const fs::path& exe = kExe) {
-    auto env = environment();
-    for (auto& [name, value] : changes) env[name] = value;
-    return std::make_unique<ChildProcess>(exe.string(), args, test_support::environment_with(env),
-                                          root_.string());
+    auto overrides = environment();
+    for (auto& [name, value] : changes) overrides[name] = value;
+    auto env = test_support::current_environment();
+    for (const auto& [name, value] : overrides) {
+      if (value) {
+        env[name] = *value;
+      } else {
+        env.erase(name);
+      }
+    }
+    ++runs_;
+    return std::make_unique<AgentProcess>(exe, args, env,
+                                          root_ / ("stdout-" + std::to_string(runs_)),
+                                          root_ / ("stderr-" + std::to_string(runs_)));
   }
 
   // The executable under another file name.
@@ -149,7 +193,7 @@ class Agent : public testing::Test {
 
   // Stops the agent with `signal` once its worker has registered the node; the time it
   // took to end.
-  std::chrono::steady_clock::duration stop_running_agent(ChildProcess& agent, int signal) {
+  std::chrono::steady_clock::duration stop_running_agent(AgentProcess& agent, int signal) {
     EXPECT_TRUE(server_.wait_for("POST", "/nodes/register", 0, 30s))
         << agent.stdout_text() << agent.stderr_text();
     auto sent = std::chrono::steady_clock::now();
@@ -159,6 +203,7 @@ class Agent : public testing::Test {
   }
 
   fs::path root_;
+  int runs_ = 0;
   FakeServer server_;
 };
 

@@ -39,58 +39,13 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> out;
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    out.emplace_back(path.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 bool path_matches(const std::vector<std::string>& pattern, std::string_view path) {
-  auto segments = split_path(path);
+  auto segments = path_segments(path);
   if (segments.size() != pattern.size()) return false;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != "*" && pattern[i] != segments[i]) return false;
   }
   return true;
-}
-
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 struct KeyState {
@@ -221,6 +176,51 @@ std::string unescape_segment(std::string_view text) {
     }
   }
   return out;
+}
+
+std::vector<std::string> path_segments(std::string_view path) {
+  std::vector<std::string> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
 }
 
 struct FakeServer::Impl {
@@ -569,7 +569,7 @@ Route FakeServer::on(std::string method, std::string path) {
     if (r.method == method && r.path == path) return Route(r.state);
   }
   auto state = std::make_shared<Route::State>();
-  impl_->routes.push_back({std::move(method), path, split_path(path), state});
+  impl_->routes.push_back({std::move(method), path, path_segments(path), state});
   return Route(state);
 }
 
@@ -588,13 +588,19 @@ std::vector<RecordedRequest> FakeServer::requests() const {
 
 std::vector<RecordedRequest> FakeServer::requests(std::string_view method,
                                                   std::string_view path) const {
-  auto pattern = split_path(path);
+  auto pattern = path_segments(path);
   std::vector<RecordedRequest> out;
   std::lock_guard lock(impl_->mutex);
   for (const auto& r : impl_->recorded) {
     if (r.method == method && path_matches(pattern, r.path)) out.push_back(r);
   }
   return out;
+}
+
+std::vector<RecordedRequest> FakeServer::requests_from(std::size_t first) const {
+  std::lock_guard lock(impl_->mutex);
+  if (first >= impl_->recorded.size()) return {};
+  return {impl_->recorded.begin() + static_cast<std::ptrdiff_t>(first), impl_->recorded.end()};
 }
 
 void FakeServer::clear_requests() {
@@ -605,7 +611,7 @@ void FakeServer::clear_requests() {
 std::optional<RecordedRequest> FakeServer::wait_for(std::string_view method, std::string_view path,
                                                     std::size_t nth,
                                                     std::chrono::milliseconds timeout) const {
-  auto pattern = split_path(path);
+  auto pattern = path_segments(path);
   std::optional<RecordedRequest> found;
   std::unique_lock lock(impl_->mutex);
   impl_->changed.wait_for(lock, timeout, [&] {

@@ -126,6 +126,8 @@ class FakeServer {
   // Every request so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+  // The requests from the `first` one (counted from 0 in arrival order) on.
+  std::vector<RecordedRequest> requests_from(std::size_t first) const;
   void clear_requests();
   // Waits until a request for `method` and `path` (route pattern) has arrived, at most
   // `timeout`; the `nth` such request (counted from 0).
@@ -185,5 +187,12 @@ class FakeServer {
 
 // The text of a percent-escaped segment.
 std::string unescape_segment(std::string_view text);
+
+// The segments of a path between its slashes ("/a/b" gives a, b); a leading slash starts
+// no segment.
+std::vector<std::string> path_segments(std::string_view path);
+
+// `text` as a JSON string, quotes included.
+std::string json_string(std::string_view text);
 
 }  // namespace test_support

@@ -1,0 +1,59 @@
+// A program run by a test as a process of its own, ended by its PID: the test's copy of
+// the child is signalled and reaped, never anything found by name.
+//
+//   auto child = test_support::ChildProcess::start({exe, "--headless", "-v"}, env, log_path);
+//   ... talk to it ...
+//   child.signal(SIGTERM);
+//   auto status = child.wait_for_exit(std::chrono::seconds(10));   // 0: exited with 0
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// The current environment as a map, for a child's environment built from it.
+std::map<std::string, std::string> current_environment();
+
+class ChildProcess {
+ public:
+  // Starts argv[0] (a path, not looked up on PATH) with exactly `env`, standard input
+  // from /dev/null and standard output and error appended to `output_path`. Throws
+  // std::system_error when the program cannot be started.
+  static ChildProcess start(const std::vector<std::string>& argv,
+                            const std::map<std::string, std::string>& env,
+                            const std::string& output_path);
+  // The same with standard output and standard error appended to files of their own.
+  static ChildProcess start(const std::vector<std::string>& argv,
+                            const std::map<std::string, std::string>& env,
+                            const std::string& stdout_path, const std::string& stderr_path);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // A child still running is killed (SIGKILL) and reaped.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends `sig` to the child if it has not been reaped yet.
+  bool signal(int sig);
+  // Waits at most `timeout` for the child's end: its exit code, or 128 + the signal that
+  // ended it; none when it still runs.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  bool reap(int options);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace test_support
