@@ -191,10 +191,10 @@ class Agent : public testing::Test {
     return bodies;
   }
 
-  // Stops the agent with `signal` once its worker has registered the node; the time it
-  // took to end.
+  // Stops the agent with `signal` once its node polls the command queue; the time it took
+  // to end.
   std::chrono::steady_clock::duration stop_running_agent(AgentProcess& agent, int signal) {
-    EXPECT_TRUE(server_.wait_for("POST", "/nodes/register", 0, 30s))
+    EXPECT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s))
         << agent.stdout_text() << agent.stderr_text();
     auto sent = std::chrono::steady_clock::now();
     agent.send(signal);
@@ -283,6 +283,8 @@ TEST_F(Agent, FullSessionLogsToTheConsoleAndTheThreeFilesAndStopsInOrderOnCtrlC)
                              " INFO vorn_desktop: Worked thread finished\n"}))
       << out;
   EXPECT_EQ(agent->stderr_text(), "");
+  ASSERT_FALSE(status_bodies().empty());
+  EXPECT_EQ(status_bodies().back(), kOffline);
 
   // The text file: the console's lines behind a UTC time stamp, no colour.
   const std::string text = log_text("vorn-worker");
@@ -332,18 +334,9 @@ TEST_F(Agent, SigtermAndAClosedTerminalStopTheAgentAsCtrlCDoes) {
         << agent->stdout_text();
     EXPECT_TRUE(
         in_order(agent->stdout_text(), {"Worker thread stopped", "Worked thread finished"}));
+    ASSERT_FALSE(status_bodies().empty());
+    EXPECT_EQ(status_bodies().back(), kOffline);
   }
-}
-
-// Needs the capability step of the real agent, which brings the worker to its Run state;
-// until it is in the build the worker starts over after that step and never polls.
-TEST_F(Agent, DISABLED_ANodeThatPollsIsReportedOfflineAtStop) {
-  auto agent = start({"--headless", "-vv"});
-  ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s)) << agent->stdout_text();
-  agent->send(SIGINT);
-  EXPECT_EQ(agent->wait(20s), 0);
-  ASSERT_FALSE(status_bodies().empty());
-  EXPECT_EQ(status_bodies().back(), kOffline);
 }
 
 TEST_F(Agent, TwoCtrlCLogStoppingTwiceAndStillEndInOrder) {
