@@ -37,7 +37,8 @@ class CleanupTest : public FilesFixture {
   base::Result<void, ProviderError> cleanup_at(base::Clock::WallTime now) {
     base::VirtualClock at(now);
     log->clear();
-    auto run = container::cleanup_finished_containers(settings().engine, at);
+    auto engine_settings = settings().engine;  // the run refers to it until its end
+    auto run = container::cleanup_finished_containers(engine_settings, at);
     return base::spawn(run_time.executor(), std::move(run)).join_blocking().value();
   }
 
