@@ -72,6 +72,10 @@ struct ContainerContext {
   bool attach_stderr = false;
   // The label "auto_remove" is exactly "true".
   bool auto_remove = false;
+  // The configuration's Tty and StdinOnce: how the output is framed, and whether
+  // half-closing the input ends the container's input or its whole attach stream.
+  bool tty = false;
+  bool stdin_once = false;
 };
 
 // The agent's private folder in the temporary directory ("vorn-compute-<uid>", mode
