@@ -56,7 +56,7 @@ TEST_F(CleanupTest, RemovesExactlyTheExitedLabelledContainersPastTheGracePeriod)
   std::string older = make_container("true", true, kJobLabel);
   std::string newer = make_container("true", true, kJobLabel);
   std::string running = make_container("sleep 1000", false, kJobLabel);
-  ASSERT_TRUE(engine({docker::Method::Post, "/containers/" + running + "/start"}));
+  ASSERT_TRUE(engine("POST", "/containers/" + running + "/start"));
   std::string created = make_container("true", false, kJobLabel);
   std::string unlabelled = make_container("true");
   auto older_end = finished_at(older);
