@@ -29,8 +29,8 @@ target_include_directories(vorn_desktop_ui_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/tests/ui ${CMAKE_SOURCE_DIR}/tests/support/include
   ${CMAKE_SOURCE_DIR}/lib/platform/tests)
 
-add_executable(vorn_tray_probe ${CMAKE_CURRENT_LIST_DIR}/tests/ui/tray_probe.cpp)
-target_link_libraries(vorn_tray_probe PRIVATE vorn_desktop_ui)
+# Without --headless the executable runs the tray.
+target_link_libraries(vorn-desktop PRIVATE vorn_desktop_ui)
 
 # With a display: the agent's tray on Xvfb, driven over a private D-Bus session.
 add_executable(vorn_desktop_tray_tests ${CMAKE_CURRENT_LIST_DIR}/tests/ui/tray_desktop_test.cpp)
@@ -43,4 +43,5 @@ add_test(NAME vorn_desktop_tray
           $<TARGET_FILE:vorn_desktop_tray_tests>)
 set_tests_properties(vorn_desktop_tray PROPERTIES
   LABELS desktop TIMEOUT 300
-  ENVIRONMENT "VORN_TRAY_PROGRAM=$<TARGET_FILE:vorn_tray_probe>")
+  ENVIRONMENT "VORN_TRAY_PROGRAM=$<TARGET_FILE:vorn-desktop>")
+add_dependencies(vorn_desktop_tray_tests vorn-desktop)

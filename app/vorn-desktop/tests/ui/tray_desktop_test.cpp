@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,11 +404,18 @@ TEST_F(TrayDesktop, OpenLogsAndBothConfigurationItemsOpenTheirPaths) {
   click("Open Logs");
   click("Configuration");
   click("Open Config");
-  const std::string want = (data_dir() / "logs").string() + "\n" +
-                           (config_dir() / "schedule.yml").string() + "\n" +
-                           (config_dir() / "schedule.yml").string() + "\n";
-  EXPECT_TRUE(eventually([&] { return testing_fs::read_file(opened_file()) == want; }))
-      << testing_fs::read_file(opened_file());
+  // The openers run side by side, so their lines may come in any order.
+  const std::vector<std::string> want = {(config_dir() / "schedule.yml").string(),
+                                         (config_dir() / "schedule.yml").string(),
+                                         (data_dir() / "logs").string()};
+  auto opened = [&] {
+    std::vector<std::string> lines;
+    std::istringstream text(testing_fs::read_file(opened_file()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_TRUE(eventually([&] { return opened() == want; })) << testing_fs::read_file(opened_file());
 }
 
 TEST_F(TrayDesktop, QuitEndsTheProcessWithStatusZero) {
