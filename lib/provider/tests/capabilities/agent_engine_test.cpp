@@ -46,7 +46,8 @@ std::size_t container_count(boost::asio::io_context& io) {
   EXPECT_TRUE(reply);
   std::size_t probes = 0;
   if (!reply) return probes;
-  for (const auto& c : vornlib::json::parse(reply->body)->as_array()) {
+  auto parsed = vornlib::json::parse(reply->body);
+  for (const auto& c : parsed->as_array()) {
     const auto* image = c.find("Image");
     if (image && image->if_string() &&
         *image->if_string() == provider::engine::docker::capabilities::kProbeImage) {

@@ -52,7 +52,8 @@ class RealEngineTest : public ::testing::Test {
     EXPECT_TRUE(reply);
     std::size_t probes = 0;
     if (!reply) return probes;
-    for (const auto& c : vornlib::json::parse(reply->body)->as_array()) {
+    auto parsed = vornlib::json::parse(reply->body);
+    for (const auto& c : parsed->as_array()) {
       const auto* image = c.find("Image");
       if (image && image->if_string() && *image->if_string() == kProbeImage) ++probes;
     }
