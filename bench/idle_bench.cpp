@@ -59,23 +59,11 @@ double cpu_seconds(pid_t pid) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const fs::path dir = fs::temp_directory_path() / ("vorn-idle-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "home" / ".config" / "Vorn Compute" / "config");
-  std::ofstream(dir / "home" / ".config" / "Vorn Compute" / "config" / "credentials.yml")
-      << "email: idle@example.com\npassword: idle-secret\n";
-
   test_support::FakeServer server;
   server.accept_session("idle-token", "5b8e2f1c-3d4a-4e6b-9c7d-1a2b3c4d5e6f");
 
-  auto home = dir / "home";
-  std::map<std::string, std::string> env = {
-      {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-      {"HOME", home.string()},
-      {"XDG_CONFIG_HOME", (home / ".config").string()},
-      {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-      {"VORN_COMPUTE_SERVER_ADDRESS", server.base_url()},
-  };
-  if (const char* docker = std::getenv("DOCKER_HOST")) env["DOCKER_HOST"] = docker;
+  auto env = test_support::agent_environment(dir.string(), server.base_url(), "idle@example.com",
+                                             "idle-secret");
   auto agent = test_support::ChildProcess::start({VORN_DESKTOP_EXE, "--headless"}, env,
                                                  (dir / "agent.log").string());
 

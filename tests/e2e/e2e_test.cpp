@@ -171,9 +171,7 @@ class EndToEnd : public ::testing::Test {
     dir_ = fs::path("/tmp") / ("vorn-e2e-" + std::to_string(::getpid()) + "-" +
                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    fs::create_directories(dir_ / "home" / ".config" / "Vorn Compute" / "config");
-    std::ofstream(dir_ / "home" / ".config" / "Vorn Compute" / "config" / "credentials.yml")
-        << "email: " << kEmail << "\npassword: '" << kPassword << "'\n";
+    fs::create_directories(dir_);
 
     server_.accept_session(kToken, kNodeId);
     jobs_ = std::make_unique<test_support::JobQueue>(server_, "e2e-node");
@@ -195,18 +193,9 @@ class EndToEnd : public ::testing::Test {
   }
 
   void start_agent() {
-    auto home = dir_ / "home";
-    std::map<std::string, std::string> env = {
-        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-        {"HOME", home.string()},
-        {"XDG_CONFIG_HOME", (home / ".config").string()},
-        {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-        // No session bus: the secret store is not reached, the password stays in the file.
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string()},
-        {"VORN_COMPUTE_SERVER_ADDRESS", server_.base_url()},
-        {"VORN_MACHINE_ID", kMachineId},
-        {"DOCKER_HOST", env_or_empty("DOCKER_HOST")},
-    };
+    auto env =
+        test_support::agent_environment(dir_.string(), server_.base_url(), kEmail, kPassword);
+    env["VORN_MACHINE_ID"] = kMachineId;
     agent_.emplace(test_support::ChildProcess::start({VORN_DESKTOP_EXE, "--headless", "-v"}, env,
                                                      (dir_ / "agent.log").string()));
   }
