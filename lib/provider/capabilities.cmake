@@ -1,6 +1,17 @@
 # Machine facts, the GPU support test and the capability step, and the worker services
 # of the real agent built from them.
 vorn_library(provider_capabilities
-  SOURCES src/capabilities/services.cpp
-  PUBLIC_LIBS provider_worker
-  PRIVATE_LIBS provider_system)
+  SOURCES
+    src/capabilities/services.cpp
+    src/capabilities/system_info.cpp
+    src/capabilities/toml.cpp
+  PUBLIC_LIBS provider_worker provider_system platform
+  PRIVATE_LIBS provider_util vornlib_json)
+
+vorn_test(provider_capabilities_tests
+  SOURCES tests/capabilities/system_info_test.cpp
+  LIBS provider_capabilities test_support ${CMAKE_DL_LIBS}
+  LABELS unit)
+add_dependencies(provider_capabilities_tests fake_nvml)
+target_compile_definitions(provider_capabilities_tests PRIVATE
+  FAKE_NVML_LIBRARY="$<TARGET_FILE:fake_nvml>")

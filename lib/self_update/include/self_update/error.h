@@ -18,10 +18,12 @@ class DebugFormatter;
 
 namespace self_update {
 
-// Payloads of the cases that wrap another facility's error, kept as that error's text:
-// the cloud clients, UTF-8 conversion, process execution and C strings are not part of
-// this build; the HTTP client, TOML, ZIP and URL errors of the download take their own
-// types when the download is built.
+// Payloads of the cases that wrap another facility's error, kept as that error's text.
+// The download makes the HTTP texts ("error sending request for url (URL): cause",
+// "HTTP status client error (404 Not Found) for url (URL)", ...), the ZIP texts
+// ("invalid Zip archive: ...") and the URL parser's messages ("relative URL without a
+// base", ...), and the C-string text of a file URL holding a NUL. The cloud clients, UTF-8
+// conversion, TOML and process execution are not part of this build.
 namespace wrapped {
 using GoogleCloudAuthError = base::TextError<struct GoogleCloudAuthErrorTag>;
 using GoogleCloudStorageError = base::TextError<struct GoogleCloudStorageErrorTag>;

@@ -3,49 +3,106 @@
 
 #include "base/log.h"
 #include "engine/system/arms.h"
+#include "provider/engine/docker/container.h"
+#include "provider/engine/docker/create.h"
+#include "provider/engine/docker/encoding.h"
+#include "provider/engine/docker/exec.h"
+#include "provider/engine/docker/images.h"
+#include "provider/engine/docker/logs.h"
+#include "provider/engine/docker/start.h"
 
 namespace provider::engine::system {
 
 namespace asio = boost::asio;
+namespace container = docker::container;
+using vornlib::messages::DockerCommandResult;
 
 namespace {
+
 constexpr std::string_view kLogTarget = "provider::engine::system";
+using StartOutcome = base::Result<std::optional<std::int64_t>, ProviderError>;
+
+// Attach, start and (unless detached) wait: the first failure ends it.
+asio::awaitable<StartOutcome> start_sequence(container::ContainerContext& context, bool detach,
+                                             const CommandTask& task) {
+  VORN_INFO(kLogTarget, "Attaching to container IO");
+  auto attached = co_await container::attach_streams(context, task.session, task.bucket_id);
+  if (!attached) co_return attached.error();
+  VORN_INFO(kLogTarget, "Starting container");
+  auto segment = docker::path_segment(context.container);
+  if (!segment) co_return ProviderError(segment.error());
+  docker::Request start{docker::Method::Post, "/containers/" + *segment + "/start"};
+  auto started = co_await context.docker.request(std::move(start));
+  if (!started) co_return ProviderError(started.error());
+  VORN_INFO(kLogTarget, "Waiting for container to finish");
+  if (detach) co_return StartOutcome(std::nullopt);
+  auto code = co_await container::wait_for_exit(context);
+  if (!code) co_return code.error();
+  VORN_INFO(kLogTarget, "Finished with exit code {}", *code);
+  co_return StartOutcome(*code);
+}
+
 }  // namespace
 
-asio::awaitable<ArmResult> arm(DockerCommand::PullImage command, const CommandTask&,
-                               const EngineSettings&) {
+asio::awaitable<ArmResult> arm(DockerCommand::PullImage command, const CommandTask& task,
+                               const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Pulling image {}", command.image);
-  co_return not_implemented("PullImage");
+  auto pulled =
+      co_await container::pull_image(task.session, task.bucket_id, std::move(command.image),
+                                     std::move(command.registry_auth), settings);
+  if (!pulled) co_return pulled.error();
+  co_return DockerCommandResult{DockerCommandResult::PullImage{}};
 }
 
-asio::awaitable<ArmResult> arm(DockerCommand::CreateContainer, const CommandTask&,
-                               const EngineSettings&) {
-  co_return not_implemented("CreateContainer");
+asio::awaitable<ArmResult> arm(DockerCommand::CreateContainer command, const CommandTask& task,
+                               const EngineSettings& settings) {
+  auto context = co_await container::create_container(std::move(command.desc), task.node_name,
+                                                      task.bucket_id, settings);
+  if (!context) co_return context.error();
+  co_return DockerCommandResult{DockerCommandResult::CreateContainer{context->container}};
 }
 
-asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command, const CommandTask&,
-                               const EngineSettings&) {
+asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command, const CommandTask& task,
+                               const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Starting container {}", command.container);
-  co_return not_implemented("StartContainer");
+  auto context = co_await container::container_context(command.container, settings);
+  if (!context) co_return context.error();
+  auto outcome = co_await start_sequence(*context, command.detach, task);
+  if (auto cleaned = co_await container::cleanup_container(*context); !cleaned) {
+    VORN_ERROR(kLogTarget, "Error cleaning up container: {}", cleaned.error().display());
+  }
+  if (!outcome) co_return outcome.error();
+  co_return DockerCommandResult{DockerCommandResult::StartContainer{*outcome}};
 }
 
 asio::awaitable<ArmResult> arm(DockerCommand::CreateExec command, const CommandTask&,
-                               const EngineSettings&) {
+                               const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Creating exec: {:#?}", command.desc);
-  co_return not_implemented("CreateExec");
+  auto id = co_await docker::exec::create_exec_instance(std::move(command.desc), settings);
+  if (!id) co_return id.error();
+  co_return DockerCommandResult{DockerCommandResult::CreateExec{std::move(*id)}};
 }
 
-asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const CommandTask&,
-                               const EngineSettings&) {
+asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const CommandTask& task,
+                               const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Starting exec instance {}, detach={}, tty={}", command.exec_id,
             command.detach, command.tty);
-  co_return not_implemented("StartExec");
+  auto handle = co_await docker::exec::open_exec(command.exec_id, settings);
+  if (!handle) co_return handle.error();
+  auto code = co_await docker::exec::run_exec(std::move(*handle), task.session, task.bucket_id,
+                                              command.detach, command.tty);
+  if (!code) co_return code.error();
+  co_return DockerCommandResult{DockerCommandResult::StartExec{*code}};
 }
 
-asio::awaitable<ArmResult> arm(DockerCommand::StreamContainerLogs command, const CommandTask&,
-                               const EngineSettings&) {
+asio::awaitable<ArmResult> arm(DockerCommand::StreamContainerLogs command, const CommandTask& task,
+                               const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Getting logs for container {}", command.container);
-  co_return not_implemented("StreamContainerLogs");
+  auto streamed = co_await container::stream_container_logs(
+      std::move(command.container), command.stdout, command.stderr, command.tail, task.session,
+      task.bucket_id, settings);
+  if (!streamed) co_return streamed.error();
+  co_return DockerCommandResult{DockerCommandResult::StreamContainerLogs{}};
 }
 
 }  // namespace provider::engine::system

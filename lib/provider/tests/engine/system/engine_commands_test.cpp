@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine_fixture.h"
 #include "provider/engine/docker/client.h"
 #include "provider/engine/docker/container.h"
-#include "task_fixture.h"
 #include "vornlib/api.h"
 #include "vornlib/json/reader.h"
 #include "vornlib/messages/queue.h"
@@ -21,48 +21,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using vornlib::messages::DockerCommand;
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-class EngineCommandsTest : public TaskFixture {
+class EngineCommandsTest : public EngineTaskFixture {
  protected:
-  void SetUp() override {
-    TaskFixture::SetUp();
-    ASSERT_FALSE(env("DOCKER_HOST").empty()) << "DOCKER_HOST is not set: run under scripts/test.sh";
-    image_ = env("TEST_IMAGE");
-    ASSERT_FALSE(image_.empty());
-    temp_ = fs::temp_directory_path() /
-            ("vorn-engine-cmd-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(temp_);
-  }
-  void TearDown() override {
-    for (const auto& name : made_) engine("DELETE", "/containers/" + name, {{"force", "true"}});
-    TaskFixture::TearDown();
-    std::error_code ec;
-    fs::remove_all(temp_, ec);
-  }
-
-  // One engine request made by the test itself, outside the code under test.
-  base::Result<docker::Response, docker::EngineError> engine(
-      const std::string& method, std::string path, docker::Query query = {},
-      std::optional<std::string> body = std::nullopt) {
-    auto run = [&]() -> asio::awaitable<base::Result<docker::Response, docker::EngineError>> {
-      auto client = docker::Client::make(co_await asio::this_coro::executor,
-                                         docker::Settings::from_environment().value());
-      docker::Request request{method == "GET"      ? docker::Method::Get
-                              : method == "DELETE" ? docker::Method::Delete
-                                                   : docker::Method::Post,
-                              std::move(path)};
-      request.query = std::move(query);
-      request.body = std::move(body);
-      co_return co_await client->request(std::move(request));
-    };
-    return base::spawn(run_time.executor(), run()).join_blocking().value();
-  }
-
   // A container of the test image running `sleep`, started or only created.
   std::string make_container(const std::string& suffix, bool start) {
     std::string name = "vorn-cmd-" + std::to_string(::getpid()) + "-" + suffix;
@@ -85,12 +45,6 @@ class EngineCommandsTest : public TaskFixture {
     return vornlib::json::parse(reply ? reply->body : "{}").value();
   }
 
-  CommandTaskSettings settings() {
-    auto s = quick();
-    s.engine.temp_dir = temp_;
-    return s;
-  }
-
   // The one result's JSON body.
   vornlib::json::Value only_result() {
     auto sent = results();
@@ -101,14 +55,6 @@ class EngineCommandsTest : public TaskFixture {
   std::vector<std::string> end_marks() const {
     return {"PUT /buckets/7/%23stdout/eof", "PUT /buckets/7/%23stderr/eof"};
   }
-
-  fs::path work_dir(const std::string& name) const {
-    return temp_ / ("vorn-compute-" + std::to_string(::geteuid())) / ("_vorn_compute_" + name);
-  }
-
-  std::string image_;
-  fs::path temp_;
-  std::vector<std::string> made_;
 };
 
 std::vector<std::string> listed_ids(const vornlib::json::Value& result) {

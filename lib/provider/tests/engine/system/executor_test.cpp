@@ -271,15 +271,16 @@ TEST(ContainerConfig, AttachFlagsAndTheAutoRemoveLabel) {
   }
 }
 
-// Arms not built yet refuse the command, after their INFO line.
-TEST_F(ExecutorTest, OtherArmsAreNotImplementedYet) {
-  auto t = task(DockerCommand{DockerCommand::StartContainer{"job-3", false}});
+// An arm logs its INFO line first; a reference that is no container name is refused
+// before anything is touched.
+TEST_F(ExecutorTest, StartContainerRefusesABadReferenceAfterItsInfoLine) {
+  auto t = task(DockerCommand{DockerCommand::StartContainer{"../job-3", false}});
   auto result = on_run_time(execute_docker_command(
-      DockerCommand{DockerCommand::StartContainer{"job-3", false}}, t, settings()));
+      DockerCommand{DockerCommand::StartContainer{"../job-3", false}}, t, settings()));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ProviderError::Kind::NotImplementedError);
+  EXPECT_EQ(result.error().kind(), ProviderError::Kind::InvalidArgument);
   EXPECT_THAT(log->messages(base::log::Level::Info),
-              ::testing::Contains("Starting container job-3"));
+              ::testing::Contains("Starting container ../job-3"));
   EXPECT_TRUE(temp.entries().empty());
 }
 

@@ -72,6 +72,10 @@ struct ContainerContext {
   bool attach_stderr = false;
   // The label "auto_remove" is exactly "true".
   bool auto_remove = false;
+  // The configuration's Tty and StdinOnce: how the output is framed, and whether
+  // half-closing the input ends the container's input or its whole attach stream.
+  bool tty = false;
+  bool stdin_once = false;
 };
 
 // The agent's private folder in the temporary directory ("vorn-compute-<uid>", mode
@@ -105,6 +109,10 @@ vornlib::messages::ContainerSummary to_container_summary(const vornlib::json::Va
 boost::asio::awaitable<
     base::Result<std::vector<vornlib::messages::ContainerSummary>, ProviderError>>
 list_containers(bool all, const EngineSettings& settings = {});
+
+// GET /containers/json with `query` on `docker`: the reply's JSON array, whole.
+boost::asio::awaitable<base::Result<vornlib::json::Value, ProviderError>> list_reply(Client& docker,
+                                                                                     Query query);
 
 // DELETE /containers/{container} with v=true, force as given and link=false.
 boost::asio::awaitable<base::Result<void, ProviderError>> remove_container(

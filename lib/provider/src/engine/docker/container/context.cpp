@@ -35,6 +35,8 @@ void read_container_config(const vornlib::json::Value& config, ContainerContext&
   context.attach_stdin = flag(config, "AttachStdin");
   context.attach_stdout = flag(config, "AttachStdout");
   context.attach_stderr = flag(config, "AttachStderr");
+  context.tty = flag(config, "Tty");
+  context.stdin_once = flag(config, "StdinOnce");
   context.auto_remove = false;
   if (const auto* labels = config.find("Labels")) {
     if (const auto* value = labels->find("auto_remove")) {

@@ -48,9 +48,19 @@ asio::awaitable<base::Result<std::vector<ContainerSummary>, ProviderError>> list
     bool all, const EngineSettings& settings) {
   auto docker = co_await connection::connect_docker(settings);
   if (!docker) co_return docker.error();
+  Query query = {{"all", all ? "true" : "false"}, {"size", "false"}};
+  auto parsed = co_await list_reply(*docker, std::move(query));
+  if (!parsed) co_return parsed.error();
+  std::vector<ContainerSummary> summaries;
+  summaries.reserve(parsed->as_array().size());
+  for (const Value& entry : parsed->as_array()) summaries.push_back(to_container_summary(entry));
+  co_return summaries;
+}
+
+asio::awaitable<base::Result<Value, ProviderError>> list_reply(Client& docker, Query query) {
   Request request{Method::Get, "/containers/json"};
-  request.query = {{"all", all ? "true" : "false"}, {"size", "false"}};
-  auto reply = co_await docker->request(std::move(request));
+  request.query = std::move(query);
+  auto reply = co_await docker.request(std::move(request));
   if (!reply) co_return ProviderError(reply.error());
   auto parsed = vornlib::json::parse(reply->body);
   if (!parsed || !parsed->is_array()) {
@@ -58,10 +68,7 @@ asio::awaitable<base::Result<std::vector<ContainerSummary>, ProviderError>> list
         fmt::format("the container list is not a JSON array: {}",
                     parsed ? parsed->description() : parsed.error().display())));
   }
-  std::vector<ContainerSummary> summaries;
-  summaries.reserve(parsed->as_array().size());
-  for (const Value& entry : parsed->as_array()) summaries.push_back(to_container_summary(entry));
-  co_return summaries;
+  co_return std::move(*parsed);
 }
 
 asio::awaitable<base::Result<void, ProviderError>> remove_container(ContainerContext& context,

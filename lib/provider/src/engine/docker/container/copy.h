@@ -1,0 +1,57 @@
+// Job files between the job's bucket and a container: the files under a key prefix
+// copied into a container one by one, a file of a container uploaded to one key in
+// chunks, and the chunked upload itself.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/io_error.h"
+#include "base/result.h"
+#include "provider/engine/docker/connection.h"
+#include "provider/error.h"
+#include "vornlib/client.h"
+
+namespace provider::util {
+
+// A source of bytes read in pieces.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Fills as much of `out` as the source gives in one read: 0 only at its end.
+  virtual boost::asio::awaitable<base::Result<std::size_t, base::IoError>> read(
+      std::span<char> out) = 0;
+};
+
+// Sends everything `source` gives to `key` of the bucket, one put_job_file_data per read
+// of at most `chunk_size` bytes, then the key's end mark whatever happened before. The
+// first failure of the copying is the outcome; when only the end mark fails, that is.
+boost::asio::awaitable<base::Result<void, ProviderError>> stream_to_bucket(
+    vornlib::ApiSession session, std::uint64_t bucket_id, std::string key,
+    std::unique_ptr<ByteSource> source, std::size_t chunk_size);
+
+}  // namespace provider::util
+
+namespace provider::engine::docker::container {
+
+// Every file listed under `remote_key` of the bucket, in listing order, uploaded into
+// `container` below `local_path` (a relative one counts from the root) as a tar archive
+// of its own: mode 0644, owner 0, time 0. The first failure ends the copying; files
+// already copied stay.
+boost::asio::awaitable<base::Result<void, ProviderError>> copy_into_container(
+    vornlib::ApiSession session, std::string container, std::uint64_t bucket_id,
+    std::string remote_key, std::string local_path, const connection::EngineSettings& settings);
+
+// The file `local_path` of `container` downloaded, unpacked into the container's fresh
+// working directory and sent to `remote_key` of the bucket in pieces of 16384 bytes,
+// then its end mark.
+boost::asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
+    vornlib::ApiSession session, std::string container, std::uint64_t bucket_id,
+    std::string remote_key, std::string local_path, const connection::EngineSettings& settings);
+
+}  // namespace provider::engine::docker::container

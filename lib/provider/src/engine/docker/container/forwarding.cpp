@@ -1,0 +1,162 @@
+#include "provider/engine/docker/forwarding.h"
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/debug.h"
+#include "base/io_error.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "reply.h"
+#include "vornlib/buckets.h"
+#include "vornlib/json/reader.h"
+#include "worker/race.h"
+
+namespace provider::engine::docker::container {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kStdinTarget = "provider::engine::docker::container";
+constexpr std::string_view kOutputTarget = "provider::engine::docker::utils";
+using Done = base::Result<void, ProviderError>;
+
+std::string outcome_text(const Done& outcome) {
+  if (outcome) return "Ok(())";
+  return fmt::format("Err({:?})", outcome.error());
+}
+
+// Reads a wait's reply to its end; what it says does not matter, only that it ended.
+asio::awaitable<void> until_ended(std::unique_ptr<ByteReader> body) {
+  std::array<char, 4096> buffer;
+  while (true) {
+    auto n = co_await body->read_some(buffer);
+    if (!n || *n == 0) co_return;
+  }
+}
+
+}  // namespace
+
+base::Result<std::string, EngineError> id_of_reply(std::string_view body, std::string_view what) {
+  auto parsed = vornlib::json::parse(body);
+  const vornlib::json::Value* id = parsed ? parsed->find("Id") : nullptr;
+  const std::string* text = id ? id->if_string() : nullptr;
+  if (text == nullptr) return EngineError::decode(fmt::format("the {} has no \"Id\"", what));
+  return *text;
+}
+
+asio::awaitable<std::optional<StdinPiece>> next_unless_ended(vornlib::TaskStream& stdin_stream,
+                                                             base::JoinHandle<void>& ended) {
+  std::optional<StdinPiece> piece;
+  auto read = [&]() -> asio::awaitable<void> { piece = co_await stdin_stream.next(); };
+  auto stop = [&]() -> asio::awaitable<void> { co_await ended.join(); };
+  auto reading = read();
+  auto stopping = stop();
+  auto winner = co_await worker::detail::race(std::move(reading), std::move(stopping));
+  if (winner == 1) piece.reset();
+  co_return piece;
+}
+
+asio::awaitable<Done> put_end_marks(vornlib::ApiSession session, std::uint64_t bucket_id,
+                                    bool stdout, bool stderr) {
+  for (auto [key, wanted] : {std::pair{"#stdout", stdout}, std::pair{"#stderr", stderr}}) {
+    if (!wanted) continue;
+    auto marked = co_await vornlib::put_job_file_eof(session, bucket_id, key);
+    if (!marked) co_return ProviderError(marked.error());
+  }
+  co_return Done{};
+}
+
+asio::awaitable<Done> forward_output_streams(FrameReader frames, vornlib::ApiSession session,
+                                             std::uint64_t bucket_id, bool stdout, bool stderr) {
+  Done outcome;
+  while (true) {
+    auto frame = co_await frames.next();
+    if (!frame) {
+      if (outcome) outcome = ProviderError(frame.error());
+      break;
+    }
+    if (!*frame) break;
+    // After a failed upload the frames are still read, and dropped, until the stream ends.
+    if (!outcome || (*frame)->payload.empty()) continue;
+    const char* key = nullptr;
+    switch ((*frame)->kind) {
+      case FrameKind::Stdout:
+      case FrameKind::Console:
+        if (stdout) key = "#stdout";
+        break;
+      case FrameKind::Stderr:
+        if (stderr) key = "#stderr";
+        break;
+      case FrameKind::Stdin:  // never sent on an output stream; dropped
+        break;
+    }
+    if (key == nullptr) continue;
+    auto put = co_await vornlib::put_job_file_data(session, bucket_id, key, (*frame)->payload);
+    if (!put) outcome = ProviderError(put.error());
+  }
+  auto marked = co_await put_end_marks(session, bucket_id, stdout, stderr);
+  if (!marked) co_return marked.error();
+  VORN_INFO(kOutputTarget, "STDOUT & STDERR finished with: {}", outcome_text(outcome));
+  co_return outcome;
+}
+
+bool half_close_ends_input(bool tty, bool stdin_once) { return stdin_once && !tty; }
+
+asio::awaitable<Done> forward_container_stdin(vornlib::ApiSession session, std::uint64_t bucket_id,
+                                              std::unique_ptr<ByteWriter> input,
+                                              std::unique_ptr<ByteReader> stopped,
+                                              bool half_close) {
+  auto executor = co_await asio::this_coro::executor;
+  auto watcher = base::spawn(executor, until_ended(std::move(stopped)));
+  AbortOnExit abort_watcher{watcher};
+
+  auto opened = co_await vornlib::get_task_stream_data(session, bucket_id, "#stdin");
+  if (!opened) co_return ProviderError(opened.error());
+  vornlib::TaskStream stdin_stream = std::move(*opened);
+
+  Done outcome;
+  bool container_stopped = false;
+  bool close_remote = false;
+  while (true) {
+    auto piece = co_await next_unless_ended(stdin_stream, watcher);
+    if (!piece) {
+      container_stopped = true;
+      close_remote = true;
+      break;
+    }
+    if (!*piece) {
+      outcome = ProviderError(vornlib::VornLibError(piece->error()));
+      close_remote = true;
+      break;
+    }
+    if (!**piece) break;  // "#stdin" has ended
+    auto written = co_await input->write_all(***piece);
+    if (!written) {
+      outcome = ProviderError(base::IoError(written.error(), "the container's input"));
+      break;
+    }
+  }
+
+  if (half_close) {
+    if (auto ec = input->shutdown()) {
+      VORN_ERROR(kStdinTarget, "Failed to close container STDIN stream: {}", ec.message());
+    }
+  } else if (!container_stopped) {
+    // Shutting the input down here would end the engine's output stream as well, so it
+    // stays open, unwritten, until the container has stopped.
+    auto joined = co_await watcher.join();
+    (void)joined;
+  }
+  if (close_remote) {
+    auto marked = co_await vornlib::put_job_file_eof(session, bucket_id, "#stdin");
+    if (!marked) {
+      VORN_ERROR(kStdinTarget, "Failed to close remote STDIN stream: {}", marked.error().display());
+    }
+  }
+  VORN_INFO(kStdinTarget, "STDIN finished with: {}", outcome_text(outcome));
+  co_return outcome;
+}
+
+}  // namespace provider::engine::docker::container

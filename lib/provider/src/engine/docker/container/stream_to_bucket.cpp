@@ -1,0 +1,57 @@
+// A byte source sent to one bucket key in chunks, closed by the key's end mark.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "engine/docker/container/copy.h"
+#include "vornlib/buckets.h"
+
+namespace provider::util {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLogTarget = "provider::util::stream";
+}  // namespace
+
+asio::awaitable<base::Result<void, ProviderError>> stream_to_bucket(
+    vornlib::ApiSession session, std::uint64_t bucket_id, std::string key,
+    std::unique_ptr<ByteSource> source, std::size_t chunk_size) {
+  std::vector<char> chunk(chunk_size, '\0');
+  std::uint64_t sent = 0;
+  base::Result<void, ProviderError> outcome{};
+  for (;;) {
+    auto read = co_await source->read(std::span<char>(chunk));
+    if (!read) {
+      outcome = ProviderError(read.error());
+      break;
+    }
+    if (*read == 0) break;
+    std::string_view piece(chunk.data(), *read);
+    auto put = co_await vornlib::put_job_file_data(session, bucket_id, key, piece);
+    if (!put) {
+      outcome = ProviderError(put.error());
+      break;
+    }
+    sent += *read;
+  }
+
+  if (outcome) {
+    VORN_INFO(kLogTarget, "Closing '{}' normally", key);
+  } else {
+    VORN_ERROR(kLogTarget, "Closing '{}' due to error: {}", key, outcome.error().display());
+  }
+  auto eof = co_await vornlib::put_job_file_eof(session, bucket_id, key);
+  if (eof) {
+    VORN_INFO(kLogTarget, "Closed '{}', {} bytes sent", key, sent);
+  } else {
+    VORN_ERROR(kLogTarget, "EOF for '{}' not sent: {}", key, eof.error().display());
+    // Without its end mark a reader of the key waits for ever: the upload did not
+    // complete, whatever came before.
+    if (outcome) outcome = ProviderError(eof.error());
+  }
+  co_return outcome;
+}
+
+}  // namespace provider::util

@@ -1,0 +1,435 @@
+// The main road of a job against the real Docker Engine (scripts/engine-up.sh: DOCKER_HOST,
+// TEST_IMAGE, the loopback registries) and the fake server's buckets: pull, create, start
+// with input and output, exec and logs, each run as a command task with its one result.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "config/uuid.h"
+#include "engine_fixture.h"
+#include "provider/engine/docker/client.h"
+#include "vornlib/json/reader.h"
+
+namespace provider::engine::system::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using vornlib::messages::ContainerDesc;
+using vornlib::messages::DockerCommand;
+using vornlib::messages::ExecDesc;
+using vornlib::messages::RegistryAuth;
+
+class ContainersEngineTest : public EngineTaskFixture {
+ protected:
+  vornlib::json::Value inspect(const std::string& what) {
+    auto reply = engine("GET", what);
+    return vornlib::json::parse(reply ? reply->body : "{}").value();
+  }
+
+  // Runs one command as a task on `bucket`; the "result" object of its one result.
+  vornlib::json::Value run(DockerCommand command, std::uint64_t bucket = kBucketId,
+                           std::optional<CommandTaskSettings> with = std::nullopt) {
+    server.clear_requests();
+    auto t = task(std::move(command));
+    t.bucket_id = bucket;
+    auto outcome = run_task(std::move(t), with ? *with : settings());
+    EXPECT_TRUE(outcome) << outcome.error().display();
+    auto sent = results();
+    EXPECT_EQ(sent.size(), 1u);
+    auto body = vornlib::json::parse(sent.empty() ? "{}" : sent.back().body).value();
+    const auto* result = body.find("result");
+    return result ? *result : vornlib::json::Value();
+  }
+  static const vornlib::json::Value* ok(const vornlib::json::Value& result) {
+    const auto* value = result.find("Ok");
+    return value ? value->find("Docker") : nullptr;
+  }
+  static std::string err(const vornlib::json::Value& result) {
+    const auto* value = result.find("Err");
+    return value && value->if_string() ? value->as_string() : "";
+  }
+  static std::optional<std::int64_t> exit_code(const vornlib::json::Value& result) {
+    const auto* docker = ok(result);
+    if (docker == nullptr || docker->find("exit_code")->is_null()) return std::nullopt;
+    return static_cast<std::int64_t>(docker->find("exit_code")->number_as_double());
+  }
+
+  ContainerDesc desc(std::vector<std::string> command) {
+    ContainerDesc d;
+    d.image = image_;
+    d.runtime = "runc";
+    d.command = std::move(command);
+    d.host_config.network_mode = "none";
+    d.attach_stdout = d.attach_stderr = true;
+    d.name = "vorn-ct-" + std::to_string(::getpid()) + "-" + std::to_string(made_.size()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return d;
+  }
+  // CreateContainer through the executor; the new id.
+  std::string create(ContainerDesc d) {
+    auto result = run(DockerCommand{DockerCommand::CreateContainer{std::move(d)}});
+    const auto* docker = ok(result);
+    EXPECT_NE(docker, nullptr) << err(result);
+    std::string id = docker ? docker->find("container_id")->as_string() : "";
+    if (!id.empty()) made_.push_back(id);
+    return id;
+  }
+  vornlib::json::Value start(const std::string& id, bool detach = false,
+                             std::optional<CommandTaskSettings> with = std::nullopt) {
+    return run(DockerCommand{DockerCommand::StartContainer{id, detach}}, kBucketId, with);
+  }
+  void remove_image(const std::string& name) {
+    engine("DELETE", "/images/" + name, {{"force", "true"}});
+  }
+  bool logged_anywhere(std::string_view text) const {
+    for (const auto& m : log->messages()) {
+      if (m.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// --- Pull -------------------------------------------------------------------------------
+
+TEST_F(ContainersEngineTest, PullFromTheLoopbackRegistries) {
+  const std::string open = env("PULL_IMAGE_OPEN"), authed = env("PULL_IMAGE_AUTH");
+  const std::string user = env("REGISTRY_USER"), pass = env("REGISTRY_PASS");
+  ASSERT_FALSE(open.empty() || authed.empty() || pass.empty());
+  auto password = [&](std::string p) {
+    return RegistryAuth{RegistryAuth::Password{user, std::move(p), std::nullopt, std::nullopt}};
+  };
+  struct Case {
+    std::string name, image;
+    std::optional<RegistryAuth> auth;
+    bool pulls;
+  };
+  const Case cases[] = {
+      {"open registry, no credentials", open, std::nullopt, true},
+      {"open registry, credentials", open, password(pass), true},
+      {"auth registry, credentials", authed, password(pass), true},
+      {"auth registry, no credentials", authed, std::nullopt, false},
+      {"auth registry, wrong password", authed, password("not-" + pass), false},
+      {"missing tag", open.substr(0, open.rfind(':')) + ":no-such-tag", std::nullopt, false},
+  };
+  std::uint64_t bucket = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_image(c.image);
+    ++bucket;
+    auto result = run(DockerCommand{DockerCommand::PullImage{c.image, c.auth}}, bucket);
+    std::string rest = c.image.substr(c.image.find('/') + 1);
+    std::string out = server.content(bucket, "#stdout");
+    EXPECT_THAT(out, ::testing::StartsWith("Pulling image '" + rest + "'\n"));
+    if (c.pulls) {
+      EXPECT_EQ(result.find("Ok")->find("Docker")->find("type")->as_string(), "PullImage");
+      // The announcement, one "\r"-led piece per progress record, and a final line feed.
+      auto pieces = server.pieces(bucket, "#stdout");
+      ASSERT_GE(pieces.size(), 2u);
+      EXPECT_EQ(pieces.back(), "\n");
+      for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+        EXPECT_THAT(pieces[i], ::testing::StartsWith("\r"));
+      }
+      EXPECT_TRUE(server.has_eof(bucket, "#stdout"));
+      EXPECT_TRUE(server.has_eof(bucket, "#stderr"));
+      EXPECT_TRUE(engine("GET", "/images/" + c.image + "/json"));
+    } else {
+      EXPECT_THAT(err(result), ::testing::StartsWith("Docker Engine")) << err(result);
+      EXPECT_FALSE(server.has_eof(bucket, "#stdout"));
+      EXPECT_FALSE(server.has_eof(bucket, "#stderr"));
+    }
+    EXPECT_TRUE(server.pieces(bucket, "#stderr").empty());
+  }
+  // The secret went to the engine only: never into a log line, where "****" stands.
+  EXPECT_FALSE(logged_anywhere(pass));
+  EXPECT_TRUE(logged_anywhere("****"));
+  EXPECT_TRUE(logged_anywhere("Registry authentication provided"));
+
+  // Present now: used as it is, nothing written but the end marks.
+  auto again = run(DockerCommand{DockerCommand::PullImage{open, std::nullopt}}, 200);
+  EXPECT_NE(ok(again), nullptr) << err(again);
+  EXPECT_TRUE(server.pieces(200, "#stdout").empty());
+  EXPECT_TRUE(server.has_eof(200, "#stdout") && server.has_eof(200, "#stderr"));
+  EXPECT_TRUE(server.requests("POST", "/images/create").empty());
+  EXPECT_TRUE(logged_anywhere("Using local image (image=vorn-test/pullme:1)"));
+
+  // Pinned by a digest: pulled by that digest (both cases share the registries' images,
+  // so they run in one test).
+  remove_image(open);
+  ASSERT_NE(ok(run(DockerCommand{DockerCommand::PullImage{open, std::nullopt}}, 300)), nullptr);
+  auto pulled = inspect("/images/" + open + "/json");
+  auto digests = pulled.find("RepoDigests");
+  ASSERT_TRUE(digests && !digests->as_array().empty());
+  std::string pinned = digests->as_array()[0].as_string();  // 127.0.0.1:port/repo@sha256:…
+  ASSERT_THAT(pinned, ::testing::HasSubstr("@sha256:"));
+  remove_image(open);
+  remove_image(pinned);
+  auto result = run(DockerCommand{DockerCommand::PullImage{pinned, std::nullopt}}, 301);
+  EXPECT_NE(ok(result), nullptr) << err(result);
+  EXPECT_TRUE(engine("GET", "/images/" + pinned + "/json"));
+}
+
+// --- Create -----------------------------------------------------------------------------
+
+TEST_F(ContainersEngineTest, CreateWithTheFieldsOfTheDescription) {
+  auto d = desc({"true"});
+  d.env = {{"A", "b=c"}};
+  d.ports = {{{18080, "127.0.0.1"}, {80, vornlib::messages::PortProtocol::Tcp}}};
+  d.host_config.network_mode = "bridge";
+  d.rm = true;
+  d.host_config.network_mode = "none";
+  std::string id = create(d);
+  ASSERT_FALSE(id.empty());
+  auto c = inspect("/containers/" + id + "/json");
+  EXPECT_EQ(c.find("Name")->as_string(), "/" + *d.name);
+  const auto* config = c.find("Config");
+  EXPECT_THAT(config->find("Env")->as_array().size(), ::testing::Ge(2u));
+  EXPECT_EQ(config->find("Env")->as_array()[0].as_string(), "VORN_NODE_NAME=node-a");
+  EXPECT_EQ(config->find("Env")->as_array()[1].as_string(), "A=b=c");
+  EXPECT_EQ(config->find("Labels")->find("vorncompute")->as_string(), "true");
+  EXPECT_EQ(config->find("Labels")->find("auto_remove")->as_string(), "true");
+  const auto* host = c.find("HostConfig");
+  EXPECT_FALSE(host->find("AutoRemove")->as_bool());
+  EXPECT_EQ(host->find("NetworkMode")->as_string(), "none");
+  const auto& binding = host->find("PortBindings")->find("80/tcp")->as_array()[0];
+  EXPECT_EQ(binding.find("HostIp")->as_string(), "127.0.0.1");
+  EXPECT_EQ(binding.find("HostPort")->as_string(), "18080");
+  EXPECT_TRUE(fs::is_directory(work_dir(id)));
+  EXPECT_TRUE(server.keys(kBucketId).empty());
+
+  // Without a name: the default one, the same for the same bucket, so the second fails.
+  auto unnamed = desc({"true"});
+  unnamed.name.reset();
+  std::string first = create(unnamed);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(inspect("/containers/" + first + "/json").find("Name")->as_string(),
+            "/vorncompute-" + config::uuid::instance_id() + "-7");
+  auto second = run(DockerCommand{DockerCommand::CreateContainer{unnamed}});
+  EXPECT_THAT(err(second), ::testing::HasSubstr("409")) << err(second);
+  auto missing = desc({"true"});
+  missing.image = "vorn-test/not-here:1";
+  EXPECT_THAT(err(run(DockerCommand{DockerCommand::CreateContainer{missing}})),
+              ::testing::HasSubstr("No such image"));
+}
+
+TEST_F(ContainersEngineTest, GpuRequestFailsClearlyWithoutAGpu) {
+  auto d = desc({"true"});
+  d.runtime = "nvidia";
+  std::string id = create(d);
+  ASSERT_FALSE(id.empty());
+  auto created = inspect("/containers/" + id + "/json");
+  auto requests = created.find("HostConfig")->find("DeviceRequests");
+  ASSERT_NE(requests, nullptr);
+  EXPECT_EQ(requests->as_array()[0].find("Driver")->as_string(), "nvidia");
+  auto result = start(id);
+  EXPECT_THAT(err(result), ::testing::HasSubstr("could not select device driver")) << err(result);
+}
+
+// --- Start and wait ---------------------------------------------------------------------
+
+TEST_F(ContainersEngineTest, InputAndBothOutputsAndTheExitCode) {
+  auto d = desc({"sh", "-c", "cat; echo to-stderr >&2; exit 7"});
+  d.attach_stdin = d.open_stdin = d.stdin_once = true;
+  std::string id = create(d);
+  ASSERT_FALSE(id.empty());
+  // The input arrives after the start, in pieces, and ends later still.
+  server.open_key(kBucketId, "#stdin");
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += "line " + std::to_string(i) + "\n";
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    server.put_piece(kBucketId, "#stdin", input.substr(0, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.put_piece(kBucketId, "#stdin", input.substr(5000));
+    server.put_eof(kBucketId, "#stdin");
+  });
+  auto result = start(id);
+  feeder.join();
+  EXPECT_EQ(exit_code(result), 7) << err(result);
+  EXPECT_EQ(server.content(kBucketId, "#stdout"), input);
+  EXPECT_EQ(server.content(kBucketId, "#stderr"), "to-stderr\n");
+  EXPECT_TRUE(server.has_eof(kBucketId, "#stdout"));
+  EXPECT_TRUE(server.has_eof(kBucketId, "#stderr"));
+  // "#stdin" ended by itself: no mark from the agent.
+  EXPECT_TRUE(server.requests("PUT", "/buckets/7/%23stdin/eof").empty());
+  EXPECT_TRUE(logged_anywhere("Error from wait: 7"));
+  EXPECT_TRUE(logged_anywhere("Finished with exit code 7"));
+  EXPECT_FALSE(fs::exists(work_dir(id)));
+  // The end marks came before the wait, and the result after them.
+  auto order = bucket_requests();
+  EXPECT_EQ(order.back(), "PUT /buckets/7/%23stderr/eof");
+}
+
+// Without "close stdin once" the engine would end the whole attach on a half-close: the
+// output written after the input has ended must still arrive.
+TEST_F(ContainersEngineTest, OutputAfterTheInputEndedWithoutStdinOnce) {
+  auto d = desc({"sh", "-c", "read line; echo got:$line; sleep 0.5; echo later-output"});
+  d.attach_stdin = d.open_stdin = true;
+  d.stdin_once = false;
+  std::string id = create(d);
+  server.put_file(kBucketId, "#stdin", "first\n");
+  auto result = start(id);
+  EXPECT_EQ(exit_code(result), 0) << err(result);
+  EXPECT_EQ(server.content(kBucketId, "#stdout"), "got:first\nlater-output\n");
+}
+
+TEST_F(ContainersEngineTest, TerminalContainer) {
+  auto d = desc({"sh", "-c", "read line; echo got:$line; sleep 0.3; echo bye; exit 3"});
+  d.attach_stdin = d.open_stdin = d.stdin_once = d.tty = true;
+  std::string id = create(d);
+  server.put_file(kBucketId, "#stdin", "abc\n");
+  auto result = start(id);
+  EXPECT_EQ(exit_code(result), 3) << err(result);
+  std::string out = server.content(kBucketId, "#stdout");
+  EXPECT_THAT(out, ::testing::HasSubstr("got:abc\r\n"));
+  EXPECT_THAT(out, ::testing::HasSubstr("bye\r\n"));
+  EXPECT_TRUE(server.pieces(kBucketId, "#stderr").empty());
+  EXPECT_TRUE(server.has_eof(kBucketId, "#stderr"));
+}
+
+// The response-head bound applies to the head only: a container that runs longer than it
+// is still waited for.
+TEST_F(ContainersEngineTest, ContainerOutlivesTheResponseHeadBound) {
+  auto d = desc({"sh", "-c", "sleep 6; echo done"});
+  d.attach_stdin = d.open_stdin = d.stdin_once = true;
+  std::string id = create(d);
+  server.open_key(kBucketId, "#stdin");  // never ends: the container's stop ends the copy
+  auto s = settings();
+  auto client = docker::Settings::from_environment().value();
+  client.request_timeout = std::chrono::seconds(3);
+  s.engine.client = client;
+  auto result = start(id, false, s);
+  EXPECT_EQ(exit_code(result), 0) << err(result) << ::testing::PrintToString(log->messages());
+  EXPECT_EQ(server.content(kBucketId, "#stdout"), "done\n");
+  EXPECT_EQ(server.requests("PUT", "/buckets/7/%23stdin/eof").size(), 1u);
+}
+
+TEST_F(ContainersEngineTest, DetachedStart) {
+  auto d = desc({"sleep", "30"});
+  d.rm = true;
+  std::string id = create(d);
+  auto result = start(id, true);
+  ASSERT_NE(ok(result), nullptr) << err(result);
+  EXPECT_EQ(exit_code(result), std::nullopt);
+  EXPECT_TRUE(ok(result)->find("exit_code")->is_null());
+  EXPECT_TRUE(inspect("/containers/" + id + "/json").find("State")->find("Running")->as_bool());
+  EXPECT_FALSE(fs::exists(work_dir(id)));
+  EXPECT_TRUE(logged_anywhere("Waiting for container to finish"));
+  // The engine refuses to remove a running container without force: logged only.
+  EXPECT_TRUE(logged_anywhere("Error cleaning up container: "));
+}
+
+// --- Exec -------------------------------------------------------------------------------
+
+TEST_F(ContainersEngineTest, ExecWithAndWithoutInputAndTerminal) {
+  std::string id = create(desc({"sleep", "60"}));
+  ASSERT_NE(ok(start(id, true)), nullptr);
+
+  struct Case {
+    std::string name;
+    bool stdin, tty;
+    std::vector<std::string> command;
+    std::string input, out, err;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"input and both outputs",
+       true,
+       false,
+       {"sh", "-c", "cat; echo e >&2; exit 5"},
+       "exec-in\n",
+       "exec-in\n",
+       "e\n",
+       5},
+      {"no input", false, false, {"sh", "-c", "echo x; exit 0"}, "", "x\n", "", 0},
+      {"terminal",
+       true,
+       true,
+       {"sh", "-c", "read l; echo got:$l; sleep 0.3; echo after"},
+       "q\n",
+       "",
+       "",
+       0},
+  };
+  std::uint64_t bucket = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++bucket;
+    ExecDesc e;
+    e.container = id;
+    e.attach_stdin = c.stdin;
+    e.attach_stdout = e.attach_stderr = true;
+    e.tty = c.tty;
+    e.command = c.command;
+    auto created = run(DockerCommand{DockerCommand::CreateExec{e}}, bucket);
+    ASSERT_NE(ok(created), nullptr) << err(created);
+    std::string exec_id = ok(created)->find("exec_id")->as_string();
+    if (c.stdin) server.put_file(bucket, "#stdin", c.input);
+    auto started = run(DockerCommand{DockerCommand::StartExec{exec_id, false, c.tty}}, bucket);
+    EXPECT_EQ(exit_code(started), c.code) << err(started);
+    if (c.tty) {
+      EXPECT_THAT(server.content(bucket, "#stdout"), ::testing::HasSubstr("got:q"));
+      EXPECT_THAT(server.content(bucket, "#stdout"), ::testing::HasSubstr("after"));
+    } else {
+      EXPECT_EQ(server.content(bucket, "#stdout"), c.out);
+      EXPECT_EQ(server.content(bucket, "#stderr"), c.err);
+    }
+    EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
+  }
+
+  ExecDesc detached;
+  detached.container = id;
+  detached.command = {"true"};
+  auto created = run(DockerCommand{DockerCommand::CreateExec{detached}}, 500);
+  std::string exec_id = ok(created)->find("exec_id")->as_string();
+  auto started = run(DockerCommand{DockerCommand::StartExec{exec_id, true, false}}, 500);
+  ASSERT_NE(ok(started), nullptr) << err(started);
+  EXPECT_TRUE(ok(started)->find("exit_code")->is_null());
+  EXPECT_TRUE(bucket_requests().empty());
+
+  ExecDesc nowhere;
+  nowhere.container = "vorn-no-such-container-" + std::to_string(::getpid());
+  nowhere.command = {"true"};
+  EXPECT_THAT(err(run(DockerCommand{DockerCommand::CreateExec{nowhere}}, 501)),
+              ::testing::HasSubstr("404"));
+}
+
+// --- Logs -------------------------------------------------------------------------------
+
+TEST_F(ContainersEngineTest, LogsOfAFinishedContainer) {
+  auto d = desc({"sh", "-c", "echo one; echo two >&2; sleep 0.3; echo three"});
+  d.attach_stdout = d.attach_stderr = false;
+  std::string id = create(d);
+  auto result = start(id);
+  ASSERT_EQ(exit_code(result), 0) << err(result);
+
+  struct Case {
+    bool stdout, stderr;
+    std::optional<std::uint64_t> tail;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {true, true, std::nullopt, "one\nthree\n", "two\n"},
+      {false, true, std::nullopt, "", "two\n"},
+      {true, true, 1, "three\n", ""},
+  };
+  std::uint64_t bucket = 600;
+  for (const auto& c : cases) {
+    ++bucket;
+    auto logs = run(
+        DockerCommand{DockerCommand::StreamContainerLogs{id, c.stdout, c.stderr, c.tail}}, bucket);
+    ASSERT_NE(ok(logs), nullptr) << err(logs);
+    EXPECT_EQ(server.content(bucket, "#stdout"), c.out);
+    EXPECT_EQ(server.content(bucket, "#stderr"), c.err);
+    EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
+  }
+  auto missing = run(DockerCommand{DockerCommand::StreamContainerLogs{
+      "vorn-no-such-" + std::to_string(::getpid()), true, true, std::nullopt}});
+  EXPECT_THAT(err(missing), ::testing::HasSubstr("404"));
+}
+
+}  // namespace
+}  // namespace provider::engine::system::testing

@@ -1,0 +1,81 @@
+// A command task's surroundings against the real engine (scripts/engine-up.sh: the test
+// sees DOCKER_HOST and TEST_IMAGE): the task fixture, a temporary directory for the
+// working directories, the containers a test made (removed at the end), and requests the
+// test makes to the engine itself, outside the code under test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+#include "provider/engine/docker/client.h"
+#include "task_fixture.h"
+
+namespace provider::engine::system::testing {
+
+inline std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+class EngineTaskFixture : public TaskFixture {
+ protected:
+  void SetUp() override {
+    TaskFixture::SetUp();
+    ASSERT_FALSE(env("DOCKER_HOST").empty()) << "DOCKER_HOST is not set: run under scripts/test.sh";
+    image_ = env("TEST_IMAGE");
+    ASSERT_FALSE(image_.empty());
+    temp_ = std::filesystem::temp_directory_path() /
+            ("vorn-engine-cmd-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(temp_);
+  }
+  void TearDown() override {
+    for (const auto& name : made_) engine("DELETE", "/containers/" + name, {{"force", "true"}});
+    TaskFixture::TearDown();
+    std::error_code ec;
+    std::filesystem::remove_all(temp_, ec);
+  }
+
+  // "GET", "POST" or "DELETE" on DOCKER_HOST, run to its end.
+  base::Result<docker::Response, docker::EngineError> engine(
+      const std::string& method, std::string path, docker::Query query = {},
+      std::optional<std::string> body = std::nullopt) {
+    auto run =
+        [&]() -> boost::asio::awaitable<base::Result<docker::Response, docker::EngineError>> {
+      auto client = docker::Client::make(co_await boost::asio::this_coro::executor,
+                                         docker::Settings::from_environment().value());
+      docker::Request request{method == "GET"      ? docker::Method::Get
+                              : method == "DELETE" ? docker::Method::Delete
+                                                   : docker::Method::Post,
+                              std::move(path)};
+      request.query = std::move(query);
+      request.body = std::move(body);
+      co_return co_await client->request(std::move(request));
+    };
+    return base::spawn(run_time.executor(), run()).join_blocking().value();
+  }
+
+  CommandTaskSettings settings() {
+    auto s = quick();
+    s.engine.temp_dir = temp_;
+    return s;
+  }
+
+  std::filesystem::path work_dir(const std::string& name) const {
+    return temp_ / ("vorn-compute-" + std::to_string(::geteuid())) / ("_vorn_compute_" + name);
+  }
+
+  std::string image_;
+  std::filesystem::path temp_;
+  // Containers to remove at the end (names or ids).
+  std::vector<std::string> made_;
+};
+
+}  // namespace provider::engine::system::testing

@@ -1,0 +1,192 @@
+// Job files without an engine: the chunked upload of a byte source to a bucket key with
+// its end mark, the copy into a container where no engine is needed (an empty listing,
+// a key with a NUL byte), and a clean-up that cannot reach the engine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/docker/container/copy.h"
+#include "provider/engine/docker/cleanup.h"
+#include "task_fixture.h"
+
+namespace provider::engine::system::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace container = docker::container;
+using base::log::Level;
+using test_support::Reply;
+using ::testing::ElementsAre;
+
+// Gives `content` in reads of at most `read_size` bytes; the read after `fail_after`
+// reads fails.
+class StringSource final : public util::ByteSource {
+ public:
+  StringSource(std::string content, std::size_t read_size, std::size_t fail_after = SIZE_MAX)
+      : content_(std::move(content)), read_size_(read_size), fail_after_(fail_after) {}
+
+  asio::awaitable<base::Result<std::size_t, base::IoError>> read(std::span<char> out) override {
+    if (reads_++ == fail_after_) co_return base::IoError::from_errno(EIO, "reading the source");
+    std::size_t n = std::min({out.size(), read_size_, content_.size() - offset_});
+    std::copy_n(content_.data() + offset_, n, out.data());
+    offset_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string content_;
+  std::size_t read_size_;
+  std::size_t fail_after_;
+  std::size_t reads_ = 0;
+  std::size_t offset_ = 0;
+};
+
+std::string letters(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+class FileCopyTest : public TaskFixture {
+ protected:
+  template <class T>
+  T on_run_time(asio::awaitable<T> a) {
+    return base::spawn(run_time.executor(), std::move(a)).join_blocking().value();
+  }
+
+  base::Result<void, ProviderError> stream(const std::string& key, std::string content,
+                                           std::size_t fail_after = SIZE_MAX) {
+    auto source = std::make_unique<StringSource>(std::move(content), 16384, fail_after);
+    return on_run_time(util::stream_to_bucket(session(), kBucketId, key, std::move(source), 16384));
+  }
+
+  // The sizes of the data requests to the key's path, then "eof" for each end mark.
+  std::vector<std::string> uploads(const std::string& path) const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+      if (r.method != "PUT") continue;
+      if (r.path == path) out.push_back(std::to_string(r.body.size()));
+      if (r.path == path + "/eof") out.push_back("eof");
+    }
+    return out;
+  }
+
+  std::vector<std::string> stream_log() const {
+    std::vector<std::string> out;
+    for (const auto& e : log->entries()) {
+      if (e.target == "provider::util::stream") out.push_back(e.message);
+    }
+    return out;
+  }
+
+  // Settings whose engine socket does not exist.
+  docker::connection::EngineSettings no_engine() const {
+    docker::connection::EngineSettings s;
+    s.client.emplace();
+    s.client->socket_path = (fs::temp_directory_path() / "vorn-no-engine.sock").string();
+    s.temp_dir = fs::temp_directory_path();
+    return s;
+  }
+};
+
+TEST_F(FileCopyTest, WholeChunksThenTheEndMark) {
+  struct Case {
+    std::string key;
+    std::size_t size;
+    std::vector<std::string> uploads;
+  };
+  const std::vector<Case> cases = {
+      {"a", 40000, {"16384", "16384", "7232", "eof"}},
+      {"b", 16384, {"16384", "eof"}},
+      {"c", 0, {"eof"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    log->clear();
+    auto sent = stream(c.key, letters(c.size));
+    ASSERT_TRUE(sent) << sent.error().display();
+    EXPECT_EQ(server.content(kBucketId, c.key), letters(c.size));
+    EXPECT_TRUE(server.has_eof(kBucketId, c.key));
+    EXPECT_EQ(uploads("/buckets/7/" + c.key), c.uploads);
+    EXPECT_THAT(stream_log(),
+                ElementsAre(fmt::format("Closing '{}' normally", c.key),
+                            fmt::format("Closed '{}', {} bytes sent", c.key, c.size)));
+  }
+}
+
+TEST_F(FileCopyTest, AFailedChunkStillEndsTheKey) {
+  server.on("PUT", "/buckets/7/out")
+      .reply(Reply::empty(200))
+      .then(Reply::empty(200))
+      .then(Reply::text(500, "disk full"));
+  auto sent = stream("out", letters(40000));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ProviderError::Kind::VornLibError);
+  EXPECT_EQ(uploads("/buckets/7/out"), (std::vector<std::string>{"16384", "16384", "7232", "eof"}));
+  EXPECT_TRUE(server.has_eof(kBucketId, "out"));
+  auto lines = stream_log();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Closing 'out' due to error: " + sent.error().display());
+  EXPECT_EQ(lines[1], "Closed 'out', 32768 bytes sent");
+  EXPECT_EQ(log->messages(Level::Error), std::vector<std::string>{lines[0]});
+}
+
+TEST_F(FileCopyTest, AFailedReadStillEndsTheKey) {
+  auto sent = stream("out", letters(40000), 1);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ProviderError::Kind::StdIoError);
+  EXPECT_EQ(uploads("/buckets/7/out"), (std::vector<std::string>{"16384", "eof"}));
+  EXPECT_THAT(stream_log(), ElementsAre("Closing 'out' due to error: " + sent.error().display(),
+                                        "Closed 'out', 16384 bytes sent"));
+}
+
+// A key without its end mark leaves its reader waiting: the upload is no success.
+TEST_F(FileCopyTest, AFailedEndMarkFailsTheUpload) {
+  server.on("PUT", "/buckets/7/out/eof").reply(Reply::text(503, "later"));
+  auto sent = stream("out", letters(100));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ProviderError::Kind::VornLibError);
+  EXPECT_EQ(server.content(kBucketId, "out"), letters(100));
+  EXPECT_THAT(stream_log(), ElementsAre("Closing 'out' normally",
+                                        "EOF for 'out' not sent: " + sent.error().display()));
+}
+
+TEST_F(FileCopyTest, AnEmptyListingNeedsNoEngine) {
+  auto copied = on_run_time(container::copy_into_container(
+      session(), "no-such-container", kBucketId, "jobs/7/in", "/data", no_engine()));
+  EXPECT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(bucket_requests(), std::vector<std::string>{"GET /buckets/7/jobs%2F7%2Fin/list"});
+}
+
+// The name would end early at the NUL byte inside the archive, so the file would land
+// under another name: refused before it is fetched.
+TEST_F(FileCopyTest, AKeyWithANulByteIsRefused) {
+  server.on("GET", "/buckets/7/in/list")
+      .reply(Reply::json(200, R"({"files":[{"name":"in/a\u0000b"}]})"));
+  auto copied = on_run_time(
+      container::copy_into_container(session(), "job-1", kBucketId, "in", "/data", no_engine()));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind(), ProviderError::Kind::InvalidArgument);
+  EXPECT_EQ(copied.error().display(), R"(InvalidArgument: Path holds a NUL byte: "data/a\0b")");
+  EXPECT_EQ(bucket_requests(), std::vector<std::string>{"GET /buckets/7/in/list"});
+}
+
+TEST_F(FileCopyTest, CleanupWithoutAnEngineFailsBeforeAnything) {
+  auto s = no_engine();
+  auto cleaned = on_run_time(container::cleanup_finished_containers(s, clock));
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().display(),
+            ProviderError(docker::EngineError::connect(
+                              s.client->socket_path,
+                              std::make_error_code(std::errc::no_such_file_or_directory)))
+                .display());
+  EXPECT_TRUE(log->messages().empty());
+}
+
+}  // namespace
+}  // namespace provider::engine::system::testing

@@ -1,0 +1,201 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "base/io_error.h"
+#include "base/log.h"
+#include "self_update/update.h"
+
+namespace self_update {
+namespace {
+
+constexpr std::string_view kLogTarget = "self_update";
+
+namespace fs = std::filesystem;
+using Done = base::Result<void, UpdateError>;
+
+UpdateError os_error(std::string context) {
+  return base::IoError::from_errno(errno, std::move(context));
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies `from` into the open file `to`, gives it `mode` and flushes it to the disk.
+Done copy_into(const fs::path& from, int to, const fs::path& to_name, mode_t mode) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.fd < 0) return os_error(from.string());
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(from.string());
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return os_error(to_name.string());
+      done += w;
+    }
+  }
+  if (::fchmod(to, mode) != 0) return os_error(to_name.string());
+  if (::fsync(to) != 0) return os_error(to_name.string());
+  return {};
+}
+
+// A new file beside `executable` holding a copy of `from`, with `mode`; its name is
+// unique, so that nothing lying there is ever taken over. Removed again unless kept.
+class Staged {
+ public:
+  explicit Staged(fs::path path) : path_(std::move(path)) {}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() {
+    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
+base::Result<std::unique_ptr<Staged>, UpdateError> stage_copy(const fs::path& from,
+                                                              const fs::path& beside, mode_t mode) {
+  std::string name =
+      (beside.parent_path() / ("." + beside.filename().string() + ".XXXXXX")).string();
+  // mkostemp creates the file with O_EXCL.
+  Fd out(::mkostemp(name.data(), O_CLOEXEC));
+  if (out.fd < 0) return os_error(name);
+  auto staged = std::make_unique<Staged>(name);
+  if (auto ok = copy_into(from, out.fd, name, mode); !ok) return ok.error();
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    return os_error(name);
+  }
+  out.fd = -1;
+  return staged;
+}
+
+// Makes `backup` a second name of `executable`, or a copy of it where the file system
+// cannot link.
+Done keep_backup(const fs::path& executable, const fs::path& backup, mode_t mode) {
+  if (::link(executable.c_str(), backup.c_str()) == 0) return {};
+  if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != ENOTSUP &&
+      errno != EOPNOTSUPP) {
+    return os_error(backup.string());
+  }
+  Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.fd < 0) return os_error(backup.string());
+  if (auto ok = copy_into(executable, out.fd, backup, mode); !ok) {
+    ::unlink(backup.c_str());
+    return ok.error();
+  }
+  return {};
+}
+
+Done sync_folder(const fs::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0 || ::fsync(dir.fd) != 0) return os_error(folder.string());
+  return {};
+}
+
+}  // namespace
+
+base::Result<fs::path, UpdateError> current_executable(const fs::path& link) {
+  std::error_code ec;
+  fs::path path = fs::read_symlink(link, ec);
+  if (ec) return base::IoError(ec, link.string());
+  if (path.string().ends_with(" (deleted)")) {
+    return base::IoError::other(fmt::format(
+        "the running executable {} has been deleted; there is nothing to replace", path.string()));
+  }
+  return path;
+}
+
+Done apply_update(const fs::path& dir, const fs::path& executable) {
+  VORN_INFO(kLogTarget, "Updating app from '{}'", dir.string());
+  if (!executable.has_filename()) return UpdateError::no_file_name_error(executable.string());
+  const fs::path name = executable.filename();
+  const fs::path new_executable = dir / name;
+  fs::path backup = executable;
+  backup += ".old";
+
+  // Only a regular file of the unpacked build is installed, never a link that could
+  // point anywhere.
+  struct stat fresh {};
+  if (::lstat(new_executable.c_str(), &fresh) != 0) return os_error(new_executable.string());
+  if (!S_ISREG(fresh.st_mode)) {
+    return base::IoError::other(fmt::format("'{}' is not a regular file", new_executable.string()));
+  }
+  struct stat old {};
+  if (::stat(executable.c_str(), &old) != 0) return os_error(executable.string());
+  // The archive keeps no usable mode: the new build runs with the old one's.
+  const mode_t mode = old.st_mode & 07777;
+
+  // The copy lands in the executable's own folder, so the last step is a rename within
+  // one file system whatever folder the build was unpacked to.
+  auto staged = stage_copy(new_executable, executable, mode);
+  if (!staged) return staged.error();
+
+  struct stat existing {};
+  if (::lstat(backup.c_str(), &existing) == 0) {
+    VORN_INFO(kLogTarget, "Removing '{}'", backup.string());
+    std::error_code ec;
+    fs::remove(backup, ec);
+    if (ec) return base::IoError(ec, backup.string());
+  } else if (errno != ENOENT) {
+    return os_error(backup.string());
+  }
+
+  VORN_INFO(kLogTarget, "Renaming '{}' -> '{}'", executable.string(), backup.string());
+  if (auto ok = keep_backup(executable, backup, mode); !ok) return ok.error();
+
+  VORN_INFO(kLogTarget, "Renaming '{}' -> '{}'", new_executable.string(), executable.string());
+  if (::rename((*staged)->path().c_str(), executable.c_str()) != 0) {
+    return os_error(executable.string());
+  }
+  (*staged)->keep();
+  return sync_folder(executable.parent_path().empty() ? fs::path(".") : executable.parent_path());
+}
+
+Done run_self_update(const Package& package, const fs::path& executable,
+                     const DownloadSettings& settings) {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return base::IoError(ec, "temporary folder");
+  // A folder of our own for each update (mkdtemp makes it 0700): nothing that lay in the
+  // temporary folder before can be taken for the new build.
+  std::string folder = (temp / "vorn-update-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) return os_error(folder);
+  struct RemoveAfter {
+    fs::path path;
+    ~RemoveAfter() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove_after{folder};
+
+  auto build = package::download_package(package, folder, settings);
+  if (!build) return build.error();
+  return apply_update(*build, executable);
+}
+
+}  // namespace self_update

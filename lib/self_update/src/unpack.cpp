@@ -1,0 +1,210 @@
+#include "unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/debug.h"
+#include "base/io_error.h"
+
+namespace self_update::package {
+namespace {
+
+enum class Format { TarGz, Zip };
+
+// A failure in the archive's own terms; turned into the format's error at the end.
+struct Failure {
+  std::string text;
+};
+
+struct ReaderDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriterDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+using Writer = std::unique_ptr<archive, WriterDeleter>;
+
+std::string archive_text(archive* a, std::string_view fallback) {
+  const char* text = archive_error_string(a);
+  return text ? std::string(text) : std::string(fallback);
+}
+
+base::Result<Reader, Failure> open_reader(std::string_view bytes, Format format) {
+  Reader r(archive_read_new());
+  if (!r) return Failure{"out of memory"};
+  if (format == Format::TarGz) {
+    archive_read_support_filter_gzip(r.get());
+    archive_read_support_format_tar(r.get());
+  } else {
+    archive_read_support_format_zip(r.get());
+  }
+  if (archive_read_open_memory(r.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return Failure{archive_text(r.get(), "cannot open the archive")};
+  }
+  return r;
+}
+
+// The components of an entry's name without empty and "." ones; none when the name is
+// one that must never be written (absolute, or with a ".." component).
+std::vector<std::string> components(std::string_view name) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    const auto part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+struct Entry {
+  std::vector<std::string> parts;
+  bool directory;
+};
+
+// Why an entry makes the whole archive unsafe, or none.
+std::optional<std::string> unsafe(archive_entry* e, std::string_view name) {
+  if (archive_entry_hardlink(e) || archive_entry_symlink(e)) return "a link";
+  const auto type = archive_entry_filetype(e);
+  if (type == AE_IFLNK) return "a link";
+  if (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK) {
+    return "a device, FIFO or socket";
+  }
+  if (type != AE_IFREG && type != AE_IFDIR) return "neither a file nor a folder";
+  if (name.starts_with('/')) return "an absolute name";
+  for (const auto& part : components(name)) {
+    if (part == "..") return "a \"..\" component";
+  }
+  if (type == AE_IFREG && components(name).empty()) return "a file without a name";
+  return std::nullopt;
+}
+
+// First pass: every entry's header, checked before anything is written.
+base::Result<std::vector<Entry>, Failure> scan(std::string_view bytes, Format format) {
+  auto r = open_reader(bytes, format);
+  if (!r) return r.error();
+  std::vector<Entry> entries;
+  for (;;) {
+    archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(r->get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return Failure{archive_text(r->get(), "cannot read the archive")};
+    const char* raw = archive_entry_pathname(e);
+    if (!raw) return Failure{"an entry without a readable name"};
+    const std::string_view name(raw);
+    if (archive_entry_is_encrypted(e)) {
+      return Failure{
+          fmt::format("entry {:?} is encrypted, and no password is given", base::dbg(name))};
+    }
+    if (auto why = unsafe(e, name)) {
+      return Failure{fmt::format("refusing the archive: entry {:?} is {}", base::dbg(name), *why)};
+    }
+    entries.push_back({components(name), archive_entry_filetype(e) == AE_IFDIR});
+  }
+  return entries;
+}
+
+// The number of leading components to drop from every entry.
+std::size_t strip_count(const std::vector<Entry>& entries, Format format) {
+  if (format != Format::Zip || entries.size() < 2 || entries.front().parts.empty()) return 0;
+  const std::string& top = entries.front().parts.front();
+  for (const auto& e : entries) {
+    if (e.parts.empty() || e.parts.front() != top) return 0;
+  }
+  return 1;
+}
+
+// Second pass: writes the entries that the scan passed.
+base::Result<void, Failure> extract(std::string_view bytes, Format format,
+                                    const std::vector<Entry>& entries,
+                                    const std::filesystem::path& dir) {
+  auto r = open_reader(bytes, format);
+  if (!r) return r.error();
+  Writer w(archive_write_disk_new());
+  if (!w) return Failure{"out of memory"};
+  // The names we write are absolute (the folder joined with the checked relative name),
+  // so the check for absolute names is the scan's; libarchive still refuses ".." and any
+  // link on the way.
+  int flags = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+  if (format == Format::TarGz) flags |= ARCHIVE_EXTRACT_TIME;
+  archive_write_disk_set_options(w.get(), flags);
+  const std::size_t strip = strip_count(entries, format);
+  for (std::size_t i = 0;; ++i) {
+    archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(r->get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return Failure{archive_text(r->get(), "cannot read the archive")};
+    if (i >= entries.size()) return Failure{"the archive changed while it was read"};
+    const auto& parts = entries[i].parts;
+    if (parts.size() <= strip) continue;  // the top folder itself, or the folder as such
+    std::filesystem::path target = dir;
+    for (std::size_t k = strip; k < parts.size(); ++k) target /= parts[k];
+    archive_entry_set_pathname(e, target.c_str());
+    if (archive_write_header(w.get(), e) < ARCHIVE_WARN) {
+      return Failure{archive_text(w.get(), "cannot write an entry")};
+    }
+    if (!entries[i].directory) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        const int d = archive_read_data_block(r->get(), &block, &size, &offset);
+        if (d == ARCHIVE_EOF) break;
+        if (d < ARCHIVE_WARN) return Failure{archive_text(r->get(), "cannot read an entry")};
+        if (archive_write_data_block(w.get(), block, size, offset) < ARCHIVE_WARN) {
+          return Failure{archive_text(w.get(), "cannot write an entry")};
+        }
+      }
+    }
+    if (archive_write_finish_entry(w.get()) < ARCHIVE_WARN) {
+      return Failure{archive_text(w.get(), "cannot write an entry")};
+    }
+  }
+  if (archive_write_close(w.get()) != ARCHIVE_OK) {
+    return Failure{archive_text(w.get(), "cannot finish writing")};
+  }
+  return {};
+}
+
+base::Result<void, Failure> unpack(std::string_view bytes, Format format,
+                                   const std::filesystem::path& dir) {
+  auto entries = scan(bytes, format);
+  if (!entries) return entries.error();
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);
+  if (ec) return Failure{fmt::format("cannot create {}: {}", dir.string(), ec.message())};
+  // Only a folder without links on its way takes the entries: the link check of
+  // libarchive would refuse one anyway.
+  const auto real = std::filesystem::canonical(dir, ec);
+  if (ec) return Failure{fmt::format("cannot resolve {}: {}", dir.string(), ec.message())};
+  return extract(bytes, format, *entries, real);
+}
+
+}  // namespace
+
+base::Result<void, UpdateError> unpack_tar_gz(std::string_view bytes,
+                                              const std::filesystem::path& dir) {
+  auto done = unpack(bytes, Format::TarGz, dir);
+  if (!done) return UpdateError(base::IoError::other(done.error().text));
+  return {};
+}
+
+base::Result<void, UpdateError> unpack_zip(std::string_view bytes,
+                                           const std::filesystem::path& dir) {
+  auto done = unpack(bytes, Format::Zip, dir);
+  if (!done)
+    return UpdateError(wrapped::ZipExtractError{"invalid Zip archive: " + done.error().text});
+  return {};
+}
+
+}  // namespace self_update::package

@@ -1,0 +1,21 @@
+# Download, verification, unpacking and executable replacement.
+find_package(CURL REQUIRED)
+find_package(LibArchive REQUIRED)
+find_package(OpenSSL REQUIRED)
+
+vorn_library(self_update_update
+  SOURCES src/fetch.cpp src/package.cpp src/replace.cpp src/unpack.cpp src/url.cpp
+  PUBLIC_LIBS self_update_errors base
+  PRIVATE_LIBS CURL::libcurl LibArchive::LibArchive OpenSSL::Crypto fmt::fmt)
+
+# The ZIP generator writes bzip2 and zstd entries, which no Debian tool does.
+find_package(BZip2 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+
+# test_support (tests/support) is defined later in the workspace; CMake resolves it then.
+vorn_test(self_update_update_tests
+  SOURCES tests/url_test.cpp tests/package_test.cpp tests/replace_test.cpp tests/zip_writer.cpp
+  LIBS self_update_update test_support BZip2::BZip2 PkgConfig::ZSTD OpenSSL::Crypto
+  TIMEOUT 120)
+target_include_directories(self_update_update_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

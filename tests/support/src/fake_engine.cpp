@@ -1,0 +1,372 @@
+#include "test_support/fake_engine.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace test_support {
+
+namespace {
+
+bool same_without_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (text[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool matches(std::string_view pattern, std::string_view path) {
+  while (true) {
+    auto p_end = pattern.find('/', 1);
+    auto s_end = path.find('/', 1);
+    std::string_view p = pattern.substr(0, p_end);
+    std::string_view s = path.substr(0, s_end);
+    if (p != "/*" && p != s) return false;
+    if (p == "/*" && s.size() < 2) return false;
+    if (p_end == std::string_view::npos || s_end == std::string_view::npos) {
+      return p_end == std::string_view::npos && s_end == std::string_view::npos;
+    }
+    pattern = pattern.substr(p_end);
+    path = path.substr(s_end);
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+const char* reason_of(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    default:
+      return status >= 500 ? "Internal Server Error" : "Status";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> EngineRequest::query_value(std::string_view name) const {
+  for (const auto& [key, value] : query) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> EngineRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_without_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+EngineReply EngineReply::json(int status, std::string body) {
+  EngineReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+EngineReply EngineReply::error(int status, std::string_view message) {
+  std::string body = "{\"message\":\"";
+  for (char c : message) {
+    if (c == '"' || c == '\\') body.push_back('\\');
+    body.push_back(c);
+  }
+  body += "\"}\n";
+  return json(status, std::move(body));
+}
+
+EngineReply EngineReply::empty(int status) {
+  EngineReply r;
+  r.status = status;
+  r.content_type.clear();
+  return r;
+}
+
+EngineReply EngineReply::chunked_reply(int status, std::vector<std::string> chunks,
+                                       std::string content_type) {
+  EngineReply r;
+  r.status = status;
+  r.chunks = std::move(chunks);
+  r.chunked = true;
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+std::string engine_frame(int kind, std::string_view payload) {
+  std::string out(8, '\0');
+  out[0] = static_cast<char>(kind);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  out[4] = static_cast<char>((n >> 24) & 0xFF);
+  out[5] = static_cast<char>((n >> 16) & 0xFF);
+  out[6] = static_cast<char>((n >> 8) & 0xFF);
+  out[7] = static_cast<char>(n & 0xFF);
+  out.append(payload);
+  return out;
+}
+
+struct FakeEngine::Impl {
+  std::string api_version;
+  std::string dir;
+  std::string path;
+  int listener = -1;
+  std::thread acceptor;
+  std::mutex mutex;
+  std::vector<std::thread> connections;
+  struct Route {
+    std::string method;
+    std::string path;
+    Handler handler;
+  };
+  std::vector<Route> routes;
+  std::vector<EngineRequest> requests;
+  bool stopping = false;
+
+  void accept_loop() {
+    while (true) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      std::lock_guard lock(mutex);
+      if (stopping) {
+        ::close(fd);
+        return;
+      }
+      connections.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  std::optional<EngineRequest> read_request(int fd) {
+    std::string data;
+    char buffer[4096];
+    std::size_t head_end = std::string::npos;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+    EngineRequest request;
+    std::string head = data.substr(0, head_end);
+    std::string rest = data.substr(head_end + 4);
+    auto line_end = head.find("\r\n");
+    std::string line = head.substr(0, line_end);
+    auto sp1 = line.find(' ');
+    auto sp2 = line.find(' ', sp1 + 1);
+    request.method = line.substr(0, sp1);
+    request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::size_t at = line_end == std::string::npos ? head.size() : line_end + 2;
+    while (at < head.size()) {
+      auto end = head.find("\r\n", at);
+      if (end == std::string::npos) end = head.size();
+      std::string header = head.substr(at, end - at);
+      auto colon = header.find(':');
+      if (colon != std::string::npos) {
+        std::string value = header.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        request.headers.emplace_back(header.substr(0, colon), value);
+      }
+      at = end + 2;
+    }
+    std::size_t length = 0;
+    if (auto cl = request.header("Content-Length")) length = std::stoul(*cl);
+    while (rest.size() < length) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      rest.append(buffer, static_cast<std::size_t>(n));
+    }
+    request.body = rest.substr(0, length);
+
+    std::string target = request.target;
+    std::string query;
+    if (auto q = target.find('?'); q != std::string::npos) {
+      query = target.substr(q + 1);
+      target.erase(q);
+    }
+    if (target.starts_with("/v")) {
+      auto slash = target.find('/', 1);
+      request.version = target.substr(2, slash == std::string::npos ? slash : slash - 2);
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+    }
+    request.path = target;
+    std::string_view rest_query = query;
+    while (!rest_query.empty()) {
+      auto amp = rest_query.find('&');
+      std::string_view pair = rest_query.substr(0, amp);
+      auto eq = pair.find('=');
+      request.query.emplace_back(
+          percent_decode(pair.substr(0, eq)),
+          eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1)));
+      rest_query = amp == std::string_view::npos ? std::string_view() : rest_query.substr(amp + 1);
+    }
+    return request;
+  }
+
+  void serve(int fd) {
+    auto request = read_request(fd);
+    if (!request) return;
+    std::string api = "Api-Version: " + api_version + "\r\n";
+    if (request->method == "GET" && request->path == "/_ping") {
+      write_all(fd, "HTTP/1.1 200 OK\r\n" + api +
+                        "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nOK");
+      return;
+    }
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(*request);
+      for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+        if (it->method == request->method && matches(it->path, request->path)) {
+          handler = it->handler;
+          break;
+        }
+      }
+    }
+    EngineReply reply = handler ? handler(*request) : EngineReply::error(404, "page not found");
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n" + api;
+    if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
+    if (reply.chunked) {
+      head += "Transfer-Encoding: chunked\r\n\r\n";
+      if (!write_all(fd, head)) return;
+      for (const auto& chunk : reply.chunks) {
+        if (chunk.empty()) continue;
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        if (!write_all(fd, std::string(size) + chunk + "\r\n")) return;
+      }
+      write_all(fd, "0\r\n\r\n");
+    } else {
+      if (reply.status != 204 && reply.status != 304) {
+        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      }
+      head += "\r\n";
+      write_all(fd, head + reply.body);
+    }
+    ::shutdown(fd, SHUT_WR);
+  }
+};
+
+FakeEngine::FakeEngine(std::string api_version) : impl_(std::make_unique<Impl>()) {
+  impl_->api_version = std::move(api_version);
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "vorn-fake-engine.XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  impl_->dir = pattern;
+  impl_->path = impl_->dir + "/docker.sock";
+  impl_->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, impl_->path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(impl_->listener, 64) != 0) {
+    throw std::runtime_error("cannot listen on " + impl_->path);
+  }
+  impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+}
+
+FakeEngine::~FakeEngine() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  // Wakes the blocked accept.
+  ::shutdown(impl_->listener, SHUT_RDWR);
+  impl_->acceptor.join();
+  ::close(impl_->listener);
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(impl_->mutex);
+    connections.swap(impl_->connections);
+  }
+  for (auto& t : connections) t.join();
+  ::unlink(impl_->path.c_str());
+  ::rmdir(impl_->dir.c_str());
+}
+
+const std::string& FakeEngine::socket_path() const { return impl_->path; }
+std::string FakeEngine::host() const { return "unix://" + impl_->path; }
+
+void FakeEngine::on(std::string method, std::string path, EngineReply reply) {
+  on(std::move(method), std::move(path), [reply](const EngineRequest&) { return reply; });
+}
+
+void FakeEngine::on(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  std::erase_if(impl_->routes,
+                [&](const Impl::Route& r) { return r.method == method && r.path == path; });
+  impl_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+std::vector<EngineRequest> FakeEngine::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::vector<EngineRequest> FakeEngine::requests(std::string_view method,
+                                                std::string_view path) const {
+  std::vector<EngineRequest> out;
+  for (auto& r : requests()) {
+    if (r.method == method && matches(path, r.path)) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeEngine::request_lines() const {
+  std::vector<std::string> out;
+  for (auto& r : requests()) out.push_back(r.method + " " + r.path);
+  return out;
+}
+
+void FakeEngine::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests.clear();
+}
+
+}  // namespace test_support
