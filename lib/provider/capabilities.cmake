@@ -2,16 +2,28 @@
 # of the real agent built from them.
 vorn_library(provider_capabilities
   SOURCES
+    src/capabilities/gpu_test.cpp
+    src/capabilities/report.cpp
     src/capabilities/services.cpp
+    src/capabilities/step.cpp
     src/capabilities/system_info.cpp
     src/capabilities/toml.cpp
   PUBLIC_LIBS provider_worker provider_system platform
   PRIVATE_LIBS provider_util vornlib_json)
 
 vorn_test(provider_capabilities_tests
-  SOURCES tests/capabilities/system_info_test.cpp
+  SOURCES
+    tests/capabilities/system_info_test.cpp
+    tests/capabilities/gpu_test_test.cpp
+    tests/capabilities/step_test.cpp
   LIBS provider_capabilities test_support ${CMAKE_DL_LIBS}
   LABELS unit)
 add_dependencies(provider_capabilities_tests fake_nvml)
 target_compile_definitions(provider_capabilities_tests PRIVATE
   FAKE_NVML_LIBRARY="$<TARGET_FILE:fake_nvml>")
+
+vorn_test(provider_capabilities_engine_tests
+  SOURCES tests/capabilities/engine_test.cpp
+  LIBS provider_capabilities test_support
+  LABELS engine
+  TIMEOUT 120)

@@ -1,0 +1,50 @@
+// A fake engine scripted as one that runs the GPU probe: every request of the probe
+// answered, the probe's output given as log frames, the probes numbered probe1, probe2, ...
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support/fake_engine.h"
+
+namespace capabilities_test {
+
+using test_support::engine_frame;
+using test_support::EngineReply;
+
+inline void script_probe(test_support::FakeEngine& engine, std::vector<std::string> log_chunks) {
+  engine.on("GET", "/info", EngineReply::json(200, R"({"ID":"fake","Containers":0})"));
+  engine.on("POST", "/images/create",
+            EngineReply::chunked_reply(200, {R"({"status":"Pulling from nvidia/cuda","id":"x"})"
+                                             "\r\n",
+                                             R"({"progress":"[==>   ] 1MB/5MB"})"
+                                             "\r\n",
+                                             R"({"id":"abc","progressDetail":{}})"
+                                             "\r\n"}));
+  auto created = std::make_shared<std::atomic<int>>(0);
+  engine.on("POST", "/containers/create", [created](const test_support::EngineRequest&) {
+    return EngineReply::json(
+        201, R"({"Id":"probe)" + std::to_string(++*created) + R"(","Warnings":[]})");
+  });
+  engine.on("POST", "/containers/*/start", EngineReply::empty(204));
+  engine.on("POST", "/containers/*/wait",
+            EngineReply::json(200, R"({"StatusCode":0,"Error":null})"));
+  engine.on("GET", "/containers/*/logs",
+            EngineReply::chunked_reply(200, std::move(log_chunks),
+                                       "application/vnd.docker.multiplexed-stream"));
+  engine.on("DELETE", "/containers/*", EngineReply::empty(204));
+}
+
+// A probe that finds "GPU" in its first frame.
+inline void script_gpu_probe(test_support::FakeEngine& engine) {
+  script_probe(engine, {engine_frame(1, "GPU 0: NVIDIA A100 (UUID: GPU-1)\n")});
+}
+
+// A probe that runs but prints no GPU.
+inline void script_no_gpu_probe(test_support::FakeEngine& engine) {
+  script_probe(engine, {engine_frame(1, "No devices were found\n")});
+}
+
+}  // namespace capabilities_test
