@@ -38,6 +38,10 @@ class ChildProcess {
   static ChildProcess start(const std::vector<std::string>& argv,
                             const std::map<std::string, std::string>& env,
                             const std::string& output_path);
+  // The same with standard output and standard error appended to files of their own.
+  static ChildProcess start(const std::vector<std::string>& argv,
+                            const std::map<std::string, std::string>& env,
+                            const std::string& stdout_path, const std::string& stderr_path);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) = delete;
