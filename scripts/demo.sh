@@ -17,7 +17,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-say() { printf '\n==> %s\n' "$*"; }
+say() { printf '\n==> [%3ss] %s\n' "$SECONDS" "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "must run as root (it installs packages and starts a Docker Engine)"
 
@@ -64,6 +64,9 @@ trap finish EXIT
 trap 'exit 130' INT TERM
 
 # ---------------------------------------------------------------- peers
+# The registry takes REGISTRY_* variables as settings of its own: left over from an
+# engine.env sourced by hand, they would break its start.
+for v in $(compgen -e | grep '^REGISTRY_' || true); do unset "$v"; done
 say "Starting the Docker Engine and its loopback registries (scripts/engine-up.sh)"
 ENGINE_DIR=$work/engine "$root/scripts/engine-up.sh" > "$work/engine-up.log" 2>&1 \
   || { cat "$work/engine-up.log" >&2; die "the engine did not come up"; }
