@@ -1,6 +1,8 @@
 #include "provider/capabilities/gpu_test.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdlib>
 #include <exception>
@@ -207,15 +209,15 @@ asio::awaitable<base::Result<bool, EngineError>> check_nvidia_runtime(Client& do
   } catch (...) {
     interrupted = std::current_exception();
   }
-  if (interrupted) {
-    // The test was cancelled (the worker stops): the probe is still removed, with a
-    // request of its own that the cancellation no longer reaches.
-    co_await asio::this_coro::reset_cancellation_state();
-  } else {
-    VORN_INFO(kLogTarget, "GPU test result: {:#?}", outcome);
-  }
+  if (!interrupted) VORN_INFO(kLogTarget, "GPU test result: {:#?}", outcome);
+  // A cancelled test (the worker stops) still removes its probe, with a request that the
+  // cancellation no longer reaches; the cancellation goes on to the caller afterwards.
+  auto state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
   auto removed = co_await remove_probe_container(docker, *id);
   if (interrupted) std::rethrow_exception(interrupted);
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   if (!removed) co_return removed.error();
   co_return outcome.found();
 }

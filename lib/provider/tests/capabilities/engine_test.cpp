@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "probe_script.h"
 #include "provider/capabilities/gpu_test.h"
 #include "provider/capabilities/services.h"
 #include "provider/engine/docker/client.h"
@@ -63,13 +64,7 @@ class RealEngineTest : public ::testing::Test {
   }
 
   std::vector<std::string> info_lines() {
-    std::vector<std::string> out;
-    for (const auto& e : capture_.sink().entries()) {
-      if (e.level == Level::Info && e.target == "provider::engine::docker::capabilities") {
-        out.push_back(e.message);
-      }
-    }
-    return out;
+    return capabilities_test::gpu_test_lines(capture_.sink());
   }
 
   ScopedEnv env_{kUseGpuVariable, std::nullopt};

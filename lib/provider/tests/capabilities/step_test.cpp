@@ -134,11 +134,7 @@ class StepTest : public ::testing::Test {
   }
 
   std::vector<std::string> lines(Level level, std::string_view target) {
-    std::vector<std::string> out;
-    for (const auto& e : capture_.sink().entries()) {
-      if (e.level == level && e.target == target) out.push_back(e.message);
-    }
-    return out;
+    return capabilities_test::lines_of(capture_.sink(), level, target);
   }
 
   static std::string body_of(std::optional<DockerCapabilities> docker) {
@@ -363,6 +359,31 @@ TEST_F(StepTest, TheRecordStaysFreeDuringDockerCallsAndTheServerRequest) {
   ASSERT_TRUE(client);
   EXPECT_EQ(checks.load(), 3);
   EXPECT_EQ(free_during.load(), 3);
+  client->status = vornlib::messages::NodeStatus::Offline;
+}
+
+TEST_F(StepTest, StopDuringTheProbeStillRemovesIt) {
+  worker::WorkerServices services = worker::default_worker_services();
+  services.collect_system_info = [] { return facts(kTwoGpus); };
+  worker::WorkerSettings settings;
+  settings.server_address = server_.base_url();
+  settings.stop_grace = 50ms;
+  worker_ = worker::new_shared_worker("vorn-desktop", std::move(services), std::move(settings));
+  capabilities_test::script_gpu_probe(engine_);
+  // The Ctrl-C handler stops the worker while the probe runs; the probe runs on.
+  engine_.on("POST", "/containers/*/wait", [this](const test_support::EngineRequest&) {
+    {
+      auto held = worker_.lock_blocking();
+      worker::stop_worker(*held);
+    }
+    std::this_thread::sleep_for(1500ms);
+    return test_support::EngineReply::json(200, R"({"StatusCode":0})");
+  });
+  auto client = step(new_client());
+  ASSERT_TRUE(client) << client.error().display();
+  EXPECT_EQ(engine_.requests("DELETE", "/containers/probe1").size(), 1u);
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(cleanups_, 0);
   client->status = vornlib::messages::NodeStatus::Offline;
 }
 
