@@ -27,3 +27,15 @@ vorn_test(provider_capabilities_engine_tests
   LIBS provider_capabilities test_support
   LABELS engine
   TIMEOUT 120)
+
+# The headless agent itself against the real engine.
+if(EXISTS ${CMAKE_SOURCE_DIR}/app/vorn-desktop/CMakeLists.txt)
+  vorn_test(provider_capabilities_agent_tests
+    SOURCES tests/capabilities/agent_engine_test.cpp
+    LIBS provider_capabilities test_support vornlib_json
+    LABELS engine
+    TIMEOUT 120)
+  target_compile_definitions(provider_capabilities_agent_tests PRIVATE
+    VORN_DESKTOP_EXE="$<TARGET_FILE:vorn-desktop>")
+  add_dependencies(provider_capabilities_agent_tests vorn-desktop)
+endif()

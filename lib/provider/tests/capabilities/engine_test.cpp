@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "probe_script.h"
 #include "provider/capabilities/gpu_test.h"
 #include "provider/capabilities/services.h"
 #include "provider/engine/docker/client.h"
@@ -42,13 +43,21 @@ class RealEngineTest : public ::testing::Test {
     }
   }
 
-  // Every container of the engine, running or not.
+  // The engine's containers of the probe image, running or not (other tests may make
+  // containers of their own meanwhile).
   std::size_t container_count() {
     Request list{Method::Get, "/containers/json"};
     list.query = {{"all", "true"}};
     auto reply = test_support::run(io_, docker_->request(std::move(list)));
     EXPECT_TRUE(reply);
-    return reply ? vornlib::json::parse(reply->body)->as_array().size() : 0;
+    std::size_t probes = 0;
+    if (!reply) return probes;
+    auto parsed = vornlib::json::parse(reply->body);
+    for (const auto& c : parsed->as_array()) {
+      const auto* image = c.find("Image");
+      if (image && image->if_string() && *image->if_string() == kProbeImage) ++probes;
+    }
+    return probes;
   }
 
   std::string create(const std::string& body) {
@@ -63,13 +72,7 @@ class RealEngineTest : public ::testing::Test {
   }
 
   std::vector<std::string> info_lines() {
-    std::vector<std::string> out;
-    for (const auto& e : capture_.sink().entries()) {
-      if (e.level == Level::Info && e.target == "provider::engine::docker::capabilities") {
-        out.push_back(e.message);
-      }
-    }
-    return out;
+    return capabilities_test::gpu_test_lines(capture_.sink());
   }
 
   ScopedEnv env_{kUseGpuVariable, std::nullopt};

@@ -60,16 +60,7 @@ class GpuTest : public ::testing::Test {
     return test_support::run(io_, get_gpu_capabilities(settings()));
   }
 
-  // The INFO lines of the test's own target.
-  std::vector<std::string> info() {
-    std::vector<std::string> out;
-    for (const auto& entry : capture_.sink().entries()) {
-      if (entry.level == Level::Info && entry.target == "provider::engine::docker::capabilities") {
-        out.push_back(entry.message);
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> info() { return capabilities_test::gpu_test_lines(capture_.sink()); }
 
   ScopedEnv env_{kUseGpuVariable, std::nullopt};
   base::log::ScopedCapture capture_;

@@ -7,9 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "test_support/fake_engine.h"
 
 namespace capabilities_test {
+
+// The messages logged at `level` with `target`, in order.
+inline std::vector<std::string> lines_of(base::log::CaptureSink& sink, base::log::Level level,
+                                         std::string_view target) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.entries()) {
+    if (e.level == level && e.target == target) out.push_back(e.message);
+  }
+  return out;
+}
+
+// The GPU test's own INFO lines.
+inline std::vector<std::string> gpu_test_lines(base::log::CaptureSink& sink) {
+  return lines_of(sink, base::log::Level::Info, "provider::engine::docker::capabilities");
+}
 
 using test_support::engine_frame;
 using test_support::EngineReply;

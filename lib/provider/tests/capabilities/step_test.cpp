@@ -134,11 +134,7 @@ class StepTest : public ::testing::Test {
   }
 
   std::vector<std::string> lines(Level level, std::string_view target) {
-    std::vector<std::string> out;
-    for (const auto& e : capture_.sink().entries()) {
-      if (e.level == level && e.target == target) out.push_back(e.message);
-    }
-    return out;
+    return capabilities_test::lines_of(capture_.sink(), level, target);
   }
 
   static std::string body_of(std::optional<DockerCapabilities> docker) {
