@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "probe_script.h"
 #include "provider/capabilities/gpu_test.h"
 #include "provider/capabilities/system_info.h"
 #include "provider/engine/docker/client.h"
@@ -37,24 +38,10 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-// The engine's containers of the probe image (other tests may make their own meanwhile).
-std::size_t container_count(boost::asio::io_context& io) {
+// The engine's probe containers.
+std::optional<std::size_t> container_count(boost::asio::io_context& io) {
   auto client = docker::Client::make(io.get_executor(), *docker::Settings::from_environment());
-  docker::Request list{docker::Method::Get, "/containers/json"};
-  list.query = {{"all", "true"}};
-  auto reply = test_support::run(io, client->request(std::move(list)));
-  EXPECT_TRUE(reply);
-  std::size_t probes = 0;
-  if (!reply) return probes;
-  auto parsed = vornlib::json::parse(reply->body);
-  for (const auto& c : parsed->as_array()) {
-    const auto* image = c.find("Image");
-    if (image && image->if_string() &&
-        *image->if_string() == provider::engine::docker::capabilities::kProbeImage) {
-      ++probes;
-    }
-  }
-  return probes;
+  return capabilities_test::probe_container_count(io, *client);
 }
 
 TEST(HeadlessAgent, ReportsItsCapabilitiesOnceWithTheRealEngine) {
@@ -65,6 +52,7 @@ TEST(HeadlessAgent, ReportsItsCapabilitiesOnceWithTheRealEngine) {
   server.accept_session("t1", kNodeId);
   boost::asio::io_context io;
   const auto before = container_count(io);
+  ASSERT_TRUE(before.has_value());
 
   auto env = test_support::current_environment();
   env["HOME"] = root.string();

@@ -43,21 +43,8 @@ class RealEngineTest : public ::testing::Test {
     }
   }
 
-  // The engine's containers of the probe image, running or not (other tests may make
-  // containers of their own meanwhile).
-  std::size_t container_count() {
-    Request list{Method::Get, "/containers/json"};
-    list.query = {{"all", "true"}};
-    auto reply = test_support::run(io_, docker_->request(std::move(list)));
-    EXPECT_TRUE(reply);
-    std::size_t probes = 0;
-    if (!reply) return probes;
-    auto parsed = vornlib::json::parse(reply->body);
-    for (const auto& c : parsed->as_array()) {
-      const auto* image = c.find("Image");
-      if (image && image->if_string() && *image->if_string() == kProbeImage) ++probes;
-    }
-    return probes;
+  std::optional<std::size_t> container_count() {
+    return capabilities_test::probe_container_count(io_, *docker_);
   }
 
   std::string create(const std::string& body) {
@@ -85,6 +72,7 @@ class RealEngineTest : public ::testing::Test {
 
 TEST_F(RealEngineTest, ProbePullFailsCleanlyAndLeavesNoContainer) {
   const auto before = container_count();
+  ASSERT_TRUE(before.has_value());
   EXPECT_TRUE(test_support::run(io_, get_gpu_capabilities()).empty());
   EXPECT_EQ(container_count(), before);
   auto lines = info_lines();
@@ -136,6 +124,7 @@ TEST_F(RealEngineTest, StepReportsDockerWithoutGpusOncePerChange) {
   worker::client::NodeClient client(std::move(session),
                                     *base::Uuid::parse("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"));
   const auto before = container_count();
+  ASSERT_TRUE(before.has_value());
   for (int i = 0; i < 2; ++i) {
     auto result =
         test_support::run(io_, services.update_capabilities_step(

@@ -4,11 +4,18 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/log.h"
+#include "provider/capabilities/gpu_test.h"
+#include "provider/engine/docker/client.h"
 #include "test_support/fake_engine.h"
+#include "test_support/run.h"
+#include "vornlib/json/reader.h"
 
 namespace capabilities_test {
 
@@ -20,6 +27,27 @@ inline std::vector<std::string> lines_of(base::log::CaptureSink& sink, base::log
     if (e.level == level && e.target == target) out.push_back(e.message);
   }
   return out;
+}
+
+// The real engine's containers of the probe image, running or not (other tests may make
+// containers of their own meanwhile); none when the engine cannot list them.
+inline std::optional<std::size_t> probe_container_count(boost::asio::io_context& io,
+                                                        provider::engine::docker::Client& docker) {
+  namespace d = provider::engine::docker;
+  d::Request list{d::Method::Get, "/containers/json"};
+  list.query = {{"all", "true"}};
+  auto reply = test_support::run(io, docker.request(std::move(list)));
+  if (!reply) return std::nullopt;
+  auto parsed = vornlib::json::parse(reply->body);
+  if (!parsed || !parsed->if_array()) return std::nullopt;
+  std::size_t probes = 0;
+  for (const auto& c : parsed->as_array()) {
+    const auto* image = c.find("Image");
+    if (image && image->if_string() && *image->if_string() == d::capabilities::kProbeImage) {
+      ++probes;
+    }
+  }
+  return probes;
 }
 
 // The GPU test's own INFO lines.
