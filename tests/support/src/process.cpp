@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +25,39 @@ std::map<std::string, std::string> current_environment() {
     if (eq != std::string::npos) out[text.substr(0, eq)] = text.substr(eq + 1);
   }
   return out;
+}
+
+namespace {
+
+// A YAML single-quoted scalar: quotes doubled, nothing else escaped.
+std::string yaml_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> agent_environment(const std::string& dir,
+                                                     const std::string& server_url,
+                                                     const std::string& email,
+                                                     const std::string& password) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::path(dir) / "home";
+  const fs::path config = home / ".config" / "Vorn Compute" / "config";
+  fs::create_directories(config);
+  std::ofstream(config / "credentials.yml")
+      << "email: " << yaml_quoted(email) << "\npassword: " << yaml_quoted(password) << "\n";
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (fs::path(dir) / "no-session-bus").string()},
+      {"VORN_COMPUTE_SERVER_ADDRESS", server_url},
+  };
+  if (const char* docker = std::getenv("DOCKER_HOST")) env["DOCKER_HOST"] = docker;
+  return env;
 }
 
 ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
