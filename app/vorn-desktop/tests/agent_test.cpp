@@ -244,12 +244,16 @@ TEST_F(Agent, UsageErrorsExitWithTwoBeforeAnythingRuns) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(Agent, WithoutHeadlessThisBuildSaysSoAndExitsWithTwo) {
-  // Variables named after the options stand in for nothing.
-  auto agent = start({"-vv", "--auto-update"}, {{"HEADLESS", "true"}, {"AUTO_UPDATE", "true"}});
-  EXPECT_EQ(agent->wait(), 2);
-  EXPECT_THAT(agent->stderr_text(), HasSubstr("runs only with --headless"));
-  EXPECT_FALSE(fs::exists(root_ / "data"));
+TEST_F(Agent, WithoutHeadlessTheTrayRunsAndWithoutADisplayThatIsAFatalStop) {
+  // Variables named after the options stand in for nothing: the tray is tried.
+  auto agent = start({"-vv", "--auto-update"}, {{"HEADLESS", "true"},
+                                                {"AUTO_UPDATE", "true"},
+                                                {"DISPLAY", std::nullopt},
+                                                {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_EQ(agent->wait(), 101);
+  EXPECT_THAT(agent->stderr_text(),
+              HasSubstr("The tray application cannot be run: cannot open the display\n"));
+  EXPECT_THAT(agent->stdout_text(), Not(HasSubstr("Running in headless mode")));
 }
 
 TEST_F(Agent, AnotherExecutableNameIsAFatalStop) {
