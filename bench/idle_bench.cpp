@@ -39,6 +39,19 @@ long status_kib(pid_t pid, const std::string& name) {
   return -1;
 }
 
+// Private memory of the process (clean and dirty pages no other process maps), in KiB.
+long private_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  long sum = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
+      sum += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+    }
+  }
+  return sum;
+}
+
 // User plus system CPU time of the process so far, in seconds.
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -98,6 +111,8 @@ int main(int argc, char** argv) {
         server.requests("POST", "/client/validate").size() - validations_before;
     const auto connections = server.connection_count() - connections_before;
     const long hwm = status_kib(pid, "VmHWM");
+    const long own = private_kib(pid);
+    const long threads = status_kib(pid, "Threads");
     const double core_share = 100.0 * cpu / elapsed;
 
     std::printf("idle for %.1f s: %zu queue polls (one per %.0f ms), %zu validations\n", elapsed,
@@ -106,6 +121,9 @@ int main(int argc, char** argv) {
         "resident memory: max %.2f MiB, mean %.2f MiB (VmRSS each second), peak %.2f MiB "
         "(VmHWM)   target <= 15 MiB\n",
         rss_max / 1024.0, samples ? rss_sum / 1024.0 / samples : 0.0, hwm / 1024.0);
+    std::printf(
+        "  of it private to the agent (not shared libraries' pages): %.2f MiB; %ld threads\n",
+        own / 1024.0, threads);
     std::printf("CPU time: %.3f s = %.2f%% of one core   target <= 1%%\n", cpu, core_share);
     std::printf("connections opened while idle: %zu (%zu since start)   target: none per poll\n",
                 connections, server.connection_count());

@@ -251,7 +251,7 @@ TEST_F(EndToEnd, RunsAJobAndReportsEverythingInItsWireForms) {
   ASSERT_TRUE(jobs_->wait_for_status(kReady, 60s)) << "the node never reported Ready";
   ASSERT_TRUE(server_.wait_for("POST", "/nodes/*/update-capabilities", 0, 60s));
 
-  std::uint64_t pull = 0, create = 0, start = 0, copy = 0, remove = 0;
+  std::uint64_t pull = 0, create = 0, start = 0, logs = 0, copy = 0, remove = 0;
   EXPECT_EQ(run(11, docker(R"("type":"PullImage","image":)" + json_string(image)), pull),
             result_ok(R"({"type":"PullImage"})"));
 
@@ -288,6 +288,11 @@ TEST_F(EndToEnd, RunsAJobAndReportsEverythingInItsWireForms) {
           docker(R"("type":"StartContainer","container":")" + container + R"(","detach":false)"),
           start),
       result_ok(R"({"type":"StartContainer","exit_code":3})"));
+  EXPECT_EQ(run(16,
+                docker(R"("type":"StreamContainerLogs","container":")" + container +
+                       R"(","stdout":true,"stderr":false,"tail":null)"),
+                logs),
+            result_ok(R"({"type":"StreamContainerLogs"})"));
   EXPECT_EQ(
       run(14,
           docker(
@@ -352,8 +357,8 @@ TEST_F(EndToEnd, RunsAJobAndReportsEverythingInItsWireForms) {
 
   // One result per command, each after the command's first heartbeat; the long-running
   // start beat more than once.
-  EXPECT_EQ(jobs_->results().size(), 5u);
-  for (std::uint64_t id : {pull, create, start, copy, remove}) {
+  EXPECT_EQ(jobs_->results().size(), 6u);
+  for (std::uint64_t id : {pull, create, start, logs, copy, remove}) {
     std::string base = "/nodes/" + kNodeId + "/commands/" + std::to_string(id);
     auto results = positions(all, "PUT", base + "/result");
     auto beats = positions(all, "PUT", base + "/heartbeat");
@@ -402,6 +407,11 @@ TEST_F(EndToEnd, RunsAJobAndReportsEverythingInItsWireForms) {
   EXPECT_LT(err_eof, start_result.front());
   EXPECT_TRUE(positions(all, "PUT", "/buckets/13/%23stdin/eof").empty())
       << "an input that ended by itself is not marked again";
+  // The log's standard output only, as the query asked.
+  check_key(16, "#stdout", "%23stdout",
+            "container for node e2e-node: hello from the job\n"
+            "line 1: first line\nline 2: second line\nline 3: third line\n");
+  check_key(16, "#stderr", "%23stderr", "");
   check_key(14, "out/result.txt", "out%2Fresult.txt",
             "lines received: 3\nfirst line\nsecond line\nthird line\n");
 
