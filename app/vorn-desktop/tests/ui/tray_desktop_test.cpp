@@ -478,10 +478,6 @@ TEST_F(TrayDesktop, NoSessionBusIsAFatalStop) {
 TEST_F(TrayDesktop, PauseHibernatesTheNodeAndResumeWakesIt) {
   start();
   wait_for_item();
-  if (!reported("Ready") &&
-      output().find("NotImplementedError(\"update_capabilities_step\")") != std::string::npos) {
-    GTEST_SKIP() << "this build's worker has no capability step yet, so it never reaches Run";
-  }
   ASSERT_TRUE(reported("Ready")) << output();
   click("Pause for 4hr");
   ASSERT_TRUE(reported("Hibernated")) << output();
