@@ -1,5 +1,7 @@
 // vorn-desktop: the provider agent. Started with --headless it runs without a user
 // interface; otherwise it runs in the system tray.
+#include <csignal>
+
 #include "cli.h"
 #include "start_up.h"
 #include "ui/tray.h"
@@ -7,7 +9,8 @@
 namespace {
 
 // Step 11 without --headless: the tray's loop. The process normally ends inside it
-// (Quit); it returns once a stop signal has stopped the worker and its thread has ended.
+// (Quit); after SIGTERM or SIGHUP it returns once the worker's thread has ended. A Ctrl-C
+// stops only the worker: the tray stays up until Quit.
 void run_tray(provider::worker::SharedWorker worker) {
   auto shown = vorn_desktop::ui::run_tray_ui(std::move(worker));
   if (!shown) {
@@ -20,5 +23,9 @@ void run_tray(provider::worker::SharedWorker worker) {
 int main(int argc, char** argv) {
   auto parsed = vorn_desktop::parse_command_line(argc, argv);
   if (!parsed.cli) return parsed.exit_status;
-  return vorn_desktop::run_agent(*parsed.cli, run_tray);
+  return vorn_desktop::run_agent(*parsed.cli, run_tray, [](int signal_number) {
+    if (signal_number == SIGTERM || signal_number == SIGHUP) {
+      vorn_desktop::ui::end_tray_with_worker();
+    }
+  });
 }

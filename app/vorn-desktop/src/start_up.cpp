@@ -93,7 +93,8 @@ std::string checked_app_name() {
   return stem;
 }
 
-int run_steps(const Cli& cli, const TrayLoop& tray, std::error_code signals_blocked) {
+int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_stop_signal,
+              std::error_code signals_blocked) {
   const std::string_view level = level_text(cli.verbosity);
 
   std::unique_ptr<base::RunTime> run_time;
@@ -116,10 +117,14 @@ int run_steps(const Cli& cli, const TrayLoop& tray, std::error_code signals_bloc
       worker::new_shared_worker(app_name, provider::capabilities::production_worker_services());
 
   if (signals_blocked) fatal_stop("Error setting Ctrl-C handler", base::IoError(signals_blocked));
-  auto watcher = platform::StopSignalWatcher::start([on_signal = *shared](int) {
-    auto held = on_signal.lock_blocking();
-    worker::stop_worker(*held);
-  });
+  auto watcher =
+      platform::StopSignalWatcher::start([on_signal = *shared, on_stop_signal](int signal_number) {
+        {
+          auto held = on_signal.lock_blocking();
+          worker::stop_worker(*held);
+        }
+        if (on_stop_signal) on_stop_signal(signal_number);
+      });
   if (!watcher) fatal_stop("Error setting Ctrl-C handler", watcher.error());
 
   std::optional<WorkerThread> worker_thread;
@@ -169,12 +174,12 @@ bool wait_for_worker_start(const worker::SharedWorker& shared) {
   }
 }
 
-int run_agent(const Cli& cli, const TrayLoop& tray) {
+int run_agent(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_stop_signal) {
   // Before the first thread starts, so that every thread inherits the mask and the stop
   // signals reach only the watcher's sigwait. A failure shows at the handler's step.
   std::error_code signals_blocked = platform::block_stop_signals();
   try {
-    return run_steps(cli, tray, signals_blocked);
+    return run_steps(cli, tray, on_stop_signal, signals_blocked);
   } catch (const FatalStop& stop) {
     std::fflush(stdout);
     fmt::print(stderr, "{}\n", stop.what());

@@ -34,6 +34,10 @@ class FatalStop : public std::exception {
 // then stops as after the headless loop.
 using TrayLoop = std::function<void(provider::worker::SharedWorker)>;
 
+// Told of each stop signal (its number) on the signal thread, after the worker was told
+// to stop.
+using StopSignalHook = std::function<void(int)>;
+
 // Whether the executable's file stem may run the agent: "vorn-service" or
 // "vorn-desktop", byte for byte.
 bool accepted_app_name(std::string_view stem);
@@ -46,6 +50,6 @@ bool wait_for_worker_start(const provider::worker::SharedWorker& worker);
 // Runs the agent with the parsed command line and returns the exit status: 0 after a
 // normal end, 1 when the run time cannot be created. Fatal stops end the process with
 // 101 from inside. `tray` runs when `cli.headless` is false.
-int run_agent(const Cli& cli, const TrayLoop& tray);
+int run_agent(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_stop_signal = {});
 
 }  // namespace vorn_desktop

@@ -87,4 +87,9 @@ base::Result<void, TrayError> run_tray_ui(provider::worker::SharedWorker worker)
 // Ends the loop of run_tray_ui from any thread, also before it runs.
 void stop_tray_ui();
 
+// The session is ending (a logout or a closed terminal): the tray's loop ends once the
+// worker thread has ended, so that no tray stays without a worker. Without this call a
+// stopped worker leaves the tray up until Quit. Any thread.
+void end_tray_with_worker();
+
 }  // namespace vorn_desktop::ui

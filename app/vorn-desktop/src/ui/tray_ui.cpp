@@ -17,14 +17,16 @@ namespace vorn_desktop::ui {
 namespace {
 
 std::atomic<bool> stop_asked{false};
+std::atomic<bool> end_with_worker{false};
 
 gboolean quit_loop(gpointer /*data*/) {
   gtk_main_quit();
   return G_SOURCE_REMOVE;
 }
 
-// Ends the tray's loop once the worker thread has ended. Looks every 100 ms, on a thread
-// of its own: the toolkit's thread never waits for the record's lock.
+// Ends the tray's loop once the worker thread has ended after the session's end was
+// asked for. Looks every 100 ms, on a thread of its own: the toolkit's thread never waits
+// for the record's lock.
 class WorkerEndWatch {
  public:
   explicit WorkerEndWatch(provider::worker::SharedWorker worker)
@@ -34,7 +36,7 @@ class WorkerEndWatch {
             changed_.wait_for(lock, std::chrono::milliseconds(100));
             if (done_) break;
             lock.unlock();
-            const bool ended = worker.lock_blocking()->thread_ended;
+            const bool ended = end_with_worker && worker.lock_blocking()->thread_ended;
             lock.lock();
             if (ended) {
               stop_tray_ui();
@@ -59,6 +61,8 @@ class WorkerEndWatch {
 };
 
 }  // namespace
+
+void end_tray_with_worker() { end_with_worker = true; }
 
 void stop_tray_ui() {
   stop_asked = true;

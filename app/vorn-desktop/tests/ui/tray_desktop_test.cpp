@@ -486,8 +486,8 @@ TEST_F(TrayDesktop, PauseHibernatesTheNodeAndResumeWakesIt) {
   EXPECT_TRUE(reported("Ready", paused_at)) << output();
 }
 
-// A stop signal in tray mode stops the worker; once the worker thread has ended the tray
-// ends too and the process ends in order with status 0.
+// SIGTERM or SIGHUP in tray mode (the session ends) stops the worker; once the worker
+// thread has ended the tray ends too and the process ends in order with status 0.
 class TrayStop : public TrayDesktop, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TrayStop, EndsTheTrayOnceTheWorkerHasStopped) {
@@ -505,6 +505,24 @@ TEST_P(TrayStop, EndsTheTrayOnceTheWorkerHasStopped) {
   EXPECT_LT(stopped, finished) << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TrayStop, ::testing::Values(SIGTERM, SIGHUP, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, TrayStop, ::testing::Values(SIGTERM, SIGHUP));
+
+// A Ctrl-C stops the worker (the node goes offline) while the tray stays up and answers.
+TEST_F(TrayDesktop, CtrlCStopsTheWorkerAndKeepsTheTray) {
+  start({}, {"-vv"});
+  wait_for_item();
+  ASSERT_TRUE(reported("Ready")) << output();
+  child_->signal(SIGINT);
+  ASSERT_TRUE(reported("Offline")) << output();
+  ASSERT_TRUE(printed(" INFO provider::worker: Worker thread stopped")) << output();
+  // Well past the tray's 100 ms look at the worker: it would have ended by now.
+  EXPECT_FALSE(exit_status(1500ms).has_value()) << output();
+  click("Open Logs");
+  EXPECT_TRUE(child_->running()) << output();
+  child_->signal(SIGTERM);
+  EXPECT_EQ(exit_status(30s), 0) << output();
+  EXPECT_NE(output().find(" INFO vorn_desktop: Worked thread finished\n"), std::string::npos)
+      << output();
+}
 
 }  // namespace
