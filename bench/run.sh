@@ -24,3 +24,5 @@ ours = runs["BM_QueueReplyTypedRead"]
 theirs = runs["BM_QueueReplyNlohmannParse"]
 print(f"typed read / nlohmann parse (median): {ours / theirs:.3f}")
 PY
+
+# The stream benchmark needs a Docker Engine; run it on its own with bench/stream/run.sh.
