@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
-# Builds the JSON benchmark optimised (Release, no sanitizers) and runs it, then prints the
-# ratio of our typed read of the queue reply to nlohmann-json's DOM parse of the same
-# bytes (at most 1.0 is the target).
-# Usage: bench/run.sh [extra benchmark arguments]
+# Builds the benchmarks optimised (Release, no sanitizers) and runs them:
+#   json  our typed read of the queue reply beside nlohmann-json's DOM parse of the same
+#         bytes; prints their ratio (at most 1.0 is the target);
+#   idle  `vorn-desktop --headless` idle against the fake server for 60 s at the 200 ms
+#         poll cadence: resident memory, CPU time and connections opened (targets: 15 MiB,
+#         1% of one core, no new connection per poll); fails when a target is missed.
+#   stream  1 GiB of container output through the agent's attach and forwarding beside the
+#         docker CLI's attach (needs a Docker Engine: bench/stream/run.sh, not in the default).
+# Usage: bench/run.sh [json|idle|stream] [extra json benchmark arguments]   (default: json, idle)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build-bench"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+which=(json idle)
+case ${1:-} in json|idle) which=("$1"); shift ;; stream) shift; exec "$root/bench/stream/run.sh" "$@" ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null
-cmake --build "$build" --target json_bench -j "${VORN_BENCH_JOBS:-2}"
+targets=()
+for w in "${which[@]}"; do targets+=("${w}_bench"); done
+cmake --build "$build" --target "${targets[@]}" -j "${VORN_BENCH_JOBS:-2}"
 
-out="$build/json_bench.json"
-"$build/bench/json_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_out="$out" --benchmark_out_format=json "$@"
-
-python3 - "$out" <<'PY'
+status=0
+for w in "${which[@]}"; do
+  case $w in
+    json)
+      out="$build/json_bench.json"
+      "$build/bench/json_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+        --benchmark_out="$out" --benchmark_out_format=json "$@"
+      python3 - "$out" <<'PY'
 import json, sys
 runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median"}
@@ -24,5 +36,10 @@ ours = runs["BM_QueueReplyTypedRead"]
 theirs = runs["BM_QueueReplyNlohmannParse"]
 print(f"typed read / nlohmann parse (median): {ours / theirs:.3f}")
 PY
-
-# The stream benchmark needs a Docker Engine; run it on its own with bench/stream/run.sh.
+      ;;
+    idle)
+      "$build/bench/idle_bench" 60 || status=1
+      ;;
+  esac
+done
+exit $status

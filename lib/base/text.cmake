@@ -4,10 +4,12 @@ list(APPEND BASE_SOURCES
   src/base64.cpp
   src/io_error.cpp
   src/semver.cpp
+  src/utf8_lossy.cpp
   src/uuid.cpp)
 list(APPEND BASE_TESTS
   tests/quoted_test.cpp
   tests/uuid_test.cpp
   tests/base64_test.cpp
   tests/semver_test.cpp
-  tests/io_error_test.cpp)
+  tests/io_error_test.cpp
+  tests/utf8_test.cpp)

@@ -2,16 +2,40 @@
 # of the real agent built from them.
 vorn_library(provider_capabilities
   SOURCES
+    src/capabilities/gpu_test.cpp
+    src/capabilities/report.cpp
     src/capabilities/services.cpp
+    src/capabilities/step.cpp
     src/capabilities/system_info.cpp
     src/capabilities/toml.cpp
   PUBLIC_LIBS provider_worker provider_system platform
   PRIVATE_LIBS provider_util vornlib_json)
 
 vorn_test(provider_capabilities_tests
-  SOURCES tests/capabilities/system_info_test.cpp
+  SOURCES
+    tests/capabilities/system_info_test.cpp
+    tests/capabilities/gpu_test_test.cpp
+    tests/capabilities/step_test.cpp
   LIBS provider_capabilities test_support ${CMAKE_DL_LIBS}
   LABELS unit)
 add_dependencies(provider_capabilities_tests fake_nvml)
 target_compile_definitions(provider_capabilities_tests PRIVATE
   FAKE_NVML_LIBRARY="$<TARGET_FILE:fake_nvml>")
+
+vorn_test(provider_capabilities_engine_tests
+  SOURCES tests/capabilities/engine_test.cpp
+  LIBS provider_capabilities test_support
+  LABELS engine
+  TIMEOUT 120)
+
+# The headless agent itself against the real engine.
+if(EXISTS ${CMAKE_SOURCE_DIR}/app/vorn-desktop/CMakeLists.txt)
+  vorn_test(provider_capabilities_agent_tests
+    SOURCES tests/capabilities/agent_engine_test.cpp
+    LIBS provider_capabilities test_support vornlib_json
+    LABELS engine
+    TIMEOUT 120)
+  target_compile_definitions(provider_capabilities_agent_tests PRIVATE
+    VORN_DESKTOP_EXE="$<TARGET_FILE:vorn-desktop>")
+  add_dependencies(provider_capabilities_agent_tests vorn-desktop)
+endif()

@@ -10,10 +10,11 @@ namespace {
 
 // The few entry points of the management library that are used, declared from its
 // published interface: every call returns 0 on success; a device is an opaque handle.
+// Pointers are passed untyped, so that the call's type is the same whatever a library
+// names its own structures (a sanitizer checks it when the library is one of ours).
 using NvmlReturn = int;
 constexpr NvmlReturn kNvmlSuccess = 0;
-struct NvmlDeviceOpaque;
-using NvmlDeviceHandle = NvmlDeviceOpaque*;
+using NvmlDeviceHandle = void*;
 struct NvmlMemory {
   unsigned long long total;
   unsigned long long free;
@@ -22,9 +23,9 @@ struct NvmlMemory {
 using InitFn = NvmlReturn (*)();
 using ShutdownFn = NvmlReturn (*)();
 using CountFn = NvmlReturn (*)(unsigned int*);
-using HandleFn = NvmlReturn (*)(unsigned int, NvmlDeviceHandle*);
+using HandleFn = NvmlReturn (*)(unsigned int, void**);
 using NameFn = NvmlReturn (*)(NvmlDeviceHandle, char*, unsigned int);
-using MemoryFn = NvmlReturn (*)(NvmlDeviceHandle, NvmlMemory*);
+using MemoryFn = NvmlReturn (*)(NvmlDeviceHandle, void*);
 using ComputeFn = NvmlReturn (*)(NvmlDeviceHandle, int*, int*);
 
 // The name buffer the library is given; longer names are cut by the library itself.

@@ -10,6 +10,7 @@
 
 #include "base/io_error.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "fetch.h"
 #include "self_update/update.h"
 #include "unpack.h"
@@ -60,7 +61,7 @@ bool ends_with(std::string_view text, std::string_view end) { return text.ends_w
 
 base::Result<std::filesystem::path, UpdateError> download_package(
     const Package& package, const std::filesystem::path& dir, const DownloadSettings& settings) {
-  VORN_INFO(kLogTarget, "Downloading '{}' to '{}'", package.url, dir.string());
+  VORN_INFO(kLogTarget, "Downloading '{}' to '{}'", package.url, base::to_valid_utf8(dir.native()));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::IoError(ec, dir.string());

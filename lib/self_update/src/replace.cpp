@@ -12,6 +12,7 @@
 
 #include "base/io_error.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "self_update/update.h"
 
 namespace self_update {
@@ -25,6 +26,9 @@ using Done = base::Result<void, UpdateError>;
 UpdateError os_error(std::string context) {
   return base::IoError::from_errno(errno, std::move(context));
 }
+
+// A path as log lines show it: bytes that are no UTF-8 become U+FFFD.
+std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native()); }
 
 struct Fd {
   int fd = -1;
@@ -131,7 +135,7 @@ base::Result<fs::path, UpdateError> current_executable(const fs::path& link) {
 }
 
 Done apply_update(const fs::path& dir, const fs::path& executable) {
-  VORN_INFO(kLogTarget, "Updating app from '{}'", dir.string());
+  VORN_INFO(kLogTarget, "Updating app from '{}'", shown(dir));
   if (!executable.has_filename()) return UpdateError::no_file_name_error(executable.string());
   const fs::path name = executable.filename();
   const fs::path new_executable = dir / name;
@@ -157,7 +161,7 @@ Done apply_update(const fs::path& dir, const fs::path& executable) {
 
   struct stat existing {};
   if (::lstat(backup.c_str(), &existing) == 0) {
-    VORN_INFO(kLogTarget, "Removing '{}'", backup.string());
+    VORN_INFO(kLogTarget, "Removing '{}'", shown(backup));
     std::error_code ec;
     fs::remove(backup, ec);
     if (ec) return base::IoError(ec, backup.string());
@@ -165,10 +169,10 @@ Done apply_update(const fs::path& dir, const fs::path& executable) {
     return os_error(backup.string());
   }
 
-  VORN_INFO(kLogTarget, "Renaming '{}' -> '{}'", executable.string(), backup.string());
+  VORN_INFO(kLogTarget, "Renaming '{}' -> '{}'", shown(executable), shown(backup));
   if (auto ok = keep_backup(executable, backup, mode); !ok) return ok.error();
 
-  VORN_INFO(kLogTarget, "Renaming '{}' -> '{}'", new_executable.string(), executable.string());
+  VORN_INFO(kLogTarget, "Renaming '{}' -> '{}'", shown(new_executable), shown(executable));
   if (::rename((*staged)->path().c_str(), executable.c_str()) != 0) {
     return os_error(executable.string());
   }

@@ -114,6 +114,16 @@ TEST_F(Replacement, EveryFailureLeavesTheOldExecutableRunnable) {
   }
 }
 
+TEST_F(Replacement, PathsThatAreNoUtf8ShowWithReplacementCharacters) {
+  const fs::path odd = dir_.path() / "b\xFFild";
+  write_file(odd / "vorn-desktop", script("odd"));
+  base::log::ScopedCapture capture;
+  ASSERT_TRUE(apply_update(odd, exe()));
+  EXPECT_EQ(run(exe()), "odd\n");
+  EXPECT_EQ(capture.sink().messages().front(),
+            "Updating app from '" + (dir_.path() / "b\xEF\xBF\xBDild").string() + "'");
+}
+
 TEST_F(Replacement, AnExecutablePathWithoutFileName) {
   auto result = apply_update(build(), bin().string() + "/");
   ASSERT_FALSE(result);

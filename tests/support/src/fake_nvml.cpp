@@ -9,11 +9,9 @@ namespace {
 FakeNvmlScript g_script;
 FakeNvmlCalls g_calls;
 
-struct FakeDevice;
-// A handle is the address of the device's script entry.
-FakeNvmlDeviceScript* device_of(FakeDevice* handle) {
-  return reinterpret_cast<FakeNvmlDeviceScript*>(handle);
-}
+// A handle is the address of the device's script entry. Pointers are untyped, as the
+// agent's declarations have them.
+FakeNvmlDeviceScript* device_of(void* handle) { return static_cast<FakeNvmlDeviceScript*>(handle); }
 
 struct Memory {
   unsigned long long total;
@@ -49,16 +47,16 @@ __attribute__((visibility("default"))) int nvmlDeviceGetCount_v2(unsigned int* c
 }
 
 __attribute__((visibility("default"))) int nvmlDeviceGetHandleByIndex_v2(unsigned int index,
-                                                                         FakeDevice** device) {
+                                                                         void** device) {
   ++g_calls.handle;
   if (index >= g_script.count || index >= 8) return 2;  // invalid argument
   auto& script = g_script.devices[index];
   if (script.handle_result != 0) return script.handle_result;
-  *device = reinterpret_cast<FakeDevice*>(&script);
+  *device = &script;
   return 0;
 }
 
-__attribute__((visibility("default"))) int nvmlDeviceGetName(FakeDevice* device, char* name,
+__attribute__((visibility("default"))) int nvmlDeviceGetName(void* device, char* name,
                                                              unsigned int length) {
   ++g_calls.name;
   g_calls.last_name_length = length;
@@ -69,17 +67,17 @@ __attribute__((visibility("default"))) int nvmlDeviceGetName(FakeDevice* device,
   return 0;
 }
 
-__attribute__((visibility("default"))) int nvmlDeviceGetMemoryInfo(FakeDevice* device,
-                                                                   Memory* memory) {
+__attribute__((visibility("default"))) int nvmlDeviceGetMemoryInfo(void* device, void* out) {
   auto* script = device_of(device);
   if (script->memory_result != 0) return script->memory_result;
+  auto* memory = static_cast<Memory*>(out);
   memory->total = script->total_memory;
   memory->free = script->total_memory / 2;
   memory->used = script->total_memory - memory->free;
   return 0;
 }
 
-__attribute__((visibility("default"))) int nvmlDeviceGetCudaComputeCapability(FakeDevice* device,
+__attribute__((visibility("default"))) int nvmlDeviceGetCudaComputeCapability(void* device,
                                                                               int* major,
                                                                               int* minor) {
   auto* script = device_of(device);

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -24,9 +27,48 @@ std::map<std::string, std::string> current_environment() {
   return out;
 }
 
+namespace {
+
+// A YAML single-quoted scalar: quotes doubled, nothing else escaped.
+std::string yaml_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> agent_environment(const std::string& dir,
+                                                     const std::string& server_url,
+                                                     const std::string& email,
+                                                     const std::string& password) {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::path(dir) / "home";
+  const fs::path config = home / ".config" / "Vorn Compute" / "config";
+  fs::create_directories(config);
+  std::ofstream(config / "credentials.yml")
+      << "email: " << yaml_quoted(email) << "\npassword: " << yaml_quoted(password) << "\n";
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (fs::path(dir) / "no-session-bus").string()},
+      {"VORN_COMPUTE_SERVER_ADDRESS", server_url},
+  };
+  if (const char* docker = std::getenv("DOCKER_HOST")) env["DOCKER_HOST"] = docker;
+  return env;
+}
+
 ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
                                  const std::map<std::string, std::string>& env,
                                  const std::string& output_path) {
+  return start(argv, env, output_path, std::string());
+}
+
+ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
+                                 const std::map<std::string, std::string>& env,
+                                 const std::string& stdout_path, const std::string& stderr_path) {
   std::vector<std::string> env_texts;
   for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
   std::vector<char*> args;
@@ -39,9 +81,14 @@ ChildProcess ChildProcess::start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+  posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (stderr_path.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
   // The child starts with no signal blocked, whatever the test's threads block.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

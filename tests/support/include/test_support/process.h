@@ -20,6 +20,16 @@ namespace test_support {
 // The current environment as a map, for a child's environment built from it.
 std::map<std::string, std::string> current_environment();
 
+// A home of its own for the agent run as a child: writes the credentials file
+// `dir`/home/.config/Vorn Compute/config/credentials.yml and returns the whole
+// environment that points the agent there and at `server_url`, with DOCKER_HOST passed on
+// when set, and a session bus address that reaches nothing, so that the password stays
+// in the file and no keyring of the machine's user is touched.
+std::map<std::string, std::string> agent_environment(const std::string& dir,
+                                                     const std::string& server_url,
+                                                     const std::string& email,
+                                                     const std::string& password);
+
 class ChildProcess {
  public:
   // Starts argv[0] (a path, not looked up on PATH) with exactly `env`, standard input
@@ -28,6 +38,10 @@ class ChildProcess {
   static ChildProcess start(const std::vector<std::string>& argv,
                             const std::map<std::string, std::string>& env,
                             const std::string& output_path);
+  // The same with standard output and standard error appended to files of their own.
+  static ChildProcess start(const std::vector<std::string>& argv,
+                            const std::map<std::string, std::string>& env,
+                            const std::string& stdout_path, const std::string& stderr_path);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) = delete;

@@ -37,7 +37,8 @@ class CleanupTest : public FilesFixture {
   base::Result<void, ProviderError> cleanup_at(base::Clock::WallTime now) {
     base::VirtualClock at(now);
     log->clear();
-    auto run = container::cleanup_finished_containers(settings().engine, at);
+    auto engine_settings = settings().engine;  // the run refers to it until its end
+    auto run = container::cleanup_finished_containers(engine_settings, at);
     return base::spawn(run_time.executor(), std::move(run)).join_blocking().value();
   }
 
@@ -55,7 +56,7 @@ TEST_F(CleanupTest, RemovesExactlyTheExitedLabelledContainersPastTheGracePeriod)
   std::string older = make_container("true", true, kJobLabel);
   std::string newer = make_container("true", true, kJobLabel);
   std::string running = make_container("sleep 1000", false, kJobLabel);
-  ASSERT_TRUE(engine({docker::Method::Post, "/containers/" + running + "/start"}));
+  ASSERT_TRUE(engine("POST", "/containers/" + running + "/start"));
   std::string created = make_container("true", false, kJobLabel);
   std::string unlabelled = make_container("true");
   auto older_end = finished_at(older);

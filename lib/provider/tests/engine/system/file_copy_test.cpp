@@ -1,6 +1,7 @@
-// Job files without an engine: the chunked upload of a byte source to a bucket key with
-// its end mark, the copy into a container where no engine is needed (an empty listing,
-// a key with a NUL byte), and a clean-up that cannot reach the engine.
+// Job files without a real engine: the chunked upload of a byte source to a bucket key
+// with its end mark, the copy into a container where no engine is needed (an empty
+// listing, a key with a NUL byte), and the clean-up's handling of every container that
+// it cannot or must not remove, on a fake engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "engine/docker/container/copy.h"
 #include "provider/engine/docker/cleanup.h"
 #include "task_fixture.h"
+#include "test_support/fake_engine.h"
 
 namespace provider::engine::system::testing {
 namespace {
@@ -186,6 +188,82 @@ TEST_F(FileCopyTest, CleanupWithoutAnEngineFailsBeforeAnything) {
                               std::make_error_code(std::errc::no_such_file_or_directory)))
                 .display());
   EXPECT_TRUE(log->messages().empty());
+}
+
+// Each listed container that is skipped is logged and skipped alone; the one past the
+// grace period whose removal fails does not stop the one after it.
+TEST_F(FileCopyTest, CleanupSkipsWhatItCannotReadAndGoesOn) {
+  test_support::FakeEngine fake;
+  fake.on("GET", "/containers/json",
+          test_support::EngineReply::json(
+              200, R"([{"Names":["/a","/b"]},{},{"Id":"gone"},{"Id":"nostate"},)"
+                   R"({"Id":"notime"},{"Id":"badtime"},{"Id":"future"},{"Id":"grace"},)"
+                   R"({"Id":"busy"},{"Id":"old"}])"));
+  auto state = [](const std::string& finished) {
+    return test_support::EngineReply::json(200,
+                                           R"({"State":{"FinishedAt":")" + finished + R"("}})");
+  };
+  // Wall time is 2024-01-01T00:00:00Z.
+  fake.on("GET", "/containers/gone/json", test_support::EngineReply::error(404, "No such"));
+  fake.on("GET", "/containers/nostate/json", test_support::EngineReply::json(200, "{}"));
+  fake.on("GET", "/containers/notime/json",
+          test_support::EngineReply::json(200, R"({"State":{}})"));
+  fake.on("GET", "/containers/badtime/json", state("2023-12-31T23:00:00"));
+  fake.on("GET", "/containers/future/json", state("2024-01-01T00:00:05Z"));
+  fake.on("GET", "/containers/grace/json", state("2024-01-01T01:59:00+02:00"));
+  fake.on("GET", "/containers/busy/json", state("2023-12-31T23:58:59.999999999Z"));
+  fake.on("GET", "/containers/old/json", state("0001-01-01T00:00:00Z"));
+  fake.on("DELETE", "/containers/busy", test_support::EngineReply::error(409, "is running"));
+  fake.on("DELETE", "/containers/old", test_support::EngineReply::empty(204));
+
+  docker::connection::EngineSettings s;
+  s.client.emplace();
+  s.client->socket_path = fake.socket_path();
+  auto cleaned = on_run_time(container::cleanup_finished_containers(s, clock));
+  ASSERT_TRUE(cleaned) << cleaned.error().display();
+
+  auto listing = fake.requests("GET", "/containers/json");
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].query,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"all", "false"},
+                {"size", "false"},
+                {"filters", R"({"label":["vorncompute"],"status":["exited"]})"}}));
+  EXPECT_THAT(
+      fake.request_lines(),
+      ElementsAre("GET /containers/json", "GET /containers/gone/json",
+                  "GET /containers/nostate/json", "GET /containers/notime/json",
+                  "GET /containers/badtime/json", "GET /containers/future/json",
+                  "GET /containers/grace/json", "GET /containers/busy/json",
+                  "DELETE /containers/busy", "GET /containers/old/json", "DELETE /containers/old"));
+  for (const auto& r : fake.requests()) EXPECT_TRUE(r.method == "GET" || r.query.empty());
+  auto logged = [&](Level level) {
+    std::vector<std::string> out;
+    for (const auto& e : log->entries()) {
+      if (e.level == level && e.target == "provider::engine::docker::container") {
+        out.push_back(e.message);
+      }
+    }
+    return out;
+  };
+  auto warnings = logged(Level::Warn);
+  ASSERT_EQ(warnings.size(), 7u);
+  EXPECT_EQ(warnings[0], "Failed to get id for container '/a,/b'");
+  EXPECT_EQ(warnings[1], "Failed to get id for container '<unknown>'");
+  EXPECT_THAT(warnings[2], ::testing::StartsWith("Failed to inspect container gone: "));
+  EXPECT_EQ(warnings[3], "Failed to get state of container nostate");
+  EXPECT_EQ(warnings[4], "Failed to get finished_at for container notime");
+  EXPECT_EQ(warnings[5],
+            "Failed to parse finished_at for container badtime: premature end of input");
+  EXPECT_EQ(warnings[6],
+            "Failed to calculate time passed for container future: Source duration value is "
+            "out of range for the target type");
+  EXPECT_THAT(logged(Level::Info),
+              ElementsAre("Removing container busy", "Removing container old"));
+  auto errors = logged(Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("Failed to remove container busy: "));
+  EXPECT_EQ(log->messages(Level::Warn).size() + log->messages(Level::Error).size(), 8u);
 }
 
 }  // namespace

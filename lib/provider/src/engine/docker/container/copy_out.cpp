@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -32,18 +33,25 @@ class FileSource final : public util::ByteSource {
   explicit FileSource(int fd) : fd_(std::make_shared<Fd>(fd)) {}
 
   asio::awaitable<base::Result<std::size_t, IoError>> read(std::span<char> out) override {
-    auto job = [fd = fd_, out]() -> base::Result<std::size_t, IoError> {
+    // The job reads into a buffer of its own: should the awaiting task be dropped while
+    // the job still runs on the pool, it writes into nothing that is gone.
+    auto job = [fd = fd_, size = out.size()]() -> base::Result<std::string, IoError> {
+      std::string buffer(size, '\0');
       std::size_t filled = 0;
-      while (filled < out.size()) {
-        ssize_t n = ::read(fd->get(), out.data() + filled, out.size() - filled);
+      while (filled < size) {
+        ssize_t n = ::read(fd->get(), buffer.data() + filled, size - filled);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return IoError::from_errno(errno, "reading the copied file");
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
       }
-      return filled;
+      buffer.resize(filled);
+      return buffer;
     };
-    co_return co_await run_blocking<std::size_t>(std::move(job));
+    auto got = co_await run_blocking<std::string>(std::move(job));
+    if (!got) co_return got.error();
+    std::copy(got->begin(), got->end(), out.begin());
+    co_return got->size();
   }
 
  private:

@@ -1,0 +1,31 @@
+// The main loop of an agent started with --headless.
+#pragma once
+
+#include <functional>
+
+#include "base/result.h"
+#include "provider/worker/worker.h"
+#include "self_update/error.h"
+#include "self_update/package.h"
+
+namespace vorn_desktop {
+
+// Installs an update package over the running executable: the one step of the
+// automatic-update branch that tests replace, so that none replaces its own runner.
+using Installer =
+    std::function<base::Result<void, self_update::UpdateError>(const self_update::Package&)>;
+
+// The installer of the program: the executable's path from /proc/self/exe (refused when
+// the file has been deleted), then the whole self-update over it.
+Installer self_installer();
+
+// Logs "Running in headless mode, auto-update={}", then watches the shared record every
+// 100 ms until `running` is false, and logs "Headless loop finished". With `auto_update`
+// each pass also looks at the stored update package: it installs one with `install`,
+// holding the record's lock from "Updating client using: {:#?}" to stop_worker (the
+// worker and a Ctrl-C wait meanwhile), and stops the worker after a success. A failed
+// install, or a required update without a package, is a fatal stop (FatalStop).
+void run_headless(const provider::worker::SharedWorker& worker, bool auto_update,
+                  const Installer& install = self_installer());
+
+}  // namespace vorn_desktop

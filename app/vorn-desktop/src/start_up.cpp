@@ -1,0 +1,187 @@
+#include "start_up.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/debug.h"
+#include "base/io_error.h"
+#include "base/log.h"
+#include "base/quoted.h"
+#include "base/run_time.h"
+#include "base/utf8.h"
+#include "headless.h"
+#include "platform/signals.h"
+#include "provider/capabilities/services.h"
+#include "telemetry/telemetry.h"
+
+namespace vorn_desktop {
+
+namespace worker = provider::worker;
+
+namespace {
+
+// The worker thread and what it left behind. A fatal stop leaves it running: the
+// destructor then lets it go instead of ending the process with std::terminate.
+class WorkerThread {
+ public:
+  WorkerThread(std::unique_ptr<base::RunTime> run_time, worker::SharedWorker shared)
+      : failure_(std::make_shared<std::exception_ptr>()) {
+    thread_ = std::thread(
+        [run_time = std::move(run_time), shared = std::move(shared), failure = failure_]() mutable {
+          try {
+            worker::worker_thread_main(std::move(run_time), shared);
+          } catch (...) {
+            // Stored before the record says the thread ended, so whoever sees that under the
+            // lock sees the failure too.
+            *failure = std::current_exception();
+            auto held = shared.lock_blocking();
+            held->thread_ended = true;
+          }
+        });
+  }
+  ~WorkerThread() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  // The exception that ended the thread, as text; none when it ended normally. Only
+  // after join, or after the record said the thread ended.
+  std::optional<std::string> failure() const {
+    if (!*failure_) return std::nullopt;
+    try {
+      std::rethrow_exception(*failure_);
+    } catch (const std::exception& e) {
+      return base::quoted(e.what());
+    } catch (...) {
+      return std::string("an exception of unknown type");
+    }
+  }
+  void join() { thread_.join(); }
+
+ private:
+  std::shared_ptr<std::exception_ptr> failure_;
+  std::thread thread_;
+};
+
+[[noreturn]] void fatal_stop(std::string message) { throw FatalStop(std::move(message)); }
+
+template <class E>
+[[noreturn]] void fatal_stop(std::string_view message, const E& error) {
+  throw FatalStop(fmt::format("{}: {}", message, base::debug_text(error)));
+}
+
+// Steps 4 to 6: the executable's file stem, checked.
+std::string checked_app_name() {
+  std::error_code error;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) fatal_stop("Failed to get current executable path", base::IoError(error));
+  if (!exe.has_filename()) fatal_stop("Failed to get current executable name");
+  std::string stem = base::to_valid_utf8(exe.stem().native());
+  if (!accepted_app_name(stem)) {
+    fatal_stop(fmt::format(
+        "Executable name should be 'vorn-service' or 'vorn-desktop'. Found: '{}'", stem));
+  }
+  return stem;
+}
+
+int run_steps(const Cli& cli, const TrayLoop& tray, std::error_code signals_blocked) {
+  const std::string_view level = level_text(cli.verbosity);
+
+  std::unique_ptr<base::RunTime> run_time;
+  try {
+    run_time = std::make_unique<base::RunTime>();
+  } catch (const std::system_error& e) {
+    fmt::print(stderr, "Error: {}\n", base::debug_text(base::IoError(e.code(), e.what())));
+    return 1;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Error: {}\n", base::quoted(e.what()));
+    return 1;
+  }
+
+  auto set_up = run_time->block_on(telemetry::init_telemetry("vorn-worker", std::string(level)));
+  if (!set_up) fatal_stop(set_up.error().display());
+  std::vector<telemetry::WriterGuard> guards = std::move(*set_up);
+
+  std::string app_name = checked_app_name();
+  std::optional<worker::SharedWorker> shared =
+      worker::new_shared_worker(app_name, provider::capabilities::production_worker_services());
+
+  if (signals_blocked) fatal_stop("Error setting Ctrl-C handler", base::IoError(signals_blocked));
+  auto watcher = platform::StopSignalWatcher::start([on_signal = *shared](int) {
+    auto held = on_signal.lock_blocking();
+    worker::stop_worker(*held);
+  });
+  if (!watcher) fatal_stop("Error setting Ctrl-C handler", watcher.error());
+
+  std::optional<WorkerThread> worker_thread;
+  try {
+    worker_thread.emplace(std::move(run_time), *shared);
+  } catch (const std::system_error& e) {
+    fatal_stop(e.what());
+  }
+
+  if (!wait_for_worker_start(*shared)) {
+    auto failure = worker_thread->failure();
+    fatal_stop(failure ? "Worker thread ended before the worker ran: " + *failure
+                       : std::string("Worker thread ended before the worker ran"));
+  }
+
+  if (cli.headless) {
+    run_headless(*shared, cli.auto_update);
+  } else {
+    tray(*shared);
+  }
+
+  worker_thread->join();
+  if (auto failure = worker_thread->failure()) {
+    fatal_stop("Failed to join worker thread: " + *failure);
+  }
+  VORN_INFO(kLogTarget, "Worked thread finished");
+
+  watcher->reset();
+  shared.reset();
+  guards.clear();
+  return 0;
+}
+
+}  // namespace
+
+bool accepted_app_name(std::string_view stem) {
+  return stem == "vorn-service" || stem == "vorn-desktop";
+}
+
+bool wait_for_worker_start(const worker::SharedWorker& shared) {
+  for (;;) {
+    {
+      auto held = shared.lock_blocking();
+      if (worker::start_wait_over(*held)) return held->running || held->stop_requested;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+int run_agent(const Cli& cli, const TrayLoop& tray) {
+  // Before the first thread starts, so that every thread inherits the mask and the stop
+  // signals reach only the watcher's sigwait. A failure shows at the handler's step.
+  std::error_code signals_blocked = platform::block_stop_signals();
+  try {
+    return run_steps(cli, tray, signals_blocked);
+  } catch (const FatalStop& stop) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}\n", stop.what());
+    std::fflush(stderr);
+    // The worker thread may still run: end without running static destructors under it.
+    std::_Exit(101);
+  }
+}
+
+}  // namespace vorn_desktop

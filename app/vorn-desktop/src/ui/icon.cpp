@@ -1,0 +1,162 @@
+#include "ui/icon.h"
+
+#include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "config/directories.h"
+
+namespace vorn_desktop::ui {
+namespace {
+
+struct Unref {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+using PixbufPtr = std::unique_ptr<GdkPixbuf, Unref>;
+using LoaderPtr = std::unique_ptr<GdkPixbufLoader, Unref>;
+
+std::string take_message(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+// Distance from point p to the segment a-b.
+double segment_distance(double px, double py, double ax, double ay, double bx, double by) {
+  const double dx = bx - ax, dy = by - ay;
+  const double t = std::clamp(((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
+  return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
+}
+
+std::optional<IconPixels> from_pixbuf(GdkPixbuf* decoded) {
+  if (decoded == nullptr || gdk_pixbuf_get_bits_per_sample(decoded) != 8) return std::nullopt;
+  PixbufPtr rgba(gdk_pixbuf_get_has_alpha(decoded) ? GDK_PIXBUF(g_object_ref(decoded))
+                                                   : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
+  if (!rgba || gdk_pixbuf_get_n_channels(rgba.get()) != 4) return std::nullopt;
+  IconPixels pixels;
+  pixels.width = gdk_pixbuf_get_width(rgba.get());
+  pixels.height = gdk_pixbuf_get_height(rgba.get());
+  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
+  const guchar* data = gdk_pixbuf_read_pixels(rgba.get());
+  const std::size_t row = static_cast<std::size_t>(pixels.width) * 4;
+  pixels.rgba.reserve(row * static_cast<std::size_t>(pixels.height));
+  for (int y = 0; y < pixels.height; ++y) {
+    const guchar* start = data + static_cast<std::ptrdiff_t>(y) * stride;
+    pixels.rgba.insert(pixels.rgba.end(), start, start + row);
+  }
+  return pixels;
+}
+
+}  // namespace
+
+IconPixels builtin_icon() {
+  IconPixels icon;
+  icon.width = 64;
+  icon.height = 64;
+  icon.rgba.resize(64 * 64 * 4);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const double cx = x + 0.5, cy = y + 0.5;
+      std::uint8_t* p = &icon.rgba[static_cast<std::size_t>(y * 64 + x) * 4];
+      if (std::hypot(cx - 32, cy - 32) > 30) continue;  // transparent
+      const bool stroke = std::min(segment_distance(cx, cy, 19, 19, 32, 46),
+                                   segment_distance(cx, cy, 45, 19, 32, 46)) <= 3.5;
+      p[0] = stroke ? 255 : 30;
+      p[1] = stroke ? 255 : 111;
+      p[2] = stroke ? 255 : 217;
+      p[3] = 255;
+    }
+  }
+  return icon;
+}
+
+std::optional<IconPixels> decode_png_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  // The decoder makes a picture of a cut-off file too, with the missing rows blank: a
+  // whole PNG ends with its IEND chunk.
+  static constexpr std::string_view kEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  if (bytes.size() < kEnd.size() ||
+      std::string_view(bytes).substr(bytes.size() - kEnd.size()) != kEnd) {
+    return std::nullopt;
+  }
+
+  GError* error = nullptr;
+  LoaderPtr loader(gdk_pixbuf_loader_new_with_type("png", &error));
+  if (!loader) {
+    take_message(error);
+    return std::nullopt;
+  }
+  const bool written =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
+                              bytes.size(), &error) != FALSE;
+  if (!written) take_message(error);
+  error = nullptr;
+  // Closed in any case: an unclosed loader complains when it is finalised.
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), &error) != FALSE;
+  if (!closed) take_message(error);
+  if (!written || !closed) return std::nullopt;
+  return from_pixbuf(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+}
+
+IconPixels tray_icon_pixels() {
+  if (auto pixels = decode_png_file("../resources/icon.png")) return std::move(*pixels);
+  return builtin_icon();
+}
+
+base::Result<void, TrayError> write_png_file(const IconPixels& pixels,
+                                             const std::filesystem::path& target) {
+  PixbufPtr pixbuf(gdk_pixbuf_new_from_data(pixels.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                            pixels.width, pixels.height, pixels.width * 4, nullptr,
+                                            nullptr));
+  if (!pixbuf) return TrayError{"cannot make a picture of the icon's pixels"};
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &error, nullptr)) {
+    return TrayError{"cannot encode the icon as PNG: " + take_message(error)};
+  }
+  std::unique_ptr<gchar, decltype(&g_free)> encoded(buffer, &g_free);
+
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return TrayError{"cannot create " + target.parent_path().string() + ": " + ec.message()};
+  std::string temp = target.string() + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return TrayError{"cannot create " + temp + ": " + std::strerror(errno)};
+  bool ok = true;
+  for (gsize done = 0; ok && done < size;) {
+    const ssize_t n = ::write(fd, buffer + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<gsize>(n);
+  }
+  const int saved = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return {};
+  const std::string reason = std::strerror(ok ? errno : saved);
+  ::unlink(temp.c_str());
+  return TrayError{"cannot write " + target.string() + ": " + reason};
+}
+
+base::Result<std::filesystem::path, TrayError> tray_icon_path() {
+  auto logs = config::directories::logs_dir();
+  if (!logs) return TrayError{logs.error().display()};
+  // In place: a path would also convert to the error type.
+  return base::Result<std::filesystem::path, TrayError>(boost::system::in_place_value,
+                                                        logs->parent_path() / "tray-icon.png");
+}
+
+}  // namespace vorn_desktop::ui

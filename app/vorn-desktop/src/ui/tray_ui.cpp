@@ -1,0 +1,99 @@
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/run_time.h"
+#include "ui/gtk_tray.h"
+#include "ui/icon.h"
+#include "ui/tray.h"
+
+namespace vorn_desktop::ui {
+namespace {
+
+std::atomic<bool> stop_asked{false};
+
+gboolean quit_loop(gpointer /*data*/) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+// Ends the tray's loop once the worker thread has ended. Looks every 100 ms, on a thread
+// of its own: the toolkit's thread never waits for the record's lock.
+class WorkerEndWatch {
+ public:
+  explicit WorkerEndWatch(provider::worker::SharedWorker worker)
+      : thread_([this, worker = std::move(worker)] {
+          std::unique_lock lock(mutex_);
+          while (!done_) {
+            changed_.wait_for(lock, std::chrono::milliseconds(100));
+            if (done_) break;
+            lock.unlock();
+            const bool ended = worker.lock_blocking()->thread_ended;
+            lock.lock();
+            if (ended) {
+              stop_tray_ui();
+              break;
+            }
+          }
+        }) {}
+  ~WorkerEndWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void stop_tray_ui() {
+  stop_asked = true;
+  // Queued, never run here: only the toolkit's own thread may end its loop.
+  g_idle_add(quit_loop, nullptr);
+}
+
+base::Result<void, TrayError> run_tray_ui(provider::worker::SharedWorker worker) {
+  const TrayServices services = default_tray_services();
+
+  auto icon = tray_icon_path();
+  if (!icon) return icon.error();
+  if (auto written = write_png_file(tray_icon_pixels(), *icon); !written) return written.error();
+
+  // Events come only from the loop, which starts after the queue is in place.
+  TrayEventQueue* queue = nullptr;
+  auto tray = GtkTray::start(build_full_tray_menu(), *icon,
+                             [&queue](TrayEvent event) { queue->post(std::move(event)); });
+  if (!tray) return tray.error();
+
+  // The waits of timed pauses live as long as the tray.
+  base::RunTime timers(1);
+  auto state = std::make_shared<SharedTrayState>(worker, services, **tray, timers.executor());
+  auto schedule = std::make_shared<SharedScheduleMenu>();
+  schedule->menu = build_schedule_menu();
+  TrayEventQueue events(**tray, state, schedule);
+  queue = &events;
+
+  {
+    WorkerEndWatch watch(std::move(worker));
+    if (!stop_asked) (*tray)->run();
+  }
+  // Handle what was clicked before the loop ended.
+  events.wait_idle();
+  return {};
+}
+
+}  // namespace vorn_desktop::ui

@@ -1,0 +1,404 @@
+// The executable run as a process against the fake server, with its per-user folders in
+// a folder of the test's own.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "test_support/fake_server.h"
+#include "test_support/process.h"
+#include "vornlib/json/reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::FakeServer;
+using test_support::Reply;
+using testing::HasSubstr;
+using testing::Not;
+
+const fs::path kExe = VORN_DESKTOP_EXE;
+constexpr const char* kNodeId = "7d0b1c2e-4a5f-4e8b-9c3d-2f1a0b9c8d7e";
+constexpr const char* kOffline = R"({"version":"V021","Offline":null})";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Whether `parts` occur in `text` in this order.
+bool in_order(const std::string& text, const std::vector<std::string>& parts) {
+  std::size_t at = 0;
+  for (const auto& part : parts) {
+    at = text.find(part, at);
+    if (at == std::string::npos) return false;
+    at += part.size();
+  }
+  return true;
+}
+
+// Whether the process has blocked its stop signals: from then on a signal is the agent's
+// to handle, not the default action's.
+bool stop_signals_blocked(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask & (1ull << (SIGINT - 1))) && (mask & (1ull << (SIGTERM - 1)));
+    }
+  }
+  return false;
+}
+
+// The agent as a process, its standard output and error in files of their own.
+class AgentProcess {
+ public:
+  AgentProcess(const fs::path& exe, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const fs::path& out,
+               const fs::path& err)
+      : out_(out), err_(err), child_(start(exe, args, env, out, err)) {}
+
+  int pid() const { return child_.pid(); }
+  void send(int signal) { child_.signal(signal); }
+  std::optional<int> wait(std::chrono::milliseconds timeout = 30s) {
+    return child_.wait_for_exit(timeout);
+  }
+  std::string stdout_text() const { return read_file(out_); }
+  std::string stderr_text() const { return read_file(err_); }
+  bool wait_for_stdout(const std::string& text) const {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (stdout_text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  static test_support::ChildProcess start(const fs::path& exe, std::vector<std::string> args,
+                                          const std::map<std::string, std::string>& env,
+                                          const fs::path& out, const fs::path& err) {
+    args.insert(args.begin(), exe.string());
+    return test_support::ChildProcess::start(args, env, out.string(), err.string());
+  }
+  fs::path out_, err_;
+  test_support::ChildProcess child_;
+};
+
+class Agent : public testing::Test {
+ protected:
+  Agent() {
+    // Beside the executable, so that hard links to it can be made.
+    std::string pattern = (kExe.parent_path() / "agent-test-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    server_.accept_session("t1", kNodeId);
+  }
+  ~Agent() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  std::map<std::string, std::optional<std::string>> environment() const {
+    return {
+        {"HOME", root_.string()},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"XDG_DATA_HOME", (root_ / "data").string()},
+        {"VORN_COMPUTE_SERVER_ADDRESS", server_.base_url()},
+        {"VORN_USER_EMAIL", "user@example.com"},
+        {"VORN_USER_PASSWORD", "secret"},
+        {"VORN_MACHINE_ID", "5b0e6c9a-1d2f-4e3a-8b7c-6d5e4f3a2b1c"},
+        {"VORN_COMPUTE_USE_GPU", "false"},
+        {"DOCKER_HOST", "unix://" + (root_ / "no-engine.sock").string()},
+        {"NO_COLOR", "1"},
+        {"VORN_LOG_DIR", std::nullopt},
+        {"VORN_LOG", std::nullopt},
+        {"HEADLESS", std::nullopt},
+        {"AUTO_UPDATE", std::nullopt},
+    };
+  }
+
+  std::unique_ptr<AgentProcess> start(
+      const std::vector<std::string>& args,
+      std::map<std::string, std::optional<std::string>> changes = {}, const fs::path& exe = kExe) {
+    auto overrides = environment();
+    for (auto& [name, value] : changes) overrides[name] = value;
+    auto env = test_support::current_environment();
+    for (const auto& [name, value] : overrides) {
+      if (value) {
+        env[name] = *value;
+      } else {
+        env.erase(name);
+      }
+    }
+    ++runs_;
+    return std::make_unique<AgentProcess>(exe, args, env,
+                                          root_ / ("stdout-" + std::to_string(runs_)),
+                                          root_ / ("stderr-" + std::to_string(runs_)));
+  }
+
+  // The executable under another file name.
+  fs::path exe_named(const std::string& name) {
+    fs::path link = root_ / name;
+    std::error_code error;
+    fs::create_hard_link(kExe, link, error);
+    if (error) fs::copy_file(kExe, link);
+    return link;
+  }
+
+  fs::path logs_dir() const { return root_ / "data" / "Vorn Compute" / "data" / "logs"; }
+
+  // The content of every file with this prefix, oldest hour first.
+  std::string log_text(const std::string& prefix) const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(logs_dir())) {
+      std::string name = entry.path().filename();
+      if (name.substr(0, name.rfind('.')) == prefix) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& f : files) text += read_file(f);
+    return text;
+  }
+
+  std::vector<std::string> status_bodies() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : server_.requests("POST", "/nodes/*/update-status"))
+      bodies.push_back(r.body);
+    return bodies;
+  }
+
+  // Stops the agent with `signal` once its node polls the command queue; the time it took
+  // to end.
+  std::chrono::steady_clock::duration stop_running_agent(AgentProcess& agent, int signal) {
+    EXPECT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s))
+        << agent.stdout_text() << agent.stderr_text();
+    auto sent = std::chrono::steady_clock::now();
+    agent.send(signal);
+    EXPECT_EQ(agent.wait(20s), 0) << agent.stdout_text() << agent.stderr_text();
+    return std::chrono::steady_clock::now() - sent;
+  }
+
+  fs::path root_;
+  int runs_ = 0;
+  FakeServer server_;
+};
+
+TEST_F(Agent, VersionAndHelpArePrintedAndNothingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {{"--version"}, {"vorn-desktop", "0.28.0"}},
+      {{"-V"}, {"0.28.0"}},
+      {{"--help"},
+       {"--auto-update", "--use-latest", "Increase logging verbosity", "Decrease logging verbosity",
+        "--headless"}},
+      {{"-h", "--headless"}, {"--headless"}},
+  };
+  for (const auto& c : cases) {
+    auto agent = start(c.args);
+    EXPECT_EQ(agent->wait(), 0) << testing::PrintToString(c.args);
+    for (const auto& part : c.parts) EXPECT_THAT(agent->stdout_text(), HasSubstr(part));
+    EXPECT_EQ(agent->stderr_text(), "");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(Agent, UsageErrorsExitWithTwoBeforeAnythingRuns) {
+  const std::vector<std::string> cases[] = {
+      {"--bogus", "--headless"}, {"--headless", "-v", "-q"}, {"--headless", "-q", "--verbose"},
+      {"--headless=true"},       {"--headless", "-vv=3"},    {"--headless", "extra"},
+  };
+  for (const auto& args : cases) {
+    auto agent = start(args);
+    EXPECT_EQ(agent->wait(), 2) << testing::PrintToString(args);
+    EXPECT_NE(agent->stderr_text(), "") << testing::PrintToString(args);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(Agent, WithoutHeadlessTheTrayRunsAndWithoutADisplayThatIsAFatalStop) {
+  // Variables named after the options stand in for nothing: the tray is tried.
+  auto agent = start({"-vv", "--auto-update"}, {{"HEADLESS", "true"},
+                                                {"AUTO_UPDATE", "true"},
+                                                {"DISPLAY", std::nullopt},
+                                                {"WAYLAND_DISPLAY", std::nullopt}});
+  EXPECT_EQ(agent->wait(), 101);
+  EXPECT_THAT(agent->stderr_text(),
+              HasSubstr("The tray application cannot be run: cannot open the display\n"));
+  EXPECT_THAT(agent->stdout_text(), Not(HasSubstr("Running in headless mode")));
+}
+
+TEST_F(Agent, AnotherExecutableNameIsAFatalStop) {
+  for (const std::string name : {"Vorn-Desktop", "vorn-desktop2", "agent"}) {
+    auto agent = start({"--headless", "-vv"}, {}, exe_named(name));
+    EXPECT_EQ(agent->wait(), 101) << name;
+    EXPECT_EQ(
+        agent->stderr_text(),
+        "Executable name should be 'vorn-service' or 'vorn-desktop'. Found: '" + name + "'\n");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(Agent, FullSessionLogsToTheConsoleAndTheThreeFilesAndStopsInOrderOnCtrlC) {
+  auto agent = start({"--headless", "-vv"});
+  ASSERT_TRUE(agent->wait_for_stdout("Running in headless mode")) << agent->stdout_text();
+  auto took = stop_running_agent(*agent, SIGINT);
+  EXPECT_LT(took, 2s);
+
+  const std::string out = agent->stdout_text();
+  // The main thread's and the worker thread's lines, each in their order; the worker
+  // thread has ended before main's last line.
+  EXPECT_TRUE(in_order(out, {" INFO vorn_desktop: Running in headless mode, auto-update=false\n",
+                             " INFO provider::worker: Stopping worker\n",
+                             " INFO vorn_desktop: Headless loop finished\n",
+                             " INFO vorn_desktop: Worked thread finished\n"}))
+      << out;
+  EXPECT_TRUE(in_order(out, {" INFO provider::worker: Worker thread started\n",
+                             " INFO provider::worker: Stopping worker\n",
+                             " INFO provider::worker: Worker thread stopped\n",
+                             " INFO vorn_desktop: Worked thread finished\n"}))
+      << out;
+  EXPECT_EQ(agent->stderr_text(), "");
+  ASSERT_FALSE(status_bodies().empty());
+  EXPECT_EQ(status_bodies().back(), kOffline);
+
+  // The text file: the console's lines behind a UTC time stamp, no colour.
+  const std::string text = log_text("vorn-worker");
+  const std::regex stamped(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO vorn_desktop: Worked thread finished)");
+  EXPECT_TRUE(std::regex_search(text, stamped)) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+
+  // The JSON file: one record a line, Bunyan keys in order.
+  bool found = false;
+  for (const auto& line : lines_of(log_text("vorn-worker-bunyan"))) {
+    auto record = vornlib::json::parse(line);
+    ASSERT_TRUE(record) << line;
+    std::vector<std::string> keys;
+    for (const auto& member : record->as_object()) keys.push_back(member.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"v", "name", "msg", "level", "hostname", "pid",
+                                              "time", "target", "line", "file"}));
+    EXPECT_EQ(record->find("name")->as_string(), "vorn-worker");
+    EXPECT_EQ(record->find("pid")->as_unsigned(), static_cast<unsigned>(agent->pid()));
+    if (record->find("msg")->as_string() == "Worked thread finished") {
+      found = true;
+      EXPECT_EQ(record->find("level")->as_unsigned(), 30u);
+      EXPECT_EQ(record->find("target")->as_string(), "vorn_desktop");
+      EXPECT_TRUE(record->find("line")->is_integer());
+      EXPECT_THAT(record->find("file")->as_string(), HasSubstr("start_up.cpp"));
+    }
+  }
+  EXPECT_TRUE(found);
+
+  // The error file: only the JSON file's ERROR records.
+  std::string json = log_text("vorn-worker-bunyan");
+  for (const auto& line : lines_of(log_text("vorn-worker-bunyan-err"))) {
+    EXPECT_THAT(line, HasSubstr(R"("level":50,)"));
+    auto cut = [](const std::string& l) { return l.substr(0, l.find(R"(,"time":)")); };
+    EXPECT_THAT(json, HasSubstr(cut(line)));
+  }
+}
+
+TEST_F(Agent, SigtermAndAClosedTerminalStopTheAgentAsCtrlCDoes) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    server_.clear_requests();
+    auto agent = start({"--headless", "-vv"});
+    auto took = stop_running_agent(*agent, signal);
+    EXPECT_LT(took, 2s) << signal;
+    EXPECT_TRUE(in_order(agent->stdout_text(),
+                         {"Stopping worker", "Headless loop finished", "Worked thread finished"}))
+        << agent->stdout_text();
+    EXPECT_TRUE(
+        in_order(agent->stdout_text(), {"Worker thread stopped", "Worked thread finished"}));
+    ASSERT_FALSE(status_bodies().empty());
+    EXPECT_EQ(status_bodies().back(), kOffline);
+  }
+}
+
+TEST_F(Agent, TwoCtrlCLogStoppingTwiceAndStillEndInOrder) {
+  // The registration never answers: after the first signal the worker gives its request
+  // a grace of two seconds, in which the second signal comes.
+  server_.on("POST", "/nodes/register").reply(Reply::never());
+  auto agent = start({"--headless", "-vv"});
+  ASSERT_TRUE(server_.wait_for("POST", "/nodes/register", 0, 30s));
+  agent->send(SIGINT);
+  ASSERT_TRUE(agent->wait_for_stdout("Stopping worker"));
+  agent->send(SIGINT);
+  EXPECT_EQ(agent->wait(20s), 0);
+  const std::string out = agent->stdout_text();
+  EXPECT_EQ(count_of(out, "INFO provider::worker: Stopping worker\n"), 2u) << out;
+  EXPECT_TRUE(in_order(out, {"Headless loop finished", "Worked thread finished"})) << out;
+  EXPECT_TRUE(in_order(out, {"Worker thread stopped", "Worked thread finished"})) << out;
+}
+
+TEST_F(Agent, CtrlCDuringStartUpIsKeptUntilTheWorkerStarts) {
+  // The server never answers the first validation: the worker is not yet past its first
+  // step when the signal comes, and may not even have started.
+  server_.on("POST", "/client/validate").reply(Reply::never());
+  auto agent = start({"--headless", "-vv"});
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!stop_signals_blocked(agent->pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  agent->send(SIGINT);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
+  EXPECT_TRUE(in_order(agent->stdout_text(),
+                       {"Stopping worker", "Headless loop finished", "Worked thread finished"}))
+      << agent->stdout_text();
+}
+
+TEST_F(Agent, TheLevelTextFollowsTheCountedFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    bool info_lines;
+  };
+  const Case cases[] = {
+      {{"--headless"}, false},
+      {{"--headless", "-v"}, false},
+      {{"--headless", "-vv"}, true},
+      {{"--headless", "-q", "--use-latest"}, false},
+  };
+  for (const auto& c : cases) {
+    server_.clear_requests();
+    auto agent = start(c.args);
+    stop_running_agent(*agent, SIGTERM);
+    EXPECT_EQ(agent->stdout_text().find(" INFO ") != std::string::npos, c.info_lines)
+        << testing::PrintToString(c.args) << agent->stdout_text();
+  }
+}
+
+TEST_F(Agent, AnAcceptedNameWithAnExtensionRunsAsThatApplication) {
+  auto agent = start({"--headless", "-vv"}, {}, exe_named("vorn-service.bin"));
+  stop_running_agent(*agent, SIGTERM);
+  EXPECT_THAT(agent->stdout_text(), HasSubstr("Worked thread finished"));
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+# The tray: menu, pause and resume, schedule presets, the GTK + Ayatana indicator shell,
+# and their tests (unit: through a recording fake; desktop: the running agent driven
+# over D-Bus on a virtual display).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TRAY_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
+pkg_check_modules(TRAY_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+
+add_library(vorn_desktop_ui STATIC
+  src/ui/gtk_tray.cpp
+  src/ui/icon.cpp
+  src/ui/pause_menu.cpp
+  src/ui/schedule_menu.cpp
+  src/ui/tray.cpp
+  src/ui/tray_shell.cpp
+  src/ui/tray_ui.cpp)
+target_include_directories(vorn_desktop_ui PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
+target_link_libraries(vorn_desktop_ui
+  PUBLIC provider_worker config_store base
+  PRIVATE platform PkgConfig::TRAY_GTK PkgConfig::TRAY_PIXBUF fmt::fmt Threads::Threads)
+
+vorn_test(vorn_desktop_ui_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ui/icon_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ui/schedule_menu_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ui/tray_test.cpp
+  LIBS vorn_desktop_ui config_store platform PkgConfig::TRAY_PIXBUF test_support
+  TIMEOUT 120)
+target_include_directories(vorn_desktop_ui_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ui ${CMAKE_SOURCE_DIR}/tests/support/include
+  ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+
+# Without --headless the executable runs the tray.
+target_link_libraries(vorn-desktop PRIVATE vorn_desktop_ui)
+
+# With a display: the agent's tray on Xvfb, driven over a private D-Bus session.
+add_executable(vorn_desktop_tray_tests ${CMAKE_CURRENT_LIST_DIR}/tests/ui/tray_desktop_test.cpp)
+target_link_libraries(vorn_desktop_tray_tests PRIVATE
+  vorn_desktop_ui test_support test_support_tray PkgConfig::TRAY_GTK PkgConfig::TRAY_PIXBUF GTest::gtest_main)
+target_include_directories(vorn_desktop_tray_tests PRIVATE
+  ${CMAKE_SOURCE_DIR}/tests/support/include ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+add_test(NAME vorn_desktop_tray
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/ui/with-desktop.sh
+          $<TARGET_FILE:vorn_desktop_tray_tests>)
+set_tests_properties(vorn_desktop_tray PROPERTIES
+  LABELS desktop TIMEOUT 300
+  ENVIRONMENT "VORN_TRAY_PROGRAM=$<TARGET_FILE:vorn-desktop>")
+add_dependencies(vorn_desktop_tray_tests vorn-desktop)

@@ -1,0 +1,97 @@
+// The capability report from the Docker check, the GPU test and the machine facts.
+#include "provider/capabilities/report.h"
+
+#include "base/log.h"
+#include "provider/capabilities/gpu_test.h"
+#include "vornlib/client.h"
+#include "vornlib/json/reader.h"
+
+namespace provider::engine::docker::capabilities {
+
+namespace asio = boost::asio;
+using vornlib::messages::DockerCapabilities;
+using vornlib::messages::GPUCapabilities;
+using vornlib::messages::NodeCapabilities;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "provider::engine::docker::capabilities";
+
+// GET /info: a success status with a JSON object for a body means the engine works.
+asio::awaitable<base::Result<void, EngineError>> engine_info(Client& docker) {
+  Request request{Method::Get, "/info"};
+  auto reply = co_await docker.request(std::move(request));
+  if (!reply) co_return reply.error();
+  auto parsed = vornlib::json::parse(reply->body);
+  if (!parsed || !parsed->if_object()) {
+    co_return EngineError::decode("the engine's system information is not a JSON object: " +
+                                  (parsed ? parsed->description() : parsed.error().display()));
+  }
+  co_return base::Result<void, EngineError>{};
+}
+
+}  // namespace
+
+GPUCapabilities gpu_info_to_capabilities(const std::optional<GPUInfo>& gpu) {
+  GPUCapabilities out;
+  out.vendor = "NVidia";
+  if (!gpu) return out;
+  if (gpu->vendor) out.vendor = *gpu->vendor;
+  if (gpu->brand) out.brand = *gpu->brand;
+  out.memory = gpu->memory.value_or(0);
+  if (gpu->cuda_compute_capability) {
+    out.cuda_compute_capability = {gpu->cuda_compute_capability->major,
+                                   gpu->cuda_compute_capability->minor};
+  }
+  return out;
+}
+
+asio::awaitable<std::optional<DockerCapabilities>> get_docker_capabilities(
+    const connection::EngineSettings& settings) {
+  {
+    // This client is let go before the GPU test opens its own.
+    auto docker = co_await connection::connect_docker(settings);
+    if (!docker) {
+      VORN_ERROR(kLogTarget, "Failed to connect to Docker daemon: {:?}", docker.error());
+      co_return std::nullopt;
+    }
+    auto info = co_await engine_info(*docker);
+    if (!info) {
+      VORN_ERROR(kLogTarget, "Failed to connect to Docker daemon: {:?}", info.error());
+      co_return std::nullopt;
+    }
+  }
+  VORN_INFO(kLogTarget, "Docker works");
+  DockerCapabilities docker;
+  docker.gpus = co_await get_gpu_capabilities(settings);
+  co_return docker;
+}
+
+asio::awaitable<NodeCapabilities> get_node_capabilities(
+    const connection::EngineSettings& settings) {
+  NodeCapabilities report;
+  report.docker = co_await get_docker_capabilities(settings);
+  report.client_version = vornlib::client_version().to_string();
+  co_return report;
+}
+
+void fill_from_facts(NodeCapabilities& report, const CPUInfo& cpu,
+                     const std::optional<std::vector<std::optional<GPUInfo>>>& gpus,
+                     const MemoryInfo& memory) {
+  if (!report.docker) return;
+  auto& docker = *report.docker;
+  docker.cpu.vendor = cpu.vendor;
+  docker.cpu.brand = cpu.brand;
+  // The report's count is 32 bits wide; a larger count than that is no real machine.
+  docker.cpu.physical_core_count = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(cpu.physical_core_count.value_or(0), UINT32_MAX));
+  if (docker.gpus.empty()) return;
+  if (gpus) {
+    docker.gpus.clear();
+    docker.gpus.reserve(gpus->size());
+    for (const auto& gpu : *gpus) docker.gpus.push_back(gpu_info_to_capabilities(gpu));
+  }
+  docker.memory = {memory.total_memory, memory.total_swap};
+}
+
+}  // namespace provider::engine::docker::capabilities

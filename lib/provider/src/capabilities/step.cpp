@@ -1,0 +1,72 @@
+// The worker's UpdateCapabilities state: the report sent when it changed, then the
+// clean-up of finished job containers.
+#include "base/debug.h"
+#include "base/log.h"
+#include "provider/capabilities/report.h"
+#include "provider/worker/worker.h"
+#include "vornlib/api.h"
+
+namespace provider::worker::client {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLogTarget = "provider::worker::client";
+}
+
+asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
+    NodeClient& client, const CPUInfo& cpu,
+    const std::optional<std::vector<std::optional<GPUInfo>>>& gpus, const MemoryInfo& memory,
+    const engine::docker::connection::EngineSettings& settings) {
+  namespace caps = engine::docker::capabilities;
+  auto report = co_await caps::get_node_capabilities(settings);
+  caps::fill_from_facts(report, cpu, gpus, memory);
+  if (client.capabilities && *client.capabilities == report) {
+    co_return base::Result<void, ProviderError>{};
+  }
+  VORN_INFO(kLogTarget, "Updating node capabilities:\n{:#?}", report);
+  vornlib::messages::NodeCapabilities copy = report;
+  auto sent =
+      co_await vornlib::update_node_capabilities(client.session, client.node_id, std::move(copy));
+  if (!sent) co_return ProviderError(sent.error());
+  client.capabilities = std::move(report);
+  co_return base::Result<void, ProviderError>{};
+}
+
+}  // namespace provider::worker::client
+
+namespace provider::worker::state {
+
+namespace asio = boost::asio;
+
+asio::awaitable<StepResult> update_capabilities_step(
+    NodeClient client, SharedWorker worker, engine::docker::connection::EngineSettings settings,
+    CleanupFinishedContainers cleanup) {
+  auto& clock = worker.clock();
+  CPUInfo cpu;
+  std::optional<std::vector<std::optional<GPUInfo>>> gpus;
+  MemoryInfo memory;
+  {
+    // Only to copy the facts: the tray, the Ctrl-C handler and the shell must never wait
+    // for the Docker check, the probe container or the server.
+    auto held = co_await worker.lock();
+    cpu = held->system_info.cpu;
+    gpus = held->system_info.gpus;
+    memory = held->system_info.memory;
+  }
+
+  auto updated = co_await until_stop_grace(
+      worker, client::update_capabilities(client, cpu, gpus, memory, settings));
+  if (!updated) co_return next_state_now(Run{std::move(client)}, clock);
+  if (!*updated) co_return updated->error();
+
+  // After a successful update the stored report is this step's: Docker answered now.
+  if (client.capabilities && client.capabilities->docker) {
+    auto cleaned = co_await until_stop_grace(worker, cleanup(settings, clock));
+    if (!cleaned) co_return next_state_now(Run{std::move(client)}, clock);
+    if (!*cleaned) co_return cleaned->error();
+  }
+  co_return next_state_now(Run{std::move(client)}, clock);
+}
+
+}  // namespace provider::worker::state
