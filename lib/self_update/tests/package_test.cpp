@@ -483,7 +483,8 @@ class SlowServer {
 TEST(DownloadPackage, BodyIdleLimitAndOverallCap) {
   DownloadSettings settings;
   settings.idle_timeout = std::chrono::milliseconds(300);
-  settings.total_timeout = std::chrono::milliseconds(1500);
+  // Far apart, so that a loaded machine cannot mistake one limit for the other.
+  settings.total_timeout = std::chrono::milliseconds(5000);
   TempDir scratch;
   const std::string body(1000, 'x');
   {
@@ -495,7 +496,7 @@ TEST(DownloadPackage, BodyIdleLimitAndOverallCap) {
         result, Kind::HttpRequestError,
         "request or response body error for url (" + stalled.url() + "): operation timed out",
         scratch.path());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
   }
   {
     // A body that keeps arriving, though too slowly, ends at the overall cap.

@@ -380,22 +380,40 @@ TEST_F(TrayDesktop, ScheduleChoicesRewriteTheFileAndMarkTheToggle) {
     return text.find("17:00:00") != std::string::npos && text.find("00:00:00") == std::string::npos;
   })) << testing_fs::read_file(file);
 
+  // The union of two toggles is no preset: the shell's own mark on After Work and the
+  // one on Work Hours are both taken off, and setting them is no click.
+  click("After Work (5PM - Midnight)");
+  EXPECT_TRUE(printed("Selected schedule option: After Work (5PM - Midnight)")) << output();
+  EXPECT_TRUE(toggle_becomes("After Work (5PM - Midnight)", 0));
+  EXPECT_TRUE(toggle_becomes("Work Hours (8AM - 5PM)", 0));
+
   click("Nightly");  // the preset: the file changes, the marks stay
   EXPECT_TRUE(eventually([&] {
     return testing_fs::read_file(file).find("08:00:00") != std::string::npos &&
            testing_fs::read_file(file).find("17:00:00") == std::string::npos;
   })) << testing_fs::read_file(file);
-  EXPECT_TRUE(toggle_becomes("Work Hours (8AM - 5PM)", 1));
+  EXPECT_TRUE(toggle_becomes("Nightly (Midnight - 8AM)", 0));
 
   // Nightly set the flag of its toggle: Work Hours now saves the union of both, which is
   // no preset, so no toggle is marked; a second click saves work hours alone again.
   click("Work Hours (8AM - 5PM)");
   EXPECT_TRUE(toggle_becomes("Work Hours (8AM - 5PM)", 0));
   EXPECT_TRUE(
-      printed("Selected schedule option: Work Hours (8AM - 5PM)\nSelected schedule option: Work "
-              "Hours (8AM - 5PM)"));
+      printed("Selected schedule option: After Work (5PM - Midnight)\n"
+              "Selected schedule option: Work Hours (8AM - 5PM)"))
+      << output();
   click("Work Hours (8AM - 5PM)");
   EXPECT_TRUE(toggle_becomes("Work Hours (8AM - 5PM)", 1));
+
+  // Marks set from code are no clicks: four toggle clicks printed four lines.
+  std::this_thread::sleep_for(500ms);
+  const std::string out = output();
+  std::size_t lines = 0;
+  for (auto at = out.find("Selected schedule option: "); at != std::string::npos;
+       at = out.find("Selected schedule option: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 4u) << out;
 }
 
 TEST_F(TrayDesktop, OpenLogsAndBothConfigurationItemsOpenTheirPaths) {
@@ -460,10 +478,6 @@ TEST_F(TrayDesktop, NoSessionBusIsAFatalStop) {
 TEST_F(TrayDesktop, PauseHibernatesTheNodeAndResumeWakesIt) {
   start();
   wait_for_item();
-  if (!reported("Ready") &&
-      output().find("NotImplementedError(\"update_capabilities_step\")") != std::string::npos) {
-    GTEST_SKIP() << "this build's worker has no capability step yet, so it never reaches Run";
-  }
   ASSERT_TRUE(reported("Ready")) << output();
   click("Pause for 4hr");
   ASSERT_TRUE(reported("Hibernated")) << output();
