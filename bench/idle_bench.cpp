@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,17 +40,27 @@ long status_kib(pid_t pid, const std::string& name) {
   return -1;
 }
 
-// Private memory of the process (clean and dirty pages no other process maps), in KiB.
-long private_kib(pid_t pid) {
+// Anonymous memory of the process (heap, stacks), in KiB: what it holds of its own, as
+// against the pages of the program and its shared libraries.
+long anonymous_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
-  long sum = 0;
   while (std::getline(in, line)) {
-    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
-      sum += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-    }
+    if (line.rfind("Anonymous:", 0) == 0) return std::strtol(line.c_str() + 10, nullptr, 10);
   }
-  return sum;
+  return -1;
+}
+
+// How many files the process maps (the program and its shared libraries, mostly).
+std::size_t mapped_files(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> files;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto slash = line.find('/');
+    if (slash != std::string::npos) files.insert(line.substr(slash));
+  }
+  return files.size();
 }
 
 // User plus system CPU time of the process so far, in seconds.
@@ -111,7 +122,8 @@ int main(int argc, char** argv) {
         server.requests("POST", "/client/validate").size() - validations_before;
     const auto connections = server.connection_count() - connections_before;
     const long hwm = status_kib(pid, "VmHWM");
-    const long own = private_kib(pid);
+    const long own = anonymous_kib(pid);
+    const std::size_t files = mapped_files(pid);
     const long threads = status_kib(pid, "Threads");
     const double core_share = 100.0 * cpu / elapsed;
 
@@ -122,8 +134,9 @@ int main(int argc, char** argv) {
         "(VmHWM)   target <= 15 MiB\n",
         rss_max / 1024.0, samples ? rss_sum / 1024.0 / samples : 0.0, hwm / 1024.0);
     std::printf(
-        "  of it private to the agent (not shared libraries' pages): %.2f MiB; %ld threads\n",
-        own / 1024.0, threads);
+        "  of it anonymous (heap, stacks): %.2f MiB; the rest are pages of %zu mapped "
+        "files (the program, its shared libraries); %ld threads\n",
+        own / 1024.0, files, threads);
     std::printf("CPU time: %.3f s = %.2f%% of one core   target <= 1%%\n", cpu, core_share);
     std::printf("connections opened while idle: %zu (%zu since start)   target: none per poll\n",
                 connections, server.connection_count());

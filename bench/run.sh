@@ -5,14 +5,16 @@
 #   idle  `vorn-desktop --headless` idle against the fake server for 60 s at the 200 ms
 #         poll cadence: resident memory, CPU time and connections opened (targets: 15 MiB,
 #         1% of one core, no new connection per poll); fails when a target is missed.
-# Usage: bench/run.sh [json|idle] [extra json benchmark arguments]   (default: both)
+#   stream  1 GiB of container output through the agent's attach and forwarding beside the
+#         docker CLI's attach (needs a Docker Engine: bench/stream/run.sh, not in the default).
+# Usage: bench/run.sh [json|idle|stream] [extra json benchmark arguments]   (default: json, idle)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build-bench"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 which=(json idle)
-case ${1:-} in json|idle) which=("$1"); shift ;; esac
+case ${1:-} in json|idle) which=("$1"); shift ;; stream) shift; exec "$root/bench/stream/run.sh" "$@" ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null
 targets=()

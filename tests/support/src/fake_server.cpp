@@ -305,7 +305,8 @@ struct FakeServer::Impl {
     for (const auto& field : req) {
       r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    r.body = req.body();
+    bool piece = req.method() == http::verb::put && r.path.rfind("/buckets/", 0) == 0;
+    if (options.keep_pieces || !piece) r.body = req.body();
     r.port = port;
     return r;
   }
@@ -313,6 +314,8 @@ struct FakeServer::Impl {
   template <class Stream>
   asio::awaitable<void> serve(Stream stream) {
     beast::flat_buffer buffer;
+    // Large uploads are read in blocks of up to 64 KiB rather than 512 bytes.
+    buffer.reserve(64 * 1024);
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(std::uint64_t{1} << 30);
@@ -323,7 +326,9 @@ struct FakeServer::Impl {
       std::optional<Reply> reply;
       {
         std::lock_guard lock(mutex);
-        recorded.push_back(rec);
+        bool piece = rec.method == "PUT" && rec.path.rfind("/buckets/", 0) == 0 &&
+                     rec.path.find("/eof", 9) == std::string::npos;
+        if (options.keep_pieces || !piece) recorded.push_back(rec);
         for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
           if ((it->method == "*" || it->method == rec.method) &&
               path_matches(it->pattern, rec.path)) {
@@ -335,7 +340,7 @@ struct FakeServer::Impl {
       }
       bool keep = req.keep_alive();
       if (!reply && rec.path.rfind("/buckets/", 0) == 0) {
-        bool ok = co_await serve_bucket(stream, rec, keep);
+        bool ok = co_await serve_bucket(stream, rec, req.body(), keep);
         if (!ok) co_return;
       } else {
         if (!reply) reply = Reply::text(404, "no route for " + rec.method + " " + rec.path);
@@ -394,7 +399,8 @@ struct FakeServer::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<bool> serve_bucket(Stream& stream, const RecordedRequest& rec, bool keep) {
+  asio::awaitable<bool> serve_bucket(Stream& stream, const RecordedRequest& rec,
+                                     std::string_view body, bool keep) {
     // /buckets/{id}/{key}[/eof|/list]
     std::string_view rest = std::string_view(rec.path).substr(9);
     std::size_t slash = rest.find('/');
@@ -413,8 +419,10 @@ struct FakeServer::Impl {
     }
     std::string key = unescape_segment(rest);
     if (rec.method == "PUT" && suffix.empty()) {
+      if (options.on_piece) options.on_piece(id, key, body);
       std::lock_guard lock(mutex);
-      buckets[id].key(key).pieces.push_back(rec.body);
+      auto& k = buckets[id].key(key);
+      if (options.keep_pieces) k.pieces.emplace_back(body);
       notify_locked();
     } else if (rec.method == "PUT" && suffix == "eof") {
       std::lock_guard lock(mutex);

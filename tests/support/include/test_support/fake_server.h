@@ -99,6 +99,12 @@ class FakeServer {
     bool hang_on_accept = false;
     // Pieces of a bucket stream are written in chunks of at most this many bytes.
     std::size_t stream_chunk_size = 64 * 1024;
+    // For long transfers: every piece a client PUTs to a bucket key is handed to this
+    // function (on the server's thread, in arrival order) ...
+    std::function<void(std::uint64_t bucket, const std::string& key, std::string_view piece)>
+        on_piece = nullptr;
+    // ... and, when false, neither kept in the bucket nor recorded as a request.
+    bool keep_pieces = true;
   };
 
   FakeServer();
