@@ -293,13 +293,14 @@ TEST_F(ContainersEngineTest, TerminalContainer) {
 // The response-head bound applies to the head only: a container that runs longer than it
 // is still waited for.
 TEST_F(ContainersEngineTest, ContainerOutlivesTheResponseHeadBound) {
-  auto d = desc({"sh", "-c", "sleep 6; echo done"});
+  // The bound leaves room for a start on a loaded machine; the container outlives it well.
+  auto d = desc({"sh", "-c", "sleep 14; echo done"});
   d.attach_stdin = d.open_stdin = d.stdin_once = true;
   std::string id = create(d);
   server.open_key(kBucketId, "#stdin");  // never ends: the container's stop ends the copy
   auto s = settings();
   auto client = docker::Settings::from_environment().value();
-  client.request_timeout = std::chrono::seconds(3);
+  client.request_timeout = std::chrono::seconds(6);
   s.engine.client = client;
   auto result = start(id, false, s);
   EXPECT_EQ(exit_code(result), 0) << err(result) << ::testing::PrintToString(log->messages());
