@@ -102,7 +102,10 @@ EOF
       htpasswd -Bbn "$REG_USER" "$REG_PASS" > "$ENGINE_DIR/htpasswd" 2>/dev/null
       printf 'auth:\n  htpasswd:\n    realm: vorn-test\n    path: %s\n' "$ENGINE_DIR/htpasswd" >> "$cfg"
     fi
-    setsid /usr/bin/docker-registry serve "$cfg" </dev/null >"$ENGINE_DIR/registry-$name.log" 2>&1 &
+    # The registry reads every REGISTRY_* variable as a setting of its own, so the ones a
+    # caller may have exported from an earlier engine.env are kept from it.
+    env $(compgen -e | grep '^REGISTRY_' | sed 's/^/-u /') \
+      setsid /usr/bin/docker-registry serve "$cfg" </dev/null >"$ENGINE_DIR/registry-$name.log" 2>&1 &
     local pid=$!
     echo "$pid" > "$pidf"
     for _ in $(seq 1 200); do
