@@ -1,6 +1,7 @@
 #include "start_up.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +28,8 @@ namespace vorn_desktop {
 namespace worker = provider::worker;
 
 namespace {
+
+constexpr std::size_t kRunTimeThreads = 2;
 
 // The worker thread and what it left behind. A fatal stop leaves it running: the
 // destructor then lets it go instead of ending the process with std::terminate.
@@ -99,7 +102,10 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
 
   std::unique_ptr<base::RunTime> run_time;
   try {
-    run_time = std::make_unique<base::RunTime>();
+    // Two threads carry the agent's I/O at any machine size; blocking work has pools of
+    // its own. One thread per processor only multiplied the hand-offs between idle threads
+    // at each poll's wake-up, which cost more than the polls themselves.
+    run_time = std::make_unique<base::RunTime>(kRunTimeThreads);
   } catch (const std::system_error& e) {
     fmt::print(stderr, "Error: {}\n", base::debug_text(base::IoError(e.code(), e.what())));
     return 1;
