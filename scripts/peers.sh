@@ -10,7 +10,11 @@ engine_dir=""
 # ports the kernel picks, so a session and its CI never share an engine.
 engine_peer_start() {   # build directory
   local build=$1
-  if ! ctest --test-dir "$build" -N -L 'engine|e2e' 2>/dev/null | grep -q '^ *Test *#'; then
+  # Listed into a variable first: with pipefail, `grep -q` leaving a long listing early
+  # would make ctest's SIGPIPE read as "no such tests".
+  local listed
+  listed=$(ctest --test-dir "$build" -N -L 'engine|e2e' 2>/dev/null || true)
+  if ! grep -q '^ *Test *#' <<<"$listed"; then
     return 0
   fi
   engine_dir=$(mktemp -d /tmp/vorn-engine.XXXXXX)
