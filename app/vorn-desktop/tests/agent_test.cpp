@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent_environment.h"
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
 #include "vornlib/json/reader.h"
@@ -122,38 +123,13 @@ class Agent : public testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  std::map<std::string, std::optional<std::string>> environment() const {
-    return {
-        {"HOME", root_.string()},
-        {"XDG_CONFIG_HOME", (root_ / "config").string()},
-        {"XDG_DATA_HOME", (root_ / "data").string()},
-        {"VORN_COMPUTE_SERVER_ADDRESS", server_.base_url()},
-        {"VORN_USER_EMAIL", "user@example.com"},
-        {"VORN_USER_PASSWORD", "secret"},
-        {"VORN_MACHINE_ID", "5b0e6c9a-1d2f-4e3a-8b7c-6d5e4f3a2b1c"},
-        {"VORN_COMPUTE_USE_GPU", "false"},
-        {"DOCKER_HOST", "unix://" + (root_ / "no-engine.sock").string()},
-        {"NO_COLOR", "1"},
-        {"VORN_LOG_DIR", std::nullopt},
-        {"VORN_LOG", std::nullopt},
-        {"HEADLESS", std::nullopt},
-        {"AUTO_UPDATE", std::nullopt},
-    };
-  }
-
   std::unique_ptr<AgentProcess> start(
       const std::vector<std::string>& args,
       std::map<std::string, std::optional<std::string>> changes = {}, const fs::path& exe = kExe) {
-    auto overrides = environment();
-    for (auto& [name, value] : changes) overrides[name] = value;
-    auto env = test_support::current_environment();
-    for (const auto& [name, value] : overrides) {
-      if (value) {
-        env[name] = *value;
-      } else {
-        env.erase(name);
-      }
-    }
+    // Unset unless a test sets them: the test that no option comes from the environment does.
+    changes.try_emplace("HEADLESS", std::nullopt);
+    changes.try_emplace("AUTO_UPDATE", std::nullopt);
+    auto env = vorn_desktop::testing_env::agent_environment(root_, server_.base_url(), changes);
     ++runs_;
     return std::make_unique<AgentProcess>(exe, args, env,
                                           root_ / ("stdout-" + std::to_string(runs_)),

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "agent_environment.h"
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
 
@@ -117,29 +118,8 @@ class AutoUpdate : public testing::Test {
   }
 
   std::unique_ptr<AgentRun> start(std::vector<std::string> args) {
-    const std::map<std::string, std::optional<std::string>> overrides = {
-        {"HOME", root_.string()},
-        {"XDG_CONFIG_HOME", (root_ / "config").string()},
-        {"XDG_DATA_HOME", (root_ / "data").string()},
-        {"TMPDIR", (root_ / "tmp").string()},
-        {"VORN_COMPUTE_SERVER_ADDRESS", server_.base_url()},
-        {"VORN_USER_EMAIL", "user@example.com"},
-        {"VORN_USER_PASSWORD", "secret"},
-        {"VORN_MACHINE_ID", "5b0e6c9a-1d2f-4e3a-8b7c-6d5e4f3a2b1c"},
-        {"VORN_COMPUTE_USE_GPU", "false"},
-        {"DOCKER_HOST", "unix://" + (root_ / "no-engine.sock").string()},
-        {"NO_COLOR", "1"},
-        {"VORN_LOG_DIR", std::nullopt},
-        {"VORN_LOG", std::nullopt},
-    };
-    auto env = test_support::current_environment();
-    for (const auto& [name, value] : overrides) {
-      if (value) {
-        env[name] = *value;
-      } else {
-        env.erase(name);
-      }
-    }
+    auto env = vorn_desktop::testing_env::agent_environment(root_, server_.base_url(),
+                                                            {{"TMPDIR", (root_ / "tmp").string()}});
     args.insert(args.begin(), agent_exe().string());
     ++runs_;
     const fs::path out = root_ / ("stdout-" + std::to_string(runs_));
