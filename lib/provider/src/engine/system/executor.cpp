@@ -5,10 +5,10 @@
 #include <variant>
 
 #include "base/log.h"
+#include "engine/system/arms.h"
 #include "provider/engine/docker/container.h"
 #include "provider/engine/docker/encoding.h"
-#include "engine/system/arms.h"
-#include "vornlib/buckets.h"
+#include "provider/engine/docker/forwarding.h"
 
 namespace provider::engine::system {
 
@@ -20,11 +20,8 @@ using ExecResult = base::Result<DockerCommandResult, ProviderError>;
 
 // "#stdout" then "#stderr"; after a failed first mark the second is not tried.
 asio::awaitable<base::Result<void, ProviderError>> close_output_streams(const CommandTask& task) {
-  for (const char* key : {"#stdout", "#stderr"}) {
-    auto marked = co_await vornlib::put_job_file_eof(task.session, task.bucket_id, key);
-    if (!marked) co_return ProviderError(marked.error());
-  }
-  co_return base::Result<void, ProviderError>{};
+  auto marking = docker::container::put_end_marks(task.session, task.bucket_id, true, true);
+  co_return co_await std::move(marking);
 }
 
 ArmResult not_implemented(std::string_view case_name) {
