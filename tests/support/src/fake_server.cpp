@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -66,6 +68,84 @@ struct Bucket {
 };
 
 }  // namespace
+
+struct Faults::State {
+  enum class Kind { Status, CloseBeforeBody, ResetInBody, CloseAfterBody, Hang };
+  struct Fault {
+    Kind kind;
+    int status = 0;
+    std::size_t bytes = 0;
+  };
+  struct Entry {
+    Fault fault;
+    std::size_t left;
+  };
+  mutable std::mutex mutex;
+  std::vector<Entry> entries;
+
+  void add(Fault fault, std::size_t times) {
+    std::lock_guard lock(mutex);
+    if (times > 0) entries.push_back({fault, times});
+  }
+
+  std::optional<Fault> take() {
+    std::lock_guard lock(mutex);
+    while (!entries.empty() && entries.front().left == 0) entries.erase(entries.begin());
+    if (entries.empty()) return std::nullopt;
+    --entries.front().left;
+    return entries.front().fault;
+  }
+
+  std::size_t pending() const {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& e : entries) n += e.left;
+    return n;
+  }
+
+  static std::string describe(const Fault& f) {
+    switch (f.kind) {
+      case Kind::Status:
+        return "status " + std::to_string(f.status);
+      case Kind::CloseBeforeBody:
+        return "closed before body";
+      case Kind::ResetInBody:
+        return "reset in body";
+      case Kind::CloseAfterBody:
+        return "closed after body";
+      case Kind::Hang:
+        return "never answered";
+    }
+    return "fault";
+  }
+};
+
+Faults& Faults::status(int status, std::size_t times) {
+  state_->add({State::Kind::Status, status, 0}, times);
+  return *this;
+}
+
+Faults& Faults::close_before_body(std::size_t times) {
+  state_->add({State::Kind::CloseBeforeBody}, times);
+  return *this;
+}
+
+Faults& Faults::reset_in_body(std::size_t bytes, std::size_t times) {
+  state_->add({State::Kind::ResetInBody, 0, bytes}, times);
+  return *this;
+}
+
+Faults& Faults::close_after_body(std::size_t times) {
+  state_->add({State::Kind::CloseAfterBody}, times);
+  return *this;
+}
+
+Faults& Faults::hang(std::size_t times) {
+  state_->add({State::Kind::Hang}, times);
+  return *this;
+}
+
+std::size_t Faults::pending() const { return state_->pending(); }
 
 struct Route::State {
   std::vector<Reply> replies;
@@ -234,6 +314,13 @@ struct FakeServer::Impl {
     std::shared_ptr<Route::State> state;
   };
   std::vector<RouteEntry> routes;
+  struct FaultEntry {
+    std::string method;
+    std::string path;
+    std::vector<std::string> pattern;
+    std::shared_ptr<Faults::State> state;
+  };
+  std::vector<FaultEntry> faults;
   std::vector<RecordedRequest> recorded;
   std::map<std::uint64_t, Bucket> buckets;
   std::size_t stream_bytes = 0;
@@ -241,11 +328,16 @@ struct FakeServer::Impl {
   // Streams waiting for bucket changes; touched on the io thread only, under `mutex`.
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
   std::vector<std::shared_ptr<tcp::socket>> held;  // io thread only
+  // Closers of the open connections, so that an outage can break them off; io thread only.
+  std::map<std::uint64_t, std::function<void()>> live;
+  std::uint64_t next_live = 0;
   std::string ca_pem;
   std::optional<ssl::context> tls;
   std::uint16_t port = 0;
 
   asio::io_context io;
+  // An outage may leave the context without work for a while; its thread must wait.
+  asio::executor_work_guard<asio::io_context::executor_type> busy{io.get_executor()};
   tcp::acceptor acceptor{io};
   std::thread thread;
 
@@ -292,19 +384,89 @@ struct FakeServer::Impl {
     beast::get_lowest_layer(stream).socket().close(ignored);
   }
 
-  RecordedRequest record(const http::request<http::string_body>& req) {
+  std::string relative_path(std::string_view target) const {
+    std::string path(target);
+    const std::string& base = options.base_path;
+    if (!base.empty() && path.compare(0, base.size(), base) == 0 &&
+        (path.size() == base.size() || path[base.size()] == '/')) {
+      path.erase(0, base.size());
+    }
+    return path;
+  }
+
+  std::optional<Faults::State::Fault> take_fault(std::string_view method, std::string_view path) {
+    std::lock_guard lock(mutex);
+    for (auto it = faults.rbegin(); it != faults.rend(); ++it) {
+      if ((it->method == "*" || it->method == method) && path_matches(it->pattern, path)) {
+        if (auto fault = it->state->take()) return fault;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void record_fault(RecordedRequest rec, const Faults::State::Fault& fault) {
+    rec.fault = Faults::State::describe(fault);
+    std::lock_guard lock(mutex);
+    recorded.push_back(std::move(rec));
+    notify_locked();
+  }
+
+  // Keeps an open connection closable by an outage while it lives.
+  struct LiveConnection {
+    Impl& impl;
+    std::uint64_t id;
+    LiveConnection(Impl& i, std::function<void()> closer) : impl(i), id(i.next_live++) {
+      impl.live.emplace(id, std::move(closer));
+    }
+    ~LiveConnection() { impl.live.erase(id); }
+    LiveConnection(const LiveConnection&) = delete;
+    LiveConnection& operator=(const LiveConnection&) = delete;
+  };
+
+  // Ends a connection with a reset rather than an orderly close.
+  template <class Stream>
+  static void reset(Stream& stream) {
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+
+  void go_down() {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    // Closers erase nothing themselves; the coroutines they break off do, later.
+    auto closers = live;
+    for (auto& [id, close_one] : closers) close_one();
+    held.clear();
+    std::lock_guard lock(mutex);
+    notify_locked();
+  }
+
+  void come_back() {
+    if (acceptor.is_open()) return;
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+
+  RecordedRequest record_head(const http::request<http::string_body>& req) {
     RecordedRequest r;
     r.method = std::string(req.method_string());
     r.target = std::string(req.target());
-    r.path = r.target;
-    const std::string& base = options.base_path;
-    if (!base.empty() && r.path.compare(0, base.size(), base) == 0 &&
-        (r.path.size() == base.size() || r.path[base.size()] == '/')) {
-      r.path.erase(0, base.size());
-    }
+    r.path = relative_path(r.target);
     for (const auto& field : req) {
       r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
+    r.port = port;
+    return r;
+  }
+
+  RecordedRequest record(const http::request<http::string_body>& req) {
+    RecordedRequest r = record_head(req);
     bool piece = req.method() == http::verb::put && r.path.rfind("/buckets/", 0) == 0;
     if (options.keep_pieces || !piece) r.body = req.body();
     r.port = port;
@@ -313,16 +475,58 @@ struct FakeServer::Impl {
 
   template <class Stream>
   asio::awaitable<void> serve(Stream stream) {
+    LiveConnection connection(*this, [&stream] { close(stream); });
     beast::flat_buffer buffer;
     // Large uploads are read in blocks of up to 64 KiB rather than 512 bytes.
     buffer.reserve(64 * 1024);
+    using Kind = Faults::State::Kind;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(std::uint64_t{1} << 30);
+      auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+      if (hec) co_return;
+      auto fault = take_fault(parser.get().method_string(), relative_path(parser.get().target()));
+      if (fault && (fault->kind == Kind::CloseBeforeBody || fault->kind == Kind::ResetInBody)) {
+        RecordedRequest head = record_head(parser.get());
+        if (fault->kind == Kind::ResetInBody) {
+          // The buffer may already hold the first bytes of the body; a shorter body is read
+          // whole, as the client waits for an answer after it.
+          std::size_t wanted = fault->bytes;
+          if (auto length = parser.content_length()) {
+            wanted = std::min<std::size_t>(wanted, static_cast<std::size_t>(*length));
+          }
+          while (buffer.size() < wanted) {
+            auto [rec_ec, got] = co_await stream.async_read_some(
+                buffer.prepare(std::min<std::size_t>(wanted - buffer.size(), 64 * 1024)), kTuple);
+            if (rec_ec) break;
+            buffer.commit(got);
+          }
+          record_fault(std::move(head), *fault);
+          reset(stream);
+        } else {
+          record_fault(std::move(head), *fault);
+          close(stream);
+        }
+        co_return;
+      }
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
       if (ec) co_return;
       http::request<http::string_body> req = parser.release();
       RecordedRequest rec = record(req);
+      bool keep = req.keep_alive();
+      if (fault && fault->kind == Kind::Status) {
+        record_fault(std::move(rec), *fault);
+        bool ok = co_await write_reply(stream, Reply::empty(fault->status), keep);
+        if (!ok || !keep) break;
+        continue;
+      }
+      if (fault && fault->kind == Kind::Hang) {
+        record_fault(std::move(rec), *fault);
+        co_await write_reply(stream, Reply::never(), keep);
+        co_return;
+      }
+      bool drop = fault && fault->kind == Kind::CloseAfterBody;
+      if (drop) rec.fault = Faults::State::describe(*fault);
       std::optional<Reply> reply;
       {
         std::lock_guard lock(mutex);
@@ -338,13 +542,12 @@ struct FakeServer::Impl {
         }
         notify_locked();
       }
-      bool keep = req.keep_alive();
       if (!reply && rec.path.rfind("/buckets/", 0) == 0) {
-        bool ok = co_await serve_bucket(stream, rec, req.body(), keep);
+        bool ok = co_await serve_bucket(stream, rec, req.body(), keep, drop);
         if (!ok) co_return;
       } else {
         if (!reply) reply = Reply::text(404, "no route for " + rec.method + " " + rec.path);
-        bool ok = co_await write_reply(stream, *reply, keep);
+        bool ok = co_await write_reply(stream, *reply, keep, drop);
         if (!ok) co_return;
       }
       if (!keep) break;
@@ -353,7 +556,12 @@ struct FakeServer::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<bool> write_reply(Stream& stream, const Reply& reply, bool keep) {
+  asio::awaitable<bool> write_reply(Stream& stream, const Reply& reply, bool keep,
+                                    bool drop = false) {
+    if (drop) {
+      close(stream);
+      co_return false;
+    }
     if (reply.hang) {
       asio::steady_timer forever(io, asio::steady_timer::time_point::max());
       co_await forever.async_wait(kTuple);
@@ -400,7 +608,7 @@ struct FakeServer::Impl {
 
   template <class Stream>
   asio::awaitable<bool> serve_bucket(Stream& stream, const RecordedRequest& rec,
-                                     std::string_view body, bool keep) {
+                                     std::string_view body, bool keep, bool drop) {
     // /buckets/{id}/{key}[/eof|/list]
     std::string_view rest = std::string_view(rec.path).substr(9);
     std::size_t slash = rest.find('/');
@@ -441,13 +649,15 @@ struct FakeServer::Impl {
         }
       }
       body += "]}";
-      co_return co_await write_reply(stream, Reply::json(200, body), keep);
+      co_return co_await write_reply(stream, Reply::json(200, body), keep, drop);
     } else if (rec.method == "GET" && suffix.empty()) {
+      if (drop) co_return co_await write_reply(stream, Reply::empty(200), keep, drop);
       co_return co_await stream_key(stream, id, key, keep);
     } else {
-      co_return co_await write_reply(stream, Reply::text(405, "not a bucket operation"), keep);
+      co_return co_await write_reply(stream, Reply::text(405, "not a bucket operation"), keep,
+                                     drop);
     }
-    co_return co_await write_reply(stream, Reply::empty(200), keep);
+    co_return co_await write_reply(stream, Reply::empty(200), keep, drop);
   }
 
   template <class Stream>
@@ -581,6 +791,39 @@ Route FakeServer::on(std::string method, std::string path) {
   return Route(state);
 }
 
+Faults FakeServer::faults(std::string method, std::string path) {
+  std::lock_guard lock(impl_->mutex);
+  for (auto& f : impl_->faults) {
+    if (f.method == method && f.path == path) return Faults(f.state);
+  }
+  auto state = std::make_shared<Faults::State>();
+  impl_->faults.push_back({std::move(method), path, path_segments(path), state});
+  return Faults(state);
+}
+
+namespace {
+
+// Runs `work` on the server's thread and waits for it.
+template <class Work>
+void run_on(asio::io_context& io, Work work) {
+  std::promise<void> done;
+  asio::post(io, [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace
+
+void FakeServer::go_down() {
+  run_on(impl_->io, [impl = impl_.get()] { impl->go_down(); });
+}
+
+void FakeServer::come_back() {
+  run_on(impl_->io, [impl = impl_.get()] { impl->come_back(); });
+}
+
 void FakeServer::redirect_chain(const std::string& from, int hops, const std::string& to) {
   auto step = [&](int i) { return i == 0 ? from : from + "/" + std::to_string(i); };
   for (int i = 0; i < hops; ++i) {
@@ -602,6 +845,13 @@ std::vector<RecordedRequest> FakeServer::requests(std::string_view method,
   for (const auto& r : impl_->recorded) {
     if (r.method == method && path_matches(pattern, r.path)) out.push_back(r);
   }
+  return out;
+}
+
+std::vector<RecordedRequest> FakeServer::accepted(std::string_view method,
+                                                  std::string_view path) const {
+  auto out = requests(method, path);
+  std::erase_if(out, [](const RecordedRequest& r) { return !r.fault.empty(); });
   return out;
 }
 

@@ -14,6 +14,12 @@
 // raw, as they travelled (so "/buckets/7/%23stdout"). A route's "*" stands for one segment.
 // Requests under /buckets/ that no route takes are served from the buckets.
 //
+// Faults come before routes and buckets: each of the next requests that matches a fault
+// pattern suffers one fault, then requests pass as before.
+//
+//   server.faults("PUT", "/buckets/*/*").status(500, 2).close_after_body();
+//   server.go_down();  ...  server.come_back();   // a restart on the same port
+//
 // Thread-safety: the server runs on a thread of its own; every member may be called from
 // any thread at any time.
 #pragma once
@@ -41,6 +47,9 @@ struct RecordedRequest {
   Headers headers;     // in the order received, names as sent
   std::string body;
   std::uint16_t port = 0;  // the port of the server that received it
+  // The fault this request suffered ("status 500", "closed after body", ...); empty when
+  // it was answered by its route or the buckets.
+  std::string fault;
 
   // The first value of the header `name` (compared without case), if any.
   std::optional<std::string> header(std::string_view name) const;
@@ -90,6 +99,32 @@ class Route {
   std::shared_ptr<State> state_;
 };
 
+// Faults injected into the requests that match one pattern, one fault per request, in the
+// order given. A request that suffers a fault is recorded with it (`RecordedRequest::fault`)
+// when its head was read; only `close_after_body` lets the request take effect.
+class Faults {
+ public:
+  // Answers `status` with an empty body; the request takes no effect.
+  Faults& status(int status, std::size_t times = 1);
+  // Reads the request head, then closes the connection without reading the body.
+  Faults& close_before_body(std::size_t times = 1);
+  // Reads `bytes` bytes of the body (at most), then resets the connection.
+  Faults& reset_in_body(std::size_t bytes, std::size_t times = 1);
+  // Lets the request take effect (a bucket piece is kept, a route's reply is used up), then
+  // closes the connection without answering: the client cannot know it arrived.
+  Faults& close_after_body(std::size_t times = 1);
+  // Reads the whole request and never answers.
+  Faults& hang(std::size_t times = 1);
+  // Faults not yet suffered.
+  std::size_t pending() const;
+
+ private:
+  friend class FakeServer;
+  struct State;
+  explicit Faults(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
 class FakeServer {
  public:
   struct Options {
@@ -126,12 +161,22 @@ class FakeServer {
 
   // The route for `method` and `path` (relative to the base path); created on first use.
   Route on(std::string method, std::string path);
+  // The faults of requests for `method` ("*": any) and `path` (a route pattern); created on
+  // first use. A request matching several patterns suffers the newest pattern's fault.
+  Faults faults(std::string method, std::string path);
+  // An outage: the server stops listening (new connections are refused) and closes every
+  // open connection; streams and requests in flight break off.
+  void go_down();
+  // Listens again, on the same port, after `go_down`.
+  void come_back();
   // Routes `from`, `from/1`, ... so that `hops` redirects (status 302) lead to `to`.
   void redirect_chain(const std::string& from, int hops, const std::string& to);
 
   // Every request so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+  // The requests for `method` and `path` that suffered no fault.
+  std::vector<RecordedRequest> accepted(std::string_view method, std::string_view path) const;
   // The requests from the `first` one (counted from 0 in arrival order) on.
   std::vector<RecordedRequest> requests_from(std::size_t first) const;
   void clear_requests();
