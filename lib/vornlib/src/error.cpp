@@ -25,6 +25,10 @@ constexpr std::string_view kCaseNames[] = {
 
 }  // namespace
 
+HttpError timed_out_error(std::string url) {
+  return HttpError{HttpError::Kind::Request, std::move(url), "operation timed out"};
+}
+
 const char* kind_text(HttpError::Kind kind) {
   switch (kind) {
     case HttpError::Kind::Builder:
