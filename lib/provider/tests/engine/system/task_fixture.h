@@ -88,7 +88,8 @@ class TaskFixture : public ::testing::Test {
     CommandTaskSettings s;
     s.heartbeat_interval = std::chrono::milliseconds(5);
     s.heartbeat_retry = std::chrono::milliseconds(5);
-    s.result_retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    s.result_delivery.first_delay = std::chrono::milliseconds(1);
+    s.result_delivery.max_delay = std::chrono::milliseconds(1);
     return s;
   }
 
