@@ -1,5 +1,6 @@
 #include "vornlib/api.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "test_client.h"
@@ -297,6 +298,41 @@ TEST_F(ApiTest, UndecodableRepliesAreHttpErrorsWithoutUrl) {
   server.on("GET", "/nodes/*/commands/queue")
       .reply(Reply::cut_off(200, R"({"version":"V023","context":null})", 5));
   auto cut = run(get_command_from_queue(s, node));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().http_error()->kind, HttpError::Kind::Body);
+}
+
+// The queue poll hands back a reply that does not read, with the reader's text, the
+// command it names and its first 256 bytes; a cut-off reply is still a failure.
+TEST_F(ApiTest, AQueueReplyThatDoesNotReadIsHandedBack) {
+  FakeServer server;
+  ApiSession s = session(server);
+  base::Uuid node = uuid(kNode);
+  const std::string padding(300, 'p');
+  server.on("GET", "/nodes/*/commands/queue")
+      .reply(
+          Reply::json(200, R"({"version":"V023","context":{"command_id":9,"pad":")" + padding +
+                               R"(","command":{"Docker":{"version":"V027","type":"Reboot"}}}})"));
+  auto polled = run(poll_command_queue(s, node));
+  ASSERT_TRUE(polled) << polled.error().display();
+  const auto* unreadable = std::get_if<UnreadableQueueReply>(&*polled);
+  ASSERT_NE(unreadable, nullptr);
+  EXPECT_THAT(unreadable->reason,
+              ::testing::StartsWith("unknown variant `Reboot`, expected one of"));
+  EXPECT_EQ(unreadable->command_id, 9u);
+  EXPECT_EQ(unreadable->head.size(), 256u);
+  EXPECT_THAT(unreadable->head,
+              ::testing::StartsWith(R"({"version":"V023","context":{"command_id":9,)"));
+  EXPECT_EQ(unreadable->decoding_error().display(),
+            "error decoding response body: " + unreadable->reason);
+  // The older operation fails with that error, as before.
+  auto got = run(get_command_from_queue(s, node));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), unreadable->decoding_error());
+
+  server.on("GET", "/nodes/*/commands/queue")
+      .reply(Reply::cut_off(200, R"({"version":"V023","context":null})", 5));
+  auto cut = run(poll_command_queue(s, node));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().http_error()->kind, HttpError::Kind::Body);
 }
