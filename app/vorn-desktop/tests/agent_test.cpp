@@ -377,4 +377,32 @@ TEST_F(Agent, AnAcceptedNameWithAnExtensionRunsAsThatApplication) {
   EXPECT_THAT(agent->stdout_text(), HasSubstr("Worked thread finished"));
 }
 
+TEST_F(Agent, AStopAgainstAServerThatNeverAnswersEndsWithinTheStopBound) {
+  // The server takes every request and answers none once a command was handed out: the
+  // command's result, the next poll and the Offline report hang. With the bound set to
+  // 1 s the agent ends within it, plus a margin for a loaded machine (the bound used to
+  // be 2 s for the step, then 5 s for the report).
+  const std::string command =
+      R"({"version":"V023","context":{"command_id":3,"cluster_name":"c","node_name":"n",)"
+      R"("bucket_id":7,"command":{"Docker":{"version":"V027","type":"ListContainers","all":true}}}})";
+  server_.on("GET", "/nodes/*/commands/queue")
+      .reply(Reply::json(200, command))
+      .then(Reply::never());
+  server_.on("POST", "/nodes/*/update-status").reply(Reply::empty(200)).then(Reply::never());
+  server_.faults("PUT", "/nodes/*/commands/*/result").hang();
+  auto agent = start({"--headless", "-vv"}, {{"VORN_STOP_TIMEOUT", "1"}});
+  ASSERT_TRUE(server_.wait_for("PUT", "/nodes/*/commands/*/result", 0, 30s))
+      << agent->stdout_text();
+  ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 1, 30s));
+  auto sent = std::chrono::steady_clock::now();
+  agent->send(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
+  EXPECT_EQ(server_.requests("POST", "/nodes/*/update-status").size(), 2u);
+  const std::string out = agent->stdout_text();
+  EXPECT_THAT(out, HasSubstr("Failed to bring node offline: "));
+  EXPECT_TRUE(in_order(out, {"Stopping worker", "Worker thread stopped", "Worked thread finished"}))
+      << out;
+}
+
 }  // namespace
