@@ -11,18 +11,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "provider::engine::system";
 
-// The runner is called inside the spawned task, so that a runner that throws
-// before its first suspension is a failed join as well, not an exception in the
-// Run step.
-asio::awaitable<CommandTaskResult> run_task(CommandRunner runner,
-                                            CommandTask task) {
+// The runner is called inside the spawned task, so that a runner that throws before its
+// first suspension is a failed join as well, not an exception in the Run step.
+asio::awaitable<CommandTaskResult> run_task(CommandRunner runner, CommandTask task) {
   co_return co_await runner(std::move(task));
 }
 
-} // namespace
+}  // namespace
 
-asio::awaitable<void>
-collect_finished_tasks(std::deque<worker::CommandTaskHandle> &tasks) {
+asio::awaitable<void> collect_finished_tasks(std::deque<worker::CommandTaskHandle>& tasks) {
   std::deque<worker::CommandTaskHandle> kept;
   while (!tasks.empty()) {
     worker::CommandTaskHandle handle = std::move(tasks.front());
@@ -33,13 +30,12 @@ collect_finished_tasks(std::deque<worker::CommandTaskHandle> &tasks) {
     }
     auto joined = co_await handle.join();
     if (!joined) {
-      // A task that threw or was cancelled has failed like one that returned an
-      // error; it must not cost the other handles or the command at hand.
+      // A task that threw or was cancelled has failed like one that returned an error;
+      // it must not cost the other handles or the command at hand.
       VORN_ERROR(kLogTarget, "Command failed with error: {}\n",
                  ProviderError(joined.error()).display());
     } else if (!*joined) {
-      VORN_ERROR(kLogTarget, "Command failed with error: {}\n",
-                 joined->error().display());
+      VORN_ERROR(kLogTarget, "Command failed with error: {}\n", joined->error().display());
     }
   }
   tasks = std::move(kept);
@@ -47,36 +43,30 @@ collect_finished_tasks(std::deque<worker::CommandTaskHandle> &tasks) {
 
 namespace {
 
-void spawn_task(worker::Worker &worker, CommandTask task,
-                const CommandRunner &runner,
-                const asio::any_io_executor &executor) {
+void spawn_task(worker::Worker& worker, CommandTask task, const CommandRunner& runner,
+                const asio::any_io_executor& executor) {
   task.stop = worker.stop_signal;
-  worker.tasks.push_back(
-      base::spawn(executor, run_task(runner, std::move(task))));
+  worker.tasks.push_back(base::spawn(executor, run_task(runner, std::move(task))));
 }
 
-} // namespace
+}  // namespace
 
-void spawn_command_task(worker::Worker &worker,
-                        const vornlib::ApiSession &session,
-                        const base::Uuid &node_id, std::uint64_t command_id,
+void spawn_command_task(worker::Worker& worker, const vornlib::ApiSession& session,
+                        const base::Uuid& node_id, std::uint64_t command_id,
                         std::uint64_t bucket_id, std::string node_name,
-                        vornlib::messages::Command command,
-                        const CommandRunner &runner,
-                        const asio::any_io_executor &executor) {
+                        vornlib::messages::Command command, const CommandRunner& runner,
+                        const asio::any_io_executor& executor) {
   CommandTask task{session, std::move(node_name), std::move(command),
                    node_id, command_id,           bucket_id};
   spawn_task(worker, std::move(task), runner, executor);
 }
 
-void spawn_unreadable_command_task(worker::Worker &worker,
-                                   const vornlib::ApiSession &session,
-                                   const base::Uuid &node_id,
-                                   std::uint64_t command_id, std::string error,
-                                   const CommandRunner &runner,
-                                   const asio::any_io_executor &executor) {
+void spawn_unreadable_command_task(worker::Worker& worker, const vornlib::ApiSession& session,
+                                   const base::Uuid& node_id, std::uint64_t command_id,
+                                   std::string error, const CommandRunner& runner,
+                                   const asio::any_io_executor& executor) {
   CommandTask task{session, {}, {}, node_id, command_id, 0, std::move(error)};
   spawn_task(worker, std::move(task), runner, executor);
 }
 
-} // namespace provider::engine::system
+}  // namespace provider::engine::system
