@@ -227,5 +227,32 @@ TEST_F(FileCommandsTest, PathsThatNameNoFileSendNothing) {
   EXPECT_FALSE(fs::exists(work_dir(id) / "out"));
 }
 
+// What copies leave in a container's working directories stays while the container is
+// there, and goes with it when it is removed, under each reference a command used.
+TEST_F(FileCommandsTest, WorkDirsGoWithTheRemovedContainer) {
+  const std::string name = "vorn-files-wd-" + std::to_string(::getpid());
+  auto created = engine("POST", "/containers/create", {{"name", name}},
+                        R"({"Image":")" + image_ + R"(","Cmd":["sh","-c","echo r > /r.txt"]})");
+  ASSERT_TRUE(created) << created.error().display();
+  std::string id = vornlib::json::parse(created->body).value().find("Id")->as_string();
+  made_.push_back(id);
+  ASSERT_TRUE(engine("POST", "/containers/" + id + "/start"));
+  ASSERT_TRUE(engine("POST", "/containers/" + id + "/wait"));
+  std::string other = make_container("echo o > /o.txt");
+
+  EXPECT_EQ(copy_out(id, "/r.txt", "results/by-id"), "Ok");
+  EXPECT_EQ(copy_out(name, "/r.txt", "results/by-name"), "Ok");
+  EXPECT_EQ(copy_out(other, "/o.txt", "results/other"), "Ok");
+  for (const auto& reference : {id, name}) {
+    EXPECT_TRUE(fs::is_regular_file(work_dir(reference) / "r.txt")) << reference;
+  }
+
+  EXPECT_EQ(outcome_of(DockerCommand{DockerCommand::RemoveContainer{name, true}}), "Ok");
+  EXPECT_FALSE(exists(id));
+  EXPECT_FALSE(fs::exists(work_dir(id)));
+  EXPECT_FALSE(fs::exists(work_dir(name)));
+  EXPECT_TRUE(fs::is_regular_file(work_dir(other) / "o.txt")) << "another container's stays";
+}
+
 }  // namespace
 }  // namespace provider::engine::system::testing
