@@ -111,9 +111,6 @@ asio::awaitable<void> StopSignal::wait_grace(base::Clock::Duration grace) {
   co_await impl_->clock.sleep_until(at + grace);
 }
 
-base::Clock& StopSignal::clock() const { return impl_->clock; }
-base::Clock::Duration StopSignal::bound() const { return impl_->bound; }
-
 base::Clock::Duration StopSignal::time_left() const {
   std::optional<base::Clock::SteadyTime> at;
   {

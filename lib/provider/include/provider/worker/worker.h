@@ -70,8 +70,6 @@ class StopSignal {
   // Resumes `grace` after the instant of the stop request (and not before a request).
   boost::asio::awaitable<void> wait_grace(base::Clock::Duration grace);
 
-  base::Clock& clock() const;
-  base::Clock::Duration bound() const;
   // What is left of the bound: all of it before a request, zero once it has run out.
   base::Clock::Duration time_left() const;
 
@@ -222,8 +220,7 @@ boost::asio::awaitable<std::optional<T>> until_stop_grace(const SharedWorker& wo
 // The worker thread's main task: logs "Worker thread started" and the machine facts,
 // sets `running` (unless a stop was already requested), runs the dispatcher until
 // `running` is false, waits (within the stop bound) for the results still under way, and
-// logs "Worker thread stopped". `executor` is the multi-threaded
-// run time's. Never fails.
+// logs "Worker thread stopped". `executor` is the multi-threaded run time's. Never fails.
 boost::asio::awaitable<void> run_worker(SharedWorker worker, boost::asio::any_io_executor executor);
 
 // The body of the worker thread: takes the run time over (makes a multi-threaded one
