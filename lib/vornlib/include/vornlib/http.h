@@ -89,7 +89,7 @@ class Request {
   Request& streaming();
 
   // Sends the request once and completes when the final reply's head has arrived
-  // (after redirects).
+  // (after redirects). The path goes as it is: no "." or ".." segment is resolved.
   boost::asio::awaitable<base::Result<Response, HttpError>> send();
 
  private:

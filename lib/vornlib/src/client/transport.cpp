@@ -602,11 +602,12 @@ Request& Request::streaming() {
 
 namespace {
 
-// The URL as curl will send it, or the reason it cannot be used.
+// The URL as curl will send it (its path as it is: a "." or ".." segment resolved away
+// would send a request to another route), or the reason it cannot be used.
 base::Result<std::string, HttpError> checked_url(const std::string& text) {
   CURLU* u = curl_url();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, &curl_url_cleanup);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) {
     return http_failure(HttpError::Kind::Builder, std::nullopt, curl_url_strerror(rc));
   }
@@ -690,6 +691,7 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
   t->easy = curl_easy_init();
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

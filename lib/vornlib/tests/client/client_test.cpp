@@ -167,6 +167,19 @@ TEST_F(ClientTest, AuthorizationStaysWithItsOrigin) {
   EXPECT_EQ(there->header_count("Authorization"), 0u);
 }
 
+// A "." or ".." segment resolved away would send the request to another route.
+TEST_F(ClientTest, PathsTravelAsTheyAre) {
+  FakeServer server;
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+  for (std::string path : {"/a/./b/../c", "/buckets/7/.", "/buckets/7/../eof", "/x/%2E%2E/y"}) {
+    server.clear_requests();
+    auto reply = run(client.put(path).send());
+    ASSERT_TRUE(reply) << reply.error().display();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/api/v0" + path);
+  }
+}
+
 TEST_F(ClientTest, RedirectsGoOnlyToHttp) {
   FakeServer server;
   server.on("GET", "/x").reply(Reply::redirect(302, "file:///etc/passwd"));
