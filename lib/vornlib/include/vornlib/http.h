@@ -46,6 +46,9 @@ struct Settings {
   // TCP keep-alive probes on every connection, so a dead peer of a stream is noticed.
   std::chrono::seconds keepalive_idle{60};
   std::chrono::seconds keepalive_interval{15};
+  // Redirects are followed up to this many; never from https to http, and never to
+  // another origin (scheme, host or port) for a request that carries a body or
+  // credentials (a POST or PUT, an Authorization header, a user in the URL).
   long max_redirects = 10;
   // PEM text of the CAs to trust instead of the system's (tests with a CA of their own).
   std::optional<std::string> ca_pem;
@@ -79,7 +82,8 @@ class Request {
   Request(Client client, Method method, std::string url);
 
   Request& header(std::string name, std::string value);
-  // Authorization: Bearer <token>. Never carried to another origin on a redirect.
+  // Authorization: Bearer <token>. A request with it follows no redirect to another
+  // origin.
   Request& bearer_auth(std::string_view token);
   // The body bytes exactly as given, with no Content-Type.
   Request& body(std::string bytes);
