@@ -55,6 +55,10 @@ struct Settings {
   // A streamed body stops being read from the connection while this many bytes wait
   // for the consumer.
   std::size_t stream_buffer_limit = 256 * 1024;
+  // A body read whole (Response::bytes) that is longer fails with a body error; one that
+  // announces a longer Content-Length fails before any of it is read. Streams read with
+  // chunk() have no such bound.
+  std::size_t max_reply_size = 16 * 1024 * 1024;
 };
 
 struct Core;
@@ -122,7 +126,7 @@ class Response {
 
   // The next piece of the body as it arrived, or nullopt at its end.
   boost::asio::awaitable<base::Result<std::optional<std::string>, HttpError>> chunk();
-  // The rest of the body.
+  // The rest of the body, at most Settings::max_reply_size bytes.
   boost::asio::awaitable<base::Result<std::string, HttpError>> bytes();
 
  private:

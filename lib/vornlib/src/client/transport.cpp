@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -880,11 +881,32 @@ asio::awaitable<ChunkResult> Response::chunk() {
 }
 
 asio::awaitable<base::Result<std::string, HttpError>> Response::bytes() {
+  const std::size_t limit = transfer_->core->settings.max_reply_size;
+  auto too_large = [&] {
+    return http_failure(HttpError::Kind::Body, transfer_->effective_url,
+                        "the reply's body is larger than " + std::to_string(limit) +
+                            " bytes, the limit for a reply read whole");
+  };
+  // A length announced beyond the limit fails before a byte of the body is taken.
+  if (auto length = header("Content-Length")) {
+    std::uint64_t announced = 0;
+    std::string_view text = trim(*length);
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), announced);
+    if (parsed.ec == std::errc::result_out_of_range ||
+        (parsed.ec == std::errc() && announced > limit)) {
+      HttpError error = too_large();
+      co_return error;
+    }
+  }
   std::string all;
   for (;;) {
     auto piece = co_await chunk();
     if (!piece) co_return piece.error();
     if (!*piece) co_return all;
+    if ((*piece)->size() > limit - all.size()) {
+      HttpError error = too_large();
+      co_return error;
+    }
     all += **piece;
   }
 }

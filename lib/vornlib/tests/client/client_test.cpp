@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_client::ClientFixture;
 using test_support::FakeServer;
+using test_support::GeneratedBody;
 using test_support::Reply;
 
 using ClientTest = ClientFixture;
@@ -355,6 +356,62 @@ TEST_F(ClientTest, ChunkedRepliesAreReadWhole) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header("x-kind"), "pieces");
   EXPECT_EQ(run(reply->bytes()).value(), R"({"token":"t"})");
+}
+
+// A body read whole stops at the limit (one announced beyond it is not read at all); a
+// body read as a stream has no limit. The peer is seen to stop sending.
+TEST_F(ClientTest, RepliesReadWholeAreBoundedAndStreamsAreNot) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  constexpr std::uint64_t kHuge = 50 << 20;
+  FakeServer server;
+  auto announced = GeneratedBody::padded("[", ' ', "]", kHuge);
+  auto chunked = GeneratedBody::padded("[", ' ', "]", kHuge, true);
+  server.on("GET", "/announced").reply(Reply::generated(200, announced));
+  server.on("GET", "/chunked").reply(Reply::generated(200, chunked));
+  server.on("GET", "/limit")
+      .reply(Reply::generated(200, GeneratedBody::padded("[", ' ', "]", kLimit)));
+  server.on("GET", "/limit-chunked")
+      .reply(Reply::generated(200, GeneratedBody::padded("[", ' ', "]", kLimit, true)));
+  auto streamed = GeneratedBody::padded("", 's', "", 8 * kLimit, true);
+  server.on("GET", "/stream").reply(Reply::generated(200, streamed));
+  auto settings = fast_settings();
+  settings.max_reply_size = kLimit;
+  ApiClient client(io.get_executor(), server.base_url(), settings);
+
+  for (const std::string path : {"/announced", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto reply = run(client.get(path).send());
+    ASSERT_TRUE(reply) << reply.error().display();
+    auto body = run(reply->bytes());
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, HttpError::Kind::Body);
+    EXPECT_EQ(body.error().display(), "request or response body error for url (" +
+                                          server.base_url() + path +
+                                          "): the reply's body is larger than 1048576 bytes, the "
+                                          "limit for a reply read whole");
+  }
+  // What left the server is what the sockets' buffers held, far from the whole body.
+  EXPECT_LT(announced.sent_bytes(), 16u << 20);
+  EXPECT_LT(chunked.sent_bytes(), 16u << 20);
+
+  for (const std::string path : {"/limit", "/limit-chunked"}) {
+    auto reply = run(client.get(path).send());
+    ASSERT_TRUE(reply) << reply.error().display();
+    auto body = run(reply->bytes());
+    ASSERT_TRUE(body) << path << ": " << body.error().display();
+    EXPECT_EQ(body->size(), kLimit);
+  }
+
+  auto stream = run(client.get("/stream").streaming().send());
+  ASSERT_TRUE(stream) << stream.error().display();
+  std::uint64_t received = 0;
+  for (;;) {
+    auto piece = run(stream->chunk());
+    ASSERT_TRUE(piece) << piece.error().display();
+    if (!*piece) break;
+    received += (*piece)->size();
+  }
+  EXPECT_EQ(received, 8 * kLimit);
 }
 
 TEST_F(ClientTest, ACancelledRequestEndsAtOnce) {
