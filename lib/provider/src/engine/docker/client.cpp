@@ -7,8 +7,10 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "base/clock.h"
@@ -255,12 +257,30 @@ asio::awaitable<base::Result<Response, EngineError>> Client::request(Request req
   if (!ex) co_return ex.error();
   Exchange& e = **ex;
   if (!is_success(e.head.status)) co_return co_await state->status_error(e);
+  const std::size_t limit = request.bounded_reply ? state->settings.max_reply_size
+                                                  : std::numeric_limits<std::size_t>::max();
+  auto too_large = [&] {
+    return EngineError::protocol(
+        e.reader.subject(),
+        fmt::format("the reply to {} is larger than {} bytes, the limit for a reply read whole",
+                    e.reader.subject(), limit));
+  };
+  // A length announced beyond the limit fails before a byte of the body is read.
+  if (const std::string* length = e.head.header("Content-Length")) {
+    std::uint64_t announced = 0;
+    auto parsed = std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (parsed.ec == std::errc::result_out_of_range ||
+        (parsed.ec == std::errc() && announced > limit)) {
+      co_return too_large();
+    }
+  }
   Response response{std::move(e.head), {}};
   std::array<char, 16 * 1024> buffer;
   while (true) {
     auto n = co_await e.reader.read_body(*e.transport, buffer);
     if (!n) co_return n.error();
     if (*n == 0) break;
+    if (*n > limit - response.body.size()) co_return too_large();
     response.body.append(buffer.data(), *n);
   }
   co_return response;

@@ -105,6 +105,7 @@ asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
   if (!segment) co_return ProviderError(segment.error());
   Request download{Method::Get, "/containers/" + *segment + "/archive"};
   download.query = {{"path", local_path}};
+  download.bounded_reply = false;
   auto reply = co_await context->docker.request(std::move(download));
   if (!reply) co_return ProviderError(reply.error());
 
