@@ -30,6 +30,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/pieces.h"
 #include "vornlib/http.h"
 
 namespace vornlib::http {
@@ -898,17 +899,19 @@ asio::awaitable<base::Result<std::string, HttpError>> Response::bytes() {
       co_return error;
     }
   }
-  std::string all;
+  base::Pieces all;
   for (;;) {
     auto piece = co_await chunk();
     if (!piece) co_return piece.error();
-    if (!*piece) co_return all;
+    if (!*piece) break;
     if ((*piece)->size() > limit - all.size()) {
       HttpError error = too_large();
       co_return error;
     }
-    all += **piece;
+    all.append(std::move(**piece));
   }
+  std::string body = std::move(all).join();
+  co_return body;
 }
 
 }  // namespace vornlib::http

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/debug.h"
 #include "base/log.h"
+#include "base/pieces.h"
 #include "http.h"
 #include "transport.h"
 #include "vornlib/json/reader.h"
@@ -274,15 +275,16 @@ asio::awaitable<base::Result<Response, EngineError>> Client::request(Request req
       co_return too_large();
     }
   }
-  Response response{std::move(e.head), {}};
+  base::Pieces body;
   std::array<char, 16 * 1024> buffer;
   while (true) {
     auto n = co_await e.reader.read_body(*e.transport, buffer);
     if (!n) co_return n.error();
     if (*n == 0) break;
-    if (*n > limit - response.body.size()) co_return too_large();
-    response.body.append(buffer.data(), *n);
+    if (*n > limit - body.size()) co_return too_large();
+    body.append(std::string(buffer.data(), *n));
   }
+  Response response{std::move(e.head), std::move(body).join()};
   co_return response;
 }
 
