@@ -7,7 +7,6 @@
 // Targets: at most 15 MiB resident, at most 1% of one core, and no new connection per
 // poll (one pooled connection). Exits with 0 when all three are met, 1 otherwise.
 // Usage: idle_bench [seconds]
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,24 +20,14 @@
 #include <string>
 #include <thread>
 
+#include "bench_agent.h"
 #include "test_support/fake_server.h"
-#include "test_support/process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A "Name:   1234 kB" line of /proc/PID/status, in KiB.
-long status_kib(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0)
-      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
+using bench::cpu_seconds;
+using bench::status_kib;
 
 // Anonymous memory of the process (heap, stacks), in KiB: what it holds of its own, as
 // against the pages of the program and its shared libraries.
@@ -63,40 +52,15 @@ std::size_t mapped_files(pid_t pid) {
   return files.size();
 }
 
-// User plus system CPU time of the process so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-  const fs::path dir = fs::temp_directory_path() / ("vorn-idle-" + std::to_string(::getpid()));
-  test_support::FakeServer server;
-  server.accept_session("idle-token", "5b8e2f1c-3d4a-4e6b-9c7d-1a2b3c4d5e6f");
-
-  auto env = test_support::agent_environment(dir.string(), server.base_url(), "idle@example.com",
-                                             "idle-secret");
-  auto agent = test_support::ChildProcess::start({VORN_DESKTOP_EXE, "--headless"}, env,
-                                                 (dir / "agent.log").string());
+  bench::BenchAgent agent("idle");
+  test_support::FakeServer& server = agent.server;
 
   int status = 1;
-  if (!server.wait_for("POST", "/nodes/*/update-capabilities", 0, 120s) ||
-      !server.wait_for("GET", "/nodes/*/commands/queue", 0, 10s)) {
-    std::cerr << "idle: the agent did not reach its idle loop; its output:\n"
-              << std::ifstream(dir / "agent.log").rdbuf();
-  } else {
+  if (agent.wait_until_polling()) {
     std::this_thread::sleep_for(1s);  // let the start-up's last work settle
     const pid_t pid = agent.pid();
     const auto polls_before = server.requests("GET", "/nodes/*/commands/queue").size();
@@ -144,8 +108,5 @@ int main(int argc, char** argv) {
     std::printf("targets %s\n", met ? "met" : "NOT met");
     status = met ? 0 : 1;
   }
-  agent.signal(SIGTERM);
-  if (!agent.wait_for_exit(20s)) std::cerr << "idle: the agent did not stop within 20 s\n";
-  fs::remove_all(dir);
   return status;
 }

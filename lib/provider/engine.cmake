@@ -22,7 +22,7 @@ vorn_test(provider_engine_tests
     tests/engine/docker/stream_test.cpp
     tests/engine/docker/http_test.cpp
     tests/engine/docker/client_fake_test.cpp
-  LIBS provider_engine
+  LIBS provider_engine test_support
   LABELS unit)
 target_include_directories(provider_engine_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 

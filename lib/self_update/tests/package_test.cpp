@@ -531,4 +531,45 @@ TEST(DownloadPackage, HttpsWithTheServersCa) {
             "Downloading '" + package.url + "' to '" + (scratch.path() / "b").string() + "'");
 }
 
+// The download carries no body and no credentials: a redirect may take it to another
+// origin (a mirror), but never from https to http, where the package could be swapped on
+// the way. The refusal names both addresses without their queries.
+TEST(DownloadPackage, FollowsRedirectsToAnotherOriginButNeverFromHttpsToHttp) {
+  TempDir source;
+  const std::string zip = zip_of_agent("-9")(source.path());
+  FakeServer mirror(FakeServer::Options{.base_path = ""});
+  mirror.on("GET", "/blob/agent.zip").reply(Reply::bytes(200, zip, "application/zip"));
+  FakeServer origin(FakeServer::Options{.base_path = ""});
+  origin.on("GET", "/dl/agent.zip")
+      .reply(Reply::redirect(302, mirror.origin() + "/blob/agent.zip"));
+  TempDir scratch;
+
+  auto followed =
+      download_package(package_for(origin.origin() + "/dl/agent.zip", zip), scratch.path() / "a");
+  ASSERT_TRUE(followed) << followed.error().display();
+  EXPECT_EQ(tree(*followed), kStripped);
+  ASSERT_EQ(mirror.requests().size(), 1u);
+  EXPECT_EQ(mirror.requests()[0].header("Authorization"), std::nullopt);
+
+  mirror.clear_requests();
+  auto secure = FakeServer::tls();
+  for (int status : {302, 307}) {
+    const std::string path = "/dl/" + std::to_string(status) + "/agent.zip";
+    // "*": the last segment with its query.
+    secure->on("GET", "/dl/" + std::to_string(status) + "/*")
+        .reply(Reply::redirect(status, mirror.origin() + "/blob/agent.zip?sig=1"));
+    DownloadSettings settings;
+    settings.ca_pem = secure->ca_pem();
+    const fs::path target = scratch.path() / std::to_string(status);
+    auto refused = download_package(package_for(secure->base_url() + path + "?token=t", zip),
+                                    target, settings);
+    expect_failure(refused, Kind::HttpRequestError, "", target);
+    EXPECT_EQ(refused.error().display(), "error following redirect for url (" + secure->base_url() +
+                                             path + "): refused to follow the redirect to " +
+                                             mirror.origin() +
+                                             "/blob/agent.zip: it leads from https to http");
+  }
+  EXPECT_TRUE(mirror.requests().empty());
+}
+
 }  // namespace

@@ -64,6 +64,12 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+bool write_chunk(int fd, std::string_view piece) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  return write_all(fd, std::string(size) + std::string(piece) + "\r\n");
+}
+
 const char* reason_of(int status) {
   switch (status) {
     case 200:
@@ -132,6 +138,13 @@ EngineReply EngineReply::chunked_reply(int status, std::vector<std::string> chun
   r.chunks = std::move(chunks);
   r.chunked = true;
   r.content_type = std::move(content_type);
+  return r;
+}
+
+EngineReply EngineReply::generated_reply(int status, GeneratedBody body) {
+  EngineReply r;
+  r.status = status;
+  r.generated = std::move(body);
   return r;
 }
 
@@ -272,14 +285,21 @@ struct FakeEngine::Impl {
     std::string head =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n" + api;
     if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
-    if (reply.chunked) {
+    if (reply.generated) {
+      const GeneratedBody& body = *reply.generated;
+      head += body.chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                           : "Content-Length: " + std::to_string(body.size) + "\r\n\r\n";
+      if (!write_all(fd, head)) return;
+      const bool whole = body.send(64 * 1024, [&](const std::string& piece) {
+        return body.chunked ? write_chunk(fd, piece) : write_all(fd, piece);
+      });
+      if (whole && body.chunked) write_all(fd, "0\r\n\r\n");
+    } else if (reply.chunked) {
       head += "Transfer-Encoding: chunked\r\n\r\n";
       if (!write_all(fd, head)) return;
       for (const auto& chunk : reply.chunks) {
         if (chunk.empty()) continue;
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-        if (!write_all(fd, std::string(size) + chunk + "\r\n")) return;
+        if (!write_chunk(fd, chunk)) return;
       }
       write_all(fd, "0\r\n\r\n");
     } else {

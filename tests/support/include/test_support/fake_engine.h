@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/generated_body.h"
+
 namespace test_support {
 
 struct EngineRequest {
@@ -47,6 +49,8 @@ struct EngineReply {
   // Sent chunked, one chunk per element, each written on its own (body then unused).
   std::vector<std::string> chunks;
   bool chunked = false;
+  // A body made while it is sent (body and chunks then unused).
+  std::optional<GeneratedBody> generated;
 
   static EngineReply json(int status, std::string body);
   // The engine's error body: {"message": text}.
@@ -54,6 +58,7 @@ struct EngineReply {
   static EngineReply empty(int status);
   static EngineReply chunked_reply(int status, std::vector<std::string> chunks,
                                    std::string content_type = "application/json");
+  static EngineReply generated_reply(int status, GeneratedBody body);
 };
 
 // One frame of a multiplexed output stream: kind (1 stdout, 2 stderr), three zero

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/generated_body.h"
+
 namespace test_support {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -68,6 +70,8 @@ struct Reply {
   std::vector<std::string> chunks;
   // Never answer: the connection stays open until the client gives up or the server stops.
   bool hang = false;
+  // A body made while it is sent (the body field is then ignored).
+  std::optional<GeneratedBody> generated_body;
 
   static Reply empty(int status);
   static Reply json(int status, std::string body);
@@ -78,6 +82,8 @@ struct Reply {
   static Reply cut_off(int status, std::string body, std::size_t sent);
   static Reply chunked(int status, std::vector<std::string> chunks);
   static Reply never();
+  static Reply generated(int status, GeneratedBody body,
+                         std::string content_type = "application/json");
 
   Reply& with_header(std::string name, std::string value);
 };
