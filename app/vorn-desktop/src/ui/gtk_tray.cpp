@@ -1,7 +1,7 @@
 #include "ui/gtk_tray.h"
 
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <gio/gio.h>
+#include <glib-object.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -13,54 +13,59 @@
 #include <string>
 #include <utility>
 
+#include "ui/desktop_libraries.h"
+
 namespace vorn_desktop::ui {
 
 namespace asio = boost::asio;
 
+using desktop::Widget;
+
 struct GtkTray::Impl {
+  explicit Impl(const desktop::TrayLibraries& libraries) : gtk(libraries) {}
+
   struct Item {
-    GtkWidget* widget = nullptr;
+    Widget* widget = nullptr;
     gulong handler = 0;  // the "activate" handler, blocked while marks are set from code
     bool checkable = false;
   };
 
+  const desktop::TrayLibraries& gtk;
   std::function<void(TrayEvent)> on_event;
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  desktop::Indicator* indicator = nullptr;
+  Widget* menu = nullptr;
   // The first item of each id in menu order. Items are owned by the menu.
   std::map<std::string, Item> items;
   // The ids of the items, owned here because GTK signal data is a bare pointer.
   std::vector<std::unique_ptr<std::string>> ids;
 
-  static void on_activate(GtkMenuItem* /*item*/, gpointer data) {
+  static void on_activate(Widget* /*item*/, gpointer data) {
     auto* self_and_id = static_cast<std::pair<Impl*, const std::string*>*>(data);
     self_and_id->first->on_event(MenuClick{*self_and_id->second});
   }
 
   std::vector<std::unique_ptr<std::pair<Impl*, const std::string*>>> bindings;
 
-  void append(GtkWidget* shell, const MenuEntry& entry) {
-    GtkWidget* widget = nullptr;
+  void append(Widget* shell, const MenuEntry& entry) {
+    Widget* widget = nullptr;
     switch (entry.kind) {
       case MenuEntry::Kind::Separator:
-        widget = gtk_separator_menu_item_new();
+        widget = gtk.separator_menu_item_new();
         break;
       case MenuEntry::Kind::Submenu: {
-        widget = gtk_menu_item_new_with_label(entry.title.c_str());
-        GtkWidget* submenu = gtk_menu_new();
+        widget = gtk.menu_item_new_with_label(entry.title.c_str());
+        Widget* submenu = gtk.menu_new();
         for (const MenuEntry& child : entry.children) append(submenu, child);
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
-        gtk_widget_show(submenu);
+        gtk.menu_item_set_submenu(widget, submenu);
+        gtk.widget_show(submenu);
         break;
       }
       case MenuEntry::Kind::Item: {
-        widget = entry.checkable ? gtk_check_menu_item_new_with_label(entry.title.c_str())
-                                 : gtk_menu_item_new_with_label(entry.title.c_str());
+        widget = entry.checkable ? gtk.check_menu_item_new_with_label(entry.title.c_str())
+                                 : gtk.menu_item_new_with_label(entry.title.c_str());
         // Labels are shown as given: no mnemonics, so no accelerator either.
-        gtk_menu_item_set_use_underline(GTK_MENU_ITEM(widget), FALSE);
-        if (entry.checkable) {
-          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
-        }
+        gtk.menu_item_set_use_underline(widget, FALSE);
+        if (entry.checkable) gtk.check_menu_item_set_active(widget, entry.checked);
         ids.push_back(std::make_unique<std::string>(entry.id));
         bindings.push_back(
             std::make_unique<std::pair<Impl*, const std::string*>>(this, ids.back().get()));
@@ -70,10 +75,10 @@ struct GtkTray::Impl {
         break;
       }
     }
-    gtk_widget_set_sensitive(widget, entry.enabled);
+    gtk.widget_set_sensitive(widget, entry.enabled);
     // An item never shown is exported as hidden.
-    gtk_widget_show(widget);
-    gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+    gtk.widget_show(widget);
+    gtk.menu_shell_append(shell, widget);
   }
 };
 
@@ -122,13 +127,16 @@ GtkTray::~GtkTray() {
 base::Result<std::unique_ptr<GtkTray>, TrayError> GtkTray::start(
     const std::vector<MenuEntry>& menu, const std::filesystem::path& icon,
     std::function<void(TrayEvent)> on_event) {
+  auto libraries = desktop::tray_libraries();
+  if (!libraries) return libraries.error();
+  const desktop::TrayLibraries& gtk = **libraries;
   // The worker already runs: GTK must not change the process's locale under it.
-  gtk_disable_setlocale();
+  gtk.disable_setlocale();
   g_set_prgname("vorn-desktop");
   // The indicator exports the application name as its title, and an empty title is
   // refused by hosts.
   g_set_application_name("Vorn Compute");
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!gtk.init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return TrayError{std::string("cannot open the display") +
                      (display != nullptr ? std::string(" '") + display + "'" : std::string())};
@@ -142,22 +150,22 @@ base::Result<std::unique_ptr<GtkTray>, TrayError> GtkTray::start(
   }
   g_object_unref(bus);
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(gtk);
   impl->on_event = std::move(on_event);
-  impl->menu = gtk_menu_new();
+  impl->menu = gtk.menu_new();
   for (const MenuEntry& entry : menu) impl->append(impl->menu, entry);
-  gtk_widget_show(impl->menu);
+  gtk.widget_show(impl->menu);
 
   impl->indicator =
-      app_indicator_new("vorn-desktop", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      gtk.indicator_new("vorn-desktop", icon.c_str(), desktop::kIndicatorCategoryApplicationStatus);
   if (impl->indicator == nullptr) return TrayError{"cannot create the tray indicator"};
-  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
+  gtk.indicator_set_menu(impl->indicator, impl->menu);
   // It starts Passive, which hosts hide.
-  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  gtk.indicator_set_status(impl->indicator, desktop::kIndicatorStatusActive);
   return std::unique_ptr<GtkTray>(new GtkTray(std::move(impl)));
 }
 
-void GtkTray::run() { gtk_main(); }
+void GtkTray::run() { impl_->gtk.main(); }
 
 asio::awaitable<base::Result<bool, TrayError>> GtkTray::set_item_title(std::string id,
                                                                        std::string title) {
@@ -166,7 +174,7 @@ asio::awaitable<base::Result<bool, TrayError>> GtkTray::set_item_title(std::stri
       [impl, id = std::move(id), title = std::move(title)]() -> base::Result<bool, TrayError> {
     auto found = impl->items.find(id);
     if (found == impl->items.end()) return false;
-    gtk_menu_item_set_label(GTK_MENU_ITEM(found->second.widget), title.c_str());
+    impl->gtk.menu_item_set_label(found->second.widget, title.c_str());
     return true;
   };
   auto result = co_await on_gtk_thread(std::move(change));
@@ -184,7 +192,7 @@ asio::awaitable<base::Result<void, TrayError>> GtkTray::set_item_checked(std::st
     if (!item.checkable) return TrayError{"the menu item " + id + " has no check mark"};
     // Setting the mark emits "activate": that is no click.
     g_signal_handler_block(item.widget, item.handler);
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item.widget), checked);
+    impl->gtk.check_menu_item_set_active(item.widget, checked);
     g_signal_handler_unblock(item.widget, item.handler);
     return {};
   };

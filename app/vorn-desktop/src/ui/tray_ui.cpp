@@ -1,4 +1,4 @@
-#include <gtk/gtk.h>
+#include <glib.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/run_time.h"
+#include "ui/desktop_libraries.h"
 #include "ui/gtk_tray.h"
 #include "ui/icon.h"
 #include "ui/tray.h"
@@ -20,7 +21,8 @@ std::atomic<bool> stop_asked{false};
 std::atomic<bool> end_with_worker{false};
 
 gboolean quit_loop(gpointer /*data*/) {
-  gtk_main_quit();
+  // Only ever run by the toolkit's loop, which runs once the libraries are loaded.
+  if (const auto* gtk = desktop::loaded_tray_libraries()) gtk->main_quit();
   return G_SOURCE_REMOVE;
 }
 
@@ -72,6 +74,8 @@ void stop_tray_ui() {
 
 base::Result<void, TrayError> run_tray_ui(provider::worker::SharedWorker worker) {
   const TrayServices services = default_tray_services();
+  // First of all: without them there is nothing to show.
+  if (auto loaded = desktop::tray_libraries(); !loaded) return loaded.error();
 
   auto icon = tray_icon_path();
   if (!icon) return icon.error();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -308,9 +309,27 @@ class TrayDesktop : public ::testing::Test {
   std::vector<Node> layout_now_;
 };
 
+// Whether the process maps a library whose file name begins with `prefix`.
+bool maps_library(int pid, const std::string& prefix) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos &&
+        std::filesystem::path(line.substr(slash)).filename().string().starts_with(prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(TrayDesktop, ShowsItsIconAndTheWholeMenu) {
   start();
   wait_for_item();
+  // The executable links none of them: the tray loaded them when it started.
+  for (const char* library :
+       {"libgtk-3.so", "libgdk_pixbuf-2.0.so", "libayatana-appindicator3.so"}) {
+    EXPECT_TRUE(maps_library(child_->pid(), library)) << library;
+  }
   EXPECT_EQ(item_text("Status"), "Active");
   EXPECT_EQ(item_text("Title"), "Vorn Compute");
   EXPECT_EQ(item_text("Id"), "vorn-desktop");
