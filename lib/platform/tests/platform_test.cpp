@@ -59,6 +59,19 @@ TEST(UserDirs, FollowTheXdgVariablesThenHome) {
   }
 }
 
+TEST(RuntimeDir, OnlyAnAbsoluteVariableWithoutFallback) {
+  const std::pair<std::optional<std::string>, std::optional<fs::path>> cases[] = {
+      {"/run/user/1000", "/run/user/1000"},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"run/user", std::nullopt}};
+  for (const auto& [value, want] : cases) {
+    ScopedEnv env;
+    env.put("XDG_RUNTIME_DIR", value).put("HOME", "/h");
+    EXPECT_EQ(platform::runtime_dir(), want) << value.value_or("(unset)");
+  }
+}
+
 TEST(MachineId, FirstReadableFileTrimmed) {
   TempDir dir;
   const fs::path first = dir.path() / "machine-id";

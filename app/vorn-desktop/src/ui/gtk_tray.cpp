@@ -125,7 +125,7 @@ GtkTray::~GtkTray() {
 }
 
 base::Result<std::unique_ptr<GtkTray>, TrayError> GtkTray::start(
-    const std::vector<MenuEntry>& menu, const std::filesystem::path& icon,
+    const std::vector<MenuEntry>& menu, const std::string& icon,
     std::function<void(TrayEvent)> on_event) {
   auto libraries = desktop::tray_libraries();
   if (!libraries) return libraries.error();

@@ -7,9 +7,9 @@
 // resume their caller once the toolkit's thread has made the change.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ui/tray_shell.h"
@@ -19,10 +19,10 @@ namespace vorn_desktop::ui {
 class GtkTray final : public TrayHandle {
  public:
   // Connects to the display and the D-Bus session bus, builds the menu and shows the
-  // indicator with the PNG at `icon` (an absolute path). `on_event` runs on the
-  // toolkit's thread for every click and must return at once.
+  // indicator with `icon`: the absolute path of a PNG, or a theme icon name. `on_event`
+  // runs on the toolkit's thread for every click and must return at once.
   static base::Result<std::unique_ptr<GtkTray>, TrayError> start(
-      const std::vector<MenuEntry>& menu, const std::filesystem::path& icon,
+      const std::vector<MenuEntry>& menu, const std::string& icon,
       std::function<void(TrayEvent)> on_event);
   ~GtkTray() override;
 

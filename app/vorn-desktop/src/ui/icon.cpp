@@ -14,11 +14,14 @@
 #include <string>
 #include <system_error>
 
+#include "base/log.h"
 #include "config/directories.h"
 #include "ui/desktop_libraries.h"
 
 namespace vorn_desktop::ui {
 namespace {
+
+constexpr std::string_view kLogTarget = "vorn_desktop";
 
 using desktop::Pixbuf;
 using desktop::PixbufLibrary;
@@ -166,6 +169,33 @@ base::Result<std::filesystem::path, TrayError> tray_icon_path() {
   // In place: a path would also convert to the error type.
   return base::Result<std::filesystem::path, TrayError>(boost::system::in_place_value,
                                                         logs->parent_path() / "tray-icon.png");
+}
+
+std::string place_tray_icon(const IconPixels& pixels,
+                            const base::Result<std::filesystem::path, TrayError>& target,
+                            const std::optional<std::filesystem::path>& runtime_dir) {
+  std::string why;
+  if (target) {
+    auto written = write_png_file(pixels, *target);
+    if (written) return target->string();
+    why = written.error().message;
+  } else {
+    why = "no data folder for the tray icon: " + target.error().message;
+  }
+  if (runtime_dir) {
+    const std::filesystem::path instead = *runtime_dir / "vorn-desktop-tray-icon.png";
+    auto written = write_png_file(pixels, instead);
+    if (written) {
+      VORN_WARN(kLogTarget, "Tray icon: {}; it is written to {} instead", why, instead.string());
+      return instead.string();
+    }
+    why += "; " + written.error().message;
+  } else {
+    why += "; no runtime folder (XDG_RUNTIME_DIR) to write it to instead";
+  }
+  VORN_WARN(kLogTarget, "Tray icon: {}; the theme icon {} is shown instead", why,
+            kFallbackIconName);
+  return kFallbackIconName;
 }
 
 }  // namespace vorn_desktop::ui

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/run_time.h"
+#include "platform/directories.h"
 #include "ui/desktop_libraries.h"
 #include "ui/gtk_tray.h"
 #include "ui/icon.h"
@@ -77,13 +78,12 @@ base::Result<void, TrayError> run_tray_ui(provider::worker::SharedWorker worker)
   // First of all: without them there is nothing to show.
   if (auto loaded = desktop::tray_libraries(); !loaded) return loaded.error();
 
-  auto icon = tray_icon_path();
-  if (!icon) return icon.error();
-  if (auto written = write_png_file(tray_icon_pixels(), *icon); !written) return written.error();
+  const std::string icon =
+      place_tray_icon(tray_icon_pixels(), tray_icon_path(), platform::runtime_dir());
 
   // Events come only from the loop, which starts after the queue is in place.
   TrayEventQueue* queue = nullptr;
-  auto tray = GtkTray::start(build_full_tray_menu(), *icon,
+  auto tray = GtkTray::start(build_full_tray_menu(), icon,
                              [&queue](TrayEvent event) { queue->post(std::move(event)); });
   if (!tray) return tray.error();
 

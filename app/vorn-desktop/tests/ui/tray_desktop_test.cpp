@@ -477,6 +477,41 @@ TEST_F(TrayDesktop, AJpegNamedIconPngGivesTheBuiltInIcon) {
   EXPECT_EQ(shown->rgba, vorn_desktop::ui::builtin_icon().rgba);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// An icon that cannot be written to the data folder (here a folder stands in its file's
+// place) goes to the runtime folder; the tray runs as ever, with one warning.
+TEST_F(TrayDesktop, AnIconThatCannotBeWrittenGoesToTheRuntimeFolder) {
+  std::filesystem::create_directories(data_dir() / "tray-icon.png" / "keep");
+  start({}, {"-v"});
+  wait_for_item();
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  const std::filesystem::path icon = item_text("IconName");
+  EXPECT_EQ(icon, std::filesystem::path(runtime) / "vorn-desktop-tray-icon.png");
+  auto shown = vorn_desktop::ui::decode_png_file(icon);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->rgba, icon_.rgba);
+  EXPECT_EQ(occurrences(output(), " WARN vorn_desktop: Tray icon: cannot write "), 1u) << output();
+  click("Pause for 30m");
+  EXPECT_TRUE(printed("Pausing operations for 0h 30m 0s")) << output();
+}
+
+// With no runtime folder either, the indicator is given a theme icon by name.
+TEST_F(TrayDesktop, AnIconThatCannotBeWrittenAnywhereIsShownByName) {
+  std::filesystem::create_directories(data_dir() / "tray-icon.png" / "keep");
+  start({{"XDG_RUNTIME_DIR", ""}}, {"-v"});
+  wait_for_item();
+  EXPECT_EQ(item_text("IconName"), "network-server");
+  EXPECT_EQ(occurrences(output(), " WARN vorn_desktop: Tray icon: "), 1u) << output();
+  EXPECT_NE(output().find("the theme icon network-server is shown instead"), std::string::npos)
+      << output();
+}
+
 TEST_F(TrayDesktop, NoDisplayIsAFatalStop) {
   start({{"DISPLAY", ""}});
   EXPECT_EQ(exit_status(20s), 101) << output();
