@@ -512,6 +512,23 @@ TEST_F(TrayDesktop, AnIconThatCannotBeWrittenAnywhereIsShownByName) {
       << output();
 }
 
+// An opener that starts and then fails is told of: Open Logs on standard error, the
+// configuration items as a warning of the configuration store.
+TEST_F(TrayDesktop, AnOpenerThatFailsIsReported) {
+  testing_fs::write_file(
+      temp_.path() / "bin" / "xdg-open",
+      "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened_file().string() + "\"\nexit 4\n");
+  start({}, {"-v"});
+  wait_for_item();
+  click("Open Logs");
+  EXPECT_TRUE(printed("Failed to open logs directory: xdg-open exited with status 4")) << output();
+  click("Configuration");
+  EXPECT_TRUE(
+      printed(" WARN config::config::all_configs: Error opening schedule config: xdg-open "
+              "exited with status 4"))
+      << output();
+}
+
 TEST_F(TrayDesktop, NoDisplayIsAFatalStop) {
   start({{"DISPLAY", ""}});
   EXPECT_EQ(exit_status(20s), 101) << output();

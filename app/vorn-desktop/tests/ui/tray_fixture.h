@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,10 +61,19 @@ class TrayFixture {
       if (!logs_dir_) return config::DirectoryError::project_dir_error();
       return *logs_dir_;
     };
-    services_.open = [this](const std::filesystem::path& path) {
-      std::lock_guard lock(mutex_);
-      opened_.push_back(path);
-      return open_error_;
+    services_.open = [this](const std::filesystem::path& path,
+                            std::function<void(std::string_view)> failed) {
+      std::optional<std::string> exit_failure;
+      std::error_code error;
+      {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(path);
+        exit_failure = open_exit_failure_;
+        error = open_error_;
+      }
+      // As the reaping thread would tell of it, on a thread other than the handler's.
+      if (!error && exit_failure) std::thread([&] { failed(*exit_failure); }).join();
+      return error;
     };
     services_.quit = [this] {
       std::lock_guard lock(mutex_);
@@ -110,6 +120,11 @@ class TrayFixture {
     std::lock_guard lock(mutex_);
     open_error_ = error;
   }
+  // From now on the opener starts and then fails, as told by `why`.
+  void set_open_exit_failure(std::optional<std::string> why) {
+    std::lock_guard lock(mutex_);
+    open_exit_failure_ = std::move(why);
+  }
   // From now on the store's folder is one that cannot be made (its parent is a file).
   void break_config_dir() {
     std::lock_guard lock(mutex_);
@@ -150,6 +165,7 @@ class TrayFixture {
   std::vector<std::filesystem::path> opened_;
   std::optional<std::filesystem::path> logs_dir_ = std::filesystem::path("/home/user/logs");
   std::error_code open_error_;
+  std::optional<std::string> open_exit_failure_;
   int quits_ = 0;
   // Shut down first (declared last): the waits of timed pauses reach everything above.
   base::RunTime timers_{1};
