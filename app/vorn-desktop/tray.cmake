@@ -52,3 +52,16 @@ set_tests_properties(vorn_desktop_tray PROPERTIES
   LABELS desktop TIMEOUT 300
   ENVIRONMENT "VORN_TRAY_PROGRAM=$<TARGET_FILE:vorn-desktop>")
 add_dependencies(vorn_desktop_tray_tests vorn-desktop)
+
+# With a display: the GTK shell in the test's own process, its loop ended while changes
+# are asked for from other threads.
+add_executable(vorn_desktop_gtk_tray_tests ${CMAKE_CURRENT_LIST_DIR}/tests/ui/gtk_tray_test.cpp)
+target_link_libraries(vorn_desktop_gtk_tray_tests PRIVATE
+  vorn_desktop_ui config_store platform PkgConfig::TRAY_GLIB GTest::gtest_main)
+target_include_directories(vorn_desktop_gtk_tray_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ui ${CMAKE_SOURCE_DIR}/tests/support/include
+  ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+add_test(NAME vorn_desktop_gtk_tray
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/ui/with-desktop.sh
+          $<TARGET_FILE:vorn_desktop_gtk_tray_tests>)
+set_tests_properties(vorn_desktop_gtk_tray PROPERTIES LABELS desktop TIMEOUT 120)

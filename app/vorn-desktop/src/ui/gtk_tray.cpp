@@ -9,7 +9,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -45,6 +47,67 @@ struct GtkTray::Impl {
   }
 
   std::vector<std::unique_ptr<std::pair<Impl*, const std::string*>>> bindings;
+
+  // A change of the menu asked for from another thread: made on the toolkit's thread, or
+  // refused once its loop has ended; either way the asker gets a result.
+  struct Change {
+    virtual ~Change() = default;
+    virtual void finish(bool refused) = 0;
+  };
+
+  // Queues `change` for the toolkit's loop, or refuses it at once when the loop has
+  // ended. Any thread.
+  void ask(std::unique_ptr<Change> change) {
+    {
+      std::lock_guard lock(changes_mutex);
+      if (!ended) {
+        changes.push_back(std::move(change));
+        if (changes_source == 0) {
+          changes_source = g_idle_add_full(G_PRIORITY_DEFAULT, make_changes, this, nullptr);
+        }
+        return;
+      }
+    }
+    change->finish(true);
+  }
+
+  static gboolean make_changes(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    for (;;) {
+      std::unique_ptr<Change> next;
+      {
+        std::lock_guard lock(impl->changes_mutex);
+        if (impl->changes.empty()) {
+          impl->changes_source = 0;
+          return G_SOURCE_REMOVE;
+        }
+        next = std::move(impl->changes.front());
+        impl->changes.pop_front();
+      }
+      next->finish(false);
+    }
+  }
+
+  // On the toolkit's thread once its loop has returned: from now on changes are refused,
+  // and those still queued are made (`make_left`: the menu is still there) or refused.
+  // Nothing else is run on the default main context, which nobody iterates any more: a
+  // change left queued there would never give its asker a result.
+  void end(bool make_left) {
+    std::deque<std::unique_ptr<Change>> left;
+    {
+      std::lock_guard lock(changes_mutex);
+      ended = true;
+      left.swap(changes);
+      if (changes_source != 0) g_source_remove(changes_source);
+      changes_source = 0;
+    }
+    for (auto& change : left) change->finish(!make_left);
+  }
+
+  std::mutex changes_mutex;
+  std::deque<std::unique_ptr<Change>> changes;  // with changes_mutex, as all three
+  guint changes_source = 0;                     // the queued make_changes, if any
+  bool ended = false;
 
   void append(Widget* shell, const MenuEntry& entry) {
     Widget* widget = nullptr;
@@ -84,32 +147,30 @@ struct GtkTray::Impl {
 
 namespace {
 
-// Runs `change` on the toolkit's thread (the default main context) and resumes the
-// awaiting coroutine on its own executor with the result.
+constexpr const char* kEnded = "the tray has ended";
+
+// Runs `change` on the toolkit's thread and resumes the awaiting coroutine on its own
+// executor with the result; once the toolkit's loop has ended, resumes it with an error
+// instead.
 template <class R>
-asio::awaitable<R> on_gtk_thread(std::function<R()> change) {
-  auto initiate = [](auto handler, std::function<R()> change) {
+asio::awaitable<R> on_gtk_thread(GtkTray::Impl& impl, std::function<R()> change) {
+  auto initiate = [&impl](auto handler, std::function<R()> change) {
     using Handler = decltype(handler);
-    struct Call {
+    struct Call final : GtkTray::Impl::Change {
+      Call(std::function<R()> c, Handler h)
+          : change(std::move(c)), handler(std::move(h)), work(asio::make_work_guard(handler)) {}
+      void finish(bool refused) override {
+        R result = refused ? R(TrayError{kEnded}) : change();
+        auto executor = work.get_executor();
+        asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+          std::move(handler)(std::move(result));
+        });
+      }
       std::function<R()> change;
       Handler handler;
       asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
     };
-    auto work = asio::make_work_guard(handler);
-    auto* call = new Call{std::move(change), std::move(handler), std::move(work)};
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<Call> call(static_cast<Call*>(data));
-          R result = call->change();
-          auto executor = call->work.get_executor();
-          asio::post(executor,
-                     [handler = std::move(call->handler), result = std::move(result)]() mutable {
-                       std::move(handler)(std::move(result));
-                     });
-          return G_SOURCE_REMOVE;
-        },
-        call);
+    impl.ask(std::make_unique<Call>(std::move(change), std::move(handler)));
   };
   R result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       initiate, asio::use_awaitable, std::move(change));
@@ -121,6 +182,7 @@ asio::awaitable<R> on_gtk_thread(std::function<R()> change) {
 GtkTray::GtkTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkTray::~GtkTray() {
+  impl_->end(false);
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
 }
 
@@ -130,12 +192,15 @@ base::Result<std::unique_ptr<GtkTray>, TrayError> GtkTray::start(
   auto libraries = desktop::tray_libraries();
   if (!libraries) return libraries.error();
   const desktop::TrayLibraries& gtk = **libraries;
-  // The worker already runs: GTK must not change the process's locale under it.
-  gtk.disable_setlocale();
-  g_set_prgname("vorn-desktop");
-  // The indicator exports the application name as its title, and an empty title is
-  // refused by hosts.
-  g_set_application_name("Vorn Compute");
+  static std::once_flag once;
+  std::call_once(once, [&gtk] {
+    // The worker already runs: GTK must not change the process's locale under it.
+    gtk.disable_setlocale();
+    g_set_prgname("vorn-desktop");
+    // The indicator exports the application name as its title, and an empty title is
+    // refused by hosts.
+    g_set_application_name("Vorn Compute");
+  });
   if (!gtk.init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return TrayError{std::string("cannot open the display") +
@@ -165,7 +230,19 @@ base::Result<std::unique_ptr<GtkTray>, TrayError> GtkTray::start(
   return std::unique_ptr<GtkTray>(new GtkTray(std::move(impl)));
 }
 
-void GtkTray::run() { impl_->gtk.main(); }
+void GtkTray::run() {
+  impl_->gtk.main();
+  impl_->end(true);
+}
+
+void GtkTray::quit() {
+  g_idle_add(
+      [](gpointer libraries) -> gboolean {
+        static_cast<const desktop::TrayLibraries*>(libraries)->main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      const_cast<desktop::TrayLibraries*>(&impl_->gtk));
+}
 
 asio::awaitable<base::Result<bool, TrayError>> GtkTray::set_item_title(std::string id,
                                                                        std::string title) {
@@ -177,7 +254,7 @@ asio::awaitable<base::Result<bool, TrayError>> GtkTray::set_item_title(std::stri
     impl->gtk.menu_item_set_label(found->second.widget, title.c_str());
     return true;
   };
-  auto result = co_await on_gtk_thread(std::move(change));
+  auto result = co_await on_gtk_thread(*impl, std::move(change));
   co_return result;
 }
 
@@ -196,7 +273,7 @@ asio::awaitable<base::Result<void, TrayError>> GtkTray::set_item_checked(std::st
     g_signal_handler_unblock(item.widget, item.handler);
     return {};
   };
-  auto result = co_await on_gtk_thread(std::move(change));
+  auto result = co_await on_gtk_thread(*impl, std::move(change));
   co_return result;
 }
 

@@ -576,6 +576,34 @@ TEST_P(TrayStop, EndsTheTrayOnceTheWorkerHasStopped) {
   EXPECT_LT(stopped, finished) << out;
 }
 
+// Clicks keep coming while the signal ends the tray: some are handled before the loop
+// ends, the last ones after it. Each handler still ends, and so does the process.
+TEST_P(TrayStop, ClicksRacingTheSignalStillLetTheProcessEnd) {
+  start({}, {"-vv"});
+  wait_for_item();
+  ASSERT_TRUE(printed(" INFO provider::worker: Worker thread started")) << output();
+  const std::string menu = item_text("Menu");
+  std::vector<Node> nodes = layout();
+  const Node* pause = find_label(nodes, "Pause for 30m");
+  const Node* toggle = find_label(nodes, "Weekends");
+  ASSERT_NE(pause, nullptr);
+  ASSERT_NE(toggle, nullptr);
+  const int ids[] = {pause->id, toggle->id};
+  child_->signal(GetParam());
+  // Until the process is gone; a loop that has ended answers no more (short time-outs).
+  int clicks = 0;
+  for (; clicks < 400 && child_->running(); ++clicks) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, item_.bus_name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", ids[clicks % 2], "clicked", g_variant_new_int32(0), 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 200, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  EXPECT_EQ(exit_status(30s), 0) << clicks << " clicks\n" << output();
+  EXPECT_NE(output().find(" INFO vorn_desktop: Worked thread finished\n"), std::string::npos)
+      << output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, TrayStop, ::testing::Values(SIGTERM, SIGHUP));
 
 // A Ctrl-C stops the worker (the node goes offline) while the tray stays up and answers.

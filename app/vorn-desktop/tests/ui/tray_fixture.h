@@ -32,10 +32,12 @@ namespace all_configs = config::config::all_configs;
 class TrayFixture {
  public:
   // `clock` outlives the fixture; `before_load` runs once the configuration folder is
-  // known, before the store loads it.
+  // known, before the store loads it. The handlers change `shell` (which outlives the
+  // fixture) when one is given, else the recording fake.
   explicit TrayFixture(base::Clock& clock,
-                       const std::function<void(const std::filesystem::path&)>& before_load = {})
-      : config_dir_(temp_.path() / "config") {
+                       const std::function<void(const std::filesystem::path&)>& before_load = {},
+                       TrayHandle* shell = nullptr)
+      : config_dir_(temp_.path() / "config"), shell_(shell != nullptr ? shell : &tray_) {
     std::filesystem::create_directories(config_dir_);
     if (before_load) before_load(config_dir_);
     all_configs::Context context;
@@ -79,7 +81,7 @@ class TrayFixture {
       std::lock_guard lock(mutex_);
       ++quits_;
     };
-    state_ = std::make_shared<SharedTrayState>(*worker_, services_, tray_, timers_.executor());
+    state_ = std::make_shared<SharedTrayState>(*worker_, services_, *shell_, timers_.executor());
     schedule_ = std::make_shared<SharedScheduleMenu>();
     schedule_->menu = build_schedule_menu();
   }
@@ -87,8 +89,8 @@ class TrayFixture {
   ~TrayFixture() { timers_.shutdown(); }
 
   // One click, handled to its end as the tray's event queue would.
-  void click(const std::string& id) { run_tray_event(MenuClick{id}, tray_, state_, schedule_); }
-  void event(TrayEvent event) { run_tray_event(std::move(event), tray_, state_, schedule_); }
+  void click(const std::string& id) { run_tray_event(MenuClick{id}, *shell_, state_, schedule_); }
+  void event(TrayEvent event) { run_tray_event(std::move(event), *shell_, state_, schedule_); }
 
   bool enabled() const { return worker_->lock_blocking()->enabled; }
   // Waits (bounded) until `enabled` reads `value`.
@@ -160,6 +162,7 @@ class TrayFixture {
   std::unique_ptr<all_configs::ConfigStore> store_;
   std::optional<provider::worker::SharedWorker> worker_;
   FakeTray tray_{build_full_tray_menu()};
+  TrayHandle* shell_;
   TrayServices services_;
   std::vector<std::string> out_, err_;
   std::vector<std::filesystem::path> opened_;
