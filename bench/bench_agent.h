@@ -49,8 +49,10 @@ inline double cpu_seconds(pid_t pid) {
 // by its PID and its folder removed when this goes.
 class BenchAgent {
  public:
-  explicit BenchAgent(const std::string& name)
+  // `executable`: another build of vorn-desktop to measure (same file name).
+  explicit BenchAgent(const std::string& name, std::string executable = VORN_DESKTOP_EXE)
       : name_(name),
+        executable_(std::move(executable)),
         dir_(std::filesystem::temp_directory_path() /
              ("vorn-" + name + "-" + std::to_string(::getpid()))),
         agent_(start()) {}
@@ -85,13 +87,14 @@ class BenchAgent {
   test_support::ChildProcess start() {
     server.accept_session(name_ + "-token", "5b8e2f1c-3d4a-4e6b-9c7d-1a2b3c4d5e6f");
     return test_support::ChildProcess::start(
-        {VORN_DESKTOP_EXE, "--headless"},
+        {executable_, "--headless"},
         test_support::agent_environment(dir_.string(), server.base_url(), name_ + "@example.com",
                                         name_ + "-secret"),
         (dir_ / "agent.log").string());
   }
 
   std::string name_;
+  std::string executable_;
   std::filesystem::path dir_;
   test_support::ChildProcess agent_;
 };

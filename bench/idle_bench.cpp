@@ -6,7 +6,8 @@
 //
 // Targets: at most 15 MiB resident, at most 1% of one core, and no new connection per
 // poll (one pooled connection). Exits with 0 when all three are met, 1 otherwise.
-// Usage: idle_bench [seconds]
+// Usage: idle_bench [seconds [executable]]   (default: the build's own vorn-desktop; another
+// build to compare must be named vorn-desktop too)
 #include <unistd.h>
 
 #include <chrono>
@@ -29,13 +30,16 @@ using namespace std::chrono_literals;
 using bench::cpu_seconds;
 using bench::status_kib;
 
-// Anonymous memory of the process (heap, stacks), in KiB: what it holds of its own, as
-// against the pages of the program and its shared libraries.
-long anonymous_kib(pid_t pid) {
+// A "Name:   1234 kB" line of /proc/PID/smaps_rollup, in KiB: "Anonymous" is what the
+// process holds of its own (heap, stacks), as against the pages of the program and its
+// shared libraries; "Pss" is its resident memory with each shared page divided among
+// the processes that map it.
+long rollup_kib(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Anonymous:", 0) == 0) return std::strtol(line.c_str() + 10, nullptr, 10);
+    if (line.rfind(name + ":", 0) == 0)
+      return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -56,7 +60,8 @@ std::size_t mapped_files(pid_t pid) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-  bench::BenchAgent agent("idle");
+  const std::string executable = argc > 2 ? argv[2] : VORN_DESKTOP_EXE;
+  bench::BenchAgent agent("idle", executable);
   test_support::FakeServer& server = agent.server;
 
   int status = 1;
@@ -86,7 +91,8 @@ int main(int argc, char** argv) {
         server.requests("POST", "/client/validate").size() - validations_before;
     const auto connections = server.connection_count() - connections_before;
     const long hwm = status_kib(pid, "VmHWM");
-    const long own = anonymous_kib(pid);
+    const long own = rollup_kib(pid, "Anonymous");
+    const long proportional = rollup_kib(pid, "Pss");
     const std::size_t files = mapped_files(pid);
     const long threads = status_kib(pid, "Threads");
     const double core_share = 100.0 * cpu / elapsed;
@@ -101,6 +107,8 @@ int main(int argc, char** argv) {
         "  of it anonymous (heap, stacks): %.2f MiB; the rest are pages of %zu mapped "
         "files (the program, its shared libraries); %ld threads\n",
         own / 1024.0, files, threads);
+    std::printf("proportional (shared pages divided among their users): %.2f MiB\n",
+                proportional / 1024.0);
     std::printf("CPU time: %.3f s = %.2f%% of one core   target <= 1%%\n", cpu, core_share);
     std::printf("connections opened while idle: %zu (%zu since start)   target: none per poll\n",
                 connections, server.connection_count());

@@ -509,7 +509,13 @@ void open_config_file(std::string_view name, const Context& context) {
     return;
   }
   VORN_INFO(kLogTarget, "Opening {} config {:?}", name, base::dbg(path->native()));
-  if (auto error = platform::open_with_default_app(*path)) {
+  // An opener that starts and then fails is told of on the thread that reaps it.
+  auto on_exit = [name = std::string(name)](int wait_status) {
+    if (auto why = platform::opener_failure(wait_status)) {
+      VORN_WARN(kLogTarget, "Error opening {} config: {}", name, *why);
+    }
+  };
+  if (auto error = platform::open_with_default_app(*path, std::move(on_exit))) {
     VORN_WARN(kLogTarget, "Error opening {} config: {}", name, base::IoError(error).display());
   }
 }
