@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -162,6 +163,7 @@ struct FakeEngine::Impl {
   };
   std::vector<Route> routes;
   std::vector<EngineRequest> requests;
+  std::condition_variable arrived;  // a request was recorded
   bool stopping = false;
 
   void accept_loop() {
@@ -261,6 +263,7 @@ struct FakeEngine::Impl {
     {
       std::lock_guard lock(mutex);
       requests.push_back(*request);
+      arrived.notify_all();
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
         if (it->method == request->method && matches(it->path, request->path)) {
           handler = it->handler;
@@ -275,11 +278,19 @@ struct FakeEngine::Impl {
     if (reply.chunked) {
       head += "Transfer-Encoding: chunked\r\n\r\n";
       if (!write_all(fd, head)) return;
-      for (const auto& chunk : reply.chunks) {
-        if (chunk.empty()) continue;
+      auto write_chunk = [fd](const std::string& chunk) {
+        if (chunk.empty()) return true;
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-        if (!write_all(fd, std::string(size) + chunk + "\r\n")) return;
+        return write_all(fd, std::string(size) + chunk + "\r\n");
+      };
+      for (const auto& chunk : reply.chunks) {
+        if (!write_chunk(chunk)) return;
+      }
+      if (reply.more) {
+        while (auto chunk = reply.more()) {
+          if (!write_chunk(*chunk)) return;
+        }
       }
       write_all(fd, "0\r\n\r\n");
     } else {
@@ -362,6 +373,24 @@ std::vector<std::string> FakeEngine::request_lines() const {
   std::vector<std::string> out;
   for (auto& r : requests()) out.push_back(r.method + " " + r.path);
   return out;
+}
+
+std::optional<EngineRequest> FakeEngine::wait_for(std::string_view method, std::string_view path,
+                                                  std::size_t nth,
+                                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  std::optional<EngineRequest> found;
+  impl_->arrived.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& r : impl_->requests) {
+      if (r.method == method && matches(path, r.path) && seen++ == nth) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 void FakeEngine::clear_requests() {
