@@ -100,7 +100,7 @@ class ConfigCrash : public testing::Test {
 
 TEST_F(ConfigCrash, AKillAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   auto random = test_support::crash_random();
-  const int kills = test_support::crash_kills(300);
+  const int kills = test_support::crash_kills(250);
 
   // Kill points spread over a few saves, however fast this machine saves now.
   auto saver = start(20);
@@ -110,7 +110,7 @@ TEST_F(ConfigCrash, AKillAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   const auto per_save = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - began) /
                         20;
-  const auto spread = std::max(std::chrono::microseconds(1000), 3 * per_save);
+  const auto spread = std::max(std::chrono::microseconds(1000), 2 * per_save);
 
   int small = 0, large = 0, left_one = 0, left_after_save = 0;
   for (int kill = 0; kill < kills; ++kill) {

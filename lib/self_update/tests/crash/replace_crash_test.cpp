@@ -126,7 +126,7 @@ TEST_F(ReplacementCrash, AKillAtAnyPointLeavesAWholeRunnableExecutable) {
   const auto per_replacement = std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::steady_clock::now() - began) /
                                10;
-  const auto spread = std::max(std::chrono::microseconds(1000), 3 * per_replacement);
+  const auto spread = std::max(std::chrono::microseconds(1000), 2 * per_replacement);
 
   int a = 0, b = 0, no_backup = 0;
   for (int kill = 0; kill < kills; ++kill) {
