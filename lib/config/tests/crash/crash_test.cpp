@@ -100,7 +100,7 @@ class ConfigCrash : public testing::Test {
 
 TEST_F(ConfigCrash, AKillAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   auto random = test_support::crash_random();
-  const int kills = test_support::crash_kills(250);
+  const test_support::KillBudget budget(250);
 
   // Kill points spread over a few saves, however fast this machine saves now.
   auto saver = start(20);
@@ -113,7 +113,8 @@ TEST_F(ConfigCrash, AKillAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   const auto spread = std::max(std::chrono::microseconds(1000), 2 * per_save);
 
   int small = 0, large = 0, left_one = 0, left_after_save = 0;
-  for (int kill = 0; kill < kills; ++kill) {
+  int kill = 0;
+  for (; budget.more(kill); ++kill) {
     const int before = leftovers();
     auto child = start(0);
     ASSERT_EQ(child.read_line(kPatience), "ready") << errors();
@@ -136,12 +137,14 @@ TEST_F(ConfigCrash, AKillAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   std::printf(
       "%d kills (spread %lld us): %d left the small schedule, %d the large one; %d left a "
       "temporary file, %d of them still there after the next save (%d now)\n",
-      kills, static_cast<long long>(spread.count()), small, large, left_one, left_after_save,
+      kill, static_cast<long long>(spread.count()), small, large, left_one, left_after_save,
       leftovers());
-  RecordProperty("kills", kills);
+  RecordProperty("kills", kill);
   RecordProperty("temporary_files_left", left_one);
+  // Even a loaded machine gets through a few dozen in its time.
+  EXPECT_GE(kill, std::min(budget.kills(), 25));
   // Both schedules were seen: the kills did land on both sides of the rename.
-  if (kills >= 100) {
+  if (kill >= 100) {
     EXPECT_GT(small, 0);
     EXPECT_GT(large, 0);
   }

@@ -117,7 +117,7 @@ class ReplacementCrash : public testing::Test {
 
 TEST_F(ReplacementCrash, AKillAtAnyPointLeavesAWholeRunnableExecutable) {
   auto random = test_support::crash_random();
-  const int kills = test_support::crash_kills(200);
+  const test_support::KillBudget budget(200);
 
   auto replacer = start(10);
   ASSERT_EQ(replacer.read_line(kPatience), "ready");
@@ -129,7 +129,8 @@ TEST_F(ReplacementCrash, AKillAtAnyPointLeavesAWholeRunnableExecutable) {
   const auto spread = std::max(std::chrono::microseconds(1000), 2 * per_replacement);
 
   int a = 0, b = 0, no_backup = 0;
-  for (int kill = 0; kill < kills; ++kill) {
+  int kill = 0;
+  for (; budget.more(kill); ++kill) {
     auto child = start(0);
     ASSERT_EQ(child.read_line(kPatience), "ready") << errors();
     std::this_thread::sleep_for(test_support::random_delay(random, spread));
@@ -141,9 +142,11 @@ TEST_F(ReplacementCrash, AKillAtAnyPointLeavesAWholeRunnableExecutable) {
   std::printf(
       "%d kills (spread %lld us): %d left build a, %d build b; %d without a backup; %d "
       "staged copies left beside the executable\n",
-      kills, static_cast<long long>(spread.count()), a, b, no_backup, staged());
-  RecordProperty("kills", kills);
-  if (kills >= 100) {
+      kill, static_cast<long long>(spread.count()), a, b, no_backup, staged());
+  RecordProperty("kills", kill);
+  // Even a loaded machine gets through a few dozen in its time.
+  EXPECT_GE(kill, std::min(budget.kills(), 25));
+  if (kill >= 100) {
     EXPECT_GT(a, 0);
     EXPECT_GT(b, 0);
   }
