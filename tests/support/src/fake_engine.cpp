@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -175,6 +176,7 @@ struct FakeEngine::Impl {
   };
   std::vector<Route> routes;
   std::vector<EngineRequest> requests;
+  std::condition_variable arrived;  // a request was recorded
   bool stopping = false;
 
   void accept_loop() {
@@ -274,6 +276,7 @@ struct FakeEngine::Impl {
     {
       std::lock_guard lock(mutex);
       requests.push_back(*request);
+      arrived.notify_all();
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
         if (it->method == request->method && matches(it->path, request->path)) {
           handler = it->handler;
@@ -300,6 +303,12 @@ struct FakeEngine::Impl {
       for (const auto& chunk : reply.chunks) {
         if (chunk.empty()) continue;
         if (!write_chunk(fd, chunk)) return;
+      }
+      if (reply.more) {
+        while (auto chunk = reply.more()) {
+          if (chunk->empty()) continue;
+          if (!write_chunk(fd, *chunk)) return;
+        }
       }
       write_all(fd, "0\r\n\r\n");
     } else {
@@ -382,6 +391,24 @@ std::vector<std::string> FakeEngine::request_lines() const {
   std::vector<std::string> out;
   for (auto& r : requests()) out.push_back(r.method + " " + r.path);
   return out;
+}
+
+std::optional<EngineRequest> FakeEngine::wait_for(std::string_view method, std::string_view path,
+                                                  std::size_t nth,
+                                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  std::optional<EngineRequest> found;
+  impl_->arrived.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& r : impl_->requests) {
+      if (r.method == method && matches(path, r.path) && seen++ == nth) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 void FakeEngine::clear_requests() {

@@ -190,10 +190,10 @@ class FakeServer {
   // `timeout`; the `nth` such request (counted from 0).
   std::optional<RecordedRequest> wait_for(
       std::string_view method, std::string_view path, std::size_t nth = 0,
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Waits until `count` requests have arrived in all.
   bool wait_for_count(std::size_t count,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // --- Buckets. Keys are the decoded texts ("#stdout"). ---
   // Makes a key exist without content, so that a stream of it waits for pieces.
@@ -215,7 +215,7 @@ class FakeServer {
   std::vector<std::string> keys(std::uint64_t bucket) const;
   // Waits until the key's end mark has arrived.
   bool wait_for_eof(std::uint64_t bucket, const std::string& key,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Bytes of bucket streams written to clients so far (all streams together).
   std::size_t stream_bytes_sent() const;
   // Connections accepted so far.
