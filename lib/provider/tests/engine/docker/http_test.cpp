@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/debug.h"
+#include "common/pieces.h"
+#include "common/regression.h"
 #include "engine/docker/http.h"
 #include "test_support.h"
 
@@ -130,6 +132,26 @@ TEST(ResponseReader, AReplyCutShortAnywhereIsAProtocolError) {
       }
     }
   }
+}
+
+// The two ends that once aborted a build with assertions on; the fuzz target of the
+// reader replays them.
+TEST(ResponseReader, AnEmptyChunkedBodyEndingSplitOrCutOffAfterItsLastChunk) {
+  const std::string wire = valid_cases().front().wire;
+  const auto last = static_cast<unsigned char>(wire.size() - 2);  // up to "0\r\n"
+  auto split = read_cut(wire, {last, last + 1u});
+  ASSERT_FALSE(split.error) << split.error->display();
+  EXPECT_EQ(split.body, "");
+  fuzz::write_regression("engine_http", "empty-chunked-end-split",
+                         fuzz::join_pieces(wire, {last, 1}));
+
+  auto cut = read_cut(wire.substr(0, last), {});
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(cut.error->display(),
+            "Invalid reply from the Docker Engine: the engine closed the connection in the "
+            "middle of the body");
+  fuzz::write_regression("engine_http", "empty-chunked-cut-after-last-chunk",
+                         fuzz::join_pieces(wire.substr(0, last), {}));
 }
 
 TEST(ResponseReader, EveryFailedReadIsAnIoError) {
