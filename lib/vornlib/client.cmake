@@ -9,13 +9,15 @@ set(VORNLIB_CLIENT_SOURCES
   src/client/buckets.cpp
   src/client/charset.cpp
   src/client/client.cpp
+  src/client/delivery.cpp
   src/client/operation.cpp
   src/client/transport.cpp)
 set(VORNLIB_CLIENT_TESTS
   tests/client/api_test.cpp
   tests/client/buckets_test.cpp
   tests/client/charset_test.cpp
-  tests/client/client_test.cpp)
+  tests/client/client_test.cpp
+  tests/client/delivery_test.cpp)
 
 vorn_library(vornlib_client
   SOURCES ${VORNLIB_CLIENT_SOURCES}

@@ -28,6 +28,9 @@ struct HttpError {
   std::optional<std::string> url;
   // The underlying cause's text.
   std::optional<std::string> cause;
+  // The whole request went out before the exchange failed, so the server may have acted
+  // on it although no answer came. Not part of the texts.
+  bool sent = false;
 
   // The kind text, then " for url (URL)" and ": CAUSE" when present:
   // "error sending request for url (https://h/api): Connection refused".

@@ -190,6 +190,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   void announce_head();
   void fail(HttpError error);
+  // Whether the whole request (head and body) went out.
+  bool request_sent() const;
   void deliver();
   void arm_idle();
   void abort(const char* cause);
@@ -412,8 +414,20 @@ void Core::finish(Transfer& t, CURLcode code) {
   } else if (t.head_ready) {
     t.fail(http_failure(HttpError::Kind::Body, std::nullopt, cause));
   } else {
-    t.fail(http_failure(HttpError::Kind::Request, url, cause));
+    HttpError error = http_failure(HttpError::Kind::Request, url, cause);
+    error.sent = t.request_sent();
+    t.fail(std::move(error));
   }
+}
+
+bool Transfer::request_sent() const {
+  // The head counts in the request size, the body in the upload size.
+  long head = 0;
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &head);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  std::size_t body_size = body ? body->size() : 0;
+  return head > 0 && static_cast<std::size_t>(uploaded) >= body_size;
 }
 
 void Transfer::announce_head() {

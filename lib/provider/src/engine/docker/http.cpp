@@ -164,6 +164,18 @@ std::string_view method_text(Method m) {
 base::Result<std::string, EngineError> serialize_request(const Request& request,
                                                          std::string_view target,
                                                          const Headers& extra_headers) {
+  std::optional<std::uint64_t> size;
+  if (request.body) size = request.body->size();
+  auto out = serialize_head(request, target, extra_headers, size);
+  if (!out) return out.error();
+  if (request.body) out->append(*request.body);
+  return out;
+}
+
+base::Result<std::string, EngineError> serialize_head(const Request& request,
+                                                      std::string_view target,
+                                                      const Headers& extra_headers,
+                                                      std::optional<std::uint64_t> body_size) {
   std::string out;
   out.append(method_text(request.method)).append(" ").append(target).append(" HTTP/1.1\r\n");
   out.append("Host: docker\r\n");
@@ -172,12 +184,11 @@ base::Result<std::string, EngineError> serialize_request(const Request& request,
       if (auto ok = append_header(out, name, value); !ok) return ok.error();
     }
   }
-  if (request.body) {
+  if (body_size) {
     if (auto ok = append_header(out, "Content-Type", request.content_type); !ok) return ok.error();
-    out.append(fmt::format("Content-Length: {}\r\n", request.body->size()));
+    out.append(fmt::format("Content-Length: {}\r\n", *body_size));
   }
   out.append("\r\n");
-  if (request.body) out.append(*request.body);
   return out;
 }
 

@@ -197,7 +197,8 @@ TEST_F(ContainersEngineTest, CreateWithTheFieldsOfTheDescription) {
   const auto& binding = host->find("PortBindings")->find("80/tcp")->as_array()[0];
   EXPECT_EQ(binding.find("HostIp")->as_string(), "127.0.0.1");
   EXPECT_EQ(binding.find("HostPort")->as_string(), "18080");
-  EXPECT_TRUE(fs::is_directory(work_dir(id)));
+  // Made for the new container and left empty by the creation: not left behind.
+  EXPECT_FALSE(fs::exists(work_dir(id)));
   EXPECT_TRUE(server.keys(kBucketId).empty());
 
   // Without a name: the default one, the same for the same bucket, so the second fails.

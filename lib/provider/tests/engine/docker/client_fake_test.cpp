@@ -14,7 +14,9 @@
 #include <boost/asio/write.hpp>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -234,6 +236,87 @@ TEST(ClientErrors, FailureStatusCarriesTheEnginesMessage) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().display(),
             "Docker Engine responded with status code 500: page not found");
+}
+
+// Gives `content` in reads of at most 1000 bytes.
+class PieceSource final : public ByteReader {
+ public:
+  explicit PieceSource(std::string content) : content_(std::move(content)) {}
+  asio::awaitable<base::Result<std::size_t, EngineError>> read_some(std::span<char> out) override {
+    std::size_t n = std::min({out.size(), std::size_t{1000}, content_.size() - at_});
+    std::copy_n(content_.data() + at_, n, out.data());
+    at_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string content_;
+  std::size_t at_ = 0;
+};
+
+// A streamed body goes out whole behind its announced length; a source that gives less or
+// more than announced fails the request rather than sending a body of another length.
+TEST(ClientUpload, TheBodyGoesOutAsItIsReadAndMustMatchItsLength) {
+  asio::io_context io;
+  FakeEngine fake(io, engine_speaking("1.41", "{}"));
+  auto client = *Client::make(io.get_executor(), fake.settings());
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) content += std::to_string(i) + " ";
+  struct Case {
+    std::uint64_t announced;
+    bool ok;
+  };
+  for (const Case& c : {Case{content.size(), true}, Case{content.size() + 1, false},
+                        Case{content.size() - 1, false}}) {
+    SCOPED_TRACE(c.announced);
+    PieceSource source(content);
+    Request put{Method::Put, "/containers/c1/archive", {{"path", "/"}}};
+    put.content_type = "application/x-tar";
+    auto sent = run(io, client.upload(put, source, c.announced));
+    EXPECT_EQ(sent.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(fake.requests.back(), "PUT /v1.41/containers/c1/archive?path=%2F");
+      EXPECT_TRUE(fake.bodies.back() == content);
+    } else {
+      EXPECT_EQ(sent.error().kind(), EngineError::Kind::InvalidRequest);
+    }
+  }
+}
+
+// An engine that answers a failure and closes before it has read the body: its answer is
+// the error, not the broken write.
+TEST(ClientUpload, AnEarlyRefusalIsTheError) {
+  asio::io_context io;
+  char dir[] = "/tmp/vorn-fake-engine.XXXXXX";
+  std::string path = std::string(::mkdtemp(dir)) + "/docker.sock";
+  stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(path));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        if (ec) co_return;
+        std::string data;
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", kTuple);
+        co_await asio::async_write(
+            socket,
+            asio::buffer(json_reply(404, "Not Found", R"({"message":"No such container: c1"})")),
+            kTuple);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      },
+      asio::detached);
+  Settings settings;
+  settings.socket_path = path;
+  settings.api_version = "1.41";
+  auto client = *Client::make(io.get_executor(), settings);
+  PieceSource source(std::string(16 * 1024 * 1024, 'x'));
+  auto sent =
+      run(io, client.upload({Method::Put, "/containers/c1/archive"}, source, 16 * 1024 * 1024));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(),
+            "Docker Engine responded with status code 404: No such container: c1");
+  ::unlink(path.c_str());
+  ::rmdir(std::filesystem::path(path).parent_path().c_str());
 }
 
 TEST(ClientErrors, EngineNotRunning) {

@@ -114,6 +114,16 @@ class Client {
   boost::asio::awaitable<base::Result<Response, EngineError>> request(Request request);
   // A request whose reply body is handed over as a stream once the head has come.
   boost::asio::awaitable<base::Result<StreamResponse, EngineError>> stream(Request request);
+  // A request whose body, of exactly `body_size` bytes, is read from `body` while it is
+  // sent (the request's own body is not used), so that it is never held whole; the
+  // whole reply body is read. The time-out bounds connecting and sending the head, and
+  // then the wait for the reply's head, not the body in between. A source that ends
+  // early or gives more is an error of the request; a source's own error comes back
+  // as it is. When the engine answers with a failure before it has read the whole body,
+  // that answer is the error.
+  boost::asio::awaitable<base::Result<Response, EngineError>> upload(Request request,
+                                                                     ByteReader& body,
+                                                                     std::uint64_t body_size);
   // A request that upgrades the connection ("Connection: Upgrade", "Upgrade: tcp").
   boost::asio::awaitable<base::Result<UpgradedConnection, EngineError>> upgrade(Request request);
 
