@@ -14,6 +14,7 @@ packages=(
   libarchive-dev libssl-dev libsecret-1-dev libglib2.0-dev libzstd-dev libbz2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev
+  uuid-dev  # libuuid: the reference parser of the UUID fuzz target
   openssl ca-certificates curl tar gzip zip unzip procps iproute2
   # secret store peer
   gnome-keyring dbus dbus-x11

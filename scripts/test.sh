@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it twice and runs the tests:
+# Installs what the project needs, builds it three times and runs the tests:
 #   1. g++ at -O0 -g1 with -Werror, every test;
-#   2. clang 16 with AddressSanitizer and UndefinedBehaviorSanitizer, the `unit` label;
+#   2. clang 16 with AddressSanitizer and UndefinedBehaviorSanitizer, the `unit` label,
+#      then the `fuzz` label (each fuzz target's seeds, regression inputs and a bounded
+#      exploration from a fixed seed).
 #   3. clang 16 with ThreadSanitizer, lib/base's and the worker's tests (scripts/tsan.sh).
 # Starts the peers the tests need (see scripts/peers.sh) and stops them by PID at the end.
 # Usage: scripts/test.sh [gcc|asan|tsan]...   (default: all three)
@@ -44,6 +46,9 @@ for b in "${builds[@]}"; do
         -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DVORN_WERROR=ON -DVORN_SANITIZE=ON
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$root/build/asan" -L unit -j "$jobs" --timeout "$test_timeout" \
+        --output-on-failure || status=1
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --test-dir "$root/build/asan" -L fuzz -j "$jobs" --timeout "$test_timeout" \
         --output-on-failure || status=1
       ;;
     tsan)

@@ -18,7 +18,9 @@ vorn_test(self_update_update_tests
   SOURCES tests/url_test.cpp tests/package_test.cpp tests/replace_test.cpp tests/zip_writer.cpp
   LIBS self_update_update test_support BZip2::BZip2 PkgConfig::ZSTD OpenSSL::Crypto
   TIMEOUT 120)
-target_include_directories(self_update_update_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_include_directories(self_update_update_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/fuzz)
+target_compile_definitions(self_update_update_tests PRIVATE VORN_FUZZ_DIR="${CMAKE_SOURCE_DIR}/fuzz")
 
 # Crash safety of the replacement: the replacer program killed at random points and run
 # with a failing write, fsync or rename (tests/support's fail_nth library).
