@@ -242,12 +242,15 @@ base::Result<void, ConfigFileError> replace_file(const fs::path& path, std::stri
   if (::fsync(temporary.fd()) != 0) return ConfigFileError(Kind::Write, errno_text(errno));
   if (auto committed = temporary.commit(*target); !committed) return committed.error();
 
-  // The rename itself reaches the disk with the folder.
+  // The rename itself reaches the disk with the folder. A folder that cannot be flushed
+  // fails the save although the file already holds the new text: the save is not known
+  // to last, and the recorded time staying behind makes the next reload read the file.
   int dir = ::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (dir < 0) return ConfigFileError(Kind::Write, errno_text(errno));
+  const int synced = ::fsync(dir);
+  const int error = errno;
+  ::close(dir);
+  if (synced != 0) return ConfigFileError(Kind::Write, errno_text(error));
   return {};
 }
 
@@ -509,7 +512,13 @@ void open_config_file(std::string_view name, const Context& context) {
     return;
   }
   VORN_INFO(kLogTarget, "Opening {} config {:?}", name, base::dbg(path->native()));
-  if (auto error = platform::open_with_default_app(*path)) {
+  // An opener that starts and then fails is told of on the thread that reaps it.
+  auto on_exit = [name = std::string(name)](int wait_status) {
+    if (auto why = platform::opener_failure(wait_status)) {
+      VORN_WARN(kLogTarget, "Error opening {} config: {}", name, *why);
+    }
+  };
+  if (auto error = platform::open_with_default_app(*path, std::move(on_exit))) {
     VORN_WARN(kLogTarget, "Error opening {} config: {}", name, base::IoError(error).display());
   }
 }

@@ -8,8 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/memory_secret_store.h"
@@ -430,6 +432,17 @@ TEST_F(ConfigFiles, OpenConfigFileStartsTheOpenerAndCreatesNothing) {
   EXPECT_THAT(infos(),
               ElementsAre("Opening schedule config \"" + file("schedule").string() + "\""));
   EXPECT_FALSE(fs::exists(file("schedule")));
+
+  // An opener that starts and then fails is told of once it has been reaped.
+  fs::remove(bin.path() / "xdg-open");
+  fs::create_symlink("/bin/false", bin.path() / "xdg-open");
+  log_.sink().clear();
+  open_config_file("schedule", context_);
+  for (int i = 0; i < 500 && warnings().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(warnings(),
+              ElementsAre("Error opening schedule config: xdg-open exited with status 1"));
 
   env.set("PATH", (bin.path() / "none").string());
   log_.sink().clear();

@@ -425,7 +425,7 @@ TEST_F(DispatcherTest, HangingRequestIsCancelledTwoSecondsAfterTheStopAndTheNode
   clock_.advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(count(kStatus), 1u);
   clock_.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(server_.wait_for("POST", "/nodes/*/update-status", 1, std::chrono::seconds(2)))
+  ASSERT_TRUE(server_.wait_for("POST", "/nodes/*/update-status", 1))
       << ::testing::PrintToString(trace()) << ::testing::PrintToString(capture_.sink().messages())
       << clock_.sleepers();
   join_worker();

@@ -162,6 +162,7 @@ ApiResult<void> submit_command_result(ApiSession session, base::Uuid node_id,
 
 ApiResult<messages::ListFiles> list_files(ApiSession session, std::uint64_t bucket_id,
                                           std::string key) {
+  if (auto key_ok = check_key(key); !key_ok) co_return key_ok.error();
   http::Request request = session.client.get(bucket_path(bucket_id, key) + "/list");
   request.bearer_auth(session.token);
   auto reply = co_await client::send_checked(std::move(request), StatusTest::Success,

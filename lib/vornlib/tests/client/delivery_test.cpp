@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -164,13 +165,17 @@ TEST_F(DeliveryTest, AStopDuringAWaitGivesOneLastTryAtOnce) {
 // out whole and got no answer is resent only when that is harmless.
 class DeliveryOverTheWire : public ::testing::Test {
  protected:
-  void TearDown() override { run_time.shutdown(); }
+  // The client's pool lives on the run time's strand: it goes first.
+  void TearDown() override {
+    client.reset();
+    run_time.shutdown();
+  }
 
   Done put(Resend resend, const std::string& body) {
     DeliverySettings settings;
     settings.first_delay = 1ms;
     settings.max_delay = 1ms;
-    auto attempt = [client = client, url = server.base_url() + "/buckets/7/%23stdout",
+    auto attempt = [client = *client, url = server.base_url() + "/buckets/7/%23stdout",
                     body]() -> asio::awaitable<Done> {
       auto reply = co_await http::Request(client, http::Method::Put, url).body(body).send();
       if (!reply) co_return VornLibError(reply.error());
@@ -182,12 +187,12 @@ class DeliveryOverTheWire : public ::testing::Test {
 
   base::RunTime run_time{2};
   FakeServer server;
-  http::Client client{run_time.executor(), [] {
-                        http::Settings fast;
-                        fast.connect_timeout = 5s;
-                        fast.idle_timeout = 5s;
-                        return fast;
-                      }()};
+  std::optional<http::Client> client{std::in_place, run_time.executor(), [] {
+                                       http::Settings fast;
+                                       fast.connect_timeout = 5s;
+                                       fast.idle_timeout = 5s;
+                                       return fast;
+                                     }()};
 };
 
 TEST_F(DeliveryOverTheWire, APieceThatMayHaveArrivedIsNotSentAgain) {

@@ -7,13 +7,16 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "base/clock.h"
 #include "base/debug.h"
 #include "base/log.h"
+#include "base/pieces.h"
 #include "http.h"
 #include "transport.h"
 #include "vornlib/json/reader.h"
@@ -226,17 +229,36 @@ struct Client::State {
     co_return co_await exchange(std::move(*bytes), subject(request.method, target->path));
   }
 
-  // The reply's body read whole, or the failure status as an error.
+  // The reply's body read whole (at most Settings::max_reply_size bytes), or the failure
+  // status as an error.
   asio::awaitable<base::Result<Response, EngineError>> whole_reply(Exchange& e) {
     if (!is_success(e.head.status)) co_return co_await status_error(e);
-    Response response{std::move(e.head), {}};
+    const std::size_t limit = settings.max_reply_size;
+    auto too_large = [&] {
+      return EngineError::protocol(
+          e.reader.subject(),
+          fmt::format("the reply to {} is larger than {} bytes, the limit for a reply read whole",
+                      e.reader.subject(), limit));
+    };
+    // A length announced beyond the limit fails before a byte of the body is read.
+    if (const std::string* length = e.head.header("Content-Length")) {
+      std::uint64_t announced = 0;
+      auto parsed = std::from_chars(length->data(), length->data() + length->size(), announced);
+      if (parsed.ec == std::errc::result_out_of_range ||
+          (parsed.ec == std::errc() && announced > limit)) {
+        co_return too_large();
+      }
+    }
+    base::Pieces body;
     std::array<char, 16 * 1024> buffer;
     while (true) {
       auto n = co_await e.reader.read_body(*e.transport, buffer);
       if (!n) co_return n.error();
       if (*n == 0) break;
-      response.body.append(buffer.data(), *n);
+      if (*n > limit - body.size()) co_return too_large();
+      body.append(std::string(buffer.data(), *n));
     }
+    Response response{std::move(e.head), std::move(body).join()};
     co_return response;
   }
 

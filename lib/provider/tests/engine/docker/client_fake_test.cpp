@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "provider/engine/docker/client.h"
 #include "test_support.h"
+#include "test_support/fake_engine.h"
 
 namespace provider::engine::docker {
 namespace {
@@ -445,6 +446,62 @@ TEST(ClientTimeout, BoundsTheHeadButNotTheStreamedBody) {
   work.reset();
   io.stop();
   runner.join();
+}
+
+// Replies read whole (inspections, listings) stop at the limit, one announced beyond it
+// before a byte of its body is read; streams and the archive a caller takes whole do not.
+// The engine is seen to stop sending.
+TEST(ClientLimits, RepliesReadWholeAreBoundedAndStreamsAreNot) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  constexpr std::uint64_t kHuge = 50 << 20;
+  using test_support::EngineReply;
+  using test_support::GeneratedBody;
+  test_support::FakeEngine engine;
+  auto listing = GeneratedBody::padded("[", ' ', "]", kHuge);
+  auto inspect = GeneratedBody::padded(R"({"Id":"c1","pad":")", 'x', R"("})", kHuge, true);
+  engine.on("GET", "/containers/json", EngineReply::generated_reply(200, listing));
+  engine.on("GET", "/containers/c1/json", EngineReply::generated_reply(200, inspect));
+  engine.on("GET", "/containers/c2/json",
+            EngineReply::generated_reply(200, GeneratedBody::padded("{", ' ', "}", kLimit, true)));
+  engine.on("GET", "/containers/c1/archive",
+            EngineReply::generated_reply(200, GeneratedBody::padded("", 't', "", 4 * kLimit)));
+  engine.on(
+      "GET", "/containers/c1/logs",
+      EngineReply::generated_reply(200, GeneratedBody::padded("", 'l', "", 8 * kLimit, true)));
+  asio::io_context io;
+  Settings settings;
+  settings.socket_path = engine.socket_path();
+  settings.max_reply_size = kLimit;
+  auto client = *Client::make(io.get_executor(), settings);
+
+  for (const std::string path : {"/containers/json", "/containers/c1/json"}) {
+    SCOPED_TRACE(path);
+    auto reply = run(io, client.request({Method::Get, path}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), EngineError::Kind::Protocol);
+    EXPECT_EQ(reply.error().display(),
+              "Invalid reply from the Docker Engine: the reply to GET /v1.44" + path +
+                  " is larger than 1048576 bytes, the limit for a reply read whole");
+  }
+  EXPECT_LT(listing.sent_bytes(), 16u << 20);
+  EXPECT_LT(inspect.sent_bytes(), 16u << 20);
+
+  auto at_limit = run(io, client.request({Method::Get, "/containers/c2/json"}));
+  ASSERT_TRUE(at_limit) << at_limit.error().display();
+  EXPECT_EQ(at_limit->body.size(), kLimit);
+
+  // A container's archive is a stream: copies take it piece by piece.
+  auto archive = run(io, client.stream({Method::Get, "/containers/c1/archive"}));
+  ASSERT_TRUE(archive) << archive.error().display();
+  auto whole = run(io, read_to_end(*archive->body));
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->size(), 4 * kLimit);
+
+  auto logs = run(io, client.stream({Method::Get, "/containers/c1/logs"}));
+  ASSERT_TRUE(logs) << logs.error().display();
+  auto all = run(io, read_to_end(*logs->body));
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(all->size(), 8 * kLimit);
 }
 
 }  // namespace

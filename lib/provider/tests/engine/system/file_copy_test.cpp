@@ -230,6 +230,35 @@ TEST_F(FileCopyTest, AKeyWithANulByteIsRefused) {
   EXPECT_EQ(bucket_requests(), std::vector<std::string>{"GET /buckets/7/in/list"});
 }
 
+// A copy to or from the key "." or ".." would land on another route: refused before
+// anything reaches the server, the end mark included.
+TEST_F(FileCopyTest, DotKeysAreRefusedBeforeAnythingIsSent) {
+  for (std::string key : {".", ".."}) {
+    SCOPED_TRACE(key);
+    const std::string text = "InvalidArgument: the bucket key \"" + key +
+                             "\" is a dot segment, which would address another route than its own";
+    auto sent = stream(key, letters(100));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().display(), text);
+    auto copied = on_run_time(
+        container::copy_into_container(session(), "job-1", kBucketId, key, "/data", no_engine()));
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().display(), text);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server.keys(kBucketId).empty());
+}
+
+// Dotted keys keep their own route: "..x" is no dot segment, "a/../b" is one segment.
+TEST_F(FileCopyTest, DottedKeysKeepTheirOwnRoute) {
+  for (std::string key : {"..x", ".hidden", "a/../b"}) {
+    ASSERT_TRUE(stream(key, letters(20000)));
+    EXPECT_EQ(server.content(kBucketId, key), letters(20000)) << key;
+    EXPECT_TRUE(server.has_eof(kBucketId, key)) << key;
+  }
+  EXPECT_EQ(server.keys(kBucketId), (std::vector<std::string>{"..x", ".hidden", "a/../b"}));
+}
+
 TEST_F(FileCopyTest, CleanupWithoutAnEngineFailsBeforeAnything) {
   auto s = no_engine();
   auto cleaned = on_run_time(container::cleanup_finished_containers(s, clock));

@@ -71,9 +71,10 @@ class TaskFixture : public ::testing::Test {
     return out;
   }
 
-  // Waits (at most 10 s) until the log has a record with exactly this message.
+  // Waits until the log has a record with exactly this message; the limit only bounds a
+  // broken test, and leaves a loaded machine time.
   bool wait_for_log(const std::string& message) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       for (const auto& m : log->messages()) {
         if (m == message) return true;
