@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vornlib/json/reader.h"
-#include "vornlib/json/writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "vornlib/messages/queue.h"
 
 namespace {

@@ -6,15 +6,15 @@
 #include <string_view>
 
 #include "common/check.h"
-#include "vornlib/json/reader.h"
-#include "vornlib/json/writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace {
 
-using vornlib::json::Value;
+using json::Value;
 
 // False when the value holds a floating-point number.
-bool write(const Value& v, vornlib::json::Writer& w) {
+bool write(const Value& v, json::Writer& w) {
   switch (v.kind()) {
     case Value::Kind::Null:
       w.null();
@@ -56,15 +56,15 @@ bool write(const Value& v, vornlib::json::Writer& w) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto value = vornlib::json::parse(text);
+  auto value = json::parse(text);
   if (!value) {
     fuzz::check(!value.error().display().empty(), "an error without a text");
     return 0;
   }
   (void)value->description();
-  vornlib::json::Writer w;
+  json::Writer w;
   if (!write(*value, w)) return 0;
-  auto again = vornlib::json::parse(w.text());
+  auto again = json::parse(w.text());
   fuzz::check(again.has_value(), "the writer's text does not read back");
   fuzz::check(*again == *value, "the value read back differs");
   return 0;

@@ -10,7 +10,7 @@
 
 #include "base/debug.h"
 #include "common/check.h"
-#include "vornlib/json/reader.h"
+#include "json/reader.h"
 #include "vornlib/messages.h"
 
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace messages = vornlib::messages;
 
 template <class T>
-void check_result(const vornlib::json::Result<T>& r) {
+void check_result(const json::Result<T>& r) {
   if (!r) {
     fuzz::check(!r.error().display().empty(), "an error without a text");
     return;
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_result(messages::ListFiles::from_json(body));
       break;
     case 4: {
-      auto value = vornlib::json::parse(body);
+      auto value = json::parse(body);
       if (value) check_result(messages::Command::from_value(*value));
       break;
     }

@@ -11,11 +11,11 @@
 #include "base/utf8.h"
 #include "common/check.h"
 #include "records.h"
-#include "vornlib/json/reader.h"
+#include "json/reader.h"
 
 namespace {
 
-void check_text(const vornlib::json::Value& line, std::string_view key, std::string_view raw) {
+void check_text(const json::Value& line, std::string_view key, std::string_view raw) {
   const auto* v = line.find(key);
   fuzz::check(v && v->is_string() && v->as_string() == base::to_valid_utf8(raw),
               "a text of the line is not the record's");
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   telemetry::records::append_json_line(out, record, identity, time);
   fuzz::check(!out.empty() && out.back() == '\n' && out.find('\n') == out.size() - 1,
               "not one line");
-  auto parsed = vornlib::json::parse(std::string_view(out).substr(0, out.size() - 1));
+  auto parsed = json::parse(std::string_view(out).substr(0, out.size() - 1));
   fuzz::check(parsed.has_value(), "the line does not parse back");
   fuzz::check(parsed->is_object(), "the line is not an object");
   check_text(*parsed, "msg", message);

@@ -27,7 +27,7 @@
 #include "provider/engine/docker/client.h"
 #include "provider/engine/system/executor.h"
 #include "test_support/fake_server.h"
-#include "vornlib/json/reader.h"
+#include "json/reader.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ class Bench {
       fmt::print(stderr, "engine: {}\n", reply.error().display());
       std::exit(1);
     }
-    return vornlib::json::parse(reply->body).value().find("Id")->as_string();
+    return json::parse(reply->body).value().find("Id")->as_string();
   }
 
   // The image with /p, made once from the test image.

@@ -9,7 +9,7 @@ vorn_library(provider_capabilities
     src/capabilities/system_info.cpp
     src/capabilities/toml.cpp
   PUBLIC_LIBS provider_worker provider_system platform
-  PRIVATE_LIBS provider_util vornlib_json)
+  PRIVATE_LIBS provider_util json)
 
 vorn_test(provider_capabilities_tests
   SOURCES
@@ -32,7 +32,7 @@ vorn_test(provider_capabilities_engine_tests
 if(EXISTS ${CMAKE_SOURCE_DIR}/app/vorn-desktop/CMakeLists.txt)
   vorn_test(provider_capabilities_agent_tests
     SOURCES tests/capabilities/agent_engine_test.cpp
-    LIBS provider_capabilities test_support vornlib_json
+    LIBS provider_capabilities test_support json
     LABELS engine
     TIMEOUT 120)
   target_compile_definitions(provider_capabilities_agent_tests PRIVATE

@@ -13,7 +13,7 @@ vorn_library(provider_engine
     src/engine/docker/stream.cpp
     src/engine/docker/transport.cpp
   PUBLIC_LIBS provider_engine_error base Boost::headers
-  PRIVATE_LIBS vornlib_json)
+  PRIVATE_LIBS json)
 
 vorn_test(provider_engine_tests
   SOURCES

@@ -10,7 +10,7 @@ vorn_library(provider_system
     src/engine/system/executor.cpp
   PUBLIC_LIBS provider_engine provider_worker provider_errors vornlib_client vornlib_messages
     base Boost::headers
-  PRIVATE_LIBS vornlib_json)
+  PRIVATE_LIBS json)
 target_include_directories(provider_system PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
 vorn_test(provider_system_tests

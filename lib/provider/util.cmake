@@ -10,7 +10,7 @@ vorn_library(provider_util
     src/engine/docker/device_requests.cpp
     src/engine/docker/finished_at.cpp
   PUBLIC_LIBS base
-  PRIVATE_LIBS vornlib_json LibArchive::LibArchive)
+  PRIVATE_LIBS json LibArchive::LibArchive)
 
 vorn_test(provider_util_tests
   SOURCES

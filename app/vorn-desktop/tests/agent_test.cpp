@@ -19,7 +19,7 @@
 #include "agent_environment.h"
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
-#include "vornlib/json/reader.h"
+#include "json/reader.h"
 
 namespace {
 
@@ -346,7 +346,7 @@ TEST_F(Agent, FullSessionLogsToTheConsoleAndTheThreeFilesAndStopsInOrderOnCtrlC)
   // The JSON file: one record a line, Bunyan keys in order.
   bool found = false;
   for (const auto& line : lines_of(log_text("vorn-worker-bunyan"))) {
-    auto record = vornlib::json::parse(line);
+    auto record = json::parse(line);
     ASSERT_TRUE(record) << line;
     std::vector<std::string> keys;
     for (const auto& member : record->as_object()) keys.push_back(member.key);

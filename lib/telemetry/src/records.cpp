@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "base/utf8.h"
-#include "vornlib/json/writer.h"
+#include "json/writer.h"
 
 namespace telemetry::records {
 namespace {
@@ -41,9 +41,9 @@ Civil civil(WallTime time) {
 
 void append_json_text(std::string& out, std::string_view text) {
   if (base::is_valid_utf8(text)) {
-    vornlib::json::append_json_string(out, text);
+    json::append_json_string(out, text);
   } else {
-    vornlib::json::append_json_string(out, base::to_valid_utf8(text));
+    json::append_json_string(out, base::to_valid_utf8(text));
   }
 }
 

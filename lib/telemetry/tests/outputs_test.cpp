@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "json/reader.h"
 #include "outputs.h"
 #include "rolling_file.h"
 #include "temp_dir.h"
-#include "vornlib/json/reader.h"
 #include "writer.h"
 
 namespace {
@@ -167,7 +167,7 @@ TEST_F(Outputs, ErrorFileHoldsTheJsonFilesErrorsOnly) {
   // virtual clock stands still).
   EXPECT_EQ(errors, (std::vector<std::string>{all[4], all[5]}));
   for (const auto& line : errors) {
-    auto parsed = vornlib::json::parse(line);
+    auto parsed = json::parse(line);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->find("level")->as_unsigned(), 50u);
   }

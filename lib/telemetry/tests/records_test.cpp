@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "vornlib/json/reader.h"
+#include "json/reader.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ TEST(JsonLine, BunyanKeysInOrderAndParsesBack) {
                   R"("target":"vorn_desktop","line":118,"file":"/src/main.cpp"})"
                   "\n");
 
-  auto parsed = vornlib::json::parse(line);
+  auto parsed = json::parse(line);
   ASSERT_TRUE(parsed);
   std::vector<std::string> keys;
   for (const auto& member : parsed->as_object()) keys.push_back(member.key);
@@ -94,7 +94,7 @@ TEST(JsonLine, LevelNumbersNullPlacesAndBadText) {
     std::string line;
     records::append_json_line(line, Record{level, "t", "", 0, "bad \xFF byte"}, identity,
                               at(2024, 1, 1, 0, 0, 0));
-    auto parsed = vornlib::json::parse(line);
+    auto parsed = json::parse(line);
     ASSERT_TRUE(parsed) << line;
     EXPECT_EQ(parsed->find("level")->as_unsigned(), static_cast<unsigned>(number));
     EXPECT_TRUE(parsed->find("line")->is_null());

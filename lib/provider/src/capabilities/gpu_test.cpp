@@ -9,10 +9,10 @@
 
 #include "base/debug.h"
 #include "base/log.h"
+#include "json/reader.h"
 #include "provider/engine/docker/device_requests.h"
 #include "provider/engine/docker/encoding.h"
 #include "provider/engine/docker/stream.h"
-#include "vornlib/json/reader.h"
 
 namespace provider::engine::docker::capabilities {
 
@@ -26,7 +26,7 @@ constexpr std::string_view kLogTarget = "provider::engine::docker::capabilities"
 // No registry credentials: the empty JSON object "{}" in base64.
 constexpr std::string_view kNoRegistryAuth = "e30=";
 
-std::optional<std::string> text_field(const vornlib::json::Value& object, std::string_view key) {
+std::optional<std::string> text_field(const json::Value& object, std::string_view key) {
   const auto* value = object.find(key);
   const std::string* text = value ? value->if_string() : nullptr;
   if (!text) return std::nullopt;
@@ -61,7 +61,7 @@ asio::awaitable<base::Result<std::string, EngineError>> create_probe_container(C
   request.body = probe_container_config();
   auto reply = co_await docker.request(std::move(request));
   if (!reply) co_return reply.error();
-  auto parsed = vornlib::json::parse(reply->body);
+  auto parsed = json::parse(reply->body);
   std::optional<std::string> id;
   if (parsed && parsed->if_object()) id = text_field(*parsed, "Id");
   if (!id || id->empty()) {
@@ -94,17 +94,17 @@ asio::awaitable<std::optional<GpuTestOutcome>> wait_for_probe(Client& docker,
     auto record = co_await records.next();
     if (!record) co_return GpuTestOutcome{record.error()};
     if (!*record) co_return std::nullopt;
-    auto parsed = vornlib::json::parse(**record);
+    auto parsed = json::parse(**record);
     if (!parsed || !parsed->if_object()) {
       co_return GpuTestOutcome{
           EngineError::decode("a container wait reply is not a JSON object: " + **record)};
     }
     const auto* code = parsed->find("StatusCode");
     std::int64_t status = 0;
-    if (code && code->kind() == vornlib::json::Value::Kind::Unsigned) {
+    if (code && code->kind() == json::Value::Kind::Unsigned) {
       const auto u = code->as_unsigned();
       status = u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
-    } else if (code && code->kind() == vornlib::json::Value::Kind::Signed) {
+    } else if (code && code->kind() == json::Value::Kind::Signed) {
       status = code->as_signed();
     } else {
       co_return GpuTestOutcome{
@@ -147,7 +147,7 @@ void GpuTestOutcome::debug_fmt(base::DebugFormatter& f) const {
 }
 
 base::Result<CreateImageInfo, EngineError> parse_create_image_info(std::string_view json) {
-  auto parsed = vornlib::json::parse(json);
+  auto parsed = json::parse(json);
   if (!parsed || !parsed->if_object()) {
     return EngineError::decode("an image pull record is not a JSON object: " + std::string(json));
   }

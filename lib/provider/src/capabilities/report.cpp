@@ -2,9 +2,9 @@
 #include "provider/capabilities/report.h"
 
 #include "base/log.h"
+#include "json/reader.h"
 #include "provider/capabilities/gpu_test.h"
 #include "vornlib/client.h"
-#include "vornlib/json/reader.h"
 
 namespace provider::engine::docker::capabilities {
 
@@ -22,7 +22,7 @@ asio::awaitable<base::Result<void, EngineError>> engine_info(Client& docker) {
   Request request{Method::Get, "/info"};
   auto reply = co_await docker.request(std::move(request));
   if (!reply) co_return reply.error();
-  auto parsed = vornlib::json::parse(reply->body);
+  auto parsed = json::parse(reply->body);
   if (!parsed || !parsed->if_object()) {
     co_return EngineError::decode("the engine's system information is not a JSON object: " +
                                   (parsed ? parsed->description() : parsed.error().display()));

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "json/reader.h"
 #include "probe_script.h"
 #include "provider/capabilities/gpu_test.h"
 #include "provider/capabilities/system_info.h"
@@ -20,7 +21,6 @@
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
 #include "test_support/run.h"
-#include "vornlib/json/reader.h"
 #include "vornlib/messages/capabilities.h"
 
 namespace {

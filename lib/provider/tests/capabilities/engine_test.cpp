@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "json/reader.h"
 #include "probe_script.h"
 #include "provider/capabilities/gpu_test.h"
 #include "provider/capabilities/services.h"
@@ -18,7 +19,6 @@
 #include "test_support/fake_server.h"
 #include "test_support/run.h"
 #include "test_support/scoped_env.h"
-#include "vornlib/json/reader.h"
 
 namespace provider::engine::docker::capabilities {
 namespace {
@@ -53,7 +53,7 @@ class RealEngineTest : public ::testing::Test {
     auto reply = test_support::run(io_, docker_->request(std::move(request)));
     EXPECT_TRUE(reply) << reply.error().display();
     if (!reply) return "";
-    std::string id = vornlib::json::parse(reply->body)->find("Id")->as_string();
+    std::string id = json::parse(reply->body)->find("Id")->as_string();
     made_.push_back(id);
     return id;
   }

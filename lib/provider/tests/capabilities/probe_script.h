@@ -11,11 +11,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
+#include "json/reader.h"
 #include "provider/capabilities/gpu_test.h"
 #include "provider/engine/docker/client.h"
 #include "test_support/fake_engine.h"
 #include "test_support/run.h"
-#include "vornlib/json/reader.h"
 
 namespace capabilities_test {
 
@@ -38,7 +38,7 @@ inline std::optional<std::size_t> probe_container_count(boost::asio::io_context&
   list.query = {{"all", "true"}};
   auto reply = test_support::run(io, docker.request(std::move(list)));
   if (!reply) return std::nullopt;
-  auto parsed = vornlib::json::parse(reply->body);
+  auto parsed = json::parse(reply->body);
   if (!parsed || !parsed->if_array()) return std::nullopt;
   std::size_t probes = 0;
   for (const auto& c : parsed->as_array()) {

@@ -1,8 +1,8 @@
 #include "vornlib/api.h"
 
 #include "client/operation.h"
+#include "json/reader.h"
 #include "vornlib/buckets.h"
-#include "vornlib/json/reader.h"
 
 namespace vornlib {
 

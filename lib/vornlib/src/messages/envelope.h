@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "vornlib/json/reader.h"
-#include "vornlib/json/value.h"
-#include "vornlib/json/writer.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
 
 namespace vornlib::messages::detail {
 

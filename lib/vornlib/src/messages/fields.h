@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/uuid.h"
-#include "vornlib/json/content.h"
-#include "vornlib/json/reader.h"
+#include "json/content.h"
+#include "json/reader.h"
 
 namespace vornlib::messages::detail {
 

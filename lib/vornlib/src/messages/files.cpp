@@ -1,7 +1,7 @@
 #include "vornlib/messages/files.h"
 
 #include "fields.h"
-#include "vornlib/json/reader.h"
+#include "json/reader.h"
 
 namespace vornlib::messages {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "envelope.h"
 #include "fields.h"
-#include "vornlib/json/reader.h"
+#include "json/reader.h"
 
 namespace vornlib::messages {
 namespace {

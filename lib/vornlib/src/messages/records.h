@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "vornlib/json/content.h"
+#include "json/content.h"
 #include "vornlib/messages/container.h"
 
 namespace vornlib::messages::detail {

@@ -4,7 +4,7 @@
 
 #include "envelope.h"
 #include "fields.h"
-#include "vornlib/json/writer.h"
+#include "json/writer.h"
 
 namespace vornlib::messages {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vornlib/json/reader.h"
+#include "json/reader.h"
 #include "vornlib/messages/command.h"
 
 namespace {
@@ -9,7 +9,7 @@ using namespace vornlib::messages;
 
 // The command's compact debug text, or the error's text.
 std::string command(std::string_view text) {
-  auto v = vornlib::json::parse(text);
+  auto v = json::parse(text);
   if (!v) return "parse: " + v.error().display();
   auto c = Command::from_value(*v);
   if (!c) return c.error().display();

@@ -18,8 +18,8 @@
 #include "base/log.h"
 #include "base/pieces.h"
 #include "http.h"
+#include "json/reader.h"
 #include "transport.h"
-#include "vornlib/json/reader.h"
 
 namespace provider::engine::docker {
 
@@ -65,7 +65,7 @@ bool is_success(unsigned status) { return status >= 200 && status < 300; }
 
 // The engine's error text: the "message" of its JSON body, else the body itself.
 std::string error_message(std::string_view body, const ResponseHead& head) {
-  if (auto value = vornlib::json::parse(body)) {
+  if (auto value = json::parse(body)) {
     if (const auto* message = value->find("message")) {
       if (const auto* text = message->if_string()) return *text;
     }

@@ -1,6 +1,6 @@
 #include "provider/engine/docker/device_requests.h"
 
-#include "vornlib/json/writer.h"
+#include "json/writer.h"
 
 namespace provider::engine::docker {
 
@@ -10,7 +10,7 @@ std::optional<std::vector<DeviceRequest>> gpu_device_requests(std::string_view r
 }
 
 std::string device_requests_json(const std::vector<DeviceRequest>& requests) {
-  vornlib::json::Writer w;
+  json::Writer w;
   w.begin_array();
   for (const auto& request : requests) {
     w.begin_object();

@@ -10,8 +10,8 @@
 
 #include "config/uuid.h"
 #include "engine_fixture.h"
+#include "json/reader.h"
 #include "provider/engine/docker/client.h"
-#include "vornlib/json/reader.h"
 
 namespace provider::engine::system::testing {
 namespace {
@@ -25,14 +25,14 @@ using vornlib::messages::RegistryAuth;
 
 class ContainersEngineTest : public EngineTaskFixture {
  protected:
-  vornlib::json::Value inspect(const std::string& what) {
+  json::Value inspect(const std::string& what) {
     auto reply = engine("GET", what);
-    return vornlib::json::parse(reply ? reply->body : "{}").value();
+    return json::parse(reply ? reply->body : "{}").value();
   }
 
   // Runs one command as a task on `bucket`; the "result" object of its one result.
-  vornlib::json::Value run(DockerCommand command, std::uint64_t bucket = kBucketId,
-                           std::optional<CommandTaskSettings> with = std::nullopt) {
+  json::Value run(DockerCommand command, std::uint64_t bucket = kBucketId,
+                  std::optional<CommandTaskSettings> with = std::nullopt) {
     server.clear_requests();
     auto t = task(std::move(command));
     t.bucket_id = bucket;
@@ -40,19 +40,19 @@ class ContainersEngineTest : public EngineTaskFixture {
     EXPECT_TRUE(outcome) << outcome.error().display();
     auto sent = results();
     EXPECT_EQ(sent.size(), 1u);
-    auto body = vornlib::json::parse(sent.empty() ? "{}" : sent.back().body).value();
+    auto body = json::parse(sent.empty() ? "{}" : sent.back().body).value();
     const auto* result = body.find("result");
-    return result ? *result : vornlib::json::Value();
+    return result ? *result : json::Value();
   }
-  static const vornlib::json::Value* ok(const vornlib::json::Value& result) {
+  static const json::Value* ok(const json::Value& result) {
     const auto* value = result.find("Ok");
     return value ? value->find("Docker") : nullptr;
   }
-  static std::string err(const vornlib::json::Value& result) {
+  static std::string err(const json::Value& result) {
     const auto* value = result.find("Err");
     return value && value->if_string() ? value->as_string() : "";
   }
-  static std::optional<std::int64_t> exit_code(const vornlib::json::Value& result) {
+  static std::optional<std::int64_t> exit_code(const json::Value& result) {
     const auto* docker = ok(result);
     if (docker == nullptr || docker->find("exit_code")->is_null()) return std::nullopt;
     return static_cast<std::int64_t>(docker->find("exit_code")->number_as_double());
@@ -78,8 +78,8 @@ class ContainersEngineTest : public EngineTaskFixture {
     if (!id.empty()) made_.push_back(id);
     return id;
   }
-  vornlib::json::Value start(const std::string& id, bool detach = false,
-                             std::optional<CommandTaskSettings> with = std::nullopt) {
+  json::Value start(const std::string& id, bool detach = false,
+                    std::optional<CommandTaskSettings> with = std::nullopt) {
     return run(DockerCommand{DockerCommand::StartContainer{id, detach}}, kBucketId, with);
   }
   void remove_image(const std::string& name) {
@@ -333,8 +333,8 @@ TEST_F(ContainersEngineTest, ContainerOutlivesTheResponseHeadBound) {
 
   auto sent = results();
   ASSERT_EQ(sent.size(), 1u);
-  auto body = vornlib::json::parse(sent.back().body).value();
-  auto result = body.find("result") ? *body.find("result") : vornlib::json::Value();
+  auto body = json::parse(sent.back().body).value();
+  auto result = body.find("result") ? *body.find("result") : json::Value();
   EXPECT_EQ(exit_code(result), 0) << err(result) << ::testing::PrintToString(log->messages());
   EXPECT_EQ(server.content(kBucketId, "#stdout"), "done:x\n");
   EXPECT_EQ(server.requests("PUT", "/buckets/7/%23stdin/eof").size(), 1u);

@@ -9,9 +9,9 @@
 #include <future>
 #include <thread>
 
+#include "json/reader.h"
 #include "task_fixture.h"
 #include "test_support/fake_engine.h"
-#include "vornlib/json/reader.h"
 
 namespace provider::engine::system::testing {
 namespace {
@@ -89,12 +89,12 @@ class HeadBoundTest : public TaskFixture {
     return base::spawn(run_time.executor(), run_command_task_with(std::move(t), settings()));
   }
   // The one result the server received: its "result" object.
-  vornlib::json::Value result() {
+  json::Value result() {
     auto sent = results();
     EXPECT_EQ(sent.size(), 1u);
-    auto body = vornlib::json::parse(sent.empty() ? "{}" : sent.back().body).value();
+    auto body = json::parse(sent.empty() ? "{}" : sent.back().body).value();
     const auto* r = body.find("result");
-    return r ? *r : vornlib::json::Value();
+    return r ? *r : json::Value();
   }
   std::string sent_result() const { return results().empty() ? "" : results().back().body; }
   // Until the engine client waits on no bound: every request's head has come.

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "config/uuid.h"
+#include "json/reader.h"
 #include "provider/engine/docker/create.h"
 #include "provider/engine/docker/exec.h"
 #include "provider/engine/docker/forwarding.h"
 #include "provider/engine/docker/images.h"
 #include "provider/engine/docker/logs.h"
-#include "vornlib/json/reader.h"
 
 namespace provider::engine::docker::container {
 namespace {
@@ -115,14 +115,14 @@ ContainerDesc sample_desc() {
   return d;
 }
 
-vornlib::json::Value body_of(const ContainerDesc& d, std::uint64_t bucket = 7) {
+json::Value body_of(const ContainerDesc& d, std::uint64_t bucket = 7) {
   auto [options, config] = create_request(d, "node-a", bucket);
-  auto parsed = vornlib::json::parse(config.to_json());
+  auto parsed = json::parse(config.to_json());
   EXPECT_TRUE(parsed) << config.to_json();
-  return parsed ? std::move(*parsed) : vornlib::json::Value();
+  return parsed ? std::move(*parsed) : json::Value();
 }
 
-std::vector<std::string> texts(const vornlib::json::Value& list) {
+std::vector<std::string> texts(const json::Value& list) {
   std::vector<std::string> out;
   for (const auto& v : list.as_array()) out.push_back(v.as_string());
   return out;
@@ -217,7 +217,7 @@ TEST(ExecRequestTest, BodyKeysInOrderWithNulls) {
   d.env = {{"A", "b=c"}};
   d.user = "root";
   d.workdir = "/tmp";
-  auto body = vornlib::json::parse(exec::exec_create_body(d)).value();
+  auto body = json::parse(exec::exec_create_body(d)).value();
   EXPECT_THAT(texts(*body.find("Env")), ::testing::ElementsAre("A=b=c"));
   EXPECT_EQ(body.find("User")->as_string(), "root");
   EXPECT_EQ(body.find("WorkingDir")->as_string(), "/tmp");

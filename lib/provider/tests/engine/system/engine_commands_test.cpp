@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "engine_fixture.h"
+#include "json/reader.h"
 #include "provider/engine/docker/client.h"
 #include "provider/engine/docker/container.h"
 #include "vornlib/api.h"
-#include "vornlib/json/reader.h"
 #include "vornlib/messages/queue.h"
 
 namespace provider::engine::system::testing {
@@ -34,22 +34,22 @@ class EngineCommandsTest : public EngineTaskFixture {
       auto started = engine("POST", "/containers/" + name + "/start");
       EXPECT_TRUE(started) << started.error().display();
     }
-    auto reply = vornlib::json::parse(created ? created->body : "{}").value();
+    auto reply = json::parse(created ? created->body : "{}").value();
     const auto* id = reply.find("Id");
     return id ? id->as_string() : "";
   }
 
-  vornlib::json::Value inspect(const std::string& name) {
+  json::Value inspect(const std::string& name) {
     auto reply = engine("GET", "/containers/" + name + "/json");
     EXPECT_TRUE(reply) << reply.error().display();
-    return vornlib::json::parse(reply ? reply->body : "{}").value();
+    return json::parse(reply ? reply->body : "{}").value();
   }
 
   // The one result's JSON body.
-  vornlib::json::Value only_result() {
+  json::Value only_result() {
     auto sent = results();
     EXPECT_EQ(sent.size(), 1u);
-    return vornlib::json::parse(sent.empty() ? "{}" : sent[0].body).value();
+    return json::parse(sent.empty() ? "{}" : sent[0].body).value();
   }
 
   std::vector<std::string> end_marks() const {
@@ -57,7 +57,7 @@ class EngineCommandsTest : public EngineTaskFixture {
   }
 };
 
-std::vector<std::string> listed_ids(const vornlib::json::Value& result) {
+std::vector<std::string> listed_ids(const json::Value& result) {
   std::vector<std::string> ids;
   const auto* list = result.find("result")->find("Ok")->find("Docker")->find("containers");
   for (const auto& c : list->as_array()) ids.push_back(c.find("container_id")->as_string());

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "json/reader.h"
 #include "provider/engine/docker/container.h"
 #include "provider/engine/system/executor.h"
 #include "task_fixture.h"
 #include "test_support/run.h"
 #include "test_support/scoped_env.h"
-#include "vornlib/json/reader.h"
 
 namespace provider::engine::system::testing {
 namespace {
@@ -226,7 +226,7 @@ TEST_F(ExecutorTest, EngineNotRunning) {
     ASSERT_EQ(results().size(), 1u);
     auto engine_error = docker::EngineError::connect(
         s.engine.client->socket_path, std::make_error_code(std::errc::no_such_file_or_directory));
-    auto body = vornlib::json::parse(results()[0].body);
+    auto body = json::parse(results()[0].body);
     ASSERT_TRUE(body);
     const auto* err = body->find("result")->find("Err");
     ASSERT_NE(err, nullptr) << results()[0].body;
@@ -258,14 +258,14 @@ TEST(ConnectDocker, FromTheEnvironment) {
 }
 
 TEST(ContainerSummary, MissingFieldsReadAsEmpty) {
-  auto full = vornlib::json::parse(
+  auto full = json::parse(
       R"({"Id":"abc","Names":["/a","/b"],"Image":"img:1","ImageID":"sha","Command":"sh -c x",)"
       R"("Created":1712664000,"Status":"Up 2 seconds","State":"running","Labels":{}})");
   ASSERT_TRUE(full);
   auto summary = container::to_container_summary(*full);
   EXPECT_EQ(summary, (vornlib::messages::ContainerSummary{
                          "abc", "img:1", "sh -c x", 1712664000, "Up 2 seconds", {"/a", "/b"}}));
-  auto sparse = vornlib::json::parse(R"({"Id":"abc","Image":null,"Names":null})");
+  auto sparse = json::parse(R"({"Id":"abc","Image":null,"Names":null})");
   ASSERT_TRUE(sparse);
   EXPECT_EQ(container::to_container_summary(*sparse),
             (vornlib::messages::ContainerSummary{"abc", "", "", 0, "", {}}));
@@ -287,7 +287,7 @@ TEST(ContainerConfig, AttachFlagsAndTheAutoRemoveLabel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    auto config = vornlib::json::parse(c.config);
+    auto config = json::parse(c.config);
     ASSERT_TRUE(config);
     asio::io_context io;
     auto client = docker::Client::make(io.get_executor(), docker::Settings{});

@@ -275,7 +275,7 @@ TEST_F(FileCommandsTest, WorkDirsGoWithTheRemovedContainer) {
   auto created = engine("POST", "/containers/create", {{"name", name}},
                         R"({"Image":")" + image_ + R"(","Cmd":["sh","-c","echo r > /r.txt"]})");
   ASSERT_TRUE(created) << created.error().display();
-  std::string id = vornlib::json::parse(created->body).value().find("Id")->as_string();
+  std::string id = json::parse(created->body).value().find("Id")->as_string();
   made_.push_back(id);
   ASSERT_TRUE(engine("POST", "/containers/" + id + "/start"));
   ASSERT_TRUE(engine("POST", "/containers/" + id + "/wait"));

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "engine_fixture.h"
-#include "vornlib/json/reader.h"
+#include "json/reader.h"
 #include "vornlib/messages/command.h"
 
 namespace provider::engine::system::testing {
@@ -26,7 +26,7 @@ class FilesFixture : public EngineTaskFixture {
                               R"(],"Labels":)" + labels + "}");
     EXPECT_TRUE(created) << created.error().display();
     if (!created) return "";
-    std::string id = vornlib::json::parse(created->body).value().find("Id")->as_string();
+    std::string id = json::parse(created->body).value().find("Id")->as_string();
     made_.push_back(id);
     if (run) {
       EXPECT_TRUE(engine("POST", "/containers/" + id + "/start"));
@@ -35,9 +35,9 @@ class FilesFixture : public EngineTaskFixture {
     return id;
   }
 
-  vornlib::json::Value inspect(const std::string& id) {
+  json::Value inspect(const std::string& id) {
     auto reply = engine("GET", "/containers/" + id + "/json");
-    return vornlib::json::parse(reply ? reply->body : "{}").value();
+    return json::parse(reply ? reply->body : "{}").value();
   }
   bool exists(const std::string& id) {
     return engine("GET", "/containers/" + id + "/json").has_value();
@@ -59,7 +59,7 @@ class FilesFixture : public EngineTaskFixture {
     auto sent = results();
     EXPECT_EQ(sent.size(), 1u);
     if (sent.empty()) return "";
-    auto body = vornlib::json::parse(sent[0].body).value();
+    auto body = json::parse(sent[0].body).value();
     const auto* result = body.find("result");
     if (const auto* err = result->find("Err")) return "Err: " + err->as_string();
     return "Ok";

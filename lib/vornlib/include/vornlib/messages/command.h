@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "base/debug.h"
-#include "vornlib/json/error.h"
-#include "vornlib/json/value.h"
+#include "json/error.h"
+#include "json/value.h"
 #include "vornlib/messages/container.h"
 
 namespace vornlib::messages {

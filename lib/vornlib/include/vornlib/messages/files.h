@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "vornlib/json/error.h"
+#include "json/error.h"
 
 namespace vornlib::messages {
 

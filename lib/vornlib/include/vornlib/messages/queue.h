@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "base/debug.h"
-#include "vornlib/json/error.h"
+#include "json/error.h"
 #include "vornlib/messages/command.h"
 #include "vornlib/messages/result.h"
 

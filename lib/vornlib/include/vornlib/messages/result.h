@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/debug.h"
-#include "vornlib/json/writer.h"
+#include "json/writer.h"
 
 namespace vornlib::messages {
 

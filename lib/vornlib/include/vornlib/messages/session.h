@@ -14,8 +14,8 @@
 
 #include "base/debug.h"
 #include "base/uuid.h"
+#include "json/error.h"
 #include "self_update/package.h"
-#include "vornlib/json/error.h"
 
 namespace vornlib::messages {
 

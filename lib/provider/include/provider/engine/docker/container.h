@@ -22,10 +22,10 @@
 #include "base/io_error.h"
 #include "base/result.h"
 #include "base/task.h"
+#include "json/value.h"
 #include "provider/engine/docker/client.h"
 #include "provider/engine/docker/connection.h"
 #include "provider/error.h"
-#include "vornlib/json/value.h"
 #include "vornlib/messages/result.h"
 
 namespace provider::engine::docker::container {
@@ -133,10 +133,10 @@ boost::asio::awaitable<base::Result<ContainerContext, ProviderError>> container_
     std::string container, const EngineSettings& settings = {});
 
 // The context's facts from an inspect reply's Config.
-void read_container_config(const vornlib::json::Value& config, ContainerContext& context);
+void read_container_config(const json::Value& config, ContainerContext& context);
 
 // One entry of the engine's list reply; missing fields read as empty (0 for Created).
-vornlib::messages::ContainerSummary to_container_summary(const vornlib::json::Value& entry);
+vornlib::messages::ContainerSummary to_container_summary(const json::Value& entry);
 
 // GET /containers/json (all as given, no size, no limit, no filters) on a client of its
 // own, mapped in the engine's order.
@@ -145,8 +145,8 @@ boost::asio::awaitable<
 list_containers(bool all, const EngineSettings& settings = {});
 
 // GET /containers/json with `query` on `docker`: the reply's JSON array, whole.
-boost::asio::awaitable<base::Result<vornlib::json::Value, ProviderError>> list_reply(Client& docker,
-                                                                                     Query query);
+boost::asio::awaitable<base::Result<json::Value, ProviderError>> list_reply(Client& docker,
+                                                                            Query query);
 
 // DELETE /containers/{container} with v=true, force as given and link=false.
 boost::asio::awaitable<base::Result<void, ProviderError>> remove_container(

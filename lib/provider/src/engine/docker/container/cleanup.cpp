@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "base/log.h"
+#include "json/reader.h"
+#include "json/value.h"
 #include "provider/engine/docker/container.h"
 #include "provider/engine/docker/encoding.h"
 #include "provider/engine/docker/finished_at.h"
-#include "vornlib/json/reader.h"
-#include "vornlib/json/value.h"
 
 namespace provider::engine::docker::container {
 
 namespace asio = boost::asio;
-using vornlib::json::Value;
+using json::Value;
 
 namespace {
 
@@ -49,7 +49,7 @@ asio::awaitable<base::Result<Value, InspectFailure>> inspect(Client& docker,
   Request request{Method::Get, "/containers/" + *segment + "/json"};
   auto reply = co_await docker.request(std::move(request));
   if (!reply) co_return InspectFailure{reply.error().display()};
-  auto parsed = vornlib::json::parse(reply->body);
+  auto parsed = json::parse(reply->body);
   if (!parsed) {
     co_return InspectFailure{"the inspection reply is no JSON: " + parsed.error().display()};
   }

@@ -1,6 +1,6 @@
+#include "json/reader.h"
 #include "provider/engine/docker/container.h"
 #include "provider/engine/docker/encoding.h"
-#include "vornlib/json/reader.h"
 
 namespace provider::engine::docker::container {
 
@@ -8,7 +8,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool flag(const vornlib::json::Value& config, std::string_view key) {
+bool flag(const json::Value& config, std::string_view key) {
   const auto* value = config.find(key);
   const bool* b = value ? value->if_bool() : nullptr;
   return b != nullptr && *b;
@@ -31,7 +31,7 @@ void StreamTasks::abort_all() {
   for (auto& handle : handles_) handle.abort();
 }
 
-void read_container_config(const vornlib::json::Value& config, ContainerContext& context) {
+void read_container_config(const json::Value& config, ContainerContext& context) {
   context.attach_stdin = flag(config, "AttachStdin");
   context.attach_stdout = flag(config, "AttachStdout");
   context.attach_stderr = flag(config, "AttachStderr");
@@ -60,12 +60,12 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> container_context
   Request inspect{Method::Get, "/containers/" + *segment + "/json"};
   auto reply = co_await docker->request(std::move(inspect));
   if (!reply) co_return ProviderError(reply.error());
-  auto parsed = vornlib::json::parse(reply->body);
+  auto parsed = json::parse(reply->body);
   if (!parsed) {
     co_return ProviderError(EngineError::decode(
         fmt::format("the container inspection is not JSON: {}", parsed.error().display())));
   }
-  const vornlib::json::Value* config = parsed->find("Config");
+  const json::Value* config = parsed->find("Config");
   if (config == nullptr || !config->is_object()) {
     co_return ProviderError::docker_api_unexpected_output("Failed to get container config");
   }

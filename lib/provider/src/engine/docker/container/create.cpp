@@ -7,8 +7,8 @@
 #include "base/debug.h"
 #include "base/log.h"
 #include "config/uuid.h"
+#include "json/writer.h"
 #include "reply.h"
-#include "vornlib/json/writer.h"
 
 namespace provider::engine::docker::container {
 
@@ -18,7 +18,7 @@ using vornlib::messages::ContainerDesc;
 namespace {
 constexpr std::string_view kLogTarget = "provider::engine::docker::container";
 
-void write_strings(vornlib::json::Writer& w, const std::vector<std::string>& list) {
+void write_strings(json::Writer& w, const std::vector<std::string>& list) {
   w.begin_array();
   for (const auto& s : list) w.string(s);
   w.end_array();
@@ -60,7 +60,7 @@ void ContainerConfig::debug_fmt(base::DebugFormatter& f) const {
 }
 
 std::string ContainerConfig::to_json() const {
-  vornlib::json::Writer w;
+  json::Writer w;
   w.begin_object();
   w.key("Image");
   w.string(image);

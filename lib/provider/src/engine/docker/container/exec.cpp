@@ -9,13 +9,13 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "provider/engine/docker/create.h"
 #include "provider/engine/docker/encoding.h"
 #include "provider/engine/docker/forwarding.h"
 #include "reply.h"
 #include "vornlib/buckets.h"
-#include "vornlib/json/reader.h"
-#include "vornlib/json/writer.h"
 
 namespace provider::engine::docker::exec {
 
@@ -28,20 +28,20 @@ constexpr std::string_view kLogTarget = "provider::engine::docker::exec";
 // The pause between two inspections that find the process still running.
 constexpr auto kPollPause = std::chrono::milliseconds(10);
 
-bool flag(const vornlib::json::Value& reply, std::string_view key) {
+bool flag(const json::Value& reply, std::string_view key) {
   const auto* value = reply.find(key);
   const bool* b = value ? value->if_bool() : nullptr;
   return b != nullptr && *b;
 }
 
-asio::awaitable<base::Result<vornlib::json::Value, ProviderError>> inspect(
-    Client& docker, const std::string& exec_id) {
+asio::awaitable<base::Result<json::Value, ProviderError>> inspect(Client& docker,
+                                                                  const std::string& exec_id) {
   auto segment = path_segment(exec_id);
   if (!segment) co_return ProviderError(segment.error());
   Request request{Method::Get, "/exec/" + *segment + "/json"};
   auto reply = co_await docker.request(std::move(request));
   if (!reply) co_return ProviderError(reply.error());
-  auto parsed = vornlib::json::parse(reply->body);
+  auto parsed = json::parse(reply->body);
   if (!parsed) {
     co_return ProviderError(EngineError::decode(
         fmt::format("the exec inspection is not JSON: {}", parsed.error().display())));
@@ -49,7 +49,7 @@ asio::awaitable<base::Result<vornlib::json::Value, ProviderError>> inspect(
   co_return std::move(*parsed);
 }
 
-std::optional<std::int64_t> exit_code_of(const vornlib::json::Value& reply) {
+std::optional<std::int64_t> exit_code_of(const json::Value& reply) {
   const auto* code = reply.find("ExitCode");
   if (code == nullptr) return std::nullopt;
   return container::int64_of(*code);
@@ -118,7 +118,7 @@ asio::awaitable<void> forward_exec_stdin(std::optional<vornlib::TaskStream> sour
 }  // namespace
 
 std::string exec_create_body(const ExecDesc& desc) {
-  vornlib::json::Writer w;
+  json::Writer w;
   w.begin_object();
   w.key("AttachStdin");
   w.boolean(desc.attach_stdin);

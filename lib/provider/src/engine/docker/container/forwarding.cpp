@@ -7,9 +7,9 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "json/reader.h"
 #include "reply.h"
 #include "vornlib/buckets.h"
-#include "vornlib/json/reader.h"
 #include "worker/race.h"
 
 namespace provider::engine::docker::container {
@@ -39,8 +39,8 @@ asio::awaitable<void> until_ended(std::unique_ptr<ByteReader> body) {
 }  // namespace
 
 base::Result<std::string, EngineError> id_of_reply(std::string_view body, std::string_view what) {
-  auto parsed = vornlib::json::parse(body);
-  const vornlib::json::Value* id = parsed ? parsed->find("Id") : nullptr;
+  auto parsed = json::parse(body);
+  const json::Value* id = parsed ? parsed->find("Id") : nullptr;
   const std::string* text = id ? id->if_string() : nullptr;
   if (text == nullptr) return EngineError::decode(fmt::format("the {} has no \"Id\"", what));
   return *text;

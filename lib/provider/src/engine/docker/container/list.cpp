@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 
+#include "json/reader.h"
 #include "provider/engine/docker/container.h"
 #include "provider/engine/docker/encoding.h"
-#include "vornlib/json/reader.h"
 
 namespace provider::engine::docker::container {
 
 namespace asio = boost::asio;
-using vornlib::json::Value;
+using json::Value;
 using vornlib::messages::ContainerSummary;
 
 namespace {
@@ -62,7 +62,7 @@ asio::awaitable<base::Result<Value, ProviderError>> list_reply(Client& docker, Q
   request.query = std::move(query);
   auto reply = co_await docker.request(std::move(request));
   if (!reply) co_return ProviderError(reply.error());
-  auto parsed = vornlib::json::parse(reply->body);
+  auto parsed = json::parse(reply->body);
   if (!parsed || !parsed->is_array()) {
     co_return ProviderError(EngineError::decode(
         fmt::format("the container list is not a JSON array: {}",

@@ -2,12 +2,12 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "provider/engine/docker/encoding.h"
 #include "provider/engine/docker/forwarding.h"
 #include "provider/engine/docker/images.h"
 #include "vornlib/buckets.h"
-#include "vornlib/json/reader.h"
-#include "vornlib/json/writer.h"
 
 namespace provider::engine::docker::container {
 
@@ -30,7 +30,7 @@ asio::awaitable<Done> write_stdout(const vornlib::ApiSession& session, std::uint
 // as a stream error.
 base::Result<std::optional<std::string>, EngineError> progress_of(const std::string& record) {
   using R = base::Result<std::optional<std::string>, EngineError>;
-  auto value = vornlib::json::parse(record);
+  auto value = json::parse(record);
   if (!value) {
     return EngineError::decode(
         fmt::format("a pull progress record is not JSON: {}", value.error().display()));
@@ -80,7 +80,7 @@ ImageReference split_image_reference(std::string_view image) {
 }
 
 std::string registry_auth_header(const std::optional<RegistryAuth>& auth) {
-  vornlib::json::Writer w;
+  json::Writer w;
   w.begin_object();
   if (auth) {
     if (const auto* p = std::get_if<RegistryAuth::Password>(&auth->value)) {

@@ -13,16 +13,16 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "json/value.h"
 #include "provider/engine/docker/error.h"
 #include "vornlib/buckets.h"
-#include "vornlib/json/value.h"
 
 namespace provider::engine::docker::container {
 
 // None for anything but an integer within range.
-inline std::optional<std::int64_t> int64_of(const vornlib::json::Value& value) {
-  if (value.kind() == vornlib::json::Value::Kind::Signed) return value.as_signed();
-  if (value.kind() == vornlib::json::Value::Kind::Unsigned &&
+inline std::optional<std::int64_t> int64_of(const json::Value& value) {
+  if (value.kind() == json::Value::Kind::Signed) return value.as_signed();
+  if (value.kind() == json::Value::Kind::Unsigned &&
       value.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(value.as_unsigned());
   }

@@ -9,10 +9,10 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "blocking.h"
+#include "json/reader.h"
 #include "provider/engine/docker/encoding.h"
 #include "provider/engine/docker/forwarding.h"
 #include "reply.h"
-#include "vornlib/json/reader.h"
 
 namespace provider::engine::docker::container {
 
@@ -31,7 +31,7 @@ struct WaitReply {
 };
 
 base::Result<WaitReply, EngineError> read_wait_reply(const std::string& record) {
-  auto value = vornlib::json::parse(record);
+  auto value = json::parse(record);
   if (!value) {
     return EngineError::decode(
         fmt::format("a container wait reply is not JSON: {}", value.error().display()));

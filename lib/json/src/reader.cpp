@@ -1,4 +1,4 @@
-#include "vornlib/json/reader.h"
+#include "json/reader.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "base/quoted.h"
 #include "utf8_check.h"
 
-namespace vornlib::json {
+namespace json {
 namespace {
 
 constexpr const char* kEofValue = "EOF while parsing a value";
@@ -685,4 +685,4 @@ Status read_record(Reader& r, const RecordSpec& spec, FunctionRef<Status(std::si
   return r.invalid_type_of_next(spec.type_text);
 }
 
-}  // namespace vornlib::json
+}  // namespace json

@@ -1,10 +1,10 @@
-#include "vornlib/json/content.h"
+#include "json/content.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace vornlib::json;
+using namespace json;
 
 Value parsed(std::string_view text) { return parse(text).value(); }
 

@@ -23,7 +23,7 @@
 #include "base/debug.h"
 #include "base/result.h"
 
-namespace vornlib::json {
+namespace json {
 
 class JsonError {
  public:
@@ -84,4 +84,4 @@ template <class T>
 using Result = base::Result<T, JsonError>;
 using Status = base::Result<void, JsonError>;
 
-}  // namespace vornlib::json
+}  // namespace json

@@ -31,10 +31,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "vornlib/json/error.h"
-#include "vornlib/json/value.h"
+#include "json/error.h"
+#include "json/value.h"
 
-namespace vornlib::json {
+namespace json {
 
 // Parses the whole text as one JSON value.
 Result<Value> parse(std::string_view text);
@@ -175,4 +175,4 @@ class FunctionRef<R(A...)> {
 // Any other value fails with "invalid type: ..., expected {type_text}".
 Status read_record(Reader& r, const RecordSpec& spec, FunctionRef<Status(std::size_t)> read_field);
 
-}  // namespace vornlib::json
+}  // namespace json

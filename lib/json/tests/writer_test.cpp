@@ -1,13 +1,13 @@
-#include "vornlib/json/writer.h"
+#include "json/writer.h"
 
 #include <gtest/gtest.h>
 
-#include "vornlib/json/reader.h"
+#include "json/reader.h"
 
 namespace {
 
 TEST(JsonWriter, CompactWithCommasOnlyBetweenEntries) {
-  vornlib::json::Writer w;
+  json::Writer w;
   w.begin_object();
   w.key("version");
   w.string("V018");
@@ -32,10 +32,10 @@ TEST(JsonWriter, CompactWithCommasOnlyBetweenEntries) {
 
 TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
   std::string out;
-  vornlib::json::append_json_string(out, "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9\xf0\x9f\x98\x80");
+  json::append_json_string(out, "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(out, "\"q\\\"b\\\\s/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\xf0\x9f\x98\x80\"");
   // What is written reads back unchanged.
-  auto v = vornlib::json::parse(out);
+  auto v = json::parse(out);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->as_string(), "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9\xf0\x9f\x98\x80");
 }

@@ -1,4 +1,4 @@
-#include "vornlib/json/error.h"
+#include "json/error.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace vornlib::json {
+namespace json {
 
 JsonError JsonError::custom(std::string message) {
   JsonError e;
@@ -126,4 +126,4 @@ std::string float_text(double value) {
   return out;
 }
 
-}  // namespace vornlib::json
+}  // namespace json

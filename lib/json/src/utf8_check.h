@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace vornlib::json {
+namespace json {
 
 inline bool utf8_valid(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -36,4 +36,4 @@ inline bool utf8_valid(std::string_view s) {
   return true;
 }
 
-}  // namespace vornlib::json
+}  // namespace json

@@ -1,8 +1,8 @@
-#include "vornlib/json/writer.h"
+#include "json/writer.h"
 
 #include <charconv>
 
-namespace vornlib::json {
+namespace json {
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -82,4 +82,4 @@ void Writer::null() {
   out_ += "null";
 }
 
-}  // namespace vornlib::json
+}  // namespace json

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-namespace vornlib::json {
+namespace json {
 
 class Value;
 
@@ -120,4 +120,4 @@ inline Array& Value::emplace_array() { return data_.emplace<Array>(); }
 inline Object& Value::emplace_object() { return data_.emplace<Object>(); }
 inline bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
-}  // namespace vornlib::json
+}  // namespace json

@@ -1,4 +1,4 @@
-#include "vornlib/json/reader.h"
+#include "json/reader.h"
 
 #include <gtest/gtest.h>
 
@@ -7,17 +7,17 @@
 
 namespace {
 
-using vornlib::json::Array;
-using vornlib::json::FieldSpec;
-using vornlib::json::Member;
-using vornlib::json::Object;
-using vornlib::json::Reader;
-using vornlib::json::RecordSpec;
-using vornlib::json::Status;
-using vornlib::json::Value;
+using json::Array;
+using json::FieldSpec;
+using json::Member;
+using json::Object;
+using json::Reader;
+using json::RecordSpec;
+using json::Status;
+using json::Value;
 
 std::string parse_error(std::string_view text) {
-  auto v = vornlib::json::parse(text);
+  auto v = json::parse(text);
   if (v) return "<ok>";
   return v.error().display();
 }
@@ -80,7 +80,7 @@ TEST(JsonReader, SyntaxMessagesWithTheirPositions) {
       {"1x", "trailing characters at line 1 column 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
-  EXPECT_EQ(fmt::format("{:?}", vornlib::json::parse("1x").error()),
+  EXPECT_EQ(fmt::format("{:?}", json::parse("1x").error()),
             "JsonError { message: \"trailing characters\", line: 1, column: 2 }");
 }
 
@@ -110,7 +110,7 @@ TEST(JsonReader, NestingOf127IsAcceptedAnd128Fails) {
 }
 
 TEST(JsonReader, ValueTreeKeepsOrderDuplicatesAndNumberKinds) {
-  auto v = vornlib::json::parse(
+  auto v = json::parse(
       " {\"b\":[1,-2,1.5,true,false,null,\"x\\u00e9\\ud83d\\ude00\\/\\\"\"],\"a\":{},\"b\":0} ");
   ASSERT_TRUE(v) << v.error().display();
   const Object& o = v->as_object();
@@ -148,7 +148,7 @@ TEST(JsonReader, NumbersAtTheLimits) {
       {"5e-324", Value::Kind::Float, "floating point `5e-324`"},
   };
   for (const auto& c : cases) {
-    auto v = vornlib::json::parse(c.text);
+    auto v = json::parse(c.text);
     ASSERT_TRUE(v) << c.text;
     EXPECT_EQ(v->kind(), c.kind) << c.text;
     EXPECT_EQ(v->description(), c.description) << c.text;
@@ -175,7 +175,7 @@ TEST(JsonReader, FloatingPointLayout) {
       {0.0, "0.0"},
       {1.5e300, "1.5e300"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vornlib::json::float_text(c.value), c.text);
+  for (const auto& c : cases) EXPECT_EQ(json::float_text(c.value), c.text);
 }
 
 TEST(JsonReader, TypedScalarsDescribeWhatTheyFound) {
@@ -219,10 +219,10 @@ struct Pair {
 constexpr FieldSpec kPairFields[] = {{"a", true}, {"b", false}};
 constexpr RecordSpec kPairSpec{"struct Pair", "struct Pair with 2 elements", kPairFields};
 
-vornlib::json::Result<Pair> read_pair_record(std::string_view text) {
+json::Result<Pair> read_pair_record(std::string_view text) {
   Reader r(text);
   Pair p;
-  auto s = vornlib::json::read_record(r, kPairSpec, [&](std::size_t i) -> Status {
+  auto s = json::read_record(r, kPairSpec, [&](std::size_t i) -> Status {
     if (i == 0) {
       auto n = r.read_u64();
       if (!n) return n.error();
@@ -282,12 +282,12 @@ namespace {
 // A good reply read after faulty ones on the same thread reads whole.
 TEST(JsonReader, FaultsLeaveNoPartialTreesBehind) {
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(vornlib::json::parse(R"([[1,2,{"a":[3,4,"x)"));
-    EXPECT_FALSE(vornlib::json::parse(R"({"a":{"b":[1,2,3],"c":tru})"));
+    EXPECT_FALSE(json::parse(R"([[1,2,{"a":[3,4,"x)"));
+    EXPECT_FALSE(json::parse(R"({"a":{"b":[1,2,3],"c":tru})"));
   }
-  auto v = vornlib::json::parse(R"([[1,2],{"a":[3]}])");
+  auto v = json::parse(R"([[1,2],{"a":[3]}])");
   ASSERT_TRUE(v);
-  EXPECT_EQ(*v, vornlib::json::parse(R"([[1,2],{"a":[3]}])").value());
+  EXPECT_EQ(*v, json::parse(R"([[1,2],{"a":[3]}])").value());
   EXPECT_EQ(v->as_array().size(), 2u);
   EXPECT_EQ(v->as_array()[0].as_array().size(), 2u);
   EXPECT_EQ(v->as_array()[1].find("a")->as_array().size(), 1u);

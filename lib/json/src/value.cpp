@@ -1,11 +1,11 @@
-#include "vornlib/json/value.h"
+#include "json/value.h"
 
 #include <fmt/format.h>
 
 #include "base/quoted.h"
-#include "vornlib/json/error.h"
+#include "json/error.h"
 
-namespace vornlib::json {
+namespace json {
 
 double Value::number_as_double() const {
   switch (kind()) {
@@ -51,4 +51,4 @@ std::string Value::description() const {
   return "null";
 }
 
-}  // namespace vornlib::json
+}  // namespace json

@@ -1,10 +1,10 @@
-#include "vornlib/json/content.h"
+#include "json/content.h"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-namespace vornlib::json::content {
+namespace json::content {
 
 Status read_record(Value& value, const RecordSpec& spec, FieldFn read_field) {
   if (value.is_object()) return read_record_entries(value.as_object(), spec, read_field);
@@ -164,4 +164,4 @@ Result<ExternalTag> external_tag(Value& value, std::span<const std::string_view>
   return JsonError::invalid_type(value.description(), "string or map");
 }
 
-}  // namespace vornlib::json::content
+}  // namespace json::content

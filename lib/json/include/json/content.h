@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "vornlib/json/error.h"
-#include "vornlib/json/reader.h"
-#include "vornlib/json/value.h"
+#include "json/error.h"
+#include "json/reader.h"
+#include "json/value.h"
 
-namespace vornlib::json::content {
+namespace json::content {
 
 using FieldFn = FunctionRef<Status(std::size_t, Value&)>;
 
@@ -71,4 +71,4 @@ struct ExternalTag {
 };
 Result<ExternalTag> external_tag(Value& value, std::span<const std::string_view> names);
 
-}  // namespace vornlib::json::content
+}  // namespace json::content

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vornlib::json {
+namespace json {
 
 class Writer {
  public:
@@ -55,4 +55,4 @@ class Writer {
 // Appends `text` as a JSON string (with its quotes) to `out`.
 void append_json_string(std::string& out, std::string_view text);
 
-}  // namespace vornlib::json
+}  // namespace json
