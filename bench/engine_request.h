@@ -8,7 +8,7 @@
 
 #include "base/run_time.h"
 #include "base/task.h"
-#include "provider/engine/docker/client.h"
+#include "engine/client.h"
 
 namespace bench {
 

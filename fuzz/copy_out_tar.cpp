@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/fresh_dir.h"
-#include "provider/engine/docker/archive.h"
+#include "engine/archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzz::FreshDirs dirs;

@@ -12,8 +12,8 @@
 
 #include "common/check.h"
 #include "common/pieces.h"
-#include "engine/docker/http.h"
-#include "engine/docker/test_support.h"
+#include "http.h"
+#include "test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "common/check.h"
 #include "common/pieces.h"
-#include "provider/engine/docker/stream.h"
+#include "engine/stream.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/check.h"
-#include "provider/engine/docker/finished_at.h"
+#include "engine/finished_at.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "../engine_request.h"
 #include "base/run_time.h"
 #include "base/task.h"
-#include "provider/engine/docker/client.h"
+#include "engine/client.h"
+#include "json/reader.h"
 #include "provider/engine/system/executor.h"
 #include "test_support/fake_server.h"
-#include "json/reader.h"
 
 namespace {
 

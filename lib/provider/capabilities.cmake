@@ -9,7 +9,7 @@ vorn_library(provider_capabilities
     src/capabilities/system_info.cpp
     src/capabilities/toml.cpp
   PUBLIC_LIBS provider_worker provider_system platform
-  PRIVATE_LIBS provider_util json)
+  PRIVATE_LIBS engine json)
 
 vorn_test(provider_capabilities_tests
   SOURCES

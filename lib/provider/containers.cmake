@@ -7,7 +7,7 @@ target_sources(provider_system PRIVATE
   src/engine/docker/container/logs.cpp
   src/engine/docker/container/pull.cpp
   src/engine/docker/container/start.cpp)
-target_link_libraries(provider_system PRIVATE config_store provider_util)
+target_link_libraries(provider_system PRIVATE config_store engine)
 
 vorn_test(provider_containers_tests
   SOURCES

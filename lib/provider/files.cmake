@@ -1,12 +1,13 @@
 # Job files into and out of containers and the clean-up of finished containers: sources
 # and tests added to provider_system.
+find_package(LibArchive REQUIRED)
 target_sources(provider_system PRIVATE
   src/engine/system/file_arms.cpp
   src/engine/docker/container/cleanup.cpp
   src/engine/docker/container/copy_in.cpp
   src/engine/docker/container/copy_out.cpp
   src/engine/docker/container/stream_to_bucket.cpp)
-target_link_libraries(provider_system PRIVATE provider_util)
+target_link_libraries(provider_system PRIVATE engine)
 
 vorn_test(provider_files_tests
   SOURCES tests/engine/system/file_copy_test.cpp

@@ -8,7 +8,7 @@ vorn_library(provider_system
     src/engine/docker/container/work_dir.cpp
     src/engine/system/command_task.cpp
     src/engine/system/executor.cpp
-  PUBLIC_LIBS provider_engine provider_worker provider_errors vornlib_client vornlib_messages
+  PUBLIC_LIBS engine provider_worker provider_errors vornlib_client vornlib_messages
     base Boost::headers
   PRIVATE_LIBS json)
 target_include_directories(provider_system PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -15,7 +15,7 @@
 #include "base/semver.h"
 #include "base/text_error.h"
 #include "config/directory_error.h"
-#include "provider/engine/docker/error.h"
+#include "engine/error.h"
 #include "self_update/error.h"
 #include "vornlib/error.h"
 #include "vornlib/http_error.h"

@@ -9,10 +9,10 @@
 
 #include "base/debug.h"
 #include "base/log.h"
+#include "engine/device_requests.h"
+#include "engine/encoding.h"
+#include "engine/stream.h"
 #include "json/reader.h"
-#include "provider/engine/docker/device_requests.h"
-#include "provider/engine/docker/encoding.h"
-#include "provider/engine/docker/stream.h"
 
 namespace provider::engine::docker::capabilities {
 

@@ -13,11 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/client.h"
 #include "json/reader.h"
 #include "probe_script.h"
 #include "provider/capabilities/gpu_test.h"
 #include "provider/capabilities/system_info.h"
-#include "provider/engine/docker/client.h"
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
 #include "test_support/run.h"

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "base/log.h"
+#include "engine/client.h"
 #include "json/reader.h"
 #include "probe_script.h"
 #include "provider/capabilities/gpu_test.h"
 #include "provider/capabilities/services.h"
-#include "provider/engine/docker/client.h"
 #include "provider/worker/worker.h"
 #include "test_support/fake_server.h"
 #include "test_support/run.h"

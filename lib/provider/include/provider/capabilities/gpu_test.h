@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "provider/engine/docker/client.h"
+#include "engine/client.h"
+#include "engine/error.h"
 #include "provider/engine/docker/connection.h"
-#include "provider/engine/docker/error.h"
 #include "vornlib/messages/capabilities.h"
 
 namespace base {

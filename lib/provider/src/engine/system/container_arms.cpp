@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "engine/encoding.h"
 #include "engine/system/arms.h"
 #include "provider/engine/docker/container.h"
 #include "provider/engine/docker/create.h"
-#include "provider/engine/docker/encoding.h"
 #include "provider/engine/docker/exec.h"
 #include "provider/engine/docker/images.h"
 #include "provider/engine/docker/logs.h"

@@ -5,9 +5,9 @@
 #include <variant>
 
 #include "base/log.h"
+#include "engine/encoding.h"
 #include "engine/system/arms.h"
 #include "provider/engine/docker/container.h"
-#include "provider/engine/docker/encoding.h"
 #include "provider/engine/docker/forwarding.h"
 
 namespace provider::engine::system {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "config/uuid.h"
+#include "engine/client.h"
 #include "engine_fixture.h"
 #include "json/reader.h"
-#include "provider/engine/docker/client.h"
 
 namespace provider::engine::system::testing {
 namespace {

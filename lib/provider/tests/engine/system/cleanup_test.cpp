@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/finished_at.h"
 #include "files_fixture.h"
 #include "provider/engine/docker/cleanup.h"
-#include "provider/engine/docker/finished_at.h"
 
 namespace provider::engine::system::testing {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/client.h"
 #include "engine_fixture.h"
 #include "json/reader.h"
-#include "provider/engine/docker/client.h"
 #include "provider/engine/docker/container.h"
 #include "vornlib/api.h"
 #include "vornlib/messages/queue.h"

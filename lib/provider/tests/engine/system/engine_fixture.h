@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/task.h"
-#include "provider/engine/docker/client.h"
+#include "engine/client.h"
 #include "task_fixture.h"
 
 namespace provider::engine::system::testing {

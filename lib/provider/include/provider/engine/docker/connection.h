@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "base/result.h"
-#include "provider/engine/docker/client.h"
+#include "engine/client.h"
 #include "provider/error.h"
 
 namespace provider::engine::docker::connection {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "engine/device_requests.h"
 #include "provider/engine/docker/container.h"
-#include "provider/engine/docker/device_requests.h"
 #include "provider/error.h"
 #include "vornlib/messages/container.h"
 

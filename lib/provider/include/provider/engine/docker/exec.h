@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "provider/engine/docker/client.h"
+#include "engine/client.h"
 #include "provider/engine/docker/connection.h"
 #include "provider/error.h"
 #include "vornlib/client.h"

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "provider/engine/docker/client.h"
-#include "provider/engine/docker/stream.h"
+#include "engine/client.h"
+#include "engine/stream.h"
 #include "provider/error.h"
 #include "vornlib/client.h"
 

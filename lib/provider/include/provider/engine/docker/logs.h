@@ -8,8 +8,8 @@
 #include <string>
 
 #include "base/result.h"
+#include "engine/encoding.h"
 #include "provider/engine/docker/connection.h"
-#include "provider/engine/docker/encoding.h"
 #include "provider/error.h"
 #include "vornlib/client.h"
 

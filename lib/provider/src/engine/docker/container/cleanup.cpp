@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "engine/encoding.h"
+#include "engine/finished_at.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "provider/engine/docker/container.h"
-#include "provider/engine/docker/encoding.h"
-#include "provider/engine/docker/finished_at.h"
 
 namespace provider::engine::docker::container {
 

@@ -1,6 +1,6 @@
+#include "engine/encoding.h"
 #include "json/reader.h"
 #include "provider/engine/docker/container.h"
-#include "provider/engine/docker/encoding.h"
 
 namespace provider::engine::docker::container {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/quoted.h"
+#include "engine/archive.h"
 #include "engine/docker/container/blocking.h"
 #include "engine/docker/container/copy.h"
-#include "provider/engine/docker/archive.h"
+#include "engine/encoding.h"
 #include "provider/engine/docker/container.h"
-#include "provider/engine/docker/encoding.h"
 #include "vornlib/buckets.h"
 
 namespace provider::engine::docker::container {

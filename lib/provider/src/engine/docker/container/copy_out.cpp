@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/archive.h"
 #include "engine/docker/container/blocking.h"
 #include "engine/docker/container/copy.h"
-#include "provider/engine/docker/archive.h"
+#include "engine/encoding.h"
 #include "provider/engine/docker/container.h"
-#include "provider/engine/docker/encoding.h"
 
 namespace provider::engine::docker::container {
 

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
+#include "engine/encoding.h"
 #include "json/reader.h"
 #include "provider/engine/docker/container.h"
-#include "provider/engine/docker/encoding.h"
 
 namespace provider::engine::docker::container {
 

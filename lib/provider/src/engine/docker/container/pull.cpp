@@ -2,9 +2,9 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "engine/encoding.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "provider/engine/docker/encoding.h"
 #include "provider/engine/docker/forwarding.h"
 #include "provider/engine/docker/images.h"
 #include "vornlib/buckets.h"

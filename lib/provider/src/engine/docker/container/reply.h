@@ -13,8 +13,8 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "engine/error.h"
 #include "json/value.h"
-#include "provider/engine/docker/error.h"
 #include "vornlib/buckets.h"
 
 namespace provider::engine::docker::container {

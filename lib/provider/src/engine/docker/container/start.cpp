@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "blocking.h"
+#include "engine/encoding.h"
 #include "json/reader.h"
-#include "provider/engine/docker/encoding.h"
 #include "provider/engine/docker/forwarding.h"
 #include "reply.h"
 

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "provider/engine/docker/client.h"
-#include "provider/engine/docker/error.h"
-#include "provider/engine/docker/stream.h"
+#include "engine/client.h"
+#include "engine/error.h"
+#include "engine/stream.h"
 #include "transport.h"
 
 namespace provider::engine::docker::http {

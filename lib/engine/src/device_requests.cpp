@@ -1,4 +1,4 @@
-#include "provider/engine/docker/device_requests.h"
+#include "engine/device_requests.h"
 
 #include "json/writer.h"
 

@@ -1,4 +1,4 @@
-#include "provider/engine/docker/finished_at.h"
+#include "engine/finished_at.h"
 
 #include <gtest/gtest.h>
 

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "provider/engine/docker/encoding.h"
-#include "provider/engine/docker/error.h"
-#include "provider/engine/docker/stream.h"
+#include "engine/encoding.h"
+#include "engine/error.h"
+#include "engine/stream.h"
 
 namespace base {
 class Clock;

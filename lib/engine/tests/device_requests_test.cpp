@@ -1,4 +1,4 @@
-#include "provider/engine/docker/device_requests.h"
+#include "engine/device_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@ TEST(GpuDeviceRequests, OnlyTheExactNvidiaRuntimeAsksForGpus) {
   ASSERT_TRUE(nvidia.has_value());
   EXPECT_EQ(device_requests_json(*nvidia),
             R"([{"Driver":"nvidia","DeviceIDs":["all"],"Capabilities":[["gpu"]]}])");
-  for (std::string_view other : {"", "NVIDIA", "Nvidia", " nvidia", "nvidia ", "runc", "nvidia\n"}) {
+  for (std::string_view other :
+       {"", "NVIDIA", "Nvidia", " nvidia", "nvidia ", "runc", "nvidia\n"}) {
     EXPECT_FALSE(gpu_device_requests(other).has_value()) << '"' << other << '"';
   }
 }

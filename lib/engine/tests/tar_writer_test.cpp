@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "provider/engine/docker/archive.h"
+#include "engine/archive.h"
 #include "tar_test_support.h"
 
 namespace provider::engine::docker::archive {

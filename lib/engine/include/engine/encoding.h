@@ -14,7 +14,7 @@
 
 #include "base/percent.h"
 #include "base/result.h"
-#include "provider/engine/docker/error.h"
+#include "engine/error.h"
 
 namespace provider::engine::docker {
 

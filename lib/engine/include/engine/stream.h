@@ -19,7 +19,7 @@
 #include <system_error>
 
 #include "base/result.h"
-#include "provider/engine/docker/error.h"
+#include "engine/error.h"
 
 namespace base {
 class DebugFormatter;

@@ -1,4 +1,4 @@
-#include "provider/engine/docker/stream.h"
+#include "engine/stream.h"
 
 #include <fmt/format.h>
 

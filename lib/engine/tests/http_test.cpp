@@ -3,7 +3,7 @@
 #include "base/debug.h"
 #include "common/pieces.h"
 #include "common/regression.h"
-#include "engine/docker/http.h"
+#include "http.h"
 #include "test_support.h"
 
 namespace provider::engine::docker {

@@ -1,4 +1,4 @@
-#include "provider/engine/docker/client.h"
+#include "engine/client.h"
 
 #include <fmt/format.h>
 #include <sys/un.h>

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "provider/engine/docker/archive.h"
+#include "engine/archive.h"
 
 namespace provider::engine::docker::archive {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/docker/transport.h"
-#include "provider/engine/docker/stream.h"
+#include "engine/stream.h"
+#include "transport.h"
 
 namespace provider::engine::docker::testing {
 

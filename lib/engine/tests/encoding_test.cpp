@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "provider/engine/docker/encoding.h"
+#include "engine/encoding.h"
 
 namespace provider::engine::docker {
 namespace {

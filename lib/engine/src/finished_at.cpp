@@ -1,5 +1,5 @@
 // The engine's finish times and the grace period after them.
-#include "provider/engine/docker/finished_at.h"
+#include "engine/finished_at.h"
 
 #include <chrono>
 #include <string_view>

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "provider/engine/docker/archive.h"
+#include "engine/archive.h"
 #include "tar_test_support.h"
 
 namespace provider::engine::docker::archive {

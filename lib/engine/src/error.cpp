@@ -1,4 +1,4 @@
-#include "provider/engine/docker/error.h"
+#include "engine/error.h"
 
 #include <fmt/format.h>
 

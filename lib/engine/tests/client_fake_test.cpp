@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "provider/engine/docker/client.h"
+#include "engine/client.h"
 #include "test_support.h"
 #include "test_support/fake_engine.h"
 

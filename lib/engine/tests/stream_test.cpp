@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/debug.h"
-#include "provider/engine/docker/stream.h"
+#include "engine/stream.h"
 #include "test_support.h"
 
 namespace provider::engine::docker {

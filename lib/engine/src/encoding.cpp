@@ -1,4 +1,4 @@
-#include "provider/engine/docker/encoding.h"
+#include "engine/encoding.h"
 
 namespace provider::engine::docker {
 

@@ -4,7 +4,7 @@
 
 #include "base/debug.h"
 #include "base/result.h"
-#include "provider/engine/docker/error.h"
+#include "engine/error.h"
 
 namespace provider::engine::docker {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "provider/engine/docker/client.h"
+#include "engine/client.h"
 #include "test_support.h"
 
 namespace provider::engine::docker {

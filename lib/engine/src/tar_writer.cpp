@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/quoted.h"
-#include "provider/engine/docker/archive.h"
+#include "engine/archive.h"
 
 namespace provider::engine::docker::archive {
 namespace {
