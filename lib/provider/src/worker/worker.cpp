@@ -226,10 +226,6 @@ SharedWorker new_shared_worker(std::string app_name, WorkerServices services,
   return SharedWorker(std::move(cell));
 }
 
-SharedWorker new_shared_worker(std::string app_name) {
-  return new_shared_worker(std::move(app_name), default_worker_services());
-}
-
 void stop_worker(Worker& worker) {
   VORN_INFO(kLogTarget, "Stopping worker");
   worker.running = false;
@@ -284,7 +280,7 @@ void worker_thread_main(std::unique_ptr<base::RunTime> run_time, SharedWorker wo
   held->thread_ended = true;
 }
 
-// --- This build's services ---
+// --- Stand-in services ---
 
 WorkerServices default_worker_services() {
   WorkerServices services;

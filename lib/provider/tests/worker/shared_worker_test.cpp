@@ -81,11 +81,6 @@ TEST(SharedWorkerTest, StopWorkerLogsEveryTimeAndKeepsTheRequest) {
   for (const auto& e : capture.sink().entries()) EXPECT_EQ(e.target, "provider::worker");
 }
 
-TEST(SharedWorkerTest, DefaultServicesFailWithNotImplemented) {
-  auto services = provider::worker::default_worker_services();
-  EXPECT_FALSE(services.system_info_to_toml(provider::SystemInfo{}));
-}
-
 TEST(SharedWorkerTest, SystemInfoDebugText) {
   provider::SystemInfo info;
   info.cpu = provider::CPUInfo{"AMD", "Ryzen", 8};

@@ -80,9 +80,10 @@ struct WorkerServices {
   CommandRunner run_command_task;
 };
 
-// The services of this build: no machine facts (an empty record), a TOML writer that
-// fails, and a capability step and a command task that fail with NotImplementedError;
-// the capability and command-execution subsystems replace them.
+// Stand-ins for tests that need a worker but none of its subsystems: no machine facts (an
+// empty record), a TOML writer that fails, and a capability step and a command task that
+// fail with NotImplementedError. The agent's own services are
+// capabilities::production_worker_services.
 WorkerServices default_worker_services();
 
 }  // namespace provider::worker

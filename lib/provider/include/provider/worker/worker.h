@@ -1,7 +1,7 @@
 // The shared worker record: where the desktop shell (main thread), the Ctrl-C handler,
 // the tray's handlers and the worker thread meet; and the worker thread itself.
 //
-//   SharedWorker worker = new_shared_worker("vorn-desktop");
+//   SharedWorker worker = new_shared_worker("vorn-desktop", services);   // services.h
 //   std::thread thread(worker_thread_main, std::move(run_time), worker);
 //   { auto held = worker.lock_blocking(); stop_worker(*held); }   // Ctrl-C thread
 //
@@ -193,8 +193,6 @@ class SharedWorker {
 // tasks, the given app_name, no package, running false, enabled true, status Initial.
 SharedWorker new_shared_worker(std::string app_name, WorkerServices services,
                                WorkerSettings settings = {});
-// The same with this build's services and the production settings.
-SharedWorker new_shared_worker(std::string app_name);
 
 // Logs INFO "Stopping worker", clears `running`, keeps the stop request and wakes the
 // worker's waits. Again on every call.

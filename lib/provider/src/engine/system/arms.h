@@ -39,7 +39,4 @@ boost::asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command,
 boost::asio::awaitable<ArmResult> arm(DockerCommand::CopyFromContainer command,
                                       const CommandTask& task, const EngineSettings& settings);
 
-// Until an arm is built it refuses its command.
-ArmResult not_implemented(std::string_view case_name);
-
 }  // namespace provider::engine::system

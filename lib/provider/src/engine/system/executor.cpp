@@ -1,7 +1,5 @@
 #include "provider/engine/system/executor.h"
 
-#include <fmt/format.h>
-
 #include <variant>
 
 #include "base/log.h"
@@ -22,11 +20,6 @@ using ExecResult = base::Result<DockerCommandResult, ProviderError>;
 asio::awaitable<base::Result<void, ProviderError>> close_output_streams(const CommandTask& task) {
   auto marking = docker::container::put_end_marks(task.session, task.bucket_id, true, true);
   co_return co_await std::move(marking);
-}
-
-ArmResult not_implemented(std::string_view case_name) {
-  return ProviderError::not_implemented_error(
-      fmt::format("the {} command is not available in this build", case_name));
 }
 
 namespace {

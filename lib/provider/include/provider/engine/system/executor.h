@@ -17,8 +17,7 @@ namespace provider::engine::system {
 
 using docker::connection::EngineSettings;
 
-// Reads `task`'s session, bucket_id and node_name. Arms that are not built yet fail with
-// NotImplementedError naming the command.
+// Reads `task`'s session, bucket_id and node_name.
 boost::asio::awaitable<base::Result<vornlib::messages::DockerCommandResult, ProviderError>>
 execute_docker_command(vornlib::messages::DockerCommand command, const CommandTask& task,
                        const EngineSettings& settings = {});
