@@ -9,6 +9,7 @@
 
 #include "base/debug.h"
 #include "base/log.h"
+#include "engine/api.h"
 #include "engine/device_requests.h"
 #include "engine/encoding.h"
 #include "engine/stream.h"
@@ -35,12 +36,9 @@ std::optional<std::string> text_field(const json::Value& object, std::string_vie
 
 // Pulls the probe image to the end of its progress stream.
 asio::awaitable<base::Result<void, EngineError>> pull_probe_image(Client& docker) {
-  Request request{Method::Post, "/images/create"};
-  request.query = {{"fromImage", std::string(kProbeImage)}};
-  request.headers = {{"X-Registry-Auth", std::string(kNoRegistryAuth)}};
-  request.body = std::string();
-  request.content_type = "text/plain";
-  auto reply = co_await docker.stream(std::move(request));
+  Query query = {{"fromImage", std::string(kProbeImage)}};
+  auto reply =
+      co_await image_create(docker, std::move(query), std::string(kNoRegistryAuth), std::string());
   if (!reply) co_return reply.error();
   JsonRecordReader records(std::move(reply->body));
   while (true) {
@@ -57,9 +55,7 @@ asio::awaitable<base::Result<void, EngineError>> pull_probe_image(Client& docker
 }
 
 asio::awaitable<base::Result<std::string, EngineError>> create_probe_container(Client& docker) {
-  Request request{Method::Post, "/containers/create"};
-  request.body = probe_container_config();
-  auto reply = co_await docker.request(std::move(request));
+  auto reply = co_await container_create(docker, {}, probe_container_config());
   if (!reply) co_return reply.error();
   auto parsed = json::parse(reply->body);
   std::optional<std::string> id;
@@ -72,11 +68,8 @@ asio::awaitable<base::Result<std::string, EngineError>> create_probe_container(C
 
 asio::awaitable<base::Result<void, EngineError>> remove_probe_container(Client& docker,
                                                                         const std::string& id) {
-  auto segment = path_segment(id);
-  if (!segment) co_return segment.error();
-  Request request{Method::Delete, "/containers/" + *segment};
-  request.query = {{"force", "true"}, {"v", "false"}, {"link", "false"}};
-  auto reply = co_await docker.request(std::move(request));
+  Query query = {{"force", "true"}, {"v", "false"}, {"link", "false"}};
+  auto reply = co_await container_delete(docker, id, std::move(query));
   if (!reply) co_return reply.error();
   co_return base::Result<void, EngineError>{};
 }
@@ -84,10 +77,9 @@ asio::awaitable<base::Result<void, EngineError>> remove_probe_container(Client& 
 // Waits until the probe no longer runs; a reply with a positive StatusCode is the
 // command's failure.
 asio::awaitable<std::optional<GpuTestOutcome>> wait_for_probe(Client& docker,
-                                                              const std::string& segment) {
-  Request request{Method::Post, "/containers/" + segment + "/wait"};
-  request.query = {{"condition", "not-running"}};
-  auto reply = co_await docker.stream(std::move(request));
+                                                              const std::string& id) {
+  Query query = {{"condition", "not-running"}};
+  auto reply = co_await container_wait(docker, id, std::move(query));
   if (!reply) co_return GpuTestOutcome{reply.error()};
   JsonRecordReader records(std::move(reply->body));
   while (true) {
@@ -170,19 +162,14 @@ std::string probe_container_config() {
 }
 
 asio::awaitable<GpuTestOutcome> run_gpu_test(Client& docker, const std::string& id) {
-  auto segment = path_segment(id);
-  if (!segment) co_return GpuTestOutcome{segment.error()};
-
-  Request start{Method::Post, "/containers/" + *segment + "/start"};
-  auto started = co_await docker.request(std::move(start));
+  auto started = co_await container_start(docker, id);
   if (!started) co_return GpuTestOutcome{started.error()};
 
-  if (auto failed = co_await wait_for_probe(docker, *segment)) co_return std::move(*failed);
+  if (auto failed = co_await wait_for_probe(docker, id)) co_return std::move(*failed);
 
-  Request logs{Method::Get, "/containers/" + *segment + "/logs"};
-  logs.query = {{"follow", "false"}, {"stdout", "true"},      {"stderr", "true"}, {"since", "0"},
-                {"until", "0"},      {"timestamps", "false"}, {"tail", ""}};
-  auto reply = co_await docker.stream(std::move(logs));
+  Query query = {{"follow", "false"}, {"stdout", "true"},      {"stderr", "true"}, {"since", "0"},
+                 {"until", "0"},      {"timestamps", "false"}, {"tail", ""}};
+  auto reply = co_await container_logs(docker, id, std::move(query));
   // A log stream that cannot be read counts as no output.
   if (!reply) co_return GpuTestOutcome{false};
   FrameReader frames(std::move(reply->body), false);

@@ -2,6 +2,7 @@
 #include "provider/capabilities/report.h"
 
 #include "base/log.h"
+#include "engine/api.h"
 #include "json/reader.h"
 #include "provider/capabilities/gpu_test.h"
 #include "vornlib/client.h"
@@ -19,8 +20,7 @@ constexpr std::string_view kLogTarget = "provider::engine::docker::capabilities"
 
 // GET /info: a success status with a JSON object for a body means the engine works.
 asio::awaitable<base::Result<void, EngineError>> engine_info(Client& docker) {
-  Request request{Method::Get, "/info"};
-  auto reply = co_await docker.request(std::move(request));
+  auto reply = co_await system_info(docker);
   if (!reply) co_return reply.error();
   auto parsed = json::parse(reply->body);
   if (!parsed || !parsed->if_object()) {

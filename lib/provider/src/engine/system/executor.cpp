@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "engine/api.h"
 #include "engine/encoding.h"
 #include "engine/system/arms.h"
 #include "provider/engine/docker/container.h"
@@ -41,11 +42,9 @@ asio::awaitable<ExecResult> arm(DockerCommand::KillContainer command, const Comm
   VORN_INFO(kLogTarget, "Killing container {}", command.container);
   auto context = co_await container::container_context(command.container, settings);
   if (!context) co_return context.error();
-  auto segment = docker::path_segment(context->container);
-  if (!segment) co_return ProviderError(segment.error());
-  docker::Request kill{docker::Method::Post, "/containers/" + *segment + "/kill"};
-  if (command.signal) kill.query.emplace_back("signal", *command.signal);
-  auto killed = co_await context->docker.request(std::move(kill));
+  docker::Query query;
+  if (command.signal) query.emplace_back("signal", *command.signal);
+  auto killed = co_await docker::container_kill(context->docker, context->container, query);
   if (!killed) co_return ProviderError(killed.error());
   if (auto closed = co_await close_output_streams(task); !closed) co_return closed.error();
   co_return DockerCommandResult{DockerCommandResult::KillContainer{}};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "engine/api.h"
 #include "engine/encoding.h"
 #include "engine/finished_at.h"
 #include "json/reader.h"
@@ -44,10 +45,7 @@ struct InspectFailure {
 // GET /containers/{id}/json, read as JSON.
 asio::awaitable<base::Result<Value, InspectFailure>> inspect(Client& docker,
                                                              const std::string& id) {
-  auto segment = path_segment(id);
-  if (!segment) co_return InspectFailure{segment.error().display()};
-  Request request{Method::Get, "/containers/" + *segment + "/json"};
-  auto reply = co_await docker.request(std::move(request));
+  auto reply = co_await container_inspect(docker, id);
   if (!reply) co_return InspectFailure{reply.error().display()};
   auto parsed = json::parse(reply->body);
   if (!parsed) {
@@ -109,13 +107,7 @@ asio::awaitable<void> clean_one(Client& docker, const Value& entry, const base::
   if (!*past) co_return;
 
   VORN_INFO(kLogTarget, "Removing container {}", *id);
-  auto segment = path_segment(*id);
-  if (!segment) {
-    VORN_ERROR(kLogTarget, "Failed to remove container {}: {}", *id, segment.error().display());
-    co_return;
-  }
-  Request removal{Method::Delete, "/containers/" + *segment};
-  auto removed = co_await docker.request(std::move(removal));
+  auto removed = co_await container_delete(docker, *id);
   if (!removed) {
     VORN_ERROR(kLogTarget, "Failed to remove container {}: {}", *id, removed.error().display());
     co_return;

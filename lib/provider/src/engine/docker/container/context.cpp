@@ -1,3 +1,4 @@
+#include "engine/api.h"
 #include "engine/encoding.h"
 #include "json/reader.h"
 #include "provider/engine/docker/container.h"
@@ -49,16 +50,15 @@ void read_container_config(const json::Value& config, ContainerContext& context)
 asio::awaitable<base::Result<ContainerContext, ProviderError>> container_context(
     std::string container, const EngineSettings& settings) {
   if (auto checked = check_container_reference(container); !checked) co_return checked.error();
-  auto segment = path_segment(container);
-  if (!segment) co_return ProviderError(segment.error());
+  // A reference the engine's paths cannot carry fails before anything is made for it.
+  if (auto segment = path_segment(container); !segment) co_return ProviderError(segment.error());
   auto docker = co_await connection::connect_docker(settings);
   if (!docker) co_return docker.error();
   WorkDirHold hold;
   auto work_dir = co_await create_container_work_dir(container, settings, &hold);
   if (!work_dir) co_return ProviderError(work_dir.error());
 
-  Request inspect{Method::Get, "/containers/" + *segment + "/json"};
-  auto reply = co_await docker->request(std::move(inspect));
+  auto reply = co_await container_inspect(*docker, container);
   if (!reply) co_return ProviderError(reply.error());
   auto parsed = json::parse(reply->body);
   if (!parsed) {

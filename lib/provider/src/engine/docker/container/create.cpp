@@ -7,6 +7,7 @@
 #include "base/debug.h"
 #include "base/log.h"
 #include "config/uuid.h"
+#include "engine/api.h"
 #include "json/writer.h"
 #include "reply.h"
 
@@ -163,10 +164,8 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> create_container(
   auto [options, config] = create_request(desc, node_name, bucket_id);
   VORN_TRACE(kLogTarget, "Creating container with options:\n{:#?}\n{:#?}", options, config);
 
-  Request create{Method::Post, "/containers/create"};
-  create.query = {{"name", options.name}};
-  create.body = config.to_json();
-  auto reply = co_await docker->request(std::move(create));
+  Query query = {{"name", options.name}};
+  auto reply = co_await container_create(*docker, std::move(query), config.to_json());
   if (!reply) co_return ProviderError(reply.error());
   auto id = id_of_reply(reply->body, "create reply");
   if (!id) co_return ProviderError(id.error());

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "engine/api.h"
 #include "engine/encoding.h"
 #include "json/reader.h"
 #include "provider/engine/docker/container.h"
@@ -58,9 +59,7 @@ asio::awaitable<base::Result<std::vector<ContainerSummary>, ProviderError>> list
 }
 
 asio::awaitable<base::Result<Value, ProviderError>> list_reply(Client& docker, Query query) {
-  Request request{Method::Get, "/containers/json"};
-  request.query = std::move(query);
-  auto reply = co_await docker.request(std::move(request));
+  auto reply = co_await container_list(docker, std::move(query));
   if (!reply) co_return ProviderError(reply.error());
   auto parsed = json::parse(reply->body);
   if (!parsed || !parsed->is_array()) {
@@ -73,11 +72,8 @@ asio::awaitable<base::Result<Value, ProviderError>> list_reply(Client& docker, Q
 
 asio::awaitable<base::Result<void, ProviderError>> remove_container(ContainerContext& context,
                                                                     bool force) {
-  auto segment = path_segment(context.container);
-  if (!segment) co_return ProviderError(segment.error());
-  Request request{Method::Delete, "/containers/" + *segment};
-  request.query = {{"v", "true"}, {"force", force ? "true" : "false"}, {"link", "false"}};
-  auto reply = co_await context.docker.request(std::move(request));
+  Query query = {{"v", "true"}, {"force", force ? "true" : "false"}, {"link", "false"}};
+  auto reply = co_await container_delete(context.docker, context.container, std::move(query));
   if (!reply) co_return ProviderError(reply.error());
   co_return base::Result<void, ProviderError>{};
 }

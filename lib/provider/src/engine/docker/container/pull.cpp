@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "engine/api.h"
 #include "engine/encoding.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -112,10 +113,7 @@ asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t buck
   if (!docker) co_return docker.error();
   const ImageReference ref = split_image_reference(image);
 
-  auto name = image_path(image);
-  if (!name) co_return ProviderError(name.error());
-  Request inspect{Method::Get, "/images/" + *name + "/json"};
-  auto present = co_await docker->request(std::move(inspect));
+  auto present = co_await image_inspect(*docker, image);
   if (present) {
     VORN_INFO(kLogTarget, "Using local image (image={}:{})", ref.path, ref.tag);
   } else if (present.error().kind() == EngineError::Kind::Status &&
@@ -130,10 +128,9 @@ asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t buck
       VORN_INFO(kLogTarget, "No registry authentication provided");
     }
 
-    Request create{Method::Post, "/images/create"};
-    create.query = {{"fromImage", ref.repository}, {"tag", ref.tag}};
-    create.headers.emplace_back("X-Registry-Auth", registry_auth_header(registry_auth));
-    auto reply = co_await docker->stream(std::move(create));
+    Query query = {{"fromImage", ref.repository}, {"tag", ref.tag}};
+    auto reply =
+        co_await image_create(*docker, std::move(query), registry_auth_header(registry_auth));
     if (!reply) co_return ProviderError(reply.error());
     JsonRecordReader records(std::move(reply->body));
     while (true) {

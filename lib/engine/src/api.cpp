@@ -1,0 +1,154 @@
+#include "engine/api.h"
+
+#include <utility>
+
+namespace provider::engine::docker {
+
+namespace {
+
+// "/{collection}/{reference}{rest}" with the reference as one path segment.
+base::Result<std::string, EngineError> path_of(std::string_view collection,
+                                               std::string_view reference,
+                                               std::string_view rest = {}) {
+  auto segment = path_segment(reference);
+  if (!segment) return segment.error();
+  std::string path;
+  path.reserve(collection.size() + segment->size() + rest.size() + 2);
+  path.append("/").append(collection).append("/").append(*segment).append(rest);
+  return path;
+}
+
+// The request, named before it is awaited: g++ 12 destroys a temporary that is an
+// argument inside a co_await expression twice.
+Request request_of(Method method, std::string path, Query query = {},
+                   std::optional<std::string> body = std::nullopt) {
+  Request request{method, std::move(path)};
+  request.query = std::move(query);
+  request.body = std::move(body);
+  return request;
+}
+
+EngineResult<Response> send(Client& client, base::Result<std::string, EngineError> path,
+                            Method method, Query query = {},
+                            std::optional<std::string> body = std::nullopt) {
+  if (!path) co_return path.error();
+  Request request = request_of(method, std::move(*path), std::move(query), std::move(body));
+  auto reply = co_await client.request(std::move(request));
+  co_return std::move(reply);
+}
+
+EngineResult<StreamResponse> send_streamed(Client& client,
+                                           base::Result<std::string, EngineError> path,
+                                           Method method, Query query = {}) {
+  if (!path) co_return path.error();
+  Request request = request_of(method, std::move(*path), std::move(query));
+  auto reply = co_await client.stream(std::move(request));
+  co_return std::move(reply);
+}
+
+EngineResult<UpgradedConnection> send_upgraded(Client& client,
+                                               base::Result<std::string, EngineError> path,
+                                               Query query = {},
+                                               std::optional<std::string> body = std::nullopt) {
+  if (!path) co_return path.error();
+  Request request = request_of(Method::Post, std::move(*path), std::move(query), std::move(body));
+  auto reply = co_await client.upgrade(std::move(request));
+  co_return std::move(reply);
+}
+
+}  // namespace
+
+EngineResult<Response> system_info(Client& client) {
+  return send(client, std::string("/info"), Method::Get);
+}
+
+EngineResult<Response> image_inspect(Client& client, std::string_view name) {
+  auto route = image_path(name);
+  if (route) *route = "/images/" + *route + "/json";
+  return send(client, std::move(route), Method::Get);
+}
+
+EngineResult<StreamResponse> image_create(Client& client, Query query, std::string registry_auth,
+                                          std::optional<std::string> body) {
+  Request request = request_of(Method::Post, "/images/create", std::move(query));
+  request.headers.emplace_back("X-Registry-Auth", std::move(registry_auth));
+  if (body) {
+    request.body = std::move(body);
+    request.content_type = "text/plain";
+  }
+  auto reply = co_await client.stream(std::move(request));
+  co_return std::move(reply);
+}
+
+EngineResult<Response> container_create(Client& client, Query query, std::string config) {
+  return send(client, std::string("/containers/create"), Method::Post, std::move(query),
+              std::move(config));
+}
+
+EngineResult<Response> container_inspect(Client& client, std::string_view id) {
+  return send(client, path_of("containers", id, "/json"), Method::Get);
+}
+
+EngineResult<Response> container_list(Client& client, Query query) {
+  return send(client, std::string("/containers/json"), Method::Get, std::move(query));
+}
+
+EngineResult<Response> container_start(Client& client, std::string_view id) {
+  return send(client, path_of("containers", id, "/start"), Method::Post);
+}
+
+EngineResult<StreamResponse> container_wait(Client& client, std::string_view id, Query query) {
+  return send_streamed(client, path_of("containers", id, "/wait"), Method::Post, std::move(query));
+}
+
+EngineResult<UpgradedConnection> container_attach(Client& client, std::string_view id,
+                                                  Query query) {
+  return send_upgraded(client, path_of("containers", id, "/attach"), std::move(query));
+}
+
+EngineResult<Response> container_kill(Client& client, std::string_view id, Query query) {
+  return send(client, path_of("containers", id, "/kill"), Method::Post, std::move(query));
+}
+
+EngineResult<Response> container_delete(Client& client, std::string_view id, Query query) {
+  return send(client, path_of("containers", id), Method::Delete, std::move(query));
+}
+
+EngineResult<StreamResponse> container_logs(Client& client, std::string_view id, Query query) {
+  return send_streamed(client, path_of("containers", id, "/logs"), Method::Get, std::move(query));
+}
+
+EngineResult<StreamResponse> container_archive(Client& client, std::string_view id, Query query) {
+  return send_streamed(client, path_of("containers", id, "/archive"), Method::Get,
+                       std::move(query));
+}
+
+EngineResult<Response> put_container_archive(Client& client, std::string_view id, Query query,
+                                             ByteReader& archive, std::uint64_t size) {
+  auto path = path_of("containers", id, "/archive");
+  if (!path) co_return path.error();
+  Request request = request_of(Method::Put, std::move(*path), std::move(query));
+  request.content_type = "application/x-tar";
+  auto reply = co_await client.upload(std::move(request), archive, size);
+  co_return std::move(reply);
+}
+
+EngineResult<Response> container_exec(Client& client, std::string_view id, std::string config) {
+  return send(client, path_of("containers", id, "/exec"), Method::Post, {}, std::move(config));
+}
+
+EngineResult<Response> exec_start_detached(Client& client, std::string_view id,
+                                           std::string config) {
+  return send(client, path_of("exec", id, "/start"), Method::Post, {}, std::move(config));
+}
+
+EngineResult<UpgradedConnection> exec_start(Client& client, std::string_view id,
+                                            std::string config) {
+  return send_upgraded(client, path_of("exec", id, "/start"), {}, std::move(config));
+}
+
+EngineResult<Response> exec_inspect(Client& client, std::string_view id) {
+  return send(client, path_of("exec", id, "/json"), Method::Get);
+}
+
+}  // namespace provider::engine::docker
