@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -40,6 +41,7 @@ namespace {
 
 constexpr const char* kCancelled = "request cancelled";
 constexpr const char* kTimedOut = "operation timed out";
+constexpr const char* kNotResent = "connection closed without an answer; not sent again";
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -167,6 +169,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool streaming = false;
   char error_text[CURL_ERROR_SIZE] = {};
 
+  // At most once: the body goes through on_read, and on_seek refuses the rewind that a
+  // resend of it needs.
+  bool at_most_once = false;
+  std::size_t handed = 0;  // body bytes handed to curl
+  bool answered = false;   // a reply's status line arrived for the request under way
+  bool resend_refused = false;
+
   // head
   std::uint16_t status = 0;
   std::string effective_url;
@@ -200,6 +209,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
+  static size_t on_read(char* buffer, size_t size, size_t n, void* userp);
+  static int on_seek(void* userp, curl_off_t offset, int origin);
   static int on_progress(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                          curl_off_t ulnow);
 };
@@ -413,6 +424,12 @@ void Core::finish(Transfer& t, CURLcode code) {
     t.fail(http_failure(HttpError::Kind::Redirect, url, cause));
   } else if (t.head_ready) {
     t.fail(http_failure(HttpError::Kind::Body, std::nullopt, cause));
+  } else if (code == CURLE_SEND_FAIL_REWIND && t.resend_refused) {
+    // Curl wanted to send the request again on a fresh connection after the pooled one
+    // closed without an answer.
+    HttpError error = http_failure(HttpError::Kind::Request, url, kNotResent);
+    error.sent = t.body && t.handed == t.body->size();
+    t.fail(std::move(error));
   } else {
     HttpError error = http_failure(HttpError::Kind::Request, url, cause);
     error.sent = t.request_sent();
@@ -520,6 +537,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
   t->last_activity = Clock::now();
   if (t->head_ready) return size * n;  // trailers
   if (line.rfind("HTTP/", 0) == 0) {
+    t->answered = true;
     t->headers.clear();
     std::size_t sp = line.find(' ');
     t->status =
@@ -559,6 +577,28 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
   t->pending_bytes += bytes;
   t->deliver();
   return bytes;
+}
+
+size_t Transfer::on_read(char* buffer, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::size_t count = std::min(size * n, t->body->size() - t->handed);
+  std::memcpy(buffer, t->body->data() + t->handed, count);
+  t->handed += count;
+  return count;
+}
+
+int Transfer::on_seek(void* userp, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userp);
+  // A rewind after an answer sends the body on as a redirect asks; one without any is
+  // the resend of a request that may have arrived.
+  if (!t->answered) {
+    t->resend_refused = true;
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
+  t->handed = 0;
+  t->answered = false;
+  return CURL_SEEKFUNC_OK;
 }
 
 int Transfer::on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -611,6 +651,11 @@ Request& Request::json(std::string text) {
 
 Request& Request::streaming() {
   streaming_ = true;
+  return *this;
+}
+
+Request& Request::at_most_once() {
+  at_most_once_ = true;
   return *this;
 }
 
@@ -701,6 +746,7 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
   const Settings& s = client_.core_->settings;
   t->url = *url;
   t->streaming = streaming_;
+  t->at_most_once = at_most_once_;
   t->easy = curl_easy_init();
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
@@ -756,9 +802,22 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
       // A body-less PUT still says Content-Length: 0.
       t->body = body_ ? std::move(*body_) : std::string();
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+      if (t->at_most_once && !t->body->empty()) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+      } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+      }
       if (method_ == Method::Put) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
+  }
+  // A request without body bytes needs no rewind to go out again, so curl would resend
+  // it unasked; it never does that on a connection it has just opened.
+  if (t->at_most_once && (!t->body || t->body->empty())) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
 
   // g++ 12 may destroy a temporary of a co_await expression twice: keep owners named.

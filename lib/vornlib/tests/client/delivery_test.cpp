@@ -170,9 +170,13 @@ class DeliveryOverTheWire : public ::testing::Test {
     DeliverySettings settings;
     settings.first_delay = 1ms;
     settings.max_delay = 1ms;
-    auto attempt = [client = client, url = server.base_url() + "/buckets/7/%23stdout",
-                    body]() -> asio::awaitable<Done> {
-      auto reply = co_await http::Request(client, http::Method::Put, url).body(body).send();
+    auto attempt = [client = client, url = server.base_url() + "/buckets/7/%23stdout", body,
+                    resend]() -> asio::awaitable<Done> {
+      http::Request request(client, http::Method::Put, url);
+      request.body(body);
+      // What must not arrive twice must not be sent twice by the client either.
+      if (resend == Resend::OnlyIfUnsent) request.at_most_once();
+      auto reply = co_await request.send();
       if (!reply) co_return VornLibError(reply.error());
       if (reply->status() >= 300) co_return server_error(reply->status());
       co_return Done{};
@@ -191,13 +195,18 @@ class DeliveryOverTheWire : public ::testing::Test {
 };
 
 TEST_F(DeliveryOverTheWire, APieceThatMayHaveArrivedIsNotSentAgain) {
-  server.faults("PUT", "/buckets/*/*").close_after_body();
-  Done done = put(Resend::OnlyIfUnsent, "piece");
-  ASSERT_FALSE(done);
-  ASSERT_NE(done.error().get_if<HttpError>(), nullptr);
-  EXPECT_TRUE(done.error().get_if<HttpError>()->sent);
-  EXPECT_EQ(server.content(7, "#stdout"), "piece");
-  EXPECT_EQ(server.requests("PUT", "/buckets/*/*").size(), 1u);
+  // Once on a new connection, once on a pooled one (which HTTP clients like to retry
+  // on their own when it dies without an answer).
+  for (const char* piece : {"one", "two"}) {
+    server.faults("PUT", "/buckets/*/*").close_after_body();
+    Done done = put(Resend::OnlyIfUnsent, piece);
+    ASSERT_FALSE(done);
+    ASSERT_NE(done.error().get_if<HttpError>(), nullptr);
+    EXPECT_TRUE(done.error().get_if<HttpError>()->sent);
+    ASSERT_TRUE(put(Resend::OnlyIfUnsent, "|"));
+  }
+  EXPECT_EQ(server.content(7, "#stdout"), "one|two|");
+  EXPECT_EQ(server.requests("PUT", "/buckets/*/*").size(), 4u);
 }
 
 TEST_F(DeliveryOverTheWire, AFixedBodyThatMayHaveArrivedIsSentAgain) {
