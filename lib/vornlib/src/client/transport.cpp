@@ -172,8 +172,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // At most once: the body goes through on_read, and on_seek refuses the rewind that a
   // resend of it needs.
   bool at_most_once = false;
-  std::size_t handed = 0;  // body bytes handed to curl
-  bool answered = false;   // a reply's status line arrived for the request under way
+  std::size_t handed = 0;     // body bytes handed to curl
+  bool handed_whole = false;  // the whole body was, since the last answer
+  bool answered = false;      // a reply's status line arrived for the request under way
   bool resend_refused = false;
 
   // head
@@ -424,15 +425,14 @@ void Core::finish(Transfer& t, CURLcode code) {
     t.fail(http_failure(HttpError::Kind::Redirect, url, cause));
   } else if (t.head_ready) {
     t.fail(http_failure(HttpError::Kind::Body, std::nullopt, cause));
-  } else if (code == CURLE_SEND_FAIL_REWIND && t.resend_refused) {
-    // Curl wanted to send the request again on a fresh connection after the pooled one
-    // closed without an answer.
-    HttpError error = http_failure(HttpError::Kind::Request, url, kNotResent);
-    error.sent = t.body && t.handed == t.body->size();
-    t.fail(std::move(error));
   } else {
-    HttpError error = http_failure(HttpError::Kind::Request, url, cause);
-    error.sent = t.request_sent();
+    // A body handed over whole counts as sent whatever curl's sizes say: after a pooled
+    // connection closed without an answer curl tries again on a fresh one, and when the
+    // rewind that needs is refused, or that connection fails first, the sizes are those
+    // of its own try again.
+    bool refused = code == CURLE_SEND_FAIL_REWIND && t.resend_refused;
+    HttpError error = http_failure(HttpError::Kind::Request, url, refused ? kNotResent : cause);
+    error.sent = t.request_sent() || t.handed_whole;
     t.fail(std::move(error));
   }
 }
@@ -584,6 +584,7 @@ size_t Transfer::on_read(char* buffer, size_t size, size_t n, void* userp) {
   std::size_t count = std::min(size * n, t->body->size() - t->handed);
   std::memcpy(buffer, t->body->data() + t->handed, count);
   t->handed += count;
+  if (t->handed == t->body->size()) t->handed_whole = true;
   return count;
 }
 
@@ -597,6 +598,7 @@ int Transfer::on_seek(void* userp, curl_off_t offset, int origin) {
   }
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
   t->handed = 0;
+  t->handed_whole = false;
   t->answered = false;
   return CURL_SEEKFUNC_OK;
 }

@@ -209,6 +209,24 @@ TEST_F(DeliveryOverTheWire, APieceThatMayHaveArrivedIsNotSentAgain) {
   EXPECT_EQ(server.requests("PUT", "/buckets/*/*").size(), 4u);
 }
 
+// The server takes the piece and goes down before it answers: the HTTP client's own try
+// again then fails to connect, and that failure must not hide that the piece went out.
+TEST_F(DeliveryOverTheWire, APieceThatArrivedJustBeforeAnOutageIsNotSentAgain) {
+  ASSERT_TRUE(put(Resend::OnlyIfUnsent, "|"));
+  server.faults("PUT", "/buckets/*/*").go_down_after_body();
+  std::thread restart([&] {
+    ASSERT_TRUE(server.wait_for("PUT", "/buckets/*/*", 1));
+    std::this_thread::sleep_for(100ms);
+    server.come_back();
+  });
+  Done done = put(Resend::OnlyIfUnsent, "piece");
+  restart.join();
+  ASSERT_FALSE(done);
+  ASSERT_NE(done.error().get_if<HttpError>(), nullptr);
+  EXPECT_TRUE(done.error().get_if<HttpError>()->sent);
+  EXPECT_EQ(server.content(7, "#stdout"), "|piece");
+}
+
 TEST_F(DeliveryOverTheWire, AFixedBodyThatMayHaveArrivedIsSentAgain) {
   server.faults("PUT", "/buckets/*/*").close_after_body();
   ASSERT_TRUE(put(Resend::Always, "piece"));
