@@ -29,7 +29,8 @@ boost::asio::awaitable<base::Result<void, ProviderError>> attach_streams(
 // Waits for the forwarding tasks to end (their outcomes dropped), then for the container
 // (the engine's default condition), and reads the exit code from the last wait reply.
 // Logs ERROR "Error from wait: {}" for a code above 0. No reply, or an error reply whose
-// code is 0 or less (or that has no message), is DockerApiContainerWaitExitError.
+// code is 0 or less (or that has no message), is DockerApiContainerWaitExitError; a reply
+// without an integer "StatusCode" is DockerApiError.
 boost::asio::awaitable<base::Result<std::int64_t, ProviderError>> wait_for_exit(
     ContainerContext& context);
 

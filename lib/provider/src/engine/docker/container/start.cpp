@@ -37,9 +37,15 @@ base::Result<WaitReply, EngineError> read_wait_reply(const std::string& record) 
         fmt::format("a container wait reply is not JSON: {}", value.error().display()));
   }
   WaitReply reply;
-  if (const auto* code = value->find("StatusCode")) {
-    if (auto n = int64_of(*code)) reply.status_code = *n;
+  // Without its code the reply says nothing of how the container ended: reading it as 0
+  // would report a success the engine never did.
+  const auto* code = value->find("StatusCode");
+  auto n = code ? int64_of(*code) : std::nullopt;
+  if (!n) {
+    return EngineError::decode(
+        fmt::format("a container wait reply has no integer \"StatusCode\": {}", record));
   }
+  reply.status_code = *n;
   if (const auto* error = value->find("Error"); error && error->is_object()) {
     reply.has_error = true;
     if (const auto* message = error->find("Message")) {
