@@ -1,5 +1,5 @@
 // Container steps on a fake engine, for replies that a real engine does not give: a wait
-// reply without an exit code.
+// reply without an exit code, a logs request that fails.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include "base/run_time.h"
 #include "base/task.h"
 #include "provider/engine/docker/container.h"
+#include "provider/engine/docker/logs.h"
 #include "provider/engine/docker/start.h"
 #include "test_support/fake_engine.h"
 #include "test_support/fake_server.h"
@@ -87,6 +88,21 @@ TEST_F(FakeEngineStepsTest, AWaitReplyWithoutAnIntegerStatusCodeIsAnEngineError)
       EXPECT_THAT(waited.error().display(), ::testing::HasSubstr("\"StatusCode\""));
     }
   }
+}
+
+// A logs request that fails ends like every other forwarding: both end marks, then the
+// line that tells how it ended.
+TEST_F(FakeEngineStepsTest, AFailedLogsRequestIsLoggedAsItsForwardingsEnd) {
+  engine.on("GET", "/containers/c1/logs", EngineReply::error(500, "logs are gone"));
+  vornlib::ApiSession session{vornlib::ApiClient(run_time.executor(), server.base_url()), "t"};
+  auto streamed =
+      on_run_time(stream_container_logs("c1", true, true, std::nullopt, session, 7, settings));
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().kind(), ProviderError::Kind::DockerApiError);
+  EXPECT_TRUE(server.has_eof(7, "#stdout") && server.has_eof(7, "#stderr"));
+  EXPECT_THAT(log->messages(base::log::Level::Info),
+              ::testing::Contains(
+                  ::testing::StartsWith("STDOUT & STDERR finished with: Err(DockerApiError(")));
 }
 
 }  // namespace
