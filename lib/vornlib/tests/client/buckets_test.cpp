@@ -115,7 +115,8 @@ TEST_F(BucketsTest, DeliveryTriesAgainOnlyWhatCannotHaveTakenEffect) {
         EXPECT_EQ(server.content(7, "k"), c.took_effect ? "piece" : "");
       }
       if (!c.delivered && c.took_effect) {
-        const auto* http = done.error().get_if<HttpError>();
+        VornLibError error = done.error();
+        const auto* http = error.get_if<HttpError>();
         ASSERT_NE(http, nullptr);
         EXPECT_TRUE(http->sent);
       }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -164,13 +165,17 @@ TEST_F(DeliveryTest, AStopDuringAWaitGivesOneLastTryAtOnce) {
 // out whole and got no answer is resent only when that is harmless.
 class DeliveryOverTheWire : public ::testing::Test {
  protected:
-  void TearDown() override { run_time.shutdown(); }
+  // The client's pool lives on the run time's context, so it goes before the context.
+  void TearDown() override {
+    client.reset();
+    run_time.shutdown();
+  }
 
   Done put(Resend resend, const std::string& body) {
     DeliverySettings settings;
     settings.first_delay = 1ms;
     settings.max_delay = 1ms;
-    auto attempt = [client = client, url = server.base_url() + "/buckets/7/%23stdout", body,
+    auto attempt = [client = *client, url = server.base_url() + "/buckets/7/%23stdout", body,
                     resend]() -> asio::awaitable<Done> {
       http::Request request(client, http::Method::Put, url);
       request.body(body);
@@ -186,12 +191,12 @@ class DeliveryOverTheWire : public ::testing::Test {
 
   base::RunTime run_time{2};
   FakeServer server;
-  http::Client client{run_time.executor(), [] {
-                        http::Settings fast;
-                        fast.connect_timeout = 5s;
-                        fast.idle_timeout = 5s;
-                        return fast;
-                      }()};
+  std::optional<http::Client> client{std::in_place, run_time.executor(), [] {
+                                       http::Settings fast;
+                                       fast.connect_timeout = 5s;
+                                       fast.idle_timeout = 5s;
+                                       return fast;
+                                     }()};
 };
 
 TEST_F(DeliveryOverTheWire, APieceThatMayHaveArrivedIsNotSentAgain) {
@@ -215,7 +220,7 @@ TEST_F(DeliveryOverTheWire, APieceThatArrivedJustBeforeAnOutageIsNotSentAgain) {
   ASSERT_TRUE(put(Resend::OnlyIfUnsent, "|"));
   server.faults("PUT", "/buckets/*/*").go_down_after_body();
   std::thread restart([&] {
-    ASSERT_TRUE(server.wait_for("PUT", "/buckets/*/*", 1));
+    EXPECT_TRUE(server.wait_for("PUT", "/buckets/*/*", 1));
     std::this_thread::sleep_for(100ms);
     server.come_back();
   });
