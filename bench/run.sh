@@ -5,16 +5,24 @@
 #   idle  `vorn-desktop --headless` idle against the fake server for 60 s at the 200 ms
 #         poll cadence: resident memory, CPU time and connections opened (targets: 15 MiB,
 #         1% of one core, no new connection per poll); fails when a target is missed.
+#   oversized  `vorn-desktop --headless` under a 50 MiB queue reply (announced, then
+#         chunked), 20 s each: resident memory, CPU time, how much of the reply was sent
+#         (target: within 17 MiB of the idle agent); not in the default.
 #   stream  1 GiB of container output through the agent's attach and forwarding beside the
 #         docker CLI's attach (needs a Docker Engine: bench/stream/run.sh, not in the default).
-# Usage: bench/run.sh [json|idle|stream] [extra json benchmark arguments]   (default: json, idle)
+#   copy  1 GiB copied into a container from a bucket and out again: the agent's peak
+#         resident memory beside its idle one (target: within 32 MiB) and every byte in
+#         order (needs a Docker Engine: bench/copy/run.sh, not in the default).
+# Usage: bench/run.sh [json|idle|oversized|stream|copy] [extra json benchmark arguments]
+#        (default: json, idle)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build-bench"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 which=(json idle)
-case ${1:-} in json|idle) which=("$1"); shift ;; stream) shift; exec "$root/bench/stream/run.sh" "$@" ;; esac
+case ${1:-} in json|idle|oversized) which=("$1"); shift ;; stream) shift; exec "$root/bench/stream/run.sh" "$@" ;;
+  copy) shift; exec "$root/bench/copy/run.sh" "$@" ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null
 targets=()
@@ -39,6 +47,9 @@ PY
       ;;
     idle)
       "$build/bench/idle_bench" 60 || status=1
+      ;;
+    oversized)
+      "$build/bench/oversized_bench" 20 || status=1
       ;;
   esac
 done

@@ -7,12 +7,14 @@ set -euo pipefail
 packages=(
   # tool chain
   build-essential cmake ninja-build pkg-config ccache git clang-16 libclang-rt-16-dev clang-format-16
+  llvm-16  # its llvm-symbolizer: sanitizer reports name functions, and suppressions match them
   unicode-data  # read by scripts/gen-unicode-tables.py only
   # libraries (Boost strictly 1.81: the default libboost-dev is 1.74 and conflicts with it)
   libboost1.81-dev libfmt-dev libspdlog-dev libcurl4-openssl-dev libcli11-dev libyaml-dev
   libarchive-dev libssl-dev libsecret-1-dev libglib2.0-dev libzstd-dev libbz2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev
+  uuid-dev  # libuuid: the reference parser of the UUID fuzz target
   openssl ca-certificates curl tar gzip zip unzip procps iproute2
   # secret store peer
   gnome-keyring dbus dbus-x11

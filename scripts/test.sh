@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it twice and runs the tests:
+# Installs what the project needs, builds it three times and runs the tests:
 #   1. g++ at -O0 -g1 with -Werror, every test;
-#   2. clang 16 with AddressSanitizer and UndefinedBehaviorSanitizer, the `unit` label.
+#   2. clang 16 with AddressSanitizer and UndefinedBehaviorSanitizer, the `unit` label,
+#      then the `fuzz` label (each fuzz target's seeds, regression inputs and a bounded
+#      exploration from a fixed seed).
+#   3. clang 16 with ThreadSanitizer, lib/base's and the worker's tests (scripts/tsan.sh).
 # Starts the peers the tests need (see scripts/peers.sh) and stops them by PID at the end.
-# Usage: scripts/test.sh [gcc|asan]...   (default: both builds)
+# Usage: scripts/test.sh [gcc|asan|tsan]...   (default: all three)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(gcc asan)
+[ ${#builds[@]} -gt 0 ] || builds=(gcc asan tsan)
 
 "$root/scripts/install-deps.sh"
 
@@ -44,8 +47,14 @@ for b in "${builds[@]}"; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$root/build/asan" -L unit -j "$jobs" --timeout "$test_timeout" \
         --output-on-failure || status=1
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --test-dir "$root/build/asan" -L fuzz -j "$jobs" --timeout "$test_timeout" \
+        --output-on-failure || status=1
       ;;
-    *) echo "test.sh: unknown build '$b' (gcc or asan)" >&2; exit 2 ;;
+    tsan)
+      VORN_JOBS=$jobs "$root/scripts/tsan.sh" || status=1
+      ;;
+    *) echo "test.sh: unknown build '$b' (gcc, asan or tsan)" >&2; exit 2 ;;
   esac
 done
 exit $status

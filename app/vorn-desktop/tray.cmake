@@ -1,11 +1,17 @@
 # The tray: menu, pause and resume, schedule presets, the GTK + Ayatana indicator shell,
 # and their tests (unit: through a recording fake; desktop: the running agent driven
 # over D-Bus on a virtual display).
+#
+# The shell loads GTK, gdk-pixbuf and the indicator at run time (src/ui/desktop_libraries):
+# the executable links only GLib, GObject and GIO of the desktop stack, which the secret
+# store needs anyway, so a headless agent maps no GUI library.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(TRAY_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
+pkg_check_modules(TRAY_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
+# Only the tests use gdk-pixbuf directly (to write pictures of other formats).
 pkg_check_modules(TRAY_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 
 add_library(vorn_desktop_ui STATIC
+  src/ui/desktop_libraries.cpp
   src/ui/gtk_tray.cpp
   src/ui/icon.cpp
   src/ui/pause_menu.cpp
@@ -16,7 +22,7 @@ add_library(vorn_desktop_ui STATIC
 target_include_directories(vorn_desktop_ui PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(vorn_desktop_ui
   PUBLIC provider_worker config_store base
-  PRIVATE platform PkgConfig::TRAY_GTK PkgConfig::TRAY_PIXBUF fmt::fmt Threads::Threads)
+  PRIVATE platform PkgConfig::TRAY_GLIB fmt::fmt Threads::Threads ${CMAKE_DL_LIBS})
 
 vorn_test(vorn_desktop_ui_tests
   SOURCES
@@ -35,7 +41,8 @@ target_link_libraries(vorn-desktop PRIVATE vorn_desktop_ui)
 # With a display: the agent's tray on Xvfb, driven over a private D-Bus session.
 add_executable(vorn_desktop_tray_tests ${CMAKE_CURRENT_LIST_DIR}/tests/ui/tray_desktop_test.cpp)
 target_link_libraries(vorn_desktop_tray_tests PRIVATE
-  vorn_desktop_ui test_support test_support_tray PkgConfig::TRAY_GTK PkgConfig::TRAY_PIXBUF GTest::gtest_main)
+  vorn_desktop_ui test_support test_support_tray PkgConfig::TRAY_GLIB PkgConfig::TRAY_PIXBUF
+  GTest::gtest_main)
 target_include_directories(vorn_desktop_tray_tests PRIVATE
   ${CMAKE_SOURCE_DIR}/tests/support/include ${CMAKE_SOURCE_DIR}/lib/platform/tests)
 add_test(NAME vorn_desktop_tray
@@ -45,3 +52,16 @@ set_tests_properties(vorn_desktop_tray PROPERTIES
   LABELS desktop TIMEOUT 300
   ENVIRONMENT "VORN_TRAY_PROGRAM=$<TARGET_FILE:vorn-desktop>")
 add_dependencies(vorn_desktop_tray_tests vorn-desktop)
+
+# With a display: the GTK shell in the test's own process, its loop ended while changes
+# are asked for from other threads.
+add_executable(vorn_desktop_gtk_tray_tests ${CMAKE_CURRENT_LIST_DIR}/tests/ui/gtk_tray_test.cpp)
+target_link_libraries(vorn_desktop_gtk_tray_tests PRIVATE
+  vorn_desktop_ui config_store platform PkgConfig::TRAY_GLIB GTest::gtest_main)
+target_include_directories(vorn_desktop_gtk_tray_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/tests/ui ${CMAKE_SOURCE_DIR}/tests/support/include
+  ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+add_test(NAME vorn_desktop_gtk_tray
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/ui/with-desktop.sh
+          $<TARGET_FILE:vorn_desktop_gtk_tray_tests>)
+set_tests_properties(vorn_desktop_gtk_tray PROPERTIES LABELS desktop TIMEOUT 120)

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 
+#include "../engine_request.h"
 #include "base/run_time.h"
 #include "base/task.h"
 #include "provider/engine/docker/client.h"
@@ -101,14 +102,8 @@ class Bench {
                                                              std::string path,
                                                              docker::Query query = {},
                                                              std::optional<std::string> body = {}) {
-    auto run = [&]() -> asio::awaitable<base::Result<docker::Response, docker::EngineError>> {
-      auto client = docker::Client::make(co_await asio::this_coro::executor,
-                                         docker::Settings::from_environment().value());
-      docker::Request request{method, std::move(path), std::move(query)};
-      request.body = std::move(body);
-      co_return co_await client->request(std::move(request));
-    };
-    return base::spawn(run_time_.executor(), run()).join_blocking().value();
+    return bench::engine_request(run_time_, method, std::move(path), std::move(query),
+                                 std::move(body));
   }
 
   std::string id_of(const base::Result<docker::Response, docker::EngineError>& reply) {

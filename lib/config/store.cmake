@@ -42,3 +42,18 @@ add_test(NAME config_keyring
   COMMAND ${CMAKE_SOURCE_DIR}/lib/platform/tests/with-keyring.sh
           $<TARGET_FILE:config_keyring_tests>)
 set_tests_properties(config_keyring PROPERTIES LABELS keyring TIMEOUT 120)
+
+# Crash safety of saves: the store in a program of its own, killed at random points and
+# run with a failing write, fsync or rename (tests/support's fail_nth library).
+add_executable(config_saver tests/crash/config_saver.cpp)
+target_link_libraries(config_saver PRIVATE config_store)
+vorn_test(config_crash_tests
+  SOURCES tests/crash/crash_test.cpp
+  LIBS config_store test_support
+  LABELS crash
+  TIMEOUT 300)
+target_include_directories(config_crash_tests PRIVATE
+  ${CMAKE_SOURCE_DIR}/lib/platform/tests ${CMAKE_SOURCE_DIR}/tests/support/include)
+target_compile_definitions(config_crash_tests PRIVATE
+  VORN_CONFIG_SAVER="$<TARGET_FILE:config_saver>" VORN_FAIL_NTH="$<TARGET_FILE:fail_nth>")
+add_dependencies(config_crash_tests config_saver fail_nth)

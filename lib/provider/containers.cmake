@@ -14,9 +14,12 @@ vorn_test(provider_containers_tests
     tests/engine/containers/requests_test.cpp
     tests/engine/containers/forwarding_test.cpp
     tests/engine/containers/fake_engine_test.cpp
+    tests/engine/containers/head_bound_test.cpp
   LIBS provider_system config_store test_support
   LABELS unit
   TIMEOUT 120)
+target_include_directories(provider_containers_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/system)
 
 vorn_test(provider_containers_engine_tests
   SOURCES tests/engine/containers/engine_test.cpp

@@ -22,9 +22,11 @@ vorn_test(provider_engine_tests
     tests/engine/docker/stream_test.cpp
     tests/engine/docker/http_test.cpp
     tests/engine/docker/client_fake_test.cpp
-  LIBS provider_engine
+  LIBS provider_engine test_support
   LABELS unit)
-target_include_directories(provider_engine_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_include_directories(provider_engine_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/fuzz)
+target_compile_definitions(provider_engine_tests PRIVATE VORN_FUZZ_DIR="${CMAKE_SOURCE_DIR}/fuzz")
 
 vorn_test(provider_engine_live_tests
   SOURCES tests/engine/docker/engine_test.cpp

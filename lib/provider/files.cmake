@@ -10,11 +10,12 @@ target_link_libraries(provider_system PRIVATE provider_util)
 
 vorn_test(provider_files_tests
   SOURCES tests/engine/system/file_copy_test.cpp
-  LIBS provider_system test_support
+  LIBS provider_system test_support LibArchive::LibArchive
   LABELS unit
   TIMEOUT 120)
 target_include_directories(provider_files_tests PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/system)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/system
+  ${CMAKE_SOURCE_DIR}/lib/platform/tests)
 
 vorn_test(provider_files_engine_tests
   SOURCES tests/engine/system/file_commands_test.cpp

@@ -17,10 +17,13 @@ vorn_test(provider_system_tests
   SOURCES
     tests/engine/system/command_task_test.cpp
     tests/engine/system/executor_test.cpp
-  LIBS provider_system test_support
+    tests/engine/system/worker_results_test.cpp
+  LIBS provider_system config_store platform test_support
   LABELS unit
   TIMEOUT 120)
-target_include_directories(provider_system_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/system)
+target_include_directories(provider_system_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/system ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker
+  ${CMAKE_SOURCE_DIR}/lib/platform/tests)
 
 vorn_test(provider_system_engine_tests
   SOURCES tests/engine/system/engine_commands_test.cpp

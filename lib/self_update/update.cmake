@@ -18,4 +18,20 @@ vorn_test(self_update_update_tests
   SOURCES tests/url_test.cpp tests/package_test.cpp tests/replace_test.cpp tests/zip_writer.cpp
   LIBS self_update_update test_support BZip2::BZip2 PkgConfig::ZSTD OpenSSL::Crypto
   TIMEOUT 120)
-target_include_directories(self_update_update_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_include_directories(self_update_update_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/fuzz)
+target_compile_definitions(self_update_update_tests PRIVATE VORN_FUZZ_DIR="${CMAKE_SOURCE_DIR}/fuzz")
+
+# Crash safety of the replacement: the replacer program killed at random points and run
+# with a failing write, fsync or rename (tests/support's fail_nth library).
+add_executable(replacer tests/crash/replacer.cpp)
+target_link_libraries(replacer PRIVATE self_update_update)
+vorn_test(self_update_crash_tests
+  SOURCES tests/crash/replace_crash_test.cpp
+  LIBS test_support
+  LABELS crash
+  TIMEOUT 300)
+target_include_directories(self_update_crash_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/include)
+target_compile_definitions(self_update_crash_tests PRIVATE
+  VORN_REPLACER="$<TARGET_FILE:replacer>" VORN_FAIL_NTH="$<TARGET_FILE:fail_nth>")
+add_dependencies(self_update_crash_tests replacer fail_nth)

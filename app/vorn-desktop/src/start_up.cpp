@@ -1,5 +1,6 @@
 #include "start_up.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -120,7 +121,8 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
 
   std::string app_name = checked_app_name();
   std::optional<worker::SharedWorker> shared =
-      worker::new_shared_worker(app_name, provider::capabilities::production_worker_services());
+      worker::new_shared_worker(app_name, provider::capabilities::production_worker_services(),
+                                worker_settings_from_environment());
 
   if (signals_blocked) fatal_stop("Error setting Ctrl-C handler", base::IoError(signals_blocked));
   auto watcher =
@@ -165,6 +167,25 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
 }
 
 }  // namespace
+
+worker::WorkerSettings worker_settings_from_environment() {
+  worker::WorkerSettings settings;
+  const char* value = std::getenv("VORN_STOP_TIMEOUT");
+  if (value == nullptr) return settings;
+  std::string_view text(value);
+  double seconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  // At most a day: a longer bound is a typing error, and it would overflow no duration.
+  if (error != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
+      seconds > 86400) {
+    VORN_WARN(kLogTarget, "VORN_STOP_TIMEOUT is not a number of seconds above zero: {}",
+              base::quoted(text));
+    return settings;
+  }
+  settings.stop_timeout =
+      std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(seconds));
+  return settings;
+}
 
 bool accepted_app_name(std::string_view stem) {
   return stem == "vorn-service" || stem == "vorn-desktop";

@@ -42,6 +42,11 @@ using StopSignalHook = std::function<void(int)>;
 // "vorn-desktop", byte for byte.
 bool accepted_app_name(std::string_view stem);
 
+// The worker's settings from the environment: VORN_STOP_TIMEOUT, in seconds (a decimal
+// number above zero, at most a day), bounds a stop from the signal to the end of the
+// worker thread; unset, or not such a number (logged as WARN): 5 s.
+provider::worker::WorkerSettings worker_settings_from_environment();
+
 // Looks at the record at once, then every 100 ms, until the worker runs, a stop was
 // requested or the worker thread has ended. True unless the thread ended before the
 // worker ever ran.

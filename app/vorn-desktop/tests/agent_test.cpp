@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -73,6 +76,20 @@ bool stop_signals_blocked(int pid) {
     }
   }
   return false;
+}
+
+// The libraries the process maps: file name to path.
+std::map<std::string, fs::path> mapped_libraries(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::map<std::string, fs::path> libraries;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const fs::path path = line.substr(slash);
+    const std::string name = path.filename();
+    if (name.find(".so") != std::string::npos) libraries[name] = path;
+  }
+  return libraries;
 }
 
 // The agent as a process, its standard output and error in files of their own.
@@ -232,6 +249,59 @@ TEST_F(Agent, WithoutHeadlessTheTrayRunsAndWithoutADisplayThatIsAFatalStop) {
   EXPECT_THAT(agent->stdout_text(), Not(HasSubstr("Running in headless mode")));
 }
 
+TEST_F(Agent, HeadlessMapsNoGuiLibrary) {
+  auto agent = start({"--headless"});
+  // Past its start-up: signed in, capabilities reported, polling.
+  ASSERT_TRUE(server_.wait_for("POST", "/nodes/*/update-capabilities", 0, 30s))
+      << agent->stdout_text() << agent->stderr_text();
+  ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s));
+  const auto libraries = mapped_libraries(agent->pid());
+  // GLib, GObject and GIO stay: the secret store needs them.
+  EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(), [](const auto& entry) {
+    return entry.first.starts_with("libglib-2.0");
+  }));
+  for (const auto& [name, path] : libraries) {
+    for (const char* gui : {"libgtk", "libgdk", "libayatana", "libdbusmenu", "libcairo", "libpango",
+                            "libatk", "libX", "libxcb"}) {
+      EXPECT_FALSE(name.starts_with(gui)) << name;
+    }
+  }
+  stop_running_agent(*agent, SIGTERM);
+}
+
+// The dynamic loader looks in LD_LIBRARY_PATH first: a folder there holding a file under
+// the name of one of the tray's libraries stands for a machine whose library is broken.
+TEST_F(Agent, ATrayWhoseDesktopLibrariesCannotBeLoadedIsAFatalStop) {
+  // A real library without any of the tray's entry points.
+  fs::path zlib;
+  for (const auto& [name, path] : mapped_libraries(::getpid())) {
+    if (name.starts_with("libz.so")) zlib = path;
+  }
+  ASSERT_FALSE(zlib.empty());
+  struct Case {
+    std::string library;
+    std::function<void(const fs::path&)> make;
+    std::string message;
+  };
+  const fs::path shadow = root_ / "lib";
+  const Case cases[] = {
+      {"libgtk-3.so.0", [](const fs::path& file) { std::ofstream(file) << "not a library"; },
+       "The tray application cannot be run: cannot load a desktop library: " +
+           (shadow / "libgtk-3.so.0").string() + ": "},
+      {"libayatana-appindicator3.so.1", [&](const fs::path& file) { fs::copy_file(zlib, file); },
+       "The tray application cannot be run: the desktop library libayatana-appindicator3.so.1 "
+       "has no entry point app_indicator_new\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(shadow);
+    fs::create_directories(shadow);
+    c.make(shadow / c.library);
+    auto agent = start({}, {{"LD_LIBRARY_PATH", shadow.string()}});
+    EXPECT_EQ(agent->wait(), 101) << c.library;
+    EXPECT_THAT(agent->stderr_text(), HasSubstr(c.message)) << c.library;
+  }
+}
+
 TEST_F(Agent, AnotherExecutableNameIsAFatalStop) {
   for (const std::string name : {"Vorn-Desktop", "vorn-desktop2", "agent"}) {
     auto agent = start({"--headless", "-vv"}, {}, exe_named(name));
@@ -375,6 +445,34 @@ TEST_F(Agent, AnAcceptedNameWithAnExtensionRunsAsThatApplication) {
   auto agent = start({"--headless", "-vv"}, {}, exe_named("vorn-service.bin"));
   stop_running_agent(*agent, SIGTERM);
   EXPECT_THAT(agent->stdout_text(), HasSubstr("Worked thread finished"));
+}
+
+TEST_F(Agent, AStopAgainstAServerThatNeverAnswersEndsWithinTheStopBound) {
+  // The server takes every request and answers none once a command was handed out: the
+  // command's result, the next poll and the Offline report hang. With the bound set to
+  // 1 s the agent ends within it, plus a margin for a loaded machine (the bound used to
+  // be 2 s for the step, then 5 s for the report).
+  const std::string command =
+      R"({"version":"V023","context":{"command_id":3,"cluster_name":"c","node_name":"n",)"
+      R"("bucket_id":7,"command":{"Docker":{"version":"V027","type":"ListContainers","all":true}}}})";
+  server_.on("GET", "/nodes/*/commands/queue")
+      .reply(Reply::json(200, command))
+      .then(Reply::never());
+  server_.on("POST", "/nodes/*/update-status").reply(Reply::empty(200)).then(Reply::never());
+  server_.faults("PUT", "/nodes/*/commands/*/result").hang();
+  auto agent = start({"--headless", "-vv"}, {{"VORN_STOP_TIMEOUT", "1"}});
+  ASSERT_TRUE(server_.wait_for("PUT", "/nodes/*/commands/*/result", 0, 30s))
+      << agent->stdout_text();
+  ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 1, 30s));
+  auto sent = std::chrono::steady_clock::now();
+  agent->send(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2500ms);
+  EXPECT_EQ(server_.requests("POST", "/nodes/*/update-status").size(), 2u);
+  const std::string out = agent->stdout_text();
+  EXPECT_THAT(out, HasSubstr("Failed to bring node offline: "));
+  EXPECT_TRUE(in_order(out, {"Stopping worker", "Worker thread stopped", "Worked thread finished"}))
+      << out;
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include "base/log.h"
+#include "base/quoted.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 
@@ -40,6 +46,37 @@ TEST(StartUp, TheWaitEndsWhenTheWorkerRunsIsStoppedOrItsThreadEnded) {
     });
     EXPECT_EQ(vorn_desktop::wait_for_worker_start(shared), c.started) << c.name;
     other.join();
+  }
+}
+
+// The stop bound from the environment: a number of seconds above zero; anything else
+// keeps the 5 s and says so.
+TEST(StartUp, TheStopBoundComesFromVornStopTimeout) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::optional<std::string> value;
+    base::Clock::Duration bound;
+    bool warned;
+  };
+  const Case cases[] = {
+      {std::nullopt, 5s, false}, {"1", 1s, false},  {"0.25", 250ms, false},
+      {"12.5", 12500ms, false},  {"", 5s, true},    {"0", 5s, true},
+      {"-1", 5s, true},          {"1s", 5s, true},  {" 1", 5s, true},
+      {"nan", 5s, true},         {"inf", 5s, true}, {"100000", 5s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    base::log::ScopedCapture capture;
+    test_support::ScopedEnv env("VORN_STOP_TIMEOUT", c.value);
+    auto settings = vorn_desktop::worker_settings_from_environment();
+    EXPECT_EQ(settings.stop_timeout, c.bound);
+    EXPECT_EQ(settings.stop_grace, 2s);
+    auto warnings = capture.sink().messages(base::log::Level::Warn);
+    EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warnings[0], "VORN_STOP_TIMEOUT is not a number of seconds above zero: " +
+                                 base::quoted(*c.value));
+    }
   }
 }
 

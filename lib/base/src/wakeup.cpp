@@ -166,13 +166,16 @@ bool Wakeup::fire() {
       state_ = State::Fired;
       return true;
     case State::Waiting:
-      // Posting under the lock keeps the context alive: its shut-down needs this lock
-      // to abandon the wait.
+      // Posting under the lock, still registered, keeps the context alive: its shut-down
+      // needs this lock to abandon the wait. The post touches the context after the
+      // handler is queued (it signals a waiting thread), when the handler may already
+      // have run on another thread and its owner begun destroying the context, so the
+      // wait leaves the service only once the post has returned.
       state_ = State::Fired;
-      service_->remove(this);
-      service_ = nullptr;
       done = std::move(pending_);
       done->complete({});
+      service_->remove(this);
+      service_ = nullptr;
       return true;
     case State::Fired:
     case State::Cancelled:
@@ -186,10 +189,11 @@ void Wakeup::cancel() {
   std::lock_guard lock(mutex_);
   if (state_ != State::Waiting) return;
   state_ = State::Cancelled;
-  service_->remove(this);
-  service_ = nullptr;
+  // As in fire: registered until the post has returned.
   done = std::move(pending_);
   done->complete(asio::error::operation_aborted);
+  service_->remove(this);
+  service_ = nullptr;
 }
 
 std::unique_ptr<Wakeup::Pending> Wakeup::abandon() {

@@ -1,6 +1,7 @@
 #include "config/all_configs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <random>
 #include <type_traits>
 
@@ -92,6 +94,73 @@ std::string temporary_name(const fs::path& target) {
                      static_cast<unsigned>(::getpid()), counter++);
 }
 
+// The process that wrote `file`, when it is the temporary file of a save of `target_name`
+// as `temporary_name` makes them; nothing for any other name.
+std::optional<unsigned> temporary_writer(std::string_view file, std::string_view target_name) {
+  std::string prefix = fmt::format(".{}.", target_name);
+  constexpr std::string_view kSuffix = ".tmp";
+  if (file.size() <= prefix.size() + kSuffix.size() || !file.starts_with(prefix) ||
+      !file.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  std::string_view middle =
+      file.substr(prefix.size(), file.size() - prefix.size() - kSuffix.size());
+  // seed "-" pid "-" counter: two hexadecimal numbers and a decimal one.
+  unsigned values[3] = {};
+  const int bases[3] = {16, 16, 10};
+  const char* at = middle.data();
+  const char* end = middle.data() + middle.size();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (at == end || *at != '-') return std::nullopt;
+      ++at;
+    }
+    if (at == end || *at == '+' || *at == '-') return std::nullopt;
+    auto [next, ec] = std::from_chars(at, end, values[i], bases[i]);
+    if (ec != std::errc() || next == at) return std::nullopt;
+    // Only the lower-case digits that fmt writes.
+    for (const char* c = at; c < next; ++c) {
+      if (*c >= 'A' && *c <= 'F') return std::nullopt;
+    }
+    at = next;
+  }
+  if (at != end) return std::nullopt;
+  return values[1];
+}
+
+// A save that was cut short (the agent killed or the machine stopped between creating the
+// temporary file and renaming it) leaves its temporary file. Those of a process that no
+// longer runs are removed; one of a running process may be a save in progress in another
+// instance, and stays. This process has not saved yet, so its own pid counts as gone.
+void remove_leftover_temporaries(std::string_view name, const Context& context) {
+  auto path = config_file_path(name, context);
+  if (!path || !path->has_parent_path()) return;
+  auto target = final_target(*path);
+  if (!target) return;
+  const fs::path dir = target->parent_path();
+  const std::string target_name = target->filename().string();
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    auto writer = temporary_writer(it->path().filename().native(), target_name);
+    if (!writer) continue;
+    bool gone = *writer == static_cast<unsigned>(::getpid()) ||
+                (::kill(static_cast<pid_t>(*writer), 0) != 0 && errno == ESRCH);
+    if (!gone) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      VORN_INFO(kLogTarget, "Removed the temporary file of an unfinished {} config save {:?}", name,
+                base::dbg(it->path().native()));
+    } else {
+      VORN_WARN(kLogTarget, "Error removing the temporary file {:?} of a {} config save: {}",
+                base::dbg(it->path().native()), name, errno_text(errno));
+    }
+  }
+}
+
 class TemporaryFile {
  public:
   ~TemporaryFile() {
@@ -173,12 +242,15 @@ base::Result<void, ConfigFileError> replace_file(const fs::path& path, std::stri
   if (::fsync(temporary.fd()) != 0) return ConfigFileError(Kind::Write, errno_text(errno));
   if (auto committed = temporary.commit(*target); !committed) return committed.error();
 
-  // The rename itself reaches the disk with the folder.
+  // The rename itself reaches the disk with the folder. A folder that cannot be flushed
+  // fails the save although the file already holds the new text: the save is not known
+  // to last, and the recorded time staying behind makes the next reload read the file.
   int dir = ::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (dir < 0) return ConfigFileError(Kind::Write, errno_text(errno));
+  const int synced = ::fsync(dir);
+  const int error = errno;
+  ::close(dir);
+  if (synced != 0) return ConfigFileError(Kind::Write, errno_text(error));
   return {};
 }
 
@@ -404,6 +476,10 @@ base::Result<FileTime, ConfigFileError> save_config(std::string_view name, const
 }
 
 AllConfigs load_all_configs(const Context& context) {
+  // Before the first save, so that only the leftovers of earlier runs are there.
+  for (std::string_view name : {"credentials", "docker_registry_auth", "schedule"}) {
+    remove_leftover_temporaries(name, context);
+  }
   AllConfigs configs{load_entry<Credentials>("credentials", context),
                      load_entry<DockerRegistryAuth>("docker_registry_auth", context),
                      load_entry<WeeklySchedule>("schedule", context)};
@@ -436,7 +512,13 @@ void open_config_file(std::string_view name, const Context& context) {
     return;
   }
   VORN_INFO(kLogTarget, "Opening {} config {:?}", name, base::dbg(path->native()));
-  if (auto error = platform::open_with_default_app(*path)) {
+  // An opener that starts and then fails is told of on the thread that reaps it.
+  auto on_exit = [name = std::string(name)](int wait_status) {
+    if (auto why = platform::opener_failure(wait_status)) {
+      VORN_WARN(kLogTarget, "Error opening {} config: {}", name, *why);
+    }
+  };
+  if (auto error = platform::open_with_default_app(*path, std::move(on_exit))) {
     VORN_WARN(kLogTarget, "Error opening {} config: {}", name, base::IoError(error).display());
   }
 }

@@ -2,12 +2,16 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <iostream>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/memory_secret_store.h"
@@ -429,6 +433,17 @@ TEST_F(ConfigFiles, OpenConfigFileStartsTheOpenerAndCreatesNothing) {
               ElementsAre("Opening schedule config \"" + file("schedule").string() + "\""));
   EXPECT_FALSE(fs::exists(file("schedule")));
 
+  // An opener that starts and then fails is told of once it has been reaped.
+  fs::remove(bin.path() / "xdg-open");
+  fs::create_symlink("/bin/false", bin.path() / "xdg-open");
+  log_.sink().clear();
+  open_config_file("schedule", context_);
+  for (int i = 0; i < 500 && warnings().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(warnings(),
+              ElementsAre("Error opening schedule config: xdg-open exited with status 1"));
+
   env.set("PATH", (bin.path() / "none").string());
   log_.sink().clear();
   open_config_file("schedule", context_);
@@ -440,6 +455,90 @@ TEST_F(ConfigFiles, OpenConfigFileStartsTheOpenerAndCreatesNothing) {
   EXPECT_THAT(log_.sink().messages(),
               ElementsAre("Error opening schedule config: Bad configuration directory: could not "
                           "determine home directory path"));
+}
+
+// The pid of a process that has ended.
+pid_t ended_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+std::string temporary_of(const std::string& file, pid_t writer, int counter = 0) {
+  return fmt::format(".{}.{:x}-{:x}-{}.tmp", file, 0x5eedu, static_cast<unsigned>(writer), counter);
+}
+
+// Saves cut short by a kill leave their temporary files; the next start removes those of
+// processes that are gone, beside each file (beside a link's target too), and nothing else.
+TEST_F(ConfigFiles, StartRemovesTheTemporaryFilesOfUnfinishedSaves) {
+  started();
+  const fs::path elsewhere = temp_.path() / "dotfiles";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "my-schedule.yml", kWorkHoursText);
+  fs::remove(file("schedule"));
+  fs::create_symlink("../../dotfiles/my-schedule.yml", file("schedule"));
+
+  const pid_t gone = ended_pid();
+  const std::vector<fs::path> ours = {
+      dir_ / temporary_of("credentials.yml", gone),
+      dir_ / temporary_of("docker_registry_auth.yml", gone, 17),
+      dir_ / temporary_of("credentials.yml", ::getpid(), 3),
+      elsewhere / temporary_of("my-schedule.yml", gone),
+  };
+  const std::vector<fs::path> foreign = {
+      dir_ / ".credentials.yml.bak",
+      dir_ / ".credentials.yml.tmp",
+      dir_ / "credentials.yml.1-2-3.tmp",
+      dir_ / temporary_of("notes.yml", gone),
+      dir_ / temporary_of("schedule.yml", gone),  // the schedule's saves go beside its target
+      dir_ / fmt::format(".credentials.yml.1-{:X}-3.tmp", static_cast<unsigned>(gone) | 0xa0),
+      dir_ / fmt::format(".credentials.yml.1-{:x}-x.tmp", static_cast<unsigned>(gone)),
+      dir_ / fmt::format(".credentials.yml.1-{:x}-3.tmp.keep", static_cast<unsigned>(gone)),
+      elsewhere / temporary_of("my-schedule.yml", 1),  // a process that runs: a save under way
+  };
+  for (const auto& path : ours) write_file(path, "half a save");
+  for (const auto& path : foreign) write_file(path, "the user's");
+  const fs::path folder = dir_ / temporary_of("credentials.yml", gone, 9);
+  fs::create_directory(folder);
+
+  auto configs = load_all_configs(context_);
+  for (const auto& path : ours) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : foreign) EXPECT_EQ(read_file(path), "the user's") << path;
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(configs.schedule.value, schedule::work_hours_schedule());
+  EXPECT_THAT(warnings(), ElementsAre());
+  EXPECT_EQ(infos().size(), 3u + ours.size());
+}
+
+// Kills during saves, as a crash or a power cut would land them, leave nothing once the
+// agent has started again.
+TEST_F(ConfigFiles, NothingIsLeftOfSavesKilledMidway) {
+  started();
+  auto leftovers = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      n += entry.path().extension() == ".tmp";
+    }
+    return n;
+  };
+  for (int kill = 0; kill < 60; ++kill) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) {
+        (void)save_config<WeeklySchedule>("schedule", schedule::work_hours_schedule(), context_);
+      }
+    }
+    ::usleep(static_cast<useconds_t>(2000 + 397 * kill % 3000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  std::cout << "temporary files after 60 kills: " << leftovers() << "\n";
+  load_all_configs(context_);
+  EXPECT_EQ(leftovers(), 0u);
+  EXPECT_THAT(warnings(), ElementsAre()) << "every kill left the old file or the new one whole";
 }
 
 TEST(ConfigFileErrorText, DebugKeepsTheCause) {

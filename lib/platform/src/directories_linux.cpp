@@ -52,4 +52,8 @@ std::optional<UserDirs> user_dirs() {
   return UserDirs{std::move(*config), std::move(*data)};
 }
 
+std::optional<std::filesystem::path> runtime_dir() {
+  return absolute_or_none(std::getenv("XDG_RUNTIME_DIR"));
+}
+
 }  // namespace platform

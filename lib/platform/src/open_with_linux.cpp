@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -53,6 +54,17 @@ std::error_code open_with_default_app(const std::filesystem::path& target,
     // agent exits, which is better than making the caller wait for it.
   }
   return {};
+}
+
+std::optional<std::string> opener_failure(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    if (WEXITSTATUS(wait_status) == 0) return std::nullopt;
+    return "xdg-open exited with status " + std::to_string(WEXITSTATUS(wait_status));
+  }
+  if (WIFSIGNALED(wait_status)) {
+    return "xdg-open was ended by signal " + std::to_string(WTERMSIG(wait_status));
+  }
+  return "xdg-open ended with wait status " + std::to_string(wait_status);
 }
 
 }  // namespace platform

@@ -59,6 +59,19 @@ TEST(UserDirs, FollowTheXdgVariablesThenHome) {
   }
 }
 
+TEST(RuntimeDir, OnlyAnAbsoluteVariableWithoutFallback) {
+  const std::pair<std::optional<std::string>, std::optional<fs::path>> cases[] = {
+      {"/run/user/1000", "/run/user/1000"},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"run/user", std::nullopt}};
+  for (const auto& [value, want] : cases) {
+    ScopedEnv env;
+    env.put("XDG_RUNTIME_DIR", value).put("HOME", "/h");
+    EXPECT_EQ(platform::runtime_dir(), want) << value.value_or("(unset)");
+  }
+}
+
 TEST(MachineId, FirstReadableFileTrimmed) {
   TempDir dir;
   const fs::path first = dir.path() / "machine-id";
@@ -121,7 +134,23 @@ TEST_F(OpenWith, StartsTheOpenerWithoutShellAndReapsIt) {
   int status = exited.get_future().get();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(platform::opener_failure(status), "xdg-open exited with status 3");
   EXPECT_EQ(read_file(dir_.path() / "record"), target.string() + "\nSigBlk:\t0000000000000000\n");
+}
+
+TEST_F(OpenWith, HowTheOpenerEndedTellsWhetherItFailed) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"exit 0", std::nullopt},
+      {"exit 4", "xdg-open exited with status 4"},
+      {"kill -9 $$", "xdg-open was ended by signal 9"},
+  };
+  for (const auto& [body, want] : cases) {
+    write_file(dir_.path() / "xdg-open", "#!/bin/sh\n" + body + "\n");
+    std::promise<int> exited;
+    ASSERT_FALSE(platform::open_with_default_app(dir_.path(),
+                                                 [&](int status) { exited.set_value(status); }));
+    EXPECT_EQ(platform::opener_failure(exited.get_future().get()), want) << body;
+  }
 }
 
 TEST_F(OpenWith, MissingOpenerIsAnError) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,11 +69,16 @@ Bytes read_file(const url::Url& url, const std::string& text, const Package& pac
 
 // What the callbacks of one transfer share.
 struct Transfer {
+  CURL* easy = nullptr;
   std::uint64_t limit = 0;
   std::string body;
   bool too_large = false;
   bool head_done = false;
-  std::string reason;  // of the last status line
+  std::string reason;                   // of the last status line
+  long status = 0;                      // of the last status line
+  std::optional<std::string> location;  // of the last head
+  // The error of a redirect that was not followed.
+  std::optional<UpdateError> refused;
   Clock::time_point start;
   Clock::time_point last_byte;
   curl_off_t last_now = 0;
@@ -91,15 +97,62 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+UpdateError http_error(std::string_view kind, const std::string& url, std::string_view cause) {
+  std::string text = fmt::format("{} for url ({})", kind, url);
+  if (!cause.empty()) text += fmt::format(": {}", cause);
+  return wrapped::HttpRequestError{std::move(text)};
+}
+
+// The address for an error text: no user information, query or fragment, which may carry
+// secrets.
+std::string shown(url::Url u) {
+  u.query.reset();
+  return u.request_form();
+}
+
+// The download carries no body and no credentials (the request form drops a URL's user
+// information), so a redirect may lead to another origin, as to a mirror; never from
+// https to http, where the package could be swapped on the way. The error text when the
+// redirect from the transfer's current address to `location` must not be followed.
+std::optional<UpdateError> refused_redirect(CURL* easy, std::string_view location) {
+  char* current = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+  auto from = url::parse(current ? current : "");
+  if (!from || from->scheme != "https") return std::nullopt;
+  // The location's own scheme, read as curl reads it (which also takes locations our
+  // parser refuses, blanks in them say); a relative location keeps the scheme.
+  const auto colon = location.find(':');
+  if (colon == std::string_view::npos || colon != 4 ||
+      strncasecmp(location.data(), "http", 4) != 0) {
+    return std::nullopt;
+  }
+  auto to = url::parse(location);
+  std::string target =
+      to ? shown(*to) : std::string(location.substr(0, location.find_first_of("?#")));
+  if (!to) {
+    // Without the user information of "http://user:password@host/…".
+    const auto at = target.find('@');
+    if (at != std::string::npos && at < target.find('/', 7)) target.erase(7, at + 1 - 7);
+  }
+  return http_error(
+      "error following redirect", shown(*from),
+      fmt::format("refused to follow the redirect to {}: it leads from https to http", target));
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t.head_done = false;
     t.reason.clear();
+    t.location.reset();
+    t.status = 0;
     // "HTTP/1.1 404 Not Found": the reason follows the second blank.
     const auto first = line.find(' ');
     const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (first != std::string_view::npos) {
+      t.status = std::atol(std::string(line.substr(first + 1, 3)).c_str());
+    }
     if (second != std::string_view::npos) {
       std::string_view reason = line.substr(second + 1);
       while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) {
@@ -108,8 +161,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t.reason = std::string(reason);
     }
   } else if (line == "\r\n" || line == "\n") {
+    if (t.status / 100 == 3 && t.location) {
+      t.refused = refused_redirect(t.easy, *t.location);
+      // Stops the transfer before curl follows (a short count is a write error).
+      if (t.refused) return 0;
+    }
     t.head_done = true;
     t.last_byte = Clock::now();
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0 && !t.location) {
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    t.location = std::string(value);
   }
   return size * count;
 }
@@ -133,12 +200,6 @@ int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) 
     return 1;
   }
   return 0;
-}
-
-UpdateError http_error(std::string_view kind, const std::string& url, std::string_view cause) {
-  std::string text = fmt::format("{} for url ({})", kind, url);
-  if (!cause.empty()) text += fmt::format(": {}", cause);
-  return wrapped::HttpRequestError{std::move(text)};
 }
 
 void ignore_sigpipe() {
@@ -169,6 +230,7 @@ Bytes http_get(const url::Url& url, const std::string& text, const Package& pack
   } cleanup{e};
 
   Transfer t;
+  t.easy = e;
   t.limit = package.size;
   t.settings = &settings;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -215,6 +277,7 @@ Bytes http_get(const url::Url& url, const std::string& text, const Package& pack
     return wrapped::HttpRequestError{
         fmt::format("HTTP status {} ({}) for url ({})", kind, code, text)};
   }
+  if (t.refused) return std::move(*t.refused);
   if (rc == CURLE_OK) return std::move(t.body);
   const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.stop != Transfer::Stop::None;
   const std::string cause = timed_out       ? std::string("operation timed out")

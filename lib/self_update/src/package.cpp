@@ -75,13 +75,13 @@ base::Result<std::filesystem::path, UpdateError> download_package(
   const auto name = url->last_segment();
   if (!name) return UpdateError::invalid_url(package.url, "URL appears to be empty");
   if (ends_with(*name, ".tar.gz")) {
-    if (auto ok = unpack_tar_gz(*bytes, dir); !ok) return ok.error();
+    if (auto ok = unpack_tar_gz(*bytes, dir, settings.max_unpacked_bytes); !ok) return ok.error();
     std::string stem = *name;
     while (ends_with(stem, ".tar.gz")) stem.resize(stem.size() - 7);
     return stem.empty() ? dir : dir / stem;
   }
   if (ends_with(*name, ".zip")) {
-    if (auto ok = unpack_zip(*bytes, dir); !ok) return ok.error();
+    if (auto ok = unpack_zip(*bytes, dir, settings.max_unpacked_bytes); !ok) return ok.error();
     return dir;
   }
   return UpdateError::unsupported_archive_type(*name);

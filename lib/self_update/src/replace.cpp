@@ -13,6 +13,7 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "replace.h"
 #include "self_update/update.h"
 
 namespace self_update {
@@ -115,13 +116,13 @@ Done keep_backup(const fs::path& executable, const fs::path& backup, mode_t mode
   return {};
 }
 
-Done sync_folder(const fs::path& folder) {
+}  // namespace
+
+Done flush_folder(const fs::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0 || ::fsync(dir.fd) != 0) return os_error(folder.string());
   return {};
 }
-
-}  // namespace
 
 base::Result<fs::path, UpdateError> current_executable(const fs::path& link) {
   std::error_code ec;
@@ -135,6 +136,10 @@ base::Result<fs::path, UpdateError> current_executable(const fs::path& link) {
 }
 
 Done apply_update(const fs::path& dir, const fs::path& executable) {
+  return apply_update(dir, executable, flush_folder);
+}
+
+Done apply_update(const fs::path& dir, const fs::path& executable, const FolderFlush& flush) {
   VORN_INFO(kLogTarget, "Updating app from '{}'", shown(dir));
   if (!executable.has_filename()) return UpdateError::no_file_name_error(executable.string());
   const fs::path name = executable.filename();
@@ -177,7 +182,16 @@ Done apply_update(const fs::path& dir, const fs::path& executable) {
     return os_error(executable.string());
   }
   (*staged)->keep();
-  return sync_folder(executable.parent_path().empty() ? fs::path(".") : executable.parent_path());
+  // From here the new build is installed: a flush that fails leaves the renames to the
+  // file system's own write-back, and reporting a failure would have the caller treat
+  // an installed update as one that did not happen.
+  const fs::path folder =
+      executable.parent_path().empty() ? fs::path(".") : executable.parent_path();
+  if (auto flushed = flush(folder); !flushed) {
+    VORN_WARN(kLogTarget, "Installed '{}', but flushing its folder to the disk failed: {}",
+              shown(executable), flushed.error());
+  }
+  return {};
 }
 
 Done run_self_update(const Package& package, const fs::path& executable,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,32 @@ struct Entry {
   bool directory;
 };
 
+// The ZIP compression methods read, as libarchive names them in the entry's format name
+// ("ZIP 2.0 (deflation)"). Its other decoders (LZMA and XZ among them) take their memory
+// from the archive's word: a few bytes of LZMA header ask for a 4 GiB dictionary.
+constexpr std::string_view kZipMethods[] = {"uncompressed", "deflation", "bzip", "zstd"};
+
+// The method of the ZIP entry whose header was read last, when it is not one of those.
+std::optional<std::string> refused_zip_method(archive* a) {
+  const char* format = archive_format_name(a);
+  const std::string_view name = format ? format : "";
+  const auto open = name.rfind('(');
+  const auto close = name.rfind(')');
+  if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+    const auto method = name.substr(open + 1, close - open - 1);
+    for (auto allowed : kZipMethods) {
+      if (method == allowed) return std::nullopt;
+    }
+    return std::string(method);
+  }
+  return std::string(name);
+}
+
+Failure too_large(std::uint64_t max_bytes) {
+  return Failure{
+      fmt::format("refusing the archive: its files hold more than {} bytes together", max_bytes)};
+}
+
 // Why an entry makes the whole archive unsafe, or none.
 std::optional<std::string> unsafe(archive_entry* e, std::string_view name) {
   if (archive_entry_hardlink(e) || archive_entry_symlink(e)) return "a link";
@@ -90,10 +117,12 @@ std::optional<std::string> unsafe(archive_entry* e, std::string_view name) {
 }
 
 // First pass: every entry's header, checked before anything is written.
-base::Result<std::vector<Entry>, Failure> scan(std::string_view bytes, Format format) {
+base::Result<std::vector<Entry>, Failure> scan(std::string_view bytes, Format format,
+                                               std::uint64_t max_bytes) {
   auto r = open_reader(bytes, format);
   if (!r) return r.error();
   std::vector<Entry> entries;
+  std::uint64_t declared = 0;
   for (;;) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(r->get(), &e);
@@ -108,6 +137,19 @@ base::Result<std::vector<Entry>, Failure> scan(std::string_view bytes, Format fo
     }
     if (auto why = unsafe(e, name)) {
       return Failure{fmt::format("refusing the archive: entry {:?} is {}", base::dbg(name), *why)};
+    }
+    if (format == Format::Zip) {
+      if (auto method = refused_zip_method(r->get())) {
+        return Failure{fmt::format(
+            "refusing the archive: entry {:?} is compressed with {:?}, which is not read",
+            base::dbg(name), base::dbg(*method))};
+      }
+    }
+    if (archive_entry_filetype(e) == AE_IFREG && archive_entry_size_is_set(e) &&
+        archive_entry_size(e) > 0) {
+      const auto size = static_cast<std::uint64_t>(archive_entry_size(e));
+      if (size > max_bytes - declared) return too_large(max_bytes);
+      declared += size;
     }
     entries.push_back({components(name), archive_entry_filetype(e) == AE_IFDIR});
   }
@@ -124,10 +166,28 @@ std::size_t strip_count(const std::vector<Entry>& entries, Format format) {
   return 1;
 }
 
+// The data of the current entry from `r` to `w`, counted into `written`.
+base::Result<void, Failure> copy_data(archive* r, archive* w, std::uint64_t max_bytes,
+                                      std::uint64_t& written) {
+  const void* block = nullptr;
+  std::size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    const int d = archive_read_data_block(r, &block, &size, &offset);
+    if (d == ARCHIVE_EOF) return {};
+    if (d < ARCHIVE_WARN) return Failure{archive_text(r, "cannot read an entry")};
+    if (size > max_bytes - written) return too_large(max_bytes);
+    written += size;
+    if (archive_write_data_block(w, block, size, offset) < ARCHIVE_WARN) {
+      return Failure{archive_text(w, "cannot write an entry")};
+    }
+  }
+}
+
 // Second pass: writes the entries that the scan passed.
 base::Result<void, Failure> extract(std::string_view bytes, Format format,
                                     const std::vector<Entry>& entries,
-                                    const std::filesystem::path& dir) {
+                                    const std::filesystem::path& dir, std::uint64_t max_bytes) {
   auto r = open_reader(bytes, format);
   if (!r) return r.error();
   Writer w(archive_write_disk_new());
@@ -139,6 +199,7 @@ base::Result<void, Failure> extract(std::string_view bytes, Format format,
   if (format == Format::TarGz) flags |= ARCHIVE_EXTRACT_TIME;
   archive_write_disk_set_options(w.get(), flags);
   const std::size_t strip = strip_count(entries, format);
+  std::uint64_t written = 0;
   for (std::size_t i = 0;; ++i) {
     archive_entry* e = nullptr;
     const int rc = archive_read_next_header(r->get(), &e);
@@ -154,16 +215,12 @@ base::Result<void, Failure> extract(std::string_view bytes, Format format,
       return Failure{archive_text(w.get(), "cannot write an entry")};
     }
     if (!entries[i].directory) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        const int d = archive_read_data_block(r->get(), &block, &size, &offset);
-        if (d == ARCHIVE_EOF) break;
-        if (d < ARCHIVE_WARN) return Failure{archive_text(r->get(), "cannot read an entry")};
-        if (archive_write_data_block(w.get(), block, size, offset) < ARCHIVE_WARN) {
-          return Failure{archive_text(w.get(), "cannot write an entry")};
-        }
+      if (auto copied = copy_data(r->get(), w.get(), max_bytes, written); !copied) {
+        // The file stays whole or not at all: the writer lets go of it, then it goes.
+        w.reset();
+        std::error_code ignored;
+        std::filesystem::remove(target, ignored);
+        return copied.error();
       }
     }
     if (archive_write_finish_entry(w.get()) < ARCHIVE_WARN) {
@@ -177,8 +234,8 @@ base::Result<void, Failure> extract(std::string_view bytes, Format format,
 }
 
 base::Result<void, Failure> unpack(std::string_view bytes, Format format,
-                                   const std::filesystem::path& dir) {
-  auto entries = scan(bytes, format);
+                                   const std::filesystem::path& dir, std::uint64_t max_bytes) {
+  auto entries = scan(bytes, format, max_bytes);
   if (!entries) return entries.error();
   std::error_code ec;
   std::filesystem::create_directory(dir, ec);
@@ -187,21 +244,22 @@ base::Result<void, Failure> unpack(std::string_view bytes, Format format,
   // libarchive would refuse one anyway.
   const auto real = std::filesystem::canonical(dir, ec);
   if (ec) return Failure{fmt::format("cannot resolve {}: {}", dir.string(), ec.message())};
-  return extract(bytes, format, *entries, real);
+  return extract(bytes, format, *entries, real, max_bytes);
 }
 
 }  // namespace
 
 base::Result<void, UpdateError> unpack_tar_gz(std::string_view bytes,
-                                              const std::filesystem::path& dir) {
-  auto done = unpack(bytes, Format::TarGz, dir);
+                                              const std::filesystem::path& dir,
+                                              std::uint64_t max_bytes) {
+  auto done = unpack(bytes, Format::TarGz, dir, max_bytes);
   if (!done) return UpdateError(base::IoError::other(done.error().text));
   return {};
 }
 
-base::Result<void, UpdateError> unpack_zip(std::string_view bytes,
-                                           const std::filesystem::path& dir) {
-  auto done = unpack(bytes, Format::Zip, dir);
+base::Result<void, UpdateError> unpack_zip(std::string_view bytes, const std::filesystem::path& dir,
+                                           std::uint64_t max_bytes) {
+  auto done = unpack(bytes, Format::Zip, dir, max_bytes);
   if (!done)
     return UpdateError(wrapped::ZipExtractError{"invalid Zip archive: " + done.error().text});
   return {};

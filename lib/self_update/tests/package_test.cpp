@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "common/regression.h"
+#include "common/update_input.h"
 #include "fixture.h"
 #include "self_update/update.h"
 #include "test_support/fake_server.h"
@@ -64,6 +66,14 @@ Make zip_of_agent(const std::string& level) {
 
 Make generated(std::vector<test_zip::Entry> entries) {
   return [entries](const fs::path&) { return test_zip::make_zip(entries); };
+}
+
+// An LZMA entry whose header (decoder version, properties length, lc/lp/pb, dictionary
+// size) asks for a dictionary of 4 GiB: a decoder that believes it allocates that much.
+std::string lzma_zip() {
+  const std::string header("\x09\x14\x05\x00\x5d\xff\xff\xff\xff", 9);
+  return test_zip::make_zip(
+      {{"a", "x", test_zip::Method::Lzma, 0100644, header + std::string(4, '\0')}});
 }
 
 // A tar.gz of a safe file followed by an entry the shell command `add` makes in src.
@@ -203,6 +213,28 @@ TEST(DownloadPackage, UnpacksTheArchivesAndRefusesUnsafeOnes) {
        {},
        Kind::ZipExtractError,
        "is an absolute name"},
+      {"zip lzma",
+       "agent.zip",
+       [](const fs::path&) {
+         const std::string zip = lzma_zip();
+         fuzz::write_regression("update_unpack", "lzma-4gib-dictionary",
+                                fuzz::update_input(fuzz::ArchiveKind::Zip, zip));
+         return zip;
+       },
+       std::nullopt,
+       {},
+       Kind::ZipExtractError,
+       "entry \"a\" is compressed with \"lzma\", which is not read"},
+      {"zip xz after a stored entry",
+       "agent.zip",
+       generated({{"agent/vorn-desktop", kExe},
+                  {"agent/lib/data", "data", test_zip::Method::Xz, 0100644,
+                   "\xfd"
+                   "7zXZ"}}),
+       std::nullopt,
+       {},
+       Kind::ZipExtractError,
+       "entry \"agent/lib/data\" is compressed with \"xz\", which is not read"},
       {"encrypted zip",
        "agent.zip",
        [](const fs::path& s) {
@@ -250,6 +282,70 @@ TEST(DownloadPackage, UnpacksTheArchivesAndRefusesUnsafeOnes) {
       expect_failure(result, c.error_kind, c.error_text, target);
     }
   }
+}
+
+TEST(DownloadPackage, BoundsTheBytesOneUnpackWrites) {
+  using test_zip::Method;
+  const std::string k600(600, 'k');
+  struct Case {
+    std::string label;
+    std::string name;
+    Make make;
+    std::uint64_t bound;
+    bool refused;
+    std::set<std::string> tree;
+  };
+  const std::size_t agent_bytes = std::string_view(kExe).size() + 4;
+  const std::vector<Case> cases = {
+      {"tar.gz at the bound", "agent.tar.gz", tar_of_agent(), agent_bytes, false, kAgent},
+      {"tar.gz past the bound", "agent.tar.gz", tar_of_agent(), agent_bytes - 1, true, {}},
+      {"zip at the bound",
+       "agent.zip",
+       generated({{"agent/a", k600, Method::Zstd}, {"agent/b", k600, Method::Bzip2}}),
+       1200,
+       false,
+       {"a", "b"}},
+      {"zip past the bound",
+       "agent.zip",
+       generated({{"agent/a", k600, Method::Zstd}, {"agent/b", k600, Method::Bzip2}}),
+       1199,
+       true,
+       {}},
+      // Headers that name fewer bytes than the entries hold: the writing stops at the
+      // bound, and the file it was writing goes.
+      {"zip holding more than it says",
+       "agent.zip",
+       generated({{"agent/a", k600, Method::Stored, 0100644, std::nullopt, 1},
+                  {"agent/b", k600, Method::Zstd, 0100644, std::nullopt, 1}}),
+       1000,
+       true,
+       {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir scratch;
+    const std::string bytes = c.make(scratch.path());
+    write_file(scratch.path() / "pkg" / c.name, bytes);
+    const fs::path target = scratch.path() / "out";
+    DownloadSettings settings;
+    settings.max_unpacked_bytes = c.bound;
+    auto result =
+        download_package(package_for("file://" + (scratch.path() / "pkg" / c.name).string(), bytes),
+                         target, settings);
+    if (c.refused) {
+      ASSERT_FALSE(result) << c.label;
+      EXPECT_EQ(result.error().kind(),
+                c.name.ends_with(".zip") ? Kind::ZipExtractError : Kind::StdIoError);
+      EXPECT_NE(result.error().display().find(fmt::format(
+                    "refusing the archive: its files hold more than {} bytes together", c.bound)),
+                std::string::npos)
+          << result.error().display();
+    } else {
+      ASSERT_TRUE(result) << result.error().display();
+    }
+    EXPECT_EQ(tree(target), c.tree);
+  }
+  EXPECT_EQ(DownloadSettings{}.max_unpacked_bytes, std::uint64_t{2} << 30);
 }
 
 TEST(DownloadPackage, KeepsTarModificationTimes) {
@@ -529,6 +625,47 @@ TEST(DownloadPackage, HttpsWithTheServersCa) {
   EXPECT_EQ(lines[0].target, "self_update::package");
   EXPECT_EQ(lines[0].message,
             "Downloading '" + package.url + "' to '" + (scratch.path() / "b").string() + "'");
+}
+
+// The download carries no body and no credentials: a redirect may take it to another
+// origin (a mirror), but never from https to http, where the package could be swapped on
+// the way. The refusal names both addresses without their queries.
+TEST(DownloadPackage, FollowsRedirectsToAnotherOriginButNeverFromHttpsToHttp) {
+  TempDir source;
+  const std::string zip = zip_of_agent("-9")(source.path());
+  FakeServer mirror(FakeServer::Options{.base_path = ""});
+  mirror.on("GET", "/blob/agent.zip").reply(Reply::bytes(200, zip, "application/zip"));
+  FakeServer origin(FakeServer::Options{.base_path = ""});
+  origin.on("GET", "/dl/agent.zip")
+      .reply(Reply::redirect(302, mirror.origin() + "/blob/agent.zip"));
+  TempDir scratch;
+
+  auto followed =
+      download_package(package_for(origin.origin() + "/dl/agent.zip", zip), scratch.path() / "a");
+  ASSERT_TRUE(followed) << followed.error().display();
+  EXPECT_EQ(tree(*followed), kStripped);
+  ASSERT_EQ(mirror.requests().size(), 1u);
+  EXPECT_EQ(mirror.requests()[0].header("Authorization"), std::nullopt);
+
+  mirror.clear_requests();
+  auto secure = FakeServer::tls();
+  for (int status : {302, 307}) {
+    const std::string path = "/dl/" + std::to_string(status) + "/agent.zip";
+    // "*": the last segment with its query.
+    secure->on("GET", "/dl/" + std::to_string(status) + "/*")
+        .reply(Reply::redirect(status, mirror.origin() + "/blob/agent.zip?sig=1"));
+    DownloadSettings settings;
+    settings.ca_pem = secure->ca_pem();
+    const fs::path target = scratch.path() / std::to_string(status);
+    auto refused = download_package(package_for(secure->base_url() + path + "?token=t", zip),
+                                    target, settings);
+    expect_failure(refused, Kind::HttpRequestError, "", target);
+    EXPECT_EQ(refused.error().display(), "error following redirect for url (" + secure->base_url() +
+                                             path + "): refused to follow the redirect to " +
+                                             mirror.origin() +
+                                             "/blob/agent.zip: it leads from https to http");
+  }
+  EXPECT_TRUE(mirror.requests().empty());
 }
 
 }  // namespace

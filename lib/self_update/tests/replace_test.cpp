@@ -2,12 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/io_error.h"
 #include "base/log.h"
 #include "fixture.h"
+#include "replace.h"
 #include "self_update/update.h"
 #include "test_support/scoped_env.h"
 
@@ -66,6 +69,30 @@ TEST_F(Replacement, ASecondUpdateReplacesTheBackup) {
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[1], "Removing '" + backup().string() + "'");
   EXPECT_TRUE(messages[2].starts_with("Renaming '" + exe().string()));
+}
+
+// Once the new executable has been renamed into place the update has happened: a flush
+// of the folder that fails then is told of, not reported as a failed update.
+TEST_F(Replacement, AFolderFlushThatFailsAfterTheRenameIsAWarningNotAFailure) {
+  base::log::ScopedCapture capture;
+  int flushes = 0;
+  auto failing_flush = [&](const fs::path& folder) -> base::Result<void, UpdateError> {
+    ++flushes;
+    EXPECT_EQ(folder, bin());
+    EXPECT_EQ(run(exe()), "new\n");  // already in place
+    return UpdateError(base::IoError::from_errno(EIO, folder.string()));
+  };
+  auto result = apply_update(build(), exe(), failing_flush);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(run(exe()), "new\n");
+  EXPECT_EQ(run(backup()), "old\n");
+  const auto warnings = capture.sink().messages(base::log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Installed '" + exe().string() +
+                             "', but flushing its folder to the disk failed: " +
+                             UpdateError(base::IoError::from_errno(EIO, bin().string())).display());
+  EXPECT_EQ(capture.sink().messages(base::log::Level::Info).size(), 3u);
 }
 
 struct Failure {

@@ -27,6 +27,7 @@ void put32(std::string& out, std::uint32_t v) {
 }
 
 std::string compress(const Entry& e) {
+  if (e.packed) return *e.packed;
   switch (e.method) {
     case Method::Stored:
       return e.data;
@@ -47,15 +48,18 @@ std::string compress(const Entry& e) {
       out.resize(size);
       return out;
     }
+    default:
+      throw std::runtime_error("no compressor for this method: give the packed bytes");
   }
-  return {};
 }
 
 std::uint16_t version_needed(Method m) {
   switch (m) {
     case Method::Bzip2:
       return 46;
+    case Method::Lzma:
     case Method::Zstd:
+    case Method::Xz:
       return 63;
     default:
       return 20;
@@ -71,6 +75,7 @@ std::string make_zip(const std::vector<Entry>& entries) {
   for (const auto& e : entries) {
     const std::string packed = compress(e);
     const std::uint32_t crc = crc32(e.data);
+    const std::uint32_t size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     const auto method = static_cast<std::uint16_t>(e.method);
     put32(out, 0x04034b50);
@@ -81,7 +86,7 @@ std::string make_zip(const std::vector<Entry>& entries) {
     put16(out, date);
     put32(out, crc);
     put32(out, static_cast<std::uint32_t>(packed.size()));
-    put32(out, static_cast<std::uint32_t>(e.data.size()));
+    put32(out, size);
     put16(out, static_cast<std::uint32_t>(e.name.size()));
     put16(out, 0);
     out += e.name;
@@ -98,7 +103,7 @@ std::string make_zip(const std::vector<Entry>& entries) {
     put16(central, date);
     put32(central, crc);
     put32(central, static_cast<std::uint32_t>(packed.size()));
-    put32(central, static_cast<std::uint32_t>(e.data.size()));
+    put32(central, size);
     put16(central, static_cast<std::uint32_t>(e.name.size()));
     put16(central, 0);  // extra
     put16(central, 0);  // comment

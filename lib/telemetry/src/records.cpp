@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "base/utf8.h"
 #include "vornlib/json/writer.h"
 
@@ -16,10 +18,18 @@ struct Civil {
 
 Civil civil(WallTime time) {
   using namespace std::chrono;
-  auto ns = time_point_cast<nanoseconds>(time);
-  auto day = floor<days>(ns);
-  year_month_day date{day};
-  hh_mm_ss<nanoseconds> clock{ns - day};
+  // Days and the time of day by integer division: the day's start in nanoseconds does
+  // not fit for a time in the first day of the clock's range.
+  constexpr std::int64_t kDay = duration_cast<nanoseconds>(days(1)).count();
+  const std::int64_t ns = time_point_cast<nanoseconds>(time).time_since_epoch().count();
+  std::int64_t day = ns / kDay;
+  std::int64_t rest = ns % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --day;
+  }
+  year_month_day date{sys_days(days(day))};
+  hh_mm_ss<nanoseconds> clock{nanoseconds(rest)};
   return Civil{static_cast<int>(date.year()),
                static_cast<unsigned>(date.month()),
                static_cast<unsigned>(date.day()),

@@ -33,6 +33,9 @@ TEST(RecordTimes, TextHasSixDigitsAndJsonDropsTrailingZeros) {
       {at(1970, 1, 1, 0, 0, 0), "1970-01-01T00:00:00.000000Z", "1970-01-01T00:00:00Z"},
       {at(1969, 12, 31, 23, 59, 59, nanoseconds(500)), "1969-12-31T23:59:59.000000Z",
        "1969-12-31T23:59:59.0000005Z"},
+      // The ends of the clock's range: the first and the last nanosecond it can show.
+      {records::WallTime::min(), "1677-09-21T00:12:43.145224Z", "1677-09-21T00:12:43.145224192Z"},
+      {records::WallTime::max(), "2262-04-11T23:47:16.854775Z", "2262-04-11T23:47:16.854775807Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(records::text_time(c.time), c.text);

@@ -19,11 +19,15 @@ struct CaseName {
 constexpr std::string_view kHttpKindNames[] = {"Builder", "Request", "Redirect", "Body", "Decode"};
 
 constexpr std::string_view kCaseNames[] = {
-    "HttpError",   "ParseError",     "ParseIntError",          "DecodeError",
-    "Utf8Error",   "ServerError",    "UnexpectedProtoVersion", "LogicError",
-    "InvalidPort", "InvalidProtocol"};
+    "HttpError",   "ParseError",      "ParseIntError",          "DecodeError",
+    "Utf8Error",   "ServerError",     "UnexpectedProtoVersion", "LogicError",
+    "InvalidPort", "InvalidProtocol", "InvalidArgument"};
 
 }  // namespace
+
+HttpError timed_out_error(std::string url) {
+  return HttpError{HttpError::Kind::Request, std::move(url), "operation timed out"};
+}
 
 const char* kind_text(HttpError::Kind kind) {
   switch (kind) {
@@ -98,8 +102,12 @@ VornLibError VornLibError::invalid_port(std::string text) {
 VornLibError VornLibError::invalid_protocol(std::string text) {
   return VornLibError(Kind::InvalidProtocol, std::move(text));
 }
+VornLibError VornLibError::invalid_argument(std::string text) {
+  return VornLibError(Kind::InvalidArgument, std::move(text));
+}
 
 std::string VornLibError::display() const {
+  if (kind_ == Kind::InvalidArgument) return "InvalidArgument: " + std::get<std::string>(payload_);
   return std::visit(
       [](const auto& p) -> std::string {
         if constexpr (std::is_same_v<std::decay_t<decltype(p)>, std::string>) {

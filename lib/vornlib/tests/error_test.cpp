@@ -51,8 +51,10 @@ TEST(VornLibError, DisplayAndDebugOfEveryCase) {
        R"(LogicError("no \"token\"\n"))"},
       {"port", VornLibError::invalid_port("99999"), "99999", R"(InvalidPort("99999"))"},
       {"protocol", VornLibError::invalid_protocol("ftp"), "ftp", R"(InvalidProtocol("ftp"))"},
+      {"argument", VornLibError::invalid_argument("bucket key \".\""),
+       "InvalidArgument: bucket key \".\"", R"(InvalidArgument("bucket key \".\""))"},
   };
-  ASSERT_EQ(cases.size(), 10u);
+  ASSERT_EQ(cases.size(), 11u);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     EXPECT_EQ(static_cast<std::size_t>(c.error.kind()), i) << c.name;

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +63,12 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+bool write_chunk(int fd, std::string_view piece) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  return write_all(fd, std::string(size) + std::string(piece) + "\r\n");
 }
 
 const char* reason_of(int status) {
@@ -135,6 +142,13 @@ EngineReply EngineReply::chunked_reply(int status, std::vector<std::string> chun
   return r;
 }
 
+EngineReply EngineReply::generated_reply(int status, GeneratedBody body) {
+  EngineReply r;
+  r.status = status;
+  r.generated = std::move(body);
+  return r;
+}
+
 std::string engine_frame(int kind, std::string_view payload) {
   std::string out(8, '\0');
   out[0] = static_cast<char>(kind);
@@ -162,6 +176,7 @@ struct FakeEngine::Impl {
   };
   std::vector<Route> routes;
   std::vector<EngineRequest> requests;
+  std::condition_variable arrived;  // a request was recorded
   bool stopping = false;
 
   void accept_loop() {
@@ -261,6 +276,7 @@ struct FakeEngine::Impl {
     {
       std::lock_guard lock(mutex);
       requests.push_back(*request);
+      arrived.notify_all();
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
         if (it->method == request->method && matches(it->path, request->path)) {
           handler = it->handler;
@@ -272,14 +288,27 @@ struct FakeEngine::Impl {
     std::string head =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n" + api;
     if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
-    if (reply.chunked) {
+    if (reply.generated) {
+      const GeneratedBody& body = *reply.generated;
+      head += body.chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                           : "Content-Length: " + std::to_string(body.size) + "\r\n\r\n";
+      if (!write_all(fd, head)) return;
+      const bool whole = body.send(64 * 1024, [&](const std::string& piece) {
+        return body.chunked ? write_chunk(fd, piece) : write_all(fd, piece);
+      });
+      if (whole && body.chunked) write_all(fd, "0\r\n\r\n");
+    } else if (reply.chunked) {
       head += "Transfer-Encoding: chunked\r\n\r\n";
       if (!write_all(fd, head)) return;
       for (const auto& chunk : reply.chunks) {
         if (chunk.empty()) continue;
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-        if (!write_all(fd, std::string(size) + chunk + "\r\n")) return;
+        if (!write_chunk(fd, chunk)) return;
+      }
+      if (reply.more) {
+        while (auto chunk = reply.more()) {
+          if (chunk->empty()) continue;
+          if (!write_chunk(fd, *chunk)) return;
+        }
       }
       write_all(fd, "0\r\n\r\n");
     } else {
@@ -362,6 +391,24 @@ std::vector<std::string> FakeEngine::request_lines() const {
   std::vector<std::string> out;
   for (auto& r : requests()) out.push_back(r.method + " " + r.path);
   return out;
+}
+
+std::optional<EngineRequest> FakeEngine::wait_for(std::string_view method, std::string_view path,
+                                                  std::size_t nth,
+                                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  std::optional<EngineRequest> found;
+  impl_->arrived.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& r : impl_->requests) {
+      if (r.method == method && matches(path, r.path) && seen++ == nth) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 void FakeEngine::clear_requests() {

@@ -257,6 +257,12 @@ Reply Reply::chunked(int status, std::vector<std::string> chunks) {
   return r;
 }
 
+Reply Reply::generated(int status, GeneratedBody body, std::string content_type) {
+  Reply r = bytes(status, {}, std::move(content_type));
+  r.generated_body = std::move(body);
+  return r;
+}
+
 Reply Reply::never() {
   Reply r;
   r.hang = true;
@@ -600,6 +606,7 @@ struct FakeServer::Impl {
       co_await forever.async_wait(kTuple);
       co_return false;
     }
+    if (reply.generated_body) co_return co_await write_generated(stream, reply, keep);
     if (!reply.chunks.empty()) {
       http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
       for (const auto& [n, v] : reply.headers) res.insert(n, v);
@@ -637,6 +644,39 @@ struct FakeServer::Impl {
     res.prepare_payload();
     auto [ec, n] = co_await http::async_write(stream, res, kTuple);
     co_return !ec;
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> write_generated(Stream& stream, const Reply& reply, bool keep) {
+    const GeneratedBody& body = *reply.generated_body;
+    http::response<http::empty_body> res{static_cast<http::status>(reply.status), 11};
+    for (const auto& [n, v] : reply.headers) res.insert(n, v);
+    res.keep_alive(keep);
+    if (body.chunked) {
+      res.chunked(true);
+    } else {
+      res.content_length(body.size);
+    }
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+    if (ec) co_return false;
+    for (std::uint64_t offset = 0; offset < body.size;) {
+      const auto length =
+          static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, body.size - offset));
+      std::string piece = body.make(offset, length);
+      auto [ec2, n2] =
+          body.chunked
+              ? co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), kTuple)
+              : co_await asio::async_write(stream, asio::buffer(piece), kTuple);
+      if (ec2) co_return false;
+      offset += length;
+      body.sent->fetch_add(length);
+    }
+    if (body.chunked) {
+      auto [ec3, n3] = co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+      co_return !ec3;
+    }
+    co_return true;
   }
 
   template <class Stream>

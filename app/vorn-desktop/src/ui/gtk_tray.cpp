@@ -1,7 +1,7 @@
 #include "ui/gtk_tray.h"
 
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <gio/gio.h>
+#include <glib-object.h>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,58 +9,126 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
+
+#include "ui/desktop_libraries.h"
 
 namespace vorn_desktop::ui {
 
 namespace asio = boost::asio;
 
+using desktop::Widget;
+
 struct GtkTray::Impl {
+  explicit Impl(const desktop::TrayLibraries& libraries) : gtk(libraries) {}
+
   struct Item {
-    GtkWidget* widget = nullptr;
+    Widget* widget = nullptr;
     gulong handler = 0;  // the "activate" handler, blocked while marks are set from code
     bool checkable = false;
   };
 
+  const desktop::TrayLibraries& gtk;
   std::function<void(TrayEvent)> on_event;
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  desktop::Indicator* indicator = nullptr;
+  Widget* menu = nullptr;
   // The first item of each id in menu order. Items are owned by the menu.
   std::map<std::string, Item> items;
   // The ids of the items, owned here because GTK signal data is a bare pointer.
   std::vector<std::unique_ptr<std::string>> ids;
 
-  static void on_activate(GtkMenuItem* /*item*/, gpointer data) {
+  static void on_activate(Widget* /*item*/, gpointer data) {
     auto* self_and_id = static_cast<std::pair<Impl*, const std::string*>*>(data);
     self_and_id->first->on_event(MenuClick{*self_and_id->second});
   }
 
   std::vector<std::unique_ptr<std::pair<Impl*, const std::string*>>> bindings;
 
-  void append(GtkWidget* shell, const MenuEntry& entry) {
-    GtkWidget* widget = nullptr;
+  // A change of the menu asked for from another thread: made on the toolkit's thread, or
+  // refused once its loop has ended; either way the asker gets a result.
+  struct Change {
+    virtual ~Change() = default;
+    virtual void finish(bool refused) = 0;
+  };
+
+  // Queues `change` for the toolkit's loop, or refuses it at once when the loop has
+  // ended. Any thread.
+  void ask(std::unique_ptr<Change> change) {
+    {
+      std::lock_guard lock(changes_mutex);
+      if (!ended) {
+        changes.push_back(std::move(change));
+        if (changes_source == 0) {
+          changes_source = g_idle_add_full(G_PRIORITY_DEFAULT, make_changes, this, nullptr);
+        }
+        return;
+      }
+    }
+    change->finish(true);
+  }
+
+  static gboolean make_changes(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    for (;;) {
+      std::unique_ptr<Change> next;
+      {
+        std::lock_guard lock(impl->changes_mutex);
+        if (impl->changes.empty()) {
+          impl->changes_source = 0;
+          return G_SOURCE_REMOVE;
+        }
+        next = std::move(impl->changes.front());
+        impl->changes.pop_front();
+      }
+      next->finish(false);
+    }
+  }
+
+  // On the toolkit's thread once its loop has returned: from now on changes are refused,
+  // and those still queued are made (`make_left`: the menu is still there) or refused.
+  // Nothing else is run on the default main context, which nobody iterates any more: a
+  // change left queued there would never give its asker a result.
+  void end(bool make_left) {
+    std::deque<std::unique_ptr<Change>> left;
+    {
+      std::lock_guard lock(changes_mutex);
+      ended = true;
+      left.swap(changes);
+      if (changes_source != 0) g_source_remove(changes_source);
+      changes_source = 0;
+    }
+    for (auto& change : left) change->finish(!make_left);
+  }
+
+  std::mutex changes_mutex;
+  std::deque<std::unique_ptr<Change>> changes;  // with changes_mutex, as all three
+  guint changes_source = 0;                     // the queued make_changes, if any
+  bool ended = false;
+
+  void append(Widget* shell, const MenuEntry& entry) {
+    Widget* widget = nullptr;
     switch (entry.kind) {
       case MenuEntry::Kind::Separator:
-        widget = gtk_separator_menu_item_new();
+        widget = gtk.separator_menu_item_new();
         break;
       case MenuEntry::Kind::Submenu: {
-        widget = gtk_menu_item_new_with_label(entry.title.c_str());
-        GtkWidget* submenu = gtk_menu_new();
+        widget = gtk.menu_item_new_with_label(entry.title.c_str());
+        Widget* submenu = gtk.menu_new();
         for (const MenuEntry& child : entry.children) append(submenu, child);
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
-        gtk_widget_show(submenu);
+        gtk.menu_item_set_submenu(widget, submenu);
+        gtk.widget_show(submenu);
         break;
       }
       case MenuEntry::Kind::Item: {
-        widget = entry.checkable ? gtk_check_menu_item_new_with_label(entry.title.c_str())
-                                 : gtk_menu_item_new_with_label(entry.title.c_str());
+        widget = entry.checkable ? gtk.check_menu_item_new_with_label(entry.title.c_str())
+                                 : gtk.menu_item_new_with_label(entry.title.c_str());
         // Labels are shown as given: no mnemonics, so no accelerator either.
-        gtk_menu_item_set_use_underline(GTK_MENU_ITEM(widget), FALSE);
-        if (entry.checkable) {
-          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
-        }
+        gtk.menu_item_set_use_underline(widget, FALSE);
+        if (entry.checkable) gtk.check_menu_item_set_active(widget, entry.checked);
         ids.push_back(std::make_unique<std::string>(entry.id));
         bindings.push_back(
             std::make_unique<std::pair<Impl*, const std::string*>>(this, ids.back().get()));
@@ -70,41 +138,39 @@ struct GtkTray::Impl {
         break;
       }
     }
-    gtk_widget_set_sensitive(widget, entry.enabled);
+    gtk.widget_set_sensitive(widget, entry.enabled);
     // An item never shown is exported as hidden.
-    gtk_widget_show(widget);
-    gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
+    gtk.widget_show(widget);
+    gtk.menu_shell_append(shell, widget);
   }
 };
 
 namespace {
 
-// Runs `change` on the toolkit's thread (the default main context) and resumes the
-// awaiting coroutine on its own executor with the result.
+constexpr const char* kEnded = "the tray has ended";
+
+// Runs `change` on the toolkit's thread and resumes the awaiting coroutine on its own
+// executor with the result; once the toolkit's loop has ended, resumes it with an error
+// instead.
 template <class R>
-asio::awaitable<R> on_gtk_thread(std::function<R()> change) {
-  auto initiate = [](auto handler, std::function<R()> change) {
+asio::awaitable<R> on_gtk_thread(GtkTray::Impl& impl, std::function<R()> change) {
+  auto initiate = [&impl](auto handler, std::function<R()> change) {
     using Handler = decltype(handler);
-    struct Call {
+    struct Call final : GtkTray::Impl::Change {
+      Call(std::function<R()> c, Handler h)
+          : change(std::move(c)), handler(std::move(h)), work(asio::make_work_guard(handler)) {}
+      void finish(bool refused) override {
+        R result = refused ? R(TrayError{kEnded}) : change();
+        auto executor = work.get_executor();
+        asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+          std::move(handler)(std::move(result));
+        });
+      }
       std::function<R()> change;
       Handler handler;
       asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
     };
-    auto work = asio::make_work_guard(handler);
-    auto* call = new Call{std::move(change), std::move(handler), std::move(work)};
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<Call> call(static_cast<Call*>(data));
-          R result = call->change();
-          auto executor = call->work.get_executor();
-          asio::post(executor,
-                     [handler = std::move(call->handler), result = std::move(result)]() mutable {
-                       std::move(handler)(std::move(result));
-                     });
-          return G_SOURCE_REMOVE;
-        },
-        call);
+    impl.ask(std::make_unique<Call>(std::move(change), std::move(handler)));
   };
   R result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       initiate, asio::use_awaitable, std::move(change));
@@ -116,19 +182,26 @@ asio::awaitable<R> on_gtk_thread(std::function<R()> change) {
 GtkTray::GtkTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkTray::~GtkTray() {
+  impl_->end(false);
   if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
 }
 
 base::Result<std::unique_ptr<GtkTray>, TrayError> GtkTray::start(
-    const std::vector<MenuEntry>& menu, const std::filesystem::path& icon,
+    const std::vector<MenuEntry>& menu, const std::string& icon,
     std::function<void(TrayEvent)> on_event) {
-  // The worker already runs: GTK must not change the process's locale under it.
-  gtk_disable_setlocale();
-  g_set_prgname("vorn-desktop");
-  // The indicator exports the application name as its title, and an empty title is
-  // refused by hosts.
-  g_set_application_name("Vorn Compute");
-  if (!gtk_init_check(nullptr, nullptr)) {
+  auto libraries = desktop::tray_libraries();
+  if (!libraries) return libraries.error();
+  const desktop::TrayLibraries& gtk = **libraries;
+  static std::once_flag once;
+  std::call_once(once, [&gtk] {
+    // The worker already runs: GTK must not change the process's locale under it.
+    gtk.disable_setlocale();
+    g_set_prgname("vorn-desktop");
+    // The indicator exports the application name as its title, and an empty title is
+    // refused by hosts.
+    g_set_application_name("Vorn Compute");
+  });
+  if (!gtk.init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return TrayError{std::string("cannot open the display") +
                      (display != nullptr ? std::string(" '") + display + "'" : std::string())};
@@ -142,22 +215,34 @@ base::Result<std::unique_ptr<GtkTray>, TrayError> GtkTray::start(
   }
   g_object_unref(bus);
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(gtk);
   impl->on_event = std::move(on_event);
-  impl->menu = gtk_menu_new();
+  impl->menu = gtk.menu_new();
   for (const MenuEntry& entry : menu) impl->append(impl->menu, entry);
-  gtk_widget_show(impl->menu);
+  gtk.widget_show(impl->menu);
 
   impl->indicator =
-      app_indicator_new("vorn-desktop", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      gtk.indicator_new("vorn-desktop", icon.c_str(), desktop::kIndicatorCategoryApplicationStatus);
   if (impl->indicator == nullptr) return TrayError{"cannot create the tray indicator"};
-  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
+  gtk.indicator_set_menu(impl->indicator, impl->menu);
   // It starts Passive, which hosts hide.
-  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  gtk.indicator_set_status(impl->indicator, desktop::kIndicatorStatusActive);
   return std::unique_ptr<GtkTray>(new GtkTray(std::move(impl)));
 }
 
-void GtkTray::run() { gtk_main(); }
+void GtkTray::run() {
+  impl_->gtk.main();
+  impl_->end(true);
+}
+
+void GtkTray::quit() {
+  g_idle_add(
+      [](gpointer libraries) -> gboolean {
+        static_cast<const desktop::TrayLibraries*>(libraries)->main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      const_cast<desktop::TrayLibraries*>(&impl_->gtk));
+}
 
 asio::awaitable<base::Result<bool, TrayError>> GtkTray::set_item_title(std::string id,
                                                                        std::string title) {
@@ -166,10 +251,10 @@ asio::awaitable<base::Result<bool, TrayError>> GtkTray::set_item_title(std::stri
       [impl, id = std::move(id), title = std::move(title)]() -> base::Result<bool, TrayError> {
     auto found = impl->items.find(id);
     if (found == impl->items.end()) return false;
-    gtk_menu_item_set_label(GTK_MENU_ITEM(found->second.widget), title.c_str());
+    impl->gtk.menu_item_set_label(found->second.widget, title.c_str());
     return true;
   };
-  auto result = co_await on_gtk_thread(std::move(change));
+  auto result = co_await on_gtk_thread(*impl, std::move(change));
   co_return result;
 }
 
@@ -184,11 +269,11 @@ asio::awaitable<base::Result<void, TrayError>> GtkTray::set_item_checked(std::st
     if (!item.checkable) return TrayError{"the menu item " + id + " has no check mark"};
     // Setting the mark emits "activate": that is no click.
     g_signal_handler_block(item.widget, item.handler);
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item.widget), checked);
+    impl->gtk.check_menu_item_set_active(item.widget, checked);
     g_signal_handler_unblock(item.widget, item.handler);
     return {};
   };
-  auto result = co_await on_gtk_thread(std::move(change));
+  auto result = co_await on_gtk_thread(*impl, std::move(change));
   co_return result;
 }
 

@@ -1,7 +1,7 @@
 #include "ui/icon.h"
 
 #include <fcntl.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-object.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,16 +14,23 @@
 #include <string>
 #include <system_error>
 
+#include "base/log.h"
 #include "config/directories.h"
+#include "ui/desktop_libraries.h"
 
 namespace vorn_desktop::ui {
 namespace {
 
+constexpr std::string_view kLogTarget = "vorn_desktop";
+
+using desktop::Pixbuf;
+using desktop::PixbufLibrary;
+
 struct Unref {
   void operator()(void* object) const { g_object_unref(object); }
 };
-using PixbufPtr = std::unique_ptr<GdkPixbuf, Unref>;
-using LoaderPtr = std::unique_ptr<GdkPixbufLoader, Unref>;
+using PixbufPtr = std::unique_ptr<Pixbuf, Unref>;
+using LoaderPtr = std::unique_ptr<desktop::PixbufLoader, Unref>;
 
 std::string take_message(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown error";
@@ -38,16 +45,16 @@ double segment_distance(double px, double py, double ax, double ay, double bx, d
   return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
 }
 
-std::optional<IconPixels> from_pixbuf(GdkPixbuf* decoded) {
-  if (decoded == nullptr || gdk_pixbuf_get_bits_per_sample(decoded) != 8) return std::nullopt;
-  PixbufPtr rgba(gdk_pixbuf_get_has_alpha(decoded) ? GDK_PIXBUF(g_object_ref(decoded))
-                                                   : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0));
-  if (!rgba || gdk_pixbuf_get_n_channels(rgba.get()) != 4) return std::nullopt;
+std::optional<IconPixels> from_pixbuf(const PixbufLibrary& gdk, Pixbuf* decoded) {
+  if (decoded == nullptr || gdk.get_bits_per_sample(decoded) != 8) return std::nullopt;
+  PixbufPtr rgba(gdk.get_has_alpha(decoded) ? static_cast<Pixbuf*>(g_object_ref(decoded))
+                                            : gdk.add_alpha(decoded, FALSE, 0, 0, 0));
+  if (!rgba || gdk.get_n_channels(rgba.get()) != 4) return std::nullopt;
   IconPixels pixels;
-  pixels.width = gdk_pixbuf_get_width(rgba.get());
-  pixels.height = gdk_pixbuf_get_height(rgba.get());
-  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
-  const guchar* data = gdk_pixbuf_read_pixels(rgba.get());
+  pixels.width = gdk.get_width(rgba.get());
+  pixels.height = gdk.get_height(rgba.get());
+  const int stride = gdk.get_rowstride(rgba.get());
+  const guchar* data = gdk.read_pixels(rgba.get());
   const std::size_t row = static_cast<std::size_t>(pixels.width) * 4;
   pixels.rgba.reserve(row * static_cast<std::size_t>(pixels.height));
   for (int y = 0; y < pixels.height; ++y) {
@@ -93,22 +100,24 @@ std::optional<IconPixels> decode_png_file(const std::filesystem::path& path) {
     return std::nullopt;
   }
 
+  auto library = desktop::pixbuf_library();
+  if (!library) return std::nullopt;
+  const PixbufLibrary& gdk = **library;
   GError* error = nullptr;
-  LoaderPtr loader(gdk_pixbuf_loader_new_with_type("png", &error));
+  LoaderPtr loader(gdk.loader_new_with_type("png", &error));
   if (!loader) {
     take_message(error);
     return std::nullopt;
   }
-  const bool written =
-      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
-                              bytes.size(), &error) != FALSE;
+  const bool written = gdk.loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
+                                        bytes.size(), &error) != FALSE;
   if (!written) take_message(error);
   error = nullptr;
   // Closed in any case: an unclosed loader complains when it is finalised.
-  const bool closed = gdk_pixbuf_loader_close(loader.get(), &error) != FALSE;
+  const bool closed = gdk.loader_close(loader.get(), &error) != FALSE;
   if (!closed) take_message(error);
   if (!written || !closed) return std::nullopt;
-  return from_pixbuf(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+  return from_pixbuf(gdk, gdk.loader_get_pixbuf(loader.get()));
 }
 
 IconPixels tray_icon_pixels() {
@@ -118,14 +127,17 @@ IconPixels tray_icon_pixels() {
 
 base::Result<void, TrayError> write_png_file(const IconPixels& pixels,
                                              const std::filesystem::path& target) {
-  PixbufPtr pixbuf(gdk_pixbuf_new_from_data(pixels.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                            pixels.width, pixels.height, pixels.width * 4, nullptr,
-                                            nullptr));
+  auto library = desktop::pixbuf_library();
+  if (!library) return library.error();
+  const PixbufLibrary& gdk = **library;
+  PixbufPtr pixbuf(gdk.new_from_data(pixels.rgba.data(), desktop::kColorspaceRgb, TRUE, 8,
+                                     pixels.width, pixels.height, pixels.width * 4, nullptr,
+                                     nullptr));
   if (!pixbuf) return TrayError{"cannot make a picture of the icon's pixels"};
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
-  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &error, nullptr)) {
+  if (!gdk.save_to_bufferv(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr, &error)) {
     return TrayError{"cannot encode the icon as PNG: " + take_message(error)};
   }
   std::unique_ptr<gchar, decltype(&g_free)> encoded(buffer, &g_free);
@@ -157,6 +169,33 @@ base::Result<std::filesystem::path, TrayError> tray_icon_path() {
   // In place: a path would also convert to the error type.
   return base::Result<std::filesystem::path, TrayError>(boost::system::in_place_value,
                                                         logs->parent_path() / "tray-icon.png");
+}
+
+std::string place_tray_icon(const IconPixels& pixels,
+                            const base::Result<std::filesystem::path, TrayError>& target,
+                            const std::optional<std::filesystem::path>& runtime_dir) {
+  std::string why;
+  if (target) {
+    auto written = write_png_file(pixels, *target);
+    if (written) return target->string();
+    why = written.error().message;
+  } else {
+    why = "no data folder for the tray icon: " + target.error().message;
+  }
+  if (runtime_dir) {
+    const std::filesystem::path instead = *runtime_dir / "vorn-desktop-tray-icon.png";
+    auto written = write_png_file(pixels, instead);
+    if (written) {
+      VORN_WARN(kLogTarget, "Tray icon: {}; it is written to {} instead", why, instead.string());
+      return instead.string();
+    }
+    why += "; " + written.error().message;
+  } else {
+    why += "; no runtime folder (XDG_RUNTIME_DIR) to write it to instead";
+  }
+  VORN_WARN(kLogTarget, "Tray icon: {}; the theme icon {} is shown instead", why,
+            kFallbackIconName);
+  return kFallbackIconName;
 }
 
 }  // namespace vorn_desktop::ui

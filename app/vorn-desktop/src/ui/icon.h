@@ -1,10 +1,12 @@
 // The tray icon's picture: the file "../resources/icon.png" when it holds a PNG picture,
-// else built-in pixels; handed to the indicator as a PNG file at one fixed private path.
+// else built-in pixels; handed to the indicator as a PNG file at one fixed private path,
+// else (no file can be written) as a theme icon name.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -39,5 +41,18 @@ base::Result<void, TrayError> write_png_file(const IconPixels& pixels,
 // folder (beside the logs folder). The indicator keeps a relative path as given, and
 // Quit leaves no time to clean up, so the path is fixed and reused.
 base::Result<std::filesystem::path, TrayError> tray_icon_path();
+
+// The theme icon (of the freedesktop naming rules, which every icon theme has) that the
+// indicator shows when no picture file can be written.
+inline constexpr const char* kFallbackIconName = "network-server";
+
+// What the indicator is given: the path of a PNG file of `pixels` written to `target`
+// (tray_icon_path(), when it could be formed) or, when that cannot be written (a
+// read-only or full data folder), to "vorn-desktop-tray-icon.png" in `runtime_dir`;
+// when neither can, kFallbackIconName. An icon problem never stops the tray: a fallback
+// is logged as one WARN that says why and what is shown instead.
+std::string place_tray_icon(const IconPixels& pixels,
+                            const base::Result<std::filesystem::path, TrayError>& target,
+                            const std::optional<std::filesystem::path>& runtime_dir);
 
 }  // namespace vorn_desktop::ui

@@ -50,11 +50,11 @@ boost::asio::awaitable<void> handle_menu_click(std::string id, TrayHandle& tray,
   } else if (id == "open_logs") {
     auto dir = services.logs_dir();
     if (dir) {
-      if (std::error_code error = services.open(*dir)) {
-        const std::string line =
-            fmt::format("Failed to open logs directory: {}\n", error.message());
-        services.print_error(line);
-      }
+      // A failed start now, a failed opener later from another thread: the same line.
+      auto failed = [print_error = services.print_error](std::string_view why) {
+        print_error(fmt::format("Failed to open logs directory: {}\n", why));
+      };
+      if (std::error_code error = services.open(*dir, failed)) failed(error.message());
     }
   } else if (id == "resume") {
     done = co_await resume_worker(*state);
@@ -96,8 +96,11 @@ TrayServices default_tray_services() {
   services.print = [](std::string_view text) { print_flushed(text); };
   services.print_error = [](std::string_view text) { print_flushed(text, true); };
   services.logs_dir = [] { return config::directories::logs_dir(); };
-  services.open = [](const std::filesystem::path& path) {
-    return platform::open_with_default_app(path);
+  services.open = [](const std::filesystem::path& path,
+                     std::function<void(std::string_view)> failed) {
+    return platform::open_with_default_app(path, [failed = std::move(failed)](int wait_status) {
+      if (auto why = platform::opener_failure(wait_status)) failed(*why);
+    });
   };
   services.quit = [] { quit_process(); };
   return services;

@@ -32,9 +32,12 @@ struct TrayServices {
   std::function<void(std::string_view)> print_error;
   // The folder that Open Logs opens.
   std::function<base::Result<std::filesystem::path, config::DirectoryError>()> logs_dir;
-  // Opens a folder with the desktop's default application without waiting for it;
-  // the error of starting the opener.
-  std::function<std::error_code(const std::filesystem::path&)> open;
+  // Opens a folder with the desktop's default application without waiting for it, and
+  // returns the error of starting the opener. An opener that starts and then fails is
+  // told of later, on the thread that reaps it: `failed` gets why.
+  std::function<std::error_code(const std::filesystem::path&,
+                                std::function<void(std::string_view why)> failed)>
+      open;
   // Ends the process with status 0 after flushing the output streams; does not return
   // in production.
   std::function<void()> quit;

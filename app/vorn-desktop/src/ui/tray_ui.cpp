@@ -1,4 +1,4 @@
-#include <gtk/gtk.h>
+#include <glib.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/run_time.h"
+#include "platform/directories.h"
+#include "ui/desktop_libraries.h"
 #include "ui/gtk_tray.h"
 #include "ui/icon.h"
 #include "ui/tray.h"
@@ -20,7 +22,8 @@ std::atomic<bool> stop_asked{false};
 std::atomic<bool> end_with_worker{false};
 
 gboolean quit_loop(gpointer /*data*/) {
-  gtk_main_quit();
+  // Only ever run by the toolkit's loop, which runs once the libraries are loaded.
+  if (const auto* gtk = desktop::loaded_tray_libraries()) gtk->main_quit();
   return G_SOURCE_REMOVE;
 }
 
@@ -72,14 +75,15 @@ void stop_tray_ui() {
 
 base::Result<void, TrayError> run_tray_ui(provider::worker::SharedWorker worker) {
   const TrayServices services = default_tray_services();
+  // First of all: without them there is nothing to show.
+  if (auto loaded = desktop::tray_libraries(); !loaded) return loaded.error();
 
-  auto icon = tray_icon_path();
-  if (!icon) return icon.error();
-  if (auto written = write_png_file(tray_icon_pixels(), *icon); !written) return written.error();
+  const std::string icon =
+      place_tray_icon(tray_icon_pixels(), tray_icon_path(), platform::runtime_dir());
 
   // Events come only from the loop, which starts after the queue is in place.
   TrayEventQueue* queue = nullptr;
-  auto tray = GtkTray::start(build_full_tray_menu(), *icon,
+  auto tray = GtkTray::start(build_full_tray_menu(), icon,
                              [&queue](TrayEvent event) { queue->post(std::move(event)); });
   if (!tray) return tray.error();
 

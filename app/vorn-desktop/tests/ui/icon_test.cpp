@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/log.h"
 #include "temp_dir.h"
 #include "ui/icon.h"
 
@@ -103,6 +108,98 @@ TEST(TrayIcon, TheFileUpOneFolderInResourcesElseTheBuiltInPixels) {
   EXPECT_EQ(tray_icon_pixels().rgba, gradient(8, 8).rgba);
 
   std::filesystem::current_path(previous);
+}
+
+// An icon that cannot be written where it belongs goes to the runtime folder, else the
+// indicator is given a theme icon name; never a failure, and one warning for a fallback.
+TEST(TrayIcon, PlacedInTheDataFolderElseTheRuntimeFolderElseByName) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::filesystem::path& data)> arrange;
+    bool data_folder_known;
+    std::optional<std::string> runtime;  // relative to the test's folder
+    enum { Data, Runtime, Name } shown;
+    std::vector<std::string> warns_of;  // parts of the one warning
+  };
+  const auto dir_in_the_way = [](const std::filesystem::path& data) {
+    std::filesystem::create_directories(data / "tray-icon.png" / "keep");
+  };
+  const Case cases[] = {
+      {"a writable data folder", {}, true, "run", Case::Data, {}},
+      {"a folder in the icon's place",
+       dir_in_the_way,
+       true,
+       "run",
+       Case::Runtime,
+       {"Tray icon: cannot write ", "tray-icon.png: ", "; it is written to ",
+        "/run/vorn-desktop-tray-icon.png instead"}},
+      {"a data folder that cannot be made",
+       [](const std::filesystem::path& data) { testing_fs::write_file(data, "a file"); },
+       true,
+       "run",
+       Case::Runtime,
+       {"Tray icon: cannot create "}},
+      {"no data folder",
+       {},
+       false,
+       "run",
+       Case::Runtime,
+       {"Tray icon: no data folder for the tray icon: no home", "vorn-desktop-tray-icon.png"}},
+      {"neither folder writable",
+       dir_in_the_way,
+       true,
+       "file/run",
+       Case::Name,
+       {"cannot create ", "the theme icon network-server is shown instead"}},
+      {"no runtime folder",
+       dir_in_the_way,
+       true,
+       std::nullopt,
+       Case::Name,
+       {"no runtime folder (XDG_RUNTIME_DIR)", "the theme icon network-server is shown instead"}},
+  };
+  const IconPixels picture = gradient(12, 12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_fs::TempDir temp;
+    const auto data = temp.path() / "data";
+    testing_fs::write_file(temp.path() / "file", "a file");
+    if (c.arrange) c.arrange(data);
+    using Target = base::Result<std::filesystem::path, TrayError>;
+    const Target target = c.data_folder_known
+                              ? Target(boost::system::in_place_value, data / "tray-icon.png")
+                              : Target(TrayError{"no home"});
+    std::optional<std::filesystem::path> runtime;
+    if (c.runtime) runtime = temp.path() / *c.runtime;
+
+    base::log::ScopedCapture capture;
+    const std::string shown = place_tray_icon(picture, target, runtime);
+    switch (c.shown) {
+      case Case::Data:
+        EXPECT_EQ(shown, (data / "tray-icon.png").string());
+        break;
+      case Case::Runtime:
+        EXPECT_EQ(shown, (*runtime / "vorn-desktop-tray-icon.png").string());
+        break;
+      case Case::Name:
+        EXPECT_EQ(shown, kFallbackIconName);
+        break;
+    }
+    if (c.shown != Case::Name) {
+      auto decoded = decode_png_file(shown);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->rgba, picture.rgba);
+    }
+    const auto messages = capture.sink().messages();
+    if (c.warns_of.empty()) {
+      EXPECT_TRUE(messages.empty()) << messages.front();
+      continue;
+    }
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(capture.sink().entries().front().level, base::log::Level::Warn);
+    for (const auto& part : c.warns_of)
+      EXPECT_NE(messages[0].find(part), std::string::npos) << part << "\n" << messages[0];
+  }
 }
 
 }  // namespace

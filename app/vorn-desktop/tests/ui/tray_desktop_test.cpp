@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -308,9 +309,27 @@ class TrayDesktop : public ::testing::Test {
   std::vector<Node> layout_now_;
 };
 
+// Whether the process maps a library whose file name begins with `prefix`.
+bool maps_library(int pid, const std::string& prefix) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos &&
+        std::filesystem::path(line.substr(slash)).filename().string().starts_with(prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(TrayDesktop, ShowsItsIconAndTheWholeMenu) {
   start();
   wait_for_item();
+  // The executable links none of them: the tray loaded them when it started.
+  for (const char* library :
+       {"libgtk-3.so", "libgdk_pixbuf-2.0.so", "libayatana-appindicator3.so"}) {
+    EXPECT_TRUE(maps_library(child_->pid(), library)) << library;
+  }
   EXPECT_EQ(item_text("Status"), "Active");
   EXPECT_EQ(item_text("Title"), "Vorn Compute");
   EXPECT_EQ(item_text("Id"), "vorn-desktop");
@@ -458,6 +477,58 @@ TEST_F(TrayDesktop, AJpegNamedIconPngGivesTheBuiltInIcon) {
   EXPECT_EQ(shown->rgba, vorn_desktop::ui::builtin_icon().rgba);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// An icon that cannot be written to the data folder (here a folder stands in its file's
+// place) goes to the runtime folder; the tray runs as ever, with one warning.
+TEST_F(TrayDesktop, AnIconThatCannotBeWrittenGoesToTheRuntimeFolder) {
+  std::filesystem::create_directories(data_dir() / "tray-icon.png" / "keep");
+  start({}, {"-v"});
+  wait_for_item();
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  const std::filesystem::path icon = item_text("IconName");
+  EXPECT_EQ(icon, std::filesystem::path(runtime) / "vorn-desktop-tray-icon.png");
+  auto shown = vorn_desktop::ui::decode_png_file(icon);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->rgba, icon_.rgba);
+  EXPECT_EQ(occurrences(output(), " WARN vorn_desktop: Tray icon: cannot write "), 1u) << output();
+  click("Pause for 30m");
+  EXPECT_TRUE(printed("Pausing operations for 0h 30m 0s")) << output();
+}
+
+// With no runtime folder either, the indicator is given a theme icon by name.
+TEST_F(TrayDesktop, AnIconThatCannotBeWrittenAnywhereIsShownByName) {
+  std::filesystem::create_directories(data_dir() / "tray-icon.png" / "keep");
+  start({{"XDG_RUNTIME_DIR", ""}}, {"-v"});
+  wait_for_item();
+  EXPECT_EQ(item_text("IconName"), "network-server");
+  EXPECT_EQ(occurrences(output(), " WARN vorn_desktop: Tray icon: "), 1u) << output();
+  EXPECT_NE(output().find("the theme icon network-server is shown instead"), std::string::npos)
+      << output();
+}
+
+// An opener that starts and then fails is told of: Open Logs on standard error, the
+// configuration items as a warning of the configuration store.
+TEST_F(TrayDesktop, AnOpenerThatFailsIsReported) {
+  testing_fs::write_file(
+      temp_.path() / "bin" / "xdg-open",
+      "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened_file().string() + "\"\nexit 4\n");
+  start({}, {"-v"});
+  wait_for_item();
+  click("Open Logs");
+  EXPECT_TRUE(printed("Failed to open logs directory: xdg-open exited with status 4")) << output();
+  click("Configuration");
+  EXPECT_TRUE(
+      printed(" WARN config::config::all_configs: Error opening schedule config: xdg-open "
+              "exited with status 4"))
+      << output();
+}
+
 TEST_F(TrayDesktop, NoDisplayIsAFatalStop) {
   start({{"DISPLAY", ""}});
   EXPECT_EQ(exit_status(20s), 101) << output();
@@ -503,6 +574,34 @@ TEST_P(TrayStop, EndsTheTrayOnceTheWorkerHasStopped) {
   ASSERT_NE(finished, std::string::npos) << out;
   EXPECT_LT(stopping, stopped) << out;
   EXPECT_LT(stopped, finished) << out;
+}
+
+// Clicks keep coming while the signal ends the tray: some are handled before the loop
+// ends, the last ones after it. Each handler still ends, and so does the process.
+TEST_P(TrayStop, ClicksRacingTheSignalStillLetTheProcessEnd) {
+  start({}, {"-vv"});
+  wait_for_item();
+  ASSERT_TRUE(printed(" INFO provider::worker: Worker thread started")) << output();
+  const std::string menu = item_text("Menu");
+  std::vector<Node> nodes = layout();
+  const Node* pause = find_label(nodes, "Pause for 30m");
+  const Node* toggle = find_label(nodes, "Weekends");
+  ASSERT_NE(pause, nullptr);
+  ASSERT_NE(toggle, nullptr);
+  const int ids[] = {pause->id, toggle->id};
+  child_->signal(GetParam());
+  // Until the process is gone; a loop that has ended answers no more (short time-outs).
+  int clicks = 0;
+  for (; clicks < 400 && child_->running(); ++clicks) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, item_.bus_name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", ids[clicks % 2], "clicked", g_variant_new_int32(0), 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 200, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  EXPECT_EQ(exit_status(30s), 0) << clicks << " clicks\n" << output();
+  EXPECT_NE(output().find(" INFO vorn_desktop: Worked thread finished\n"), std::string::npos)
+      << output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TrayStop, ::testing::Values(SIGTERM, SIGHUP));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,10 +32,12 @@ namespace all_configs = config::config::all_configs;
 class TrayFixture {
  public:
   // `clock` outlives the fixture; `before_load` runs once the configuration folder is
-  // known, before the store loads it.
+  // known, before the store loads it. The handlers change `shell` (which outlives the
+  // fixture) when one is given, else the recording fake.
   explicit TrayFixture(base::Clock& clock,
-                       const std::function<void(const std::filesystem::path&)>& before_load = {})
-      : config_dir_(temp_.path() / "config") {
+                       const std::function<void(const std::filesystem::path&)>& before_load = {},
+                       TrayHandle* shell = nullptr)
+      : config_dir_(temp_.path() / "config"), shell_(shell != nullptr ? shell : &tray_) {
     std::filesystem::create_directories(config_dir_);
     if (before_load) before_load(config_dir_);
     all_configs::Context context;
@@ -60,16 +63,25 @@ class TrayFixture {
       if (!logs_dir_) return config::DirectoryError::project_dir_error();
       return *logs_dir_;
     };
-    services_.open = [this](const std::filesystem::path& path) {
-      std::lock_guard lock(mutex_);
-      opened_.push_back(path);
-      return open_error_;
+    services_.open = [this](const std::filesystem::path& path,
+                            std::function<void(std::string_view)> failed) {
+      std::optional<std::string> exit_failure;
+      std::error_code error;
+      {
+        std::lock_guard lock(mutex_);
+        opened_.push_back(path);
+        exit_failure = open_exit_failure_;
+        error = open_error_;
+      }
+      // As the reaping thread would tell of it, on a thread other than the handler's.
+      if (!error && exit_failure) std::thread([&] { failed(*exit_failure); }).join();
+      return error;
     };
     services_.quit = [this] {
       std::lock_guard lock(mutex_);
       ++quits_;
     };
-    state_ = std::make_shared<SharedTrayState>(*worker_, services_, tray_, timers_.executor());
+    state_ = std::make_shared<SharedTrayState>(*worker_, services_, *shell_, timers_.executor());
     schedule_ = std::make_shared<SharedScheduleMenu>();
     schedule_->menu = build_schedule_menu();
   }
@@ -77,8 +89,8 @@ class TrayFixture {
   ~TrayFixture() { timers_.shutdown(); }
 
   // One click, handled to its end as the tray's event queue would.
-  void click(const std::string& id) { run_tray_event(MenuClick{id}, tray_, state_, schedule_); }
-  void event(TrayEvent event) { run_tray_event(std::move(event), tray_, state_, schedule_); }
+  void click(const std::string& id) { run_tray_event(MenuClick{id}, *shell_, state_, schedule_); }
+  void event(TrayEvent event) { run_tray_event(std::move(event), *shell_, state_, schedule_); }
 
   bool enabled() const { return worker_->lock_blocking()->enabled; }
   // Waits (bounded) until `enabled` reads `value`.
@@ -109,6 +121,11 @@ class TrayFixture {
   void set_open_error(std::error_code error) {
     std::lock_guard lock(mutex_);
     open_error_ = error;
+  }
+  // From now on the opener starts and then fails, as told by `why`.
+  void set_open_exit_failure(std::optional<std::string> why) {
+    std::lock_guard lock(mutex_);
+    open_exit_failure_ = std::move(why);
   }
   // From now on the store's folder is one that cannot be made (its parent is a file).
   void break_config_dir() {
@@ -145,11 +162,13 @@ class TrayFixture {
   std::unique_ptr<all_configs::ConfigStore> store_;
   std::optional<provider::worker::SharedWorker> worker_;
   FakeTray tray_{build_full_tray_menu()};
+  TrayHandle* shell_;
   TrayServices services_;
   std::vector<std::string> out_, err_;
   std::vector<std::filesystem::path> opened_;
   std::optional<std::filesystem::path> logs_dir_ = std::filesystem::path("/home/user/logs");
   std::error_code open_error_;
+  std::optional<std::string> open_exit_failure_;
   int quits_ = 0;
   // Shut down first (declared last): the waits of timed pauses reach everything above.
   base::RunTime timers_{1};

@@ -201,10 +201,16 @@ TEST(TrayEvents, OpenLogsOpensTheLogsFolderAndReportsAFailedOpener) {
   EXPECT_EQ(tray.err(),
             std::vector<std::string>{"Failed to open logs directory: No such file or directory\n"});
 
+  // The opener starts and then fails: told of in the same words.
+  tray.set_open_error({});
+  tray.set_open_exit_failure("xdg-open exited with status 4");
+  tray.click("open_logs");
+  EXPECT_EQ(tray.err().back(), "Failed to open logs directory: xdg-open exited with status 4\n");
+
   tray.set_logs_dir(std::nullopt);  // the folder cannot be determined: nothing at all
   tray.click("open_logs");
-  EXPECT_EQ(tray.opened().size(), 2u);
-  EXPECT_EQ(tray.err().size(), 1u);
+  EXPECT_EQ(tray.opened().size(), 3u);
+  EXPECT_EQ(tray.err().size(), 2u);
   EXPECT_TRUE(tray.out().empty());
 }
 

@@ -145,7 +145,8 @@ template <class T>
 T set_config(ConfigEntry<T>& entry, T value, const Context& context = default_context());
 
 // Opens the file of `name` with the desktop's default application, without creating
-// it. Reports problems in the log only.
+// it. Reports problems in the log only: an opener that cannot start at once, one that
+// fails (a non-zero exit) later, from the thread that reaps it.
 void open_config_file(std::string_view name, const Context& context = default_context());
 
 // The store: AllConfigs behind a first-come, first-served mutex.

@@ -23,4 +23,9 @@ std::optional<std::filesystem::path> home_dir();
 // folder whose variable does not give it. Reads the environment on every call.
 std::optional<UserDirs> user_dirs();
 
+// The user's runtime folder of this session ($XDG_RUNTIME_DIR: owner-only, on a memory
+// file system, emptied at logout), when the variable holds an absolute path. It has no
+// fallback. Reads the environment on every call.
+std::optional<std::filesystem::path> runtime_dir();
+
 }  // namespace platform

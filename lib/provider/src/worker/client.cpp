@@ -74,18 +74,19 @@ asio::awaitable<void> bring_node_offline(NodeClient client, base::Clock& clock,
   std::optional<base::Result<void, vornlib::VornLibError>> sent;
   auto report = [](NodeClient& c, std::optional<base::Result<void, vornlib::VornLibError>>& out)
       -> asio::awaitable<void> { out.emplace(co_await set_node_status(c, NodeStatus::Offline)); };
-  if (co_await detail::race(report(client, sent), clock.sleep_for(limit)) == 1) {
-    // Cut off: whatever the cancelled request handed back is no answer.
-    sent.reset();
+  if (client.status == NodeStatus::Offline) {
+    sent.emplace();
+  } else if (limit > base::Clock::Duration::zero()) {
+    if (co_await detail::race(report(client, sent), clock.sleep_for(limit)) == 1) {
+      // Cut off: whatever the cancelled request handed back is no answer.
+      sent.reset();
+    }
   }
   if (!sent) {
-    vornlib::HttpError timed_out;
-    timed_out.kind = vornlib::HttpError::Kind::Request;
-    timed_out.url =
+    auto url =
         client.session.client.url_for("nodes/" + client.node_id.to_string() + "/update-status");
-    timed_out.cause = "operation timed out";
     VORN_ERROR(kLogTarget, "Failed to bring node offline: {}",
-               vornlib::VornLibError(std::move(timed_out)).display());
+               vornlib::VornLibError(vornlib::timed_out_error(std::move(url))).display());
   } else if (!*sent) {
     VORN_ERROR(kLogTarget, "Failed to bring node offline: {}", sent->error().display());
   }

@@ -78,7 +78,7 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
       auto snapshot = snapshot_of(d.state);
       auto step = state::step_state(d.last_run, std::move(d.state), d.worker);
       auto winner = co_await detail::race(store_step(std::move(step), result),
-                                          stop.wait_grace(d.worker.settings().stop_grace));
+                                          stop.wait_grace(step_stop_grace(d.worker.settings())));
       // A step that ended in the very instant the grace ran out keeps its outcome.
       if (winner == 1 && !(result && *result)) {
         d.last_run.capabilities_reported = false;
@@ -86,8 +86,7 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
         if (snapshot) {
           client::NodeClient rescued(std::move(snapshot->session), snapshot->node_id);
           rescued.status = vornlib::messages::NodeStatus::Ready;
-          co_await client::bring_node_offline(std::move(rescued), clock,
-                                              d.worker.settings().offline_timeout);
+          co_await client::bring_node_offline(std::move(rescued), clock, stop.time_left());
         }
         break;
       }
@@ -117,7 +116,8 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
 
 asio::awaitable<void> stop_state(state::WorkerState s, const SharedWorker& worker) {
   auto& clock = worker.clock();
-  auto limit = worker.settings().offline_timeout;
+  // The report gets what the stop bound has left after the step that was in flight.
+  auto limit = worker.stop_signal().time_left();
   switch (s.index()) {
     case 0:
       if (auto& c = std::get<state::Validate>(s).client) {

@@ -41,6 +41,16 @@ asio::awaitable<void> collect_finished_tasks(std::deque<worker::CommandTaskHandl
   tasks = std::move(kept);
 }
 
+namespace {
+
+void spawn_task(worker::Worker& worker, CommandTask task, const CommandRunner& runner,
+                const asio::any_io_executor& executor) {
+  task.stop = worker.stop_signal;
+  worker.tasks.push_back(base::spawn(executor, run_task(runner, std::move(task))));
+}
+
+}  // namespace
+
 void spawn_command_task(worker::Worker& worker, const vornlib::ApiSession& session,
                         const base::Uuid& node_id, std::uint64_t command_id,
                         std::uint64_t bucket_id, std::string node_name,
@@ -48,7 +58,15 @@ void spawn_command_task(worker::Worker& worker, const vornlib::ApiSession& sessi
                         const asio::any_io_executor& executor) {
   CommandTask task{session, std::move(node_name), std::move(command),
                    node_id, command_id,           bucket_id};
-  worker.tasks.push_back(base::spawn(executor, run_task(runner, std::move(task))));
+  spawn_task(worker, std::move(task), runner, executor);
+}
+
+void spawn_unreadable_command_task(worker::Worker& worker, const vornlib::ApiSession& session,
+                                   const base::Uuid& node_id, std::uint64_t command_id,
+                                   std::string error, const CommandRunner& runner,
+                                   const asio::any_io_executor& executor) {
+  CommandTask task{session, {}, {}, node_id, command_id, 0, std::move(error)};
+  spawn_task(worker, std::move(task), runner, executor);
 }
 
 }  // namespace provider::engine::system

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/quoted.h"
 #include "base/semver.h"
 #include "config/all_configs.h"
 #include "config/schedule.h"
@@ -154,10 +155,28 @@ asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker) {
   if (!*sent) co_return ProviderError(sent->error());
 
   auto polled = co_await until_stop_grace(
-      worker, vornlib::get_command_from_queue(client.session, client.node_id));
+      worker, vornlib::poll_command_queue(client.session, client.node_id));
   if (!polled) co_return next_state_now(Run{std::move(client)}, clock);
   if (!*polled) co_return ProviderError(polled->error());
-  auto& context = (*polled)->content.context;
+  if (auto* unreadable = std::get_if<vornlib::UnreadableQueueReply>(&**polled)) {
+    if (!unreadable->command_id) {
+      VORN_ERROR(kLogTarget, "Unreadable command queue reply, first 256 bytes: {}",
+                 base::quoted(unreadable->head));
+      co_return ProviderError(unreadable->decoding_error());
+    }
+    // The server has handed the command out: it waits for its result, so it gets one.
+    VORN_ERROR(kLogTarget, "Command {} cannot be read, answering it with an error: {}",
+               *unreadable->command_id, unreadable->reason);
+    {
+      auto held = co_await worker.lock();
+      co_await engine::system::collect_finished_tasks(held->tasks);
+      engine::system::spawn_unreadable_command_task(
+          *held, client.session, client.node_id, *unreadable->command_id,
+          std::move(unreadable->reason), worker.services().run_command_task, worker.executor());
+    }
+    co_return next_state_now(Validate{WorkerClient(std::move(client))}, clock);
+  }
+  auto& context = std::get<vornlib::messages::CommandWithContextOptProto>(**polled).content.context;
   if (!context) {
     co_return next_state_after(Validate{WorkerClient(std::move(client))}, kIdleDelay, clock);
   }

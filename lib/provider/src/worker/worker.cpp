@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -60,22 +61,31 @@ asio::awaitable<std::size_t> detail::race(asio::awaitable<void> a, asio::awaitab
 
 asio::awaitable<bool> detail::race_stop_grace(const SharedWorker& worker,
                                               asio::awaitable<void> op) {
-  auto winner =
-      co_await race(std::move(op), worker.stop_signal().wait_grace(worker.settings().stop_grace));
+  auto winner = co_await race(std::move(op),
+                              worker.stop_signal().wait_grace(step_stop_grace(worker.settings())));
   co_return winner == 0;
+}
+
+base::Clock::Duration step_stop_grace(const WorkerSettings& settings) {
+  return std::min(settings.stop_grace, settings.stop_timeout / 2);
 }
 
 // --- Stop signal ---
 
 struct StopSignal::Impl {
-  explicit Impl(base::Clock& c) : clock(c) {}
+  Impl(base::Clock& c, base::Clock::Duration b) : clock(c), bound(b) {}
   base::Clock& clock;
+  const base::Clock::Duration bound;
   base::Event event;
   mutable std::mutex mutex;
   std::optional<base::Clock::SteadyTime> at;
+  std::size_t deliveries = 0;
+  // Set when the last delivery ends; a new one for each stretch with deliveries.
+  std::shared_ptr<base::Event> deliveries_ended;
 };
 
-StopSignal::StopSignal(base::Clock& clock) : impl_(std::make_unique<Impl>(clock)) {}
+StopSignal::StopSignal(base::Clock& clock, base::Clock::Duration bound)
+    : impl_(std::make_unique<Impl>(clock, bound)) {}
 StopSignal::~StopSignal() = default;
 
 void StopSignal::request() {
@@ -101,6 +111,51 @@ asio::awaitable<void> StopSignal::wait_grace(base::Clock::Duration grace) {
   co_await impl_->clock.sleep_until(at + grace);
 }
 
+base::Clock::Duration StopSignal::time_left() const {
+  std::optional<base::Clock::SteadyTime> at;
+  {
+    std::lock_guard lock(impl_->mutex);
+    at = impl_->at;
+  }
+  if (!at) return impl_->bound;
+  auto left = *at + impl_->bound - impl_->clock.now();
+  return std::max(left, base::Clock::Duration::zero());
+}
+
+asio::awaitable<bool> StopSignal::until_requested(asio::awaitable<void> op) {
+  co_return co_await detail::race(std::move(op), wait()) == 0;
+}
+
+asio::awaitable<bool> StopSignal::until_bound(asio::awaitable<void> op) {
+  co_return co_await detail::race(std::move(op), wait_grace(impl_->bound)) == 0;
+}
+
+StopSignal::Delivery StopSignal::begin_delivery() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->deliveries++ == 0) impl_->deliveries_ended = std::make_shared<base::Event>();
+  return Delivery(this);
+}
+
+StopSignal::Delivery::~Delivery() {
+  if (signal_ == nullptr) return;
+  std::shared_ptr<base::Event> ended;
+  {
+    std::lock_guard lock(signal_->impl_->mutex);
+    if (--signal_->impl_->deliveries == 0) ended = std::move(signal_->impl_->deliveries_ended);
+  }
+  if (ended) ended->set();
+}
+
+asio::awaitable<void> StopSignal::deliveries_done() {
+  std::shared_ptr<base::Event> ended;
+  {
+    std::lock_guard lock(impl_->mutex);
+    ended = impl_->deliveries_ended;
+  }
+  // The waiter keeps the event alive: the last delivery may end while it waits.
+  if (ended) co_await ended->wait();
+}
+
 // --- The shared record ---
 
 struct SharedWorker::Cell {
@@ -108,7 +163,7 @@ struct SharedWorker::Cell {
       : services(std::move(s)),
         settings(std::move(st)),
         clock(settings.clock ? settings.clock : &base::system_clock()),
-        stop(std::make_shared<StopSignal>(*clock)) {}
+        stop(std::make_shared<StopSignal>(*clock, settings.stop_timeout)) {}
 
   base::AsyncMutex mutex;
   Worker worker;
@@ -211,6 +266,10 @@ asio::awaitable<void> run_worker(SharedWorker worker, asio::any_io_executor exec
   }
   auto dispatcher = dispatcher::make_dispatcher(worker);
   co_await dispatcher::run_dispatcher(dispatcher);
+  // A result on its last try beside the Offline report is worth what is left of the
+  // bound; a command still being carried out is dropped with the run time.
+  auto& stop = worker.stop_signal();
+  co_await stop.until_bound(stop.deliveries_done());
   VORN_INFO(kLogTarget, "Worker thread stopped");
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "provider/engine/docker/archive.h"
 #include "tar_test_support.h"
@@ -61,6 +64,26 @@ class UnpackTest : public ::testing::Test {
 
   TempDir dir_;
 };
+
+// `archive` unpacked as it arrives on a socket in pieces of `piece` bytes, written by a
+// thread of its own that stops at the first write the reader no longer takes.
+base::Result<void, base::IoError> unpack_streamed(std::string_view archive,
+                                                  const fs::path& work_dir,
+                                                  std::size_t piece = 777) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < archive.size(); at += piece) {
+      std::size_t n = std::min(piece, archive.size() - at);
+      if (::send(fds[0], archive.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+    }
+    ::close(fds[0]);
+  });
+  auto unpacked = unpack_tar_from(fds[1], work_dir);
+  ::close(fds[1]);
+  writer.join();
+  return unpacked;
+}
 
 TEST_F(UnpackTest, FilesAndDirectoriesArriveWithTimesAndReadOnlyModes) {
   fs::create_directories(src() / "out/sub");
@@ -188,6 +211,33 @@ TEST_F(UnpackTest, BrokenArchivesFailAndLeaveNoHalfWrittenFile) {
 
   fs::create_directories(work() / "big");
   EXPECT_TRUE(unpack_tar(archive, work()).has_error());  // a directory is in the way
+}
+
+// An archive read as it arrives follows the same rules: links are not made nor followed,
+// nothing lands outside, and one cut short fails without a half-written file.
+TEST_F(UnpackTest, AnArchiveReadAsItArrivesKeepsTheRules) {
+  fs::create_directories(src() / "deep");
+  write_file(src() / "up.txt", "up");
+  write_file(src() / "deep/big.bin", std::string(300000, 'b') + "end");
+  fs::create_symlink(outside(), src() / "deep/link");
+  tar("-cP deep/big.bin deep/link deep/../up.txt ../src/up.txt", src());
+  std::string archive = tar("-r deep/link", src());
+
+  ASSERT_TRUE(unpack_streamed(archive, work()).has_value());
+  EXPECT_EQ(read_file(work() / "deep/big.bin"), std::string(300000, 'b') + "end");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work() / "deep/link")));
+  EXPECT_FALSE(fs::exists(work() / "up.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "up.txt"));
+  EXPECT_EQ(outside_entries(), 0u);
+
+  auto cut = unpack_streamed(std::string_view(archive).substr(0, 100000), work() / "cut");
+  ASSERT_TRUE(cut.has_error());
+  EXPECT_FALSE(fs::exists(work() / "cut/deep/big.bin"));
+  EXPECT_TRUE(unpack_streamed(std::string(4096, 'x'), work() / "junk").has_error());
+  // The reader stops at the archive's end, whatever follows it.
+  EXPECT_TRUE(
+      unpack_streamed(archive + std::string(1 << 20, '\0'), work() / "padded", 65536).has_value());
+  EXPECT_EQ(fs::file_size(work() / "padded/deep/big.bin"), 300003u);
 }
 
 }  // namespace

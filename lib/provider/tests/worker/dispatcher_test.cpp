@@ -425,7 +425,7 @@ TEST_F(DispatcherTest, HangingRequestIsCancelledTwoSecondsAfterTheStopAndTheNode
   clock_.advance(std::chrono::milliseconds(1999));
   EXPECT_EQ(count(kStatus), 1u);
   clock_.advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(server_.wait_for("POST", "/nodes/*/update-status", 1, std::chrono::seconds(2)))
+  ASSERT_TRUE(server_.wait_for("POST", "/nodes/*/update-status", 1))
       << ::testing::PrintToString(trace()) << ::testing::PrintToString(capture_.sink().messages())
       << clock_.sleepers();
   join_worker();
@@ -466,6 +466,83 @@ TEST_F(DispatcherTest, HangingOfflineReportIsGivenUpAfterFiveSeconds) {
   EXPECT_THAT(e[0], HasSubstr("Failed to bring node offline: error sending request for url ("));
   EXPECT_THAT(e[0], HasSubstr("operation timed out"));
   EXPECT_EQ(e[1], "Application logic error - node status is not offline");
+}
+
+// A server that takes every request and answers none: the step in flight gets its grace,
+// the Offline report what is left of the stop bound, and the worker thread ends on the
+// bound.
+TEST_F(DispatcherTest, AStopAgainstAServerThatNeverAnswersEndsOnTheStopBound) {
+  struct Case {
+    std::chrono::milliseconds bound;
+    std::chrono::milliseconds grace;  // what the step in flight gets
+  };
+  for (const Case& c : {Case{5000ms, 2000ms}, Case{1000ms, 500ms}}) {
+    SCOPED_TRACE(c.bound.count());
+    server_.clear_requests();
+    capture_.sink().clear();
+    route("GET", "/nodes/*/commands/queue",
+          {Reply::json(200, queue_reply("null")), Reply::never()});
+    route("POST", "/nodes/*/update-status", {Reply::empty(200), Reply::never()});
+    auto s = settings();
+    s.stop_timeout = c.bound;
+    auto worker = provider::worker::new_shared_worker("vorn-desktop", doubles(), s);
+    start_worker(worker, now_ms() + 200);
+    ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 1));
+    auto stopped = clock_.now();
+    stop(worker);
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(c.grace);
+    ASSERT_TRUE(server_.wait_for("POST", "/nodes/*/update-status", 1));
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(c.bound - c.grace - 1ms);
+    EXPECT_FALSE(worker.lock_blocking()->thread_ended);
+    clock_.advance(1ms);
+    join_worker();
+    EXPECT_EQ(clock_.now() - stopped, c.bound);
+    auto e = errors();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_THAT(e[0], HasSubstr("Failed to bring node offline: error sending request for url ("));
+    EXPECT_THAT(e[0], HasSubstr("operation timed out"));
+  }
+}
+
+// A result under way at the stop holds the end of the worker thread until it is settled,
+// and no longer than the stop bound; a command still being carried out holds nothing.
+TEST_F(DispatcherTest, AResultUnderWayAtTheStopIsWaitedForWithinTheStopBound) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds settled_after;  // after the stop
+    std::chrono::milliseconds worker_ends_after;
+  };
+  const Case cases[] = {{"settled in time", 1500ms, 1500ms}, {"never settled", 1h, 5000ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto services = doubles();
+    services.run_command_task =
+        [this, &c](provider::CommandTask task) -> asio::awaitable<provider::CommandTaskResult> {
+      auto delivering = task.stop->begin_delivery();
+      co_await task.stop->wait();
+      co_await clock_.sleep_for(c.settled_after);
+      co_return provider::CommandTaskResult();
+    };
+    route(
+        "GET", "/nodes/*/commands/queue",
+        {Reply::json(200, queue_reply(command_context(5))), Reply::json(200, queue_reply("null"))});
+    auto worker = provider::worker::new_shared_worker("vorn-desktop", services, settings());
+    start_worker(worker, now_ms());
+    reach_limit();
+    auto stopped = clock_.now();
+    stop(worker);
+    // The Offline report goes out at once, beside the result.
+    ASSERT_TRUE(server_.wait_for("POST", "/nodes/*/update-status", 1));
+    ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the result's and the bound's
+    clock_.advance(c.worker_ends_after - 1ms);
+    EXPECT_FALSE(worker.lock_blocking()->thread_ended);
+    clock_.advance(1ms);
+    join_worker();
+    EXPECT_EQ(clock_.now() - stopped, c.worker_ends_after);
+    server_.clear_requests();
+  }
 }
 
 }  // namespace

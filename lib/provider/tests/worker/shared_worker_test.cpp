@@ -2,6 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/run_time.h"
 #include "provider/worker/worker.h"
@@ -121,6 +126,36 @@ TEST(SharedWorkerTest, ShutDownOfTheRunTimeDropsRunningCommandTasksWithoutAResul
   ASSERT_FALSE(joined);
   EXPECT_TRUE(joined.error().is_cancelled());
   EXPECT_FALSE(after_wait.load());
+}
+
+// The stop bound counts from the request; the deliveries wait is over once the last
+// delivery held has ended, and again for a later stretch of deliveries.
+TEST(StopSignalTest, TheBoundCountsFromTheRequestAndDeliveriesAreWaitedFor) {
+  using namespace std::chrono_literals;
+  base::VirtualClock clock;
+  provider::worker::StopSignal stop(clock, 5s);
+  EXPECT_EQ(stop.time_left(), 5s);
+  clock.advance(10s);
+  EXPECT_EQ(stop.time_left(), 5s);
+  stop.request();
+  clock.advance(2s);
+  EXPECT_EQ(stop.time_left(), 3s);
+  clock.advance(4s);
+  EXPECT_EQ(stop.time_left(), 0s);
+
+  base::RunTime run_time(1);
+  auto done = [&]() -> asio::awaitable<void> { co_await stop.deliveries_done(); };
+  EXPECT_TRUE(base::spawn(run_time.executor(), done()).join_blocking());  // none held
+  for (int stretch = 0; stretch < 2; ++stretch) {
+    std::optional<provider::worker::StopSignal::Delivery> first(stop.begin_delivery());
+    std::optional<provider::worker::StopSignal::Delivery> second(stop.begin_delivery());
+    auto waiting = base::spawn(run_time.executor(), done());
+    first.reset();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(waiting.is_finished());
+    second.reset();
+    EXPECT_TRUE(waiting.join_blocking());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct DownloadSettings {
   // The whole request, however steadily the body arrives.
   std::chrono::milliseconds total_timeout{std::chrono::minutes(10)};
   long max_redirects = 10;
+  // The most bytes one unpacking writes, all entries together; an archive that would
+  // write more is refused.
+  std::uint64_t max_unpacked_bytes = std::uint64_t{2} << 30;
   // PEM text of the CAs to trust instead of the system's.
   std::optional<std::string> ca_pem;
 };
@@ -37,8 +41,11 @@ namespace package {
 // its parents when missing). Returns the folder the build lies in: `dir` for a ".zip"
 // archive (its single top folder stripped), `dir` joined with the archive name less its
 // ".tar.gz" endings for a ".tar.gz" one. An archive holding anything but files and
-// folders, an absolute name or a ".." component is refused whole, before anything of it
-// is written. A size or digest mismatch is a ManifestError and writes nothing.
+// folders, an absolute name or a ".." component, or a ZIP entry compressed otherwise than
+// stored, deflate, bzip2 or zstd, is refused whole, before anything of it is written; so
+// is one whose entries say they hold more than `max_unpacked_bytes`, and one found to
+// hold more while it is written stops there, the file being written removed. A size or
+// digest mismatch is a ManifestError and writes nothing.
 base::Result<std::filesystem::path, UpdateError> download_package(
     const Package& package, const std::filesystem::path& dir,
     const DownloadSettings& settings = {});

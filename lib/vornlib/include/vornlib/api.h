@@ -11,7 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "base/result.h"
 #include "base/uuid.h"
@@ -38,6 +40,27 @@ ApiResult<messages::RegisterNodeResponseProto> register_node(ApiSession session,
 // GET /nodes/{node_id}/commands/queue: asks once; `context` is empty when no command waits.
 ApiResult<messages::CommandWithContextOptProto> get_command_from_queue(ApiSession session,
                                                                        base::Uuid node_id);
+
+// A queue reply that did not read as CommandWithContextOptProto. The server has handed
+// its command out all the same, so the command is answered where it can still be named.
+struct UnreadableQueueReply {
+  // The reader's error text.
+  std::string reason;
+  // The command the reply holds, when its `command_id` still reads.
+  std::optional<std::uint64_t> command_id;
+  // The reply's first 256 bytes (a multi-byte character may be cut at the end).
+  std::string head;
+
+  // The "error decoding response body" that get_command_from_queue fails with.
+  VornLibError decoding_error() const;
+};
+
+// What one poll of the queue got: the reply as read, or one that did not read.
+using QueueReply = std::variant<messages::CommandWithContextOptProto, UnreadableQueueReply>;
+
+// The same request as get_command_from_queue; a reply that does not read is handed back
+// as UnreadableQueueReply instead of failing.
+ApiResult<QueueReply> poll_command_queue(ApiSession session, base::Uuid node_id);
 
 // POST /nodes/{node_id}/update-status.
 ApiResult<void> update_node_status(ApiSession session, base::Uuid node_id,

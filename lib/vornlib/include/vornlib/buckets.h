@@ -31,6 +31,11 @@ std::string escape_key(std::string_view key);
 // "/buckets/{bucket_id}/{escaped key}".
 std::string bucket_path(std::uint64_t bucket_id, std::string_view key);
 
+// InvalidArgument for the keys "." and "..": escaped they are still dot segments, which
+// would address the bucket's empty key, its end mark or the bucket itself on any server
+// or proxy that resolves them. Every operation below refuses them before sending.
+base::Result<void, VornLibError> check_key(std::string_view key);
+
 // PUT /buckets/{bucket_id}/{key} with `data` as the body, exactly as given.
 boost::asio::awaitable<base::Result<void, VornLibError>> put_job_file_data(ApiSession session,
                                                                            std::uint64_t bucket_id,

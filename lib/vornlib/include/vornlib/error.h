@@ -54,6 +54,8 @@ class VornLibError {
     LogicError,
     InvalidPort,
     InvalidProtocol,
+    // An argument refused before anything was sent (a bucket key that is a dot segment).
+    InvalidArgument,
   };
 
   // A LogicError with an empty text. (Results need a default error.)
@@ -72,6 +74,7 @@ class VornLibError {
   static VornLibError logic_error(std::string text);
   static VornLibError invalid_port(std::string text);
   static VornLibError invalid_protocol(std::string text);
+  static VornLibError invalid_argument(std::string text);
 
   Kind kind() const { return kind_; }
   // The payload as one of the types above (std::string for the text cases), or null.
@@ -82,7 +85,8 @@ class VornLibError {
   const HttpError* http_error() const { return get_if<HttpError>(); }
   const ServerError* server_error() const { return get_if<ServerError>(); }
 
-  // The wrapped error's text, ServerError's text, or the carried text.
+  // The wrapped error's text, ServerError's text, or the carried text ("InvalidArgument: "
+  // before it for InvalidArgument).
   std::string display() const;
   // The case name with the payload's debug text in parentheses (texts quoted);
   // ServerError as its record form.

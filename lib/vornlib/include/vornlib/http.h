@@ -46,12 +46,19 @@ struct Settings {
   // TCP keep-alive probes on every connection, so a dead peer of a stream is noticed.
   std::chrono::seconds keepalive_idle{60};
   std::chrono::seconds keepalive_interval{15};
+  // Redirects are followed up to this many; never from https to http, and never to
+  // another origin (scheme, host or port) for a request that carries a body or
+  // credentials (a POST or PUT, an Authorization header, a user in the URL).
   long max_redirects = 10;
   // PEM text of the CAs to trust instead of the system's (tests with a CA of their own).
   std::optional<std::string> ca_pem;
   // A streamed body stops being read from the connection while this many bytes wait
   // for the consumer.
   std::size_t stream_buffer_limit = 256 * 1024;
+  // A body read whole (Response::bytes) that is longer fails with a body error; one that
+  // announces a longer Content-Length fails before any of it is read. Streams read with
+  // chunk() have no such bound.
+  std::size_t max_reply_size = 16 * 1024 * 1024;
 };
 
 struct Core;
@@ -79,7 +86,8 @@ class Request {
   Request(Client client, Method method, std::string url);
 
   Request& header(std::string name, std::string value);
-  // Authorization: Bearer <token>. Never carried to another origin on a redirect.
+  // Authorization: Bearer <token>. A request with it follows no redirect to another
+  // origin.
   Request& bearer_auth(std::string_view token);
   // The body bytes exactly as given, with no Content-Type.
   Request& body(std::string bytes);
@@ -94,7 +102,7 @@ class Request {
   Request& at_most_once();
 
   // Sends the request once and completes when the final reply's head has arrived
-  // (after redirects).
+  // (after redirects). The path goes as it is: no "." or ".." segment is resolved.
   boost::asio::awaitable<base::Result<Response, HttpError>> send();
 
  private:
@@ -124,7 +132,7 @@ class Response {
 
   // The next piece of the body as it arrived, or nullopt at its end.
   boost::asio::awaitable<base::Result<std::optional<std::string>, HttpError>> chunk();
-  // The rest of the body.
+  // The rest of the body, at most Settings::max_reply_size bytes.
   boost::asio::awaitable<base::Result<std::string, HttpError>> bytes();
 
  private:

@@ -42,6 +42,10 @@ struct HttpError {
   friend bool operator==(const HttpError&, const HttpError&) = default;
 };
 
+// A request to `url` that the agent gave up waiting for: kind Request, cause "operation
+// timed out".
+HttpError timed_out_error(std::string url);
+
 // The kind's fixed text, as in the table above.
 const char* kind_text(HttpError::Kind kind);
 

@@ -85,14 +85,44 @@ ApiResult<messages::RegisterNodeResponseProto> register_node(ApiSession session,
   co_return co_await read_json<messages::RegisterNodeResponseProto>(*reply);
 }
 
-ApiResult<messages::CommandWithContextOptProto> get_command_from_queue(ApiSession session,
-                                                                       base::Uuid node_id) {
+namespace {
+constexpr std::size_t kUnreadableHead = 256;
+}
+
+VornLibError UnreadableQueueReply::decoding_error() const {
+  return VornLibError(client::decode_error(reason));
+}
+
+ApiResult<QueueReply> poll_command_queue(ApiSession session, base::Uuid node_id) {
   http::Request request = session.client.get(node_path(node_id, "/commands/queue"));
   request.bearer_auth(session.token);
   auto reply = co_await client::send_checked(std::move(request), StatusTest::Success,
                                              "Failed to get command from queue");
   if (!reply) co_return reply.error();
-  co_return co_await read_json<messages::CommandWithContextOptProto>(*reply);
+  auto body = co_await client::read_body(*reply);
+  if (!body) co_return body.error();
+  auto read = messages::CommandWithContextOptProto::from_json(*body);
+  if (read) {
+    QueueReply got = std::move(*read);
+    co_return got;
+  }
+  QueueReply unreadable = UnreadableQueueReply{
+      read.error().display(), messages::CommandWithContextOptProto::command_id_of(*body),
+      body->substr(0, kUnreadableHead)};
+  co_return unreadable;
+}
+
+ApiResult<messages::CommandWithContextOptProto> get_command_from_queue(ApiSession session,
+                                                                       base::Uuid node_id) {
+  auto polled = co_await poll_command_queue(std::move(session), node_id);
+  if (!polled) co_return polled.error();
+  if (auto* unreadable = std::get_if<UnreadableQueueReply>(&*polled)) {
+    VornLibError error = unreadable->decoding_error();
+    co_return error;
+  }
+  messages::CommandWithContextOptProto read =
+      std::get<messages::CommandWithContextOptProto>(std::move(*polled));
+  co_return read;
 }
 
 ApiResult<void> update_node_status(ApiSession session, base::Uuid node_id,
@@ -132,6 +162,7 @@ ApiResult<void> submit_command_result(ApiSession session, base::Uuid node_id,
 
 ApiResult<messages::ListFiles> list_files(ApiSession session, std::uint64_t bucket_id,
                                           std::string key) {
+  if (auto key_ok = check_key(key); !key_ok) co_return key_ok.error();
   http::Request request = session.client.get(bucket_path(bucket_id, key) + "/list");
   request.bearer_auth(session.token);
   auto reply = co_await client::send_checked(std::move(request), StatusTest::Success,

@@ -1,6 +1,7 @@
 #include "vornlib/buckets.h"
 
 #include "base/percent.h"
+#include "base/quoted.h"
 
 #include "client/operation.h"
 
@@ -14,10 +15,20 @@ std::string bucket_path(std::uint64_t bucket_id, std::string_view key) {
   return "/buckets/" + std::to_string(bucket_id) + "/" + escape_key(key);
 }
 
+base::Result<void, VornLibError> check_key(std::string_view key) {
+  if (key == "." || key == "..") {
+    return VornLibError::invalid_argument("the bucket key " + base::quoted(key) +
+                                          " is a dot segment, which would address another "
+                                          "route than its own");
+  }
+  return {};
+}
+
 asio::awaitable<base::Result<void, VornLibError>> put_job_file_data(ApiSession session,
                                                                     std::uint64_t bucket_id,
                                                                     std::string key,
                                                                     std::string_view data) {
+  if (auto key_ok = check_key(key); !key_ok) co_return key_ok.error();
   http::Request request = session.client.put(bucket_path(bucket_id, key));
   request.bearer_auth(session.token);
   request.body(std::string(data));
@@ -29,6 +40,7 @@ asio::awaitable<base::Result<void, VornLibError>> put_job_file_data(ApiSession s
 asio::awaitable<base::Result<void, VornLibError>> put_job_file_eof(ApiSession session,
                                                                    std::uint64_t bucket_id,
                                                                    std::string key) {
+  if (auto key_ok = check_key(key); !key_ok) co_return key_ok.error();
   http::Request request = session.client.put(bucket_path(bucket_id, key) + "/eof");
   request.bearer_auth(session.token);
   request.at_most_once();
@@ -57,6 +69,7 @@ asio::awaitable<base::Result<void, VornLibError>> deliver_job_file_eof(ApiSessio
 
 asio::awaitable<base::Result<TaskStream, VornLibError>> get_task_stream_data(
     ApiSession session, std::uint64_t bucket_id, std::string key) {
+  if (auto key_ok = check_key(key); !key_ok) co_return key_ok.error();
   http::Request request = session.client.get(bucket_path(bucket_id, key));
   request.bearer_auth(session.token);
   request.streaming();

@@ -24,12 +24,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "base/pieces.h"
 #include "vornlib/http.h"
 
 namespace vornlib::http {
@@ -79,6 +81,70 @@ bool is_token(std::string_view name) {
     }
   }
   return true;
+}
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+UrlHandle url_handle() { return UrlHandle(curl_url(), &curl_url_cleanup); }
+
+// A URL part, or empty when the URL has none.
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return {};
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Scheme, host and port, the default port written out.
+std::string origin_of(CURLU* u) {
+  return lower(url_part(u, CURLUPART_SCHEME)) + "://" + lower(url_part(u, CURLUPART_HOST)) + ":" +
+         url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+// The URL for an error text: without user information, query or fragment, which may
+// carry secrets.
+std::string shown_url(CURLU* u) {
+  auto copy = UrlHandle(curl_url_dup(u), &curl_url_cleanup);
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
+                         CURLUPART_FRAGMENT}) {
+    curl_url_set(copy.get(), part, nullptr, 0);
+  }
+  return url_part(copy.get(), CURLUPART_URL);
+}
+
+// Why the redirect from `from` to `location` must not be followed, as the error to fail
+// with; nothing when it may be. A location that does not resolve is left to curl, which
+// fails on it itself.
+std::optional<HttpError> refused_redirect(const std::string& from, std::string_view location,
+                                          bool sensitive) {
+  auto source = url_handle();
+  if (curl_url_set(source.get(), CURLUPART_URL, from.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto target = UrlHandle(curl_url_dup(source.get()), &curl_url_cleanup);
+  // Set on a handle that holds a URL, a relative location is resolved against it; the
+  // flags are those curl follows a location with, so both read it alike.
+  if (curl_url_set(target.get(), CURLUPART_URL, std::string(location).c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string why;
+  if (lower(url_part(source.get(), CURLUPART_SCHEME)) == "https" &&
+      lower(url_part(target.get(), CURLUPART_SCHEME)) == "http") {
+    why = "it leads from https to http";
+  } else if (sensitive && origin_of(source.get()) != origin_of(target.get())) {
+    why = "it leads to another origin, and the request carries a body or credentials";
+  } else {
+    return std::nullopt;
+  }
+  return HttpError{HttpError::Kind::Redirect, shown_url(source.get()),
+                   "refused to follow the redirect to " + shown_url(target.get()) + ": " + why};
 }
 
 // Work on the handler's executor stays counted while we hold the handler.
@@ -167,7 +233,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string url;
   std::optional<std::string> body;
   bool streaming = false;
+  // A body or credentials that a redirect must not carry to another origin.
+  bool sensitive = false;
   char error_text[CURL_ERROR_SIZE] = {};
+  // Set when a redirect was refused; the transfer then ends with it.
+  std::optional<HttpError> refused;
 
   // At most once: the body goes through on_read, and on_seek refuses the rewind that a
   // resend of it needs.
@@ -414,6 +484,10 @@ void Core::finish(Transfer& t, CURLcode code) {
     t.deliver();
     return;
   }
+  if (t.refused) {
+    t.fail(std::move(*t.refused));
+    return;
+  }
   std::string cause = t.error_text[0] ? std::string(t.error_text) : curl_easy_strerror(code);
   long redirects = 0;
   curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
@@ -549,9 +623,21 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
   if (trim(line).empty()) {
     // The end of one reply's head: the final one unless curl is going to follow it.
     bool informational = t->status / 100 == 1;
-    bool followed = t->status / 100 == 3 &&
-                    std::any_of(t->headers.begin(), t->headers.end(),
-                                [](const auto& h) { return iequals(h.first, "Location"); });
+    auto location = std::find_if(t->headers.begin(), t->headers.end(),
+                                 [](const auto& h) { return iequals(h.first, "Location"); });
+    bool followed = t->status / 100 == 3 && location != t->headers.end();
+    if (followed) {
+      long redirects = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+      char* current = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+      // Past the limit curl follows nothing and fails on its own.
+      if (redirects < t->core->settings.max_redirects) {
+        t->refused = refused_redirect(current ? current : t->url, location->second, t->sensitive);
+        // Stops the transfer before curl follows (a short count is a write error).
+        if (t->refused) return 0;
+      }
+    }
     if (!informational && !followed) t->announce_head();
     return size * n;
   }
@@ -663,26 +749,26 @@ Request& Request::at_most_once() {
 
 namespace {
 
-// The URL as curl will send it, or the reason it cannot be used.
-base::Result<std::string, HttpError> checked_url(const std::string& text) {
-  CURLU* u = curl_url();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, &curl_url_cleanup);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
+struct CheckedUrl {
+  std::string text;
+  bool has_user = false;
+};
+
+// The URL as curl will send it (its path as it is: a "." or ".." segment resolved away
+// would send a request to another route), or the reason it cannot be used.
+base::Result<CheckedUrl, HttpError> checked_url(const std::string& text) {
+  auto u = url_handle();
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
   if (rc != CURLUE_OK) {
     return http_failure(HttpError::Kind::Builder, std::nullopt, curl_url_strerror(rc));
   }
-  char* scheme = nullptr;
-  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-  std::string s = scheme ? scheme : "";
-  curl_free(scheme);
-  char* full = nullptr;
-  curl_url_get(u, CURLUPART_URL, &full, 0);
-  std::string normal = full ? full : text;
-  curl_free(full);
-  if (s != "http" && s != "https") {
+  std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
+  std::string normal = url_part(u.get(), CURLUPART_URL);
+  if (normal.empty()) normal = text;
+  if (scheme != "http" && scheme != "https") {
     return http_failure(HttpError::Kind::Builder, normal, "URL scheme is not allowed");
   }
-  return normal;
+  return CheckedUrl{normal, !url_part(u.get(), CURLUPART_USER).empty()};
 }
 
 struct SendOp {
@@ -740,18 +826,22 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
   for (const auto& [name, value] : headers_) {
     if (!is_token(name) || value.find_first_of("\r\n", 0) != std::string::npos ||
         value.find('\0') != std::string::npos) {
-      co_return http_failure(HttpError::Kind::Builder, *url, "invalid HTTP header");
+      co_return http_failure(HttpError::Kind::Builder, url->text, "invalid HTTP header");
     }
   }
 
   auto t = std::make_shared<Transfer>(client_.core_);
   const Settings& s = client_.core_->settings;
-  t->url = *url;
+  t->url = url->text;
   t->streaming = streaming_;
   t->at_most_once = at_most_once_;
+  t->sensitive = method_ != Method::Get || url->has_user ||
+                 std::any_of(headers_.begin(), headers_.end(),
+                             [](const auto& h) { return iequals(h.first, "Authorization"); });
   t->easy = curl_easy_init();
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -867,13 +957,36 @@ asio::awaitable<ChunkResult> Response::chunk() {
 }
 
 asio::awaitable<base::Result<std::string, HttpError>> Response::bytes() {
-  std::string all;
+  const std::size_t limit = transfer_->core->settings.max_reply_size;
+  auto too_large = [&] {
+    return http_failure(HttpError::Kind::Body, transfer_->effective_url,
+                        "the reply's body is larger than " + std::to_string(limit) +
+                            " bytes, the limit for a reply read whole");
+  };
+  // A length announced beyond the limit fails before a byte of the body is taken.
+  if (auto length = header("Content-Length")) {
+    std::uint64_t announced = 0;
+    std::string_view text = trim(*length);
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), announced);
+    if (parsed.ec == std::errc::result_out_of_range ||
+        (parsed.ec == std::errc() && announced > limit)) {
+      HttpError error = too_large();
+      co_return error;
+    }
+  }
+  base::Pieces all;
   for (;;) {
     auto piece = co_await chunk();
     if (!piece) co_return piece.error();
-    if (!*piece) co_return all;
-    all += **piece;
+    if (!*piece) break;
+    if ((*piece)->size() > limit - all.size()) {
+      HttpError error = too_large();
+      co_return error;
+    }
+    all.append(std::move(**piece));
   }
+  std::string body = std::move(all).join();
+  co_return body;
 }
 
 }  // namespace vornlib::http

@@ -2,6 +2,7 @@
 
 #include "envelope.h"
 #include "fields.h"
+#include "vornlib/json/reader.h"
 
 namespace vornlib::messages {
 namespace {
@@ -40,7 +41,37 @@ Status read_context(Value& v, CommandWithContext& c) {
   });
 }
 
+// The one entry of `key` in an object (by name) or the element at `index` (array form);
+// none when it is missing, given twice, or the value is neither.
+const Value* field_of(const Value& record, std::string_view key, std::size_t index) {
+  if (const json::Array* elements = record.if_array()) {
+    return index < elements->size() ? &(*elements)[index] : nullptr;
+  }
+  const json::Object* entries = record.if_object();
+  if (entries == nullptr) return nullptr;
+  const Value* found = nullptr;
+  for (const auto& member : *entries) {
+    if (member.key != key) continue;
+    if (found != nullptr) return nullptr;
+    found = &member.value;
+  }
+  return found;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> CommandWithContextOptProto::command_id_of(std::string_view body) {
+  auto reply = json::parse(body);
+  if (!reply) return std::nullopt;
+  // In the array form the tag is element 0, so `context` is element 1.
+  const Value* context = field_of(*reply, "context", 1);
+  if (context == nullptr) return std::nullopt;
+  const Value* id = field_of(*context, "command_id", 0);
+  if (id == nullptr) return std::nullopt;
+  auto value = content::get_u64(*id);
+  if (!value) return std::nullopt;
+  return *value;
+}
 
 void CommandWithContext::debug_fmt(base::DebugFormatter& f) const {
   f.debug_struct("CommandWithContext")

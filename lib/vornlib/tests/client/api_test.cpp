@@ -1,6 +1,9 @@
 #include "vornlib/api.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "test_client.h"
 #include "test_support/fake_server.h"
@@ -10,6 +13,7 @@ namespace vornlib {
 namespace {
 
 using test_support::FakeServer;
+using test_support::GeneratedBody;
 using test_support::Reply;
 
 constexpr const char* kNode = "6f1c1f7e-2b8a-4c1e-9d7e-0a1b2c3d4e5f";
@@ -299,6 +303,93 @@ TEST_F(ApiTest, UndecodableRepliesAreHttpErrorsWithoutUrl) {
   auto cut = run(get_command_from_queue(s, node));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().http_error()->kind, HttpError::Kind::Body);
+}
+
+// The queue poll hands back a reply that does not read, with the reader's text, the
+// command it names and its first 256 bytes; a cut-off reply is still a failure.
+TEST_F(ApiTest, AQueueReplyThatDoesNotReadIsHandedBack) {
+  FakeServer server;
+  ApiSession s = session(server);
+  base::Uuid node = uuid(kNode);
+  const std::string padding(300, 'p');
+  server.on("GET", "/nodes/*/commands/queue")
+      .reply(
+          Reply::json(200, R"({"version":"V023","context":{"command_id":9,"pad":")" + padding +
+                               R"(","command":{"Docker":{"version":"V027","type":"Reboot"}}}})"));
+  auto polled = run(poll_command_queue(s, node));
+  ASSERT_TRUE(polled) << polled.error().display();
+  const auto* unreadable = std::get_if<UnreadableQueueReply>(&*polled);
+  ASSERT_NE(unreadable, nullptr);
+  EXPECT_THAT(unreadable->reason,
+              ::testing::StartsWith("unknown variant `Reboot`, expected one of"));
+  EXPECT_EQ(unreadable->command_id, 9u);
+  EXPECT_EQ(unreadable->head.size(), 256u);
+  EXPECT_THAT(unreadable->head,
+              ::testing::StartsWith(R"({"version":"V023","context":{"command_id":9,)"));
+  EXPECT_EQ(unreadable->decoding_error().display(),
+            "error decoding response body: " + unreadable->reason);
+  // The older operation fails with that error, as before.
+  auto got = run(get_command_from_queue(s, node));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), unreadable->decoding_error());
+
+  server.on("GET", "/nodes/*/commands/queue")
+      .reply(Reply::cut_off(200, R"({"version":"V023","context":null})", 5));
+  auto cut = run(poll_command_queue(s, node));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().http_error()->kind, HttpError::Kind::Body);
+}
+
+// Starts this process's peak resident memory (VmHWM) afresh; false when the kernel does
+// not let it.
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A memory figure of /proc/self/status, in KiB.
+std::uint64_t status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// A 50 MiB queue reply, valid but padded: the poll fails at once with the clear error,
+// memory stays where it was, and the server sends little of it. An error reply as large
+// gives its status without its text.
+TEST_F(ApiTest, AnOversizedQueueReplyFailsThePollWithoutBeingRead) {
+  constexpr std::uint64_t kHuge = 50 << 20;
+  FakeServer server;
+  ApiSession s = session(server);
+  auto padded =
+      GeneratedBody::padded(R"({"version":"V023","context":null,"pad":")", 'x', R"("})", kHuge);
+  server.on("GET", "/nodes/*/commands/queue").reply(Reply::generated(200, padded));
+  const bool peak_known = reset_peak_memory();
+  const std::uint64_t before = status_kib("VmRSS");
+  auto polled = run(get_command_from_queue(s, uuid(kNode)));
+  const std::uint64_t peak = status_kib(peak_known ? "VmHWM" : "VmRSS");
+  ASSERT_FALSE(polled);
+  ASSERT_NE(polled.error().http_error(), nullptr) << polled.error().display();
+  EXPECT_EQ(polled.error().http_error()->kind, HttpError::Kind::Body);
+  EXPECT_EQ(polled.error().display(),
+            "request or response body error for url (" + server.base_url() + "/nodes/" + kNode +
+                "/commands/queue): the reply's body is larger than 16777216 bytes, the limit for "
+                "a reply read whole");
+  EXPECT_LT(peak - std::min(peak, before), 16u << 10) << "KiB more at the peak";
+  EXPECT_LT(padded.sent_bytes(), 16u << 20);
+
+  server.on("GET", "/nodes/*/commands/queue")
+      .reply(Reply::generated(500, GeneratedBody::padded("", 'e', "", kHuge, true), "text/plain"));
+  auto refused = run(get_command_from_queue(s, uuid(kNode)));
+  ServerError error = server_error(refused);
+  EXPECT_EQ(error.status_code, 500);
+  EXPECT_EQ(error.message,
+            "Failed to get command from queue: No additional error information provided");
 }
 
 TEST_F(ApiTest, QueuedCommandsArriveInTurn) {

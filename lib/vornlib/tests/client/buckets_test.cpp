@@ -52,6 +52,65 @@ TEST_F(BucketsTest, KeysAreOneEscapedSegment) {
   EXPECT_EQ(bucket_path(18446744073709551615u, "k"), "/buckets/18446744073709551615/k");
 }
 
+// "." and ".." stay dot segments however they are escaped: a server or proxy that resolves
+// them would take a copy-out to "." as a piece of the empty key and its end mark as the
+// key "eof". They are refused before anything is sent, by every operation.
+TEST_F(BucketsTest, DotKeysAreRefusedBeforeAnythingIsSent) {
+  FakeServer server;
+  ApiSession s = session(server);
+  for (std::string key : {".", ".."}) {
+    SCOPED_TRACE(key);
+    const std::string text = "InvalidArgument: the bucket key \"" + key +
+                             "\" is a dot segment, which would address another route than its own";
+    std::vector<VornLibError> errors;
+    if (auto r = run(put_job_file_data(s, 7, key, "data")); !r) errors.push_back(r.error());
+    if (auto r = run(put_job_file_eof(s, 7, key)); !r) errors.push_back(r.error());
+    if (auto r = open(s, 7, key); !r) errors.push_back(r.error());
+    if (auto r = run(list_files(s, 7, key)); !r) errors.push_back(r.error());
+    ASSERT_EQ(errors.size(), 4u);
+    for (const auto& e : errors) {
+      EXPECT_EQ(e.kind(), VornLibError::Kind::InvalidArgument);
+      EXPECT_EQ(e.display(), text);
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server.keys(7).empty());
+}
+
+// Every other key, dotted ones included, reaches exactly its own route.
+TEST_F(BucketsTest, DottedKeysReachTheirOwnRoute) {
+  FakeServer server;
+  ApiSession s = session(server);
+  struct Case {
+    std::string key;
+    std::string segment;
+  };
+  const std::vector<Case> cases = {
+      {"..x", "..x"},   {".hidden", ".hidden"}, {"...", "..."},   {"a/../b", "a%2F..%2Fb"},
+      {"./a", ".%2Fa"}, {"../eof", "..%2Feof"}, {"%2E", "%252E"}, {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    server.clear_requests();
+    ASSERT_TRUE(run(put_job_file_data(s, 9, c.key, "<" + c.key + ">")));
+    ASSERT_TRUE(run(put_job_file_eof(s, 9, c.key)));
+    auto stream = open(s, 9, c.key);
+    ASSERT_TRUE(stream) << stream.error().display();
+    std::string content;
+    while (auto piece = run(stream->next()).value()) content += *piece;
+    EXPECT_EQ(content, "<" + c.key + ">");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, "/api/v0/buckets/9/" + c.segment);
+    EXPECT_EQ(requests[1].target, "/api/v0/buckets/9/" + c.segment + "/eof");
+    EXPECT_EQ(requests[2].target, "/api/v0/buckets/9/" + c.segment);
+  }
+  std::vector<std::string> keys;
+  for (const Case& c : cases) keys.push_back(c.key);
+  EXPECT_EQ(server.keys(9), keys);
+  for (const Case& c : cases) EXPECT_TRUE(server.has_eof(9, c.key)) << c.key;
+}
+
 TEST_F(BucketsTest, PiecesAndEndMarksArriveInOrderAsSent) {
   FakeServer server;
   ApiSession s = session(server);

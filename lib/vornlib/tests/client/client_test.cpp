@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "test_client.h"
 #include "test_support/fake_server.h"
 #include "test_support/scoped_env.h"
@@ -23,6 +25,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_client::ClientFixture;
 using test_support::FakeServer;
+using test_support::GeneratedBody;
 using test_support::Reply;
 
 using ClientTest = ClientFixture;
@@ -137,34 +140,140 @@ TEST_F(ClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
   EXPECT_EQ(server.requests().size(), 11u);
 }
 
-TEST_F(ClientTest, AuthorizationStaysWithItsOrigin) {
+// A redirect to another origin (scheme, host or port) would hand the request's body or
+// its credentials to a server they were not meant for: the request fails, naming both
+// addresses without their query or user information, and the other origin gets nothing.
+TEST_F(ClientTest, RedirectsWithABodyOrCredentialsStayWithTheirOrigin) {
   FakeServer first;
   FakeServer second;
-  first.on("GET", "/same").reply(Reply::redirect(302, "/api/v0/here"));
-  first.on("GET", "/here").reply(Reply::empty(200));
-  first.on("GET", "/away").reply(Reply::redirect(307, second.base_url() + "/there"));
-  second.on("GET", "/there").reply(Reply::empty(200));
+  second.on("*", "/there").reply(Reply::json(200, R"({"token":"t"})"));
+  first.on("*", "/there").reply(Reply::json(200, R"({"token":"t"})"));
+  ApiClient client(io.get_executor(), first.base_url(), fast_settings());
+  const std::string away = second.base_url() + "/there";
+  const std::string port = std::to_string(second.port());
+  struct Case {
+    std::string name;
+    int status;
+    std::string location;
+    std::string shown;  // the location as the error names it
+    std::function<http::Request(const std::string& path)> request;
+  };
+  auto login = [&](const std::string& path) {
+    http::Request r = client.post(path);
+    r.json(R"({"version":"V018","email":"a@b.c","password":"secret"})");
+    return r;
+  };
+  auto register_node = [&](const std::string& path) {
+    http::Request r = client.post(path);
+    r.bearer_auth("tok").json(R"({"version":"V021"})");
+    return r;
+  };
+  auto queue = [&](const std::string& path) {
+    http::Request r = client.get(path);
+    r.bearer_auth("tok");
+    return r;
+  };
+  auto heartbeat = [&](const std::string& path) {
+    http::Request r = client.put(path);
+    r.bearer_auth("tok");
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"login 307", 307, away, away, login},
+      {"login 308", 308, away + "?key=secret#f", away, login},
+      {"login 302", 302, away, away, login},
+      {"login 303", 303, "http://user:pw@127.0.0.1:" + port + "/api/v0/there", away, login},
+      {"body and bearer 307", 307, away, away, register_node},
+      {"bearer GET 302", 302, away, away, queue},
+      {"bearer GET 307", 307, away, away, queue},
+      {"bearer GET to another host name on the same port", 302,
+       "http://localhost:" + std::to_string(first.port()) + "/api/v0/there",
+       "http://localhost:" + std::to_string(first.port()) + "/api/v0/there", queue},
+      {"bearer PUT without body 308", 308, "//127.0.0.1:" + port + "/api/v0/there", away,
+       heartbeat},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "/r/" + std::to_string(i);
+    first.on("*", path).reply(Reply::redirect(c.status, c.location));
+    auto reply = run(c.request(path).send());
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, HttpError::Kind::Redirect);
+    EXPECT_EQ(reply.error().display(),
+              "error following redirect for url (" + first.base_url() + path +
+                  "): refused to follow the redirect to " + c.shown +
+                  ": it leads to another origin, and the request carries a body or credentials");
+  }
+  EXPECT_TRUE(second.requests().empty());
+  EXPECT_TRUE(first.requests("POST", "/there").empty());
+  EXPECT_TRUE(first.requests("GET", "/there").empty());
+  EXPECT_TRUE(first.requests("PUT", "/there").empty());
+}
+
+// Within the origin a redirect keeps the method, the body and the bearer token (307); a
+// plain GET without credentials may go to another origin.
+TEST_F(ClientTest, RedirectsWithinTheOriginAndPlainGetsAreFollowed) {
+  FakeServer first;
+  FakeServer second;
+  first.on("POST", "/login").reply(Reply::redirect(307, "/api/v0/login2"));
+  first.on("POST", "/login2").reply(Reply::json(200, R"({"token":"t"})"));
+  first.on("GET", "/queue").reply(Reply::redirect(302, first.base_url() + "/queue2"));
+  first.on("GET", "/queue2").reply(Reply::empty(200));
+  first.on("GET", "/file").reply(Reply::redirect(302, second.base_url() + "/mirror"));
+  second.on("GET", "/mirror").reply(Reply::text(200, "mirrored"));
   ApiClient client(io.get_executor(), first.base_url(), fast_settings());
 
-  ASSERT_TRUE(run(client.get("/same").bearer_auth("secret").send()));
-  EXPECT_EQ(first.wait_for("GET", "/here")->header("Authorization"), "Bearer secret");
+  http::Request login = client.post("/login");
+  login.bearer_auth("tok").json(R"({"password":"secret"})");
+  auto signed_in = run(login.send());
+  ASSERT_TRUE(signed_in) << signed_in.error().display();
+  EXPECT_EQ(signed_in->url(), first.base_url() + "/login2");
+  auto moved = first.wait_for("POST", "/login2");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->body, R"({"password":"secret"})");
+  EXPECT_EQ(moved->header("Authorization"), "Bearer tok");
 
-  // Same port, another host name.
-  first.on("GET", "/renamed")
-      .reply(Reply::redirect(
-          302, "http://localhost:" + std::to_string(first.port()) + "/api/v0/elsewhere"));
-  first.on("GET", "/elsewhere").reply(Reply::empty(200));
-  ASSERT_TRUE(run(client.get("/renamed").bearer_auth("secret").send()));
-  auto elsewhere = first.wait_for("GET", "/elsewhere");
-  ASSERT_TRUE(elsewhere);
-  EXPECT_EQ(elsewhere->header_count("Authorization"), 0u);
+  http::Request queue = client.get("/queue");
+  queue.bearer_auth("tok");
+  ASSERT_TRUE(run(queue.send()));
+  EXPECT_EQ(first.wait_for("GET", "/queue2")->header("Authorization"), "Bearer tok");
 
-  auto away = run(client.get("/away").bearer_auth("secret").send());
-  ASSERT_TRUE(away);
-  EXPECT_EQ(away->url(), second.base_url() + "/there");
-  auto there = second.wait_for("GET", "/there");
-  ASSERT_TRUE(there);
-  EXPECT_EQ(there->header_count("Authorization"), 0u);
+  auto mirrored = run(client.get("/file").send());
+  ASSERT_TRUE(mirrored) << mirrored.error().display();
+  EXPECT_EQ(run(mirrored->bytes()).value(), "mirrored");
+  EXPECT_EQ(second.wait_for("GET", "/mirror")->header_count("Authorization"), 0u);
+}
+
+// Whatever the request carries, https never gives way to http.
+TEST_F(ClientTest, RedirectsFromHttpsToHttpAreRefused) {
+  auto secure = FakeServer::tls();
+  FakeServer plain;
+  plain.on("GET", "/there").reply(Reply::text(200, "in the clear"));
+  secure->on("GET", "/x").reply(Reply::redirect(302, plain.base_url() + "/there?sig=1"));
+  auto settings = fast_settings();
+  settings.ca_pem = secure->ca_pem();
+  ApiClient client(io.get_executor(), secure->base_url(), settings);
+  auto reply = run(client.get("/x").send());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind, HttpError::Kind::Redirect);
+  EXPECT_EQ(reply.error().display(), "error following redirect for url (" + secure->base_url() +
+                                         "/x): refused to follow the redirect to " +
+                                         plain.base_url() + "/there: it leads from https to http");
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+// A "." or ".." segment resolved away would send the request to another route.
+TEST_F(ClientTest, PathsTravelAsTheyAre) {
+  FakeServer server;
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+  for (std::string path : {"/a/./b/../c", "/buckets/7/.", "/buckets/7/../eof", "/x/%2E%2E/y"}) {
+    server.clear_requests();
+    auto reply = run(client.put(path).send());
+    ASSERT_TRUE(reply) << reply.error().display();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/api/v0" + path);
+  }
 }
 
 TEST_F(ClientTest, RedirectsGoOnlyToHttp) {
@@ -247,6 +356,62 @@ TEST_F(ClientTest, ChunkedRepliesAreReadWhole) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->header("x-kind"), "pieces");
   EXPECT_EQ(run(reply->bytes()).value(), R"({"token":"t"})");
+}
+
+// A body read whole stops at the limit (one announced beyond it is not read at all); a
+// body read as a stream has no limit. The peer is seen to stop sending.
+TEST_F(ClientTest, RepliesReadWholeAreBoundedAndStreamsAreNot) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  constexpr std::uint64_t kHuge = 50 << 20;
+  FakeServer server;
+  auto announced = GeneratedBody::padded("[", ' ', "]", kHuge);
+  auto chunked = GeneratedBody::padded("[", ' ', "]", kHuge, true);
+  server.on("GET", "/announced").reply(Reply::generated(200, announced));
+  server.on("GET", "/chunked").reply(Reply::generated(200, chunked));
+  server.on("GET", "/limit")
+      .reply(Reply::generated(200, GeneratedBody::padded("[", ' ', "]", kLimit)));
+  server.on("GET", "/limit-chunked")
+      .reply(Reply::generated(200, GeneratedBody::padded("[", ' ', "]", kLimit, true)));
+  auto streamed = GeneratedBody::padded("", 's', "", 8 * kLimit, true);
+  server.on("GET", "/stream").reply(Reply::generated(200, streamed));
+  auto settings = fast_settings();
+  settings.max_reply_size = kLimit;
+  ApiClient client(io.get_executor(), server.base_url(), settings);
+
+  for (const std::string path : {"/announced", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto reply = run(client.get(path).send());
+    ASSERT_TRUE(reply) << reply.error().display();
+    auto body = run(reply->bytes());
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, HttpError::Kind::Body);
+    EXPECT_EQ(body.error().display(), "request or response body error for url (" +
+                                          server.base_url() + path +
+                                          "): the reply's body is larger than 1048576 bytes, the "
+                                          "limit for a reply read whole");
+  }
+  // What left the server is what the sockets' buffers held, far from the whole body.
+  EXPECT_LT(announced.sent_bytes(), 16u << 20);
+  EXPECT_LT(chunked.sent_bytes(), 16u << 20);
+
+  for (const std::string path : {"/limit", "/limit-chunked"}) {
+    auto reply = run(client.get(path).send());
+    ASSERT_TRUE(reply) << reply.error().display();
+    auto body = run(reply->bytes());
+    ASSERT_TRUE(body) << path << ": " << body.error().display();
+    EXPECT_EQ(body->size(), kLimit);
+  }
+
+  auto stream = run(client.get("/stream").streaming().send());
+  ASSERT_TRUE(stream) << stream.error().display();
+  std::uint64_t received = 0;
+  for (;;) {
+    auto piece = run(stream->chunk());
+    ASSERT_TRUE(piece) << piece.error().display();
+    if (!*piece) break;
+    received += (*piece)->size();
+  }
+  EXPECT_EQ(received, 8 * kLimit);
 }
 
 TEST_F(ClientTest, ACancelledRequestEndsAtOnce) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "vornlib/messages/queue.h"
 
 namespace {
@@ -144,6 +147,39 @@ TEST(CommandQueue, ResultBodiesAreByteExact) {
   }
   EXPECT_EQ(CommandResultProto{CommandOutcome::err("No such container: \"x\"\n")}.to_json(),
             R"({"version":"V023","result":{"Err":"No such container: \"x\"\n"}})");
+}
+
+// A reply that does not read may still name its command: by name or by position, as
+// long as nothing about the id is in doubt.
+TEST(CommandQueue, TheCommandIdOfAReplyThatDoesNotRead) {
+  const std::string unknown = R"({"Docker":{"version":"V027","type":"Shutdown"}})";
+  struct Case {
+    std::string body;
+    std::optional<std::uint64_t> id;
+  } cases[] = {
+      {R"({"version":"V023","context":{"command_id":5,"command":)" + unknown + "}}", 5},
+      {R"({"context":{"command":)" + unknown +
+           R"(,"command_id":18446744073709551615},"version":"V024"})",
+       18446744073709551615u},
+      {R"(["V023",[6,"c","n",7,)" + unknown + "]]", 6},
+      {R"({"version":"V023","context":[7,"c"]})", 7},
+      {R"({"version":"V023","context":{"command_id":5,"bucket_id":"7"}})", 5},
+      {R"({"version":"V023","context":{"command_id":"5"}})", std::nullopt},
+      {R"({"version":"V023","context":{"command_id":-5}})", std::nullopt},
+      {R"({"version":"V023","context":{"command_id":5.0}})", std::nullopt},
+      {R"({"version":"V023","context":{"Command_id":5}})", std::nullopt},
+      {R"({"version":"V023","context":{"command_id":5,"command_id":6}})", std::nullopt},
+      {R"({"version":"V023","context":{"command_id":5},"context":{"command_id":6}})", std::nullopt},
+      {R"({"version":"V023","context":null})", std::nullopt},
+      {R"({"version":"V023","context":"5"})", std::nullopt},
+      {R"(["V023"])", std::nullopt},
+      {R"({"version":"V023","context":{"command_id":5,"command":)", std::nullopt},
+      {R"({"version":"V023","context":{"command_id":5}} x)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CommandWithContextOptProto::command_id_of(c.body), c.id) << c.body;
+  }
 }
 
 }  // namespace

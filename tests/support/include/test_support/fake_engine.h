@@ -7,6 +7,7 @@
 //             EngineReply::chunked(200, {engine_frame(1, "GPU 0: ...\n")}));
 //   ... the code under test talks to engine.socket_path() ...
 //   auto creates = engine.requests("POST", "/containers/create");
+//   engine.wait_for("POST", "/containers/*/start");       // arrived (not yet answered)
 //
 // Paths in routes and recorded requests are without the version prefix ("/v1.44"); a
 // route's "*" stands for one segment. GET /_ping answers with the Api-Version header;
@@ -17,6 +18,7 @@
 // any thread at any time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +26,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "test_support/generated_body.h"
 
 namespace test_support {
 
@@ -47,6 +51,12 @@ struct EngineReply {
   // Sent chunked, one chunk per element, each written on its own (body then unused).
   std::vector<std::string> chunks;
   bool chunked = false;
+  // A body made while it is sent (body and chunks then unused).
+  std::optional<GeneratedBody> generated;
+  // For a chunked reply: called after `chunks` have gone out, for one chunk more each
+  // time, until it gives none; then the reply ends. It may block (on the engine's own
+  // thread), so that a body comes when the test says.
+  std::function<std::optional<std::string>()> more;
 
   static EngineReply json(int status, std::string body);
   // The engine's error body: {"message": text}.
@@ -54,6 +64,7 @@ struct EngineReply {
   static EngineReply empty(int status);
   static EngineReply chunked_reply(int status, std::vector<std::string> chunks,
                                    std::string content_type = "application/json");
+  static EngineReply generated_reply(int status, GeneratedBody body);
 };
 
 // One frame of a multiplexed output stream: kind (1 stdout, 2 stderr), three zero
@@ -83,6 +94,11 @@ class FakeEngine {
   // "METHOD /path" of each request so far except the pings.
   std::vector<std::string> request_lines() const;
   void clear_requests();
+  // Waits until a request for `method` and `path` (route pattern) has arrived, at most
+  // `timeout`; the `nth` such request (counted from 0).
+  std::optional<EngineRequest> wait_for(
+      std::string_view method, std::string_view path, std::size_t nth = 0,
+      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   struct Impl;
 

@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/generated_body.h"
+
 namespace test_support {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -69,6 +71,8 @@ struct Reply {
   std::vector<std::string> chunks;
   // Never answer: the connection stays open until the client gives up or the server stops.
   bool hang = false;
+  // A body made while it is sent (the body field is then ignored).
+  std::optional<GeneratedBody> generated_body;
 
   static Reply empty(int status);
   static Reply json(int status, std::string body);
@@ -79,6 +83,8 @@ struct Reply {
   static Reply cut_off(int status, std::string body, std::size_t sent);
   static Reply chunked(int status, std::vector<std::string> chunks);
   static Reply never();
+  static Reply generated(int status, GeneratedBody body,
+                         std::string content_type = "application/json");
 
   Reply& with_header(std::string name, std::string value);
 };
@@ -190,10 +196,10 @@ class FakeServer {
   // `timeout`; the `nth` such request (counted from 0).
   std::optional<RecordedRequest> wait_for(
       std::string_view method, std::string_view path, std::size_t nth = 0,
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Waits until `count` requests have arrived in all.
   bool wait_for_count(std::size_t count,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // --- Buckets. Keys are the decoded texts ("#stdout"). ---
   // Makes a key exist without content, so that a stream of it waits for pieces.
@@ -219,7 +225,7 @@ class FakeServer {
   std::vector<std::string> keys(std::uint64_t bucket) const;
   // Waits until the key's end mark has arrived.
   bool wait_for_eof(std::uint64_t bucket, const std::string& key,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Bytes of bucket streams written to clients so far (all streams together).
   std::size_t stream_bytes_sent() const;
   // Connections accepted so far.

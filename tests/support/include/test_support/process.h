@@ -42,6 +42,11 @@ class ChildProcess {
   static ChildProcess start(const std::vector<std::string>& argv,
                             const std::map<std::string, std::string>& env,
                             const std::string& stdout_path, const std::string& stderr_path);
+  // The same with standard output on a pipe that `read_line` reads, for a child that
+  // tells when it is ready; standard error is appended to `stderr_path`.
+  static ChildProcess start_piped(const std::vector<std::string>& argv,
+                                  const std::map<std::string, std::string>& env,
+                                  const std::string& stderr_path);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) = delete;
@@ -57,13 +62,24 @@ class ChildProcess {
   // Waits at most `timeout` for the child's end: its exit code, or 128 + the signal that
   // ended it; none when it still runs.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+  // SIGKILL, then waits for the end: 128 + SIGKILL, or the exit code of a child that had
+  // ended before.
+  int kill();
+  // The next line the child wrote to its piped standard output, without its newline;
+  // none when the child closed it or `timeout` ran out first.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
 
  private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  explicit ChildProcess(pid_t pid, int stdout_fd = -1) : pid_(pid), stdout_fd_(stdout_fd) {}
+  static pid_t spawn(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env, int stdout_fd,
+                     const std::string& stdout_path, const std::string& stderr_path);
   bool reap(int options);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int stdout_fd_ = -1;
+  std::string pending_;
 };
 
 }  // namespace test_support

@@ -29,8 +29,8 @@ Dispatcher make_dispatcher(SharedWorker worker);
 // Loops until `running` is false, then ends the session (stop_state).
 boost::asio::awaitable<void> run_dispatcher(Dispatcher& dispatcher);
 
-// Ends the session the state holds: a node is brought offline (bounded by the
-// settings' offline_timeout), a bare client released, nothing else. Never fails.
+// Ends the session the state holds: a node is brought offline (bounded by what is left
+// of the stop bound), a bare client released, nothing else. Never fails.
 boost::asio::awaitable<void> stop_state(state::WorkerState state, const SharedWorker& worker);
 
 // The status a failed step leaves: ServerUnreachable for a transport error, Unauthorized

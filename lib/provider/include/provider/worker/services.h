@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -17,6 +19,10 @@
 #include "provider/worker/session.h"
 #include "vornlib/client.h"
 #include "vornlib/messages/command.h"
+
+namespace provider::worker {
+class StopSignal;
+}
 
 namespace provider {
 
@@ -29,6 +35,12 @@ struct CommandTask {
   base::Uuid node_id;
   std::uint64_t command_id = 0;
   std::uint64_t bucket_id = 0;
+  // The queued command did not read: the reader's error text, which the task submits as
+  // the command's Err result without carrying anything out (`command` is then empty).
+  std::optional<std::string> unreadable = std::nullopt;
+  // The worker's stop: it cuts the result's waits short for one last try within what is
+  // left of the stop bound, and ends the heartbeat. None: the task is never stopped.
+  std::shared_ptr<worker::StopSignal> stop = nullptr;
 };
 
 // The outcome of one command task: success once its one result was sent, or the error

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/async_mutex.h"
 #include "base/clock.h"
@@ -51,11 +52,12 @@ const char* status_name(WorkerStatus status);
 
 using CommandTaskHandle = base::JoinHandle<CommandTaskResult>;
 
-// When the worker's stop was asked for, told to every wait of the worker at once.
+// When the worker's stop was asked for, told to every wait of the worker at once, and the
+// one bound of the whole stop: from the request to the end of the worker thread.
 // Thread safety: all members may be called from any thread at once.
 class StopSignal {
  public:
-  explicit StopSignal(base::Clock& clock);
+  StopSignal(base::Clock& clock, base::Clock::Duration bound);
   ~StopSignal();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
@@ -67,6 +69,35 @@ class StopSignal {
   boost::asio::awaitable<void> wait();
   // Resumes `grace` after the instant of the stop request (and not before a request).
   boost::asio::awaitable<void> wait_grace(base::Clock::Duration grace);
+
+  // What is left of the bound: all of it before a request, zero once it has run out.
+  base::Clock::Duration time_left() const;
+
+  // Runs `op` until it ends or a stop is requested, which cancels it: false then.
+  boost::asio::awaitable<bool> until_requested(boost::asio::awaitable<void> op);
+  // Runs `op` until it ends or the bound runs out, which cancels it: false then.
+  boost::asio::awaitable<bool> until_bound(boost::asio::awaitable<void> op);
+  // The same for an operation with a value: none when it was cut off.
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> until_bound(boost::asio::awaitable<T> op);
+
+  // A result under way to the server: while one is held, the end of the worker waits
+  // (within the bound) instead of dropping it with the run time.
+  class Delivery {
+   public:
+    Delivery(Delivery&& other) noexcept : signal_(std::exchange(other.signal_, nullptr)) {}
+    Delivery& operator=(Delivery&&) = delete;
+    ~Delivery();
+
+   private:
+    friend class StopSignal;
+    explicit Delivery(StopSignal* signal) : signal_(signal) {}
+    StopSignal* signal_;
+  };
+  // The signal must outlive the delivery.
+  Delivery begin_delivery();
+  // Resumes once no delivery is held (at once when none is).
+  boost::asio::awaitable<void> deliveries_done();
 
  private:
   struct Impl;
@@ -103,11 +134,14 @@ struct WorkerSettings {
   // The server's address; none: vornlib::server_base_url().
   std::optional<std::string> server_address;
   vornlib::http::Settings http;
-  // How long a step whose request is in flight may go on after a stop request before
-  // its request is cancelled.
+  // The whole stop, from the request to the end of the worker thread: a step in flight,
+  // the Offline report and the last try of every result under way end within it. The
+  // one exception is an update being installed, which holds the record's lock.
+  base::Clock::Duration stop_timeout = std::chrono::seconds(5);
+  // How long a step whose request is in flight may go on after a stop request before its
+  // request is cancelled; at most half of `stop_timeout`, so that the Offline report
+  // keeps what is left of it.
   base::Clock::Duration stop_grace = std::chrono::seconds(2);
-  // The bound on the Offline report at stop.
-  base::Clock::Duration offline_timeout = std::chrono::seconds(5);
 };
 
 // A locked record: access until destroyed.
@@ -173,16 +207,20 @@ void set_update_package(Worker& worker, std::optional<self_update::Package> pack
 // the worker thread has ended.
 bool start_wait_over(const Worker& worker);
 
-// Runs `op` unless the stop grace (settings().stop_grace after a stop request) runs
-// out first, which cancels it: then the result is empty.
+// The grace a step in flight gets after a stop request: `stop_grace`, capped at half of
+// `stop_timeout`.
+base::Clock::Duration step_stop_grace(const WorkerSettings& settings);
+
+// Runs `op` unless the stop grace (step_stop_grace after a stop request) runs out first,
+// which cancels it: then the result is empty.
 template <class T>
 boost::asio::awaitable<std::optional<T>> until_stop_grace(const SharedWorker& worker,
                                                           boost::asio::awaitable<T> op);
 
 // The worker thread's main task: logs "Worker thread started" and the machine facts,
 // sets `running` (unless a stop was already requested), runs the dispatcher until
-// `running` is false, and logs "Worker thread stopped". `executor` is the multi-threaded
-// run time's. Never fails.
+// `running` is false, waits (within the stop bound) for the results still under way, and
+// logs "Worker thread stopped". `executor` is the multi-threaded run time's. Never fails.
 boost::asio::awaitable<void> run_worker(SharedWorker worker, boost::asio::any_io_executor executor);
 
 // The body of the worker thread: takes the run time over (makes a multi-threaded one
@@ -205,6 +243,13 @@ boost::asio::awaitable<std::optional<T>> until_stop_grace(const SharedWorker& wo
   if (!co_await detail::race_stop_grace(worker, base::detail::store_into(std::move(op), out))) {
     out.reset();
   }
+  co_return out;
+}
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> StopSignal::until_bound(boost::asio::awaitable<T> op) {
+  std::optional<T> out;
+  if (!co_await until_bound(base::detail::store_into(std::move(op), out))) out.reset();
   co_return out;
 }
 

@@ -7,13 +7,16 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "base/clock.h"
 #include "base/debug.h"
 #include "base/log.h"
+#include "base/pieces.h"
 #include "http.h"
 #include "transport.h"
 #include "vornlib/json/reader.h"
@@ -29,6 +32,8 @@ constexpr std::string_view kUnixScheme = "unix://";
 constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
 // Enough for any error body the engine sends; the rest of a longer one is not read.
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+// The pieces in which a streamed request body is read and sent.
+constexpr std::size_t kUploadPiece = 64 * 1024;
 
 struct Version {
   unsigned major = 0;
@@ -136,27 +141,16 @@ struct Client::State {
     return fmt::format("{} {}", http::method_text(method), target);
   }
 
-  // Connects, sends and reads the reply's head, within the request time-out.
-  asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> exchange(
-      std::string bytes, std::string subject) {
-    auto run = [this](std::string bytes, std::string subject)
-        -> asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> {
-      auto transport = co_await connect_unix(executor, settings.socket_path);
-      if (!transport) co_return EngineError::connect(settings.socket_path, transport.error());
-      auto sent = co_await http::write_all(**transport, bytes, subject);
-      if (!sent) co_return sent.error();
-      http::ResponseReader reader(subject);
-      auto head = co_await reader.read_head(**transport);
-      if (!head) co_return head.error();
-      co_return std::make_unique<Exchange>(
-          Exchange{std::move(*transport), std::move(reader), std::move(*head)});
-    };
+  // Runs `step` within the request time-out.
+  template <class T>
+  asio::awaitable<base::Result<T, EngineError>> bounded(
+      asio::awaitable<base::Result<T, EngineError>> step, std::string subject) {
     // Run beside a sleep on the clock; whichever ends first cancels the other. The order
-    // tells which came first: a cancelled exchange still ends with a value of its own.
+    // tells which came first: a cancelled step still ends with a value of its own.
     auto ex = co_await asio::this_coro::executor;
     auto [order, failure, outcome, sleep_failure] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, run(std::move(bytes), subject), asio::deferred),
+            asio::co_spawn(ex, std::move(step), asio::deferred),
             asio::co_spawn(ex, settings.clock->sleep_for(settings.request_timeout), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::deferred);
     if (order[0] == 0) {
@@ -165,6 +159,39 @@ struct Client::State {
     }
     if (sleep_failure) std::rethrow_exception(sleep_failure);  // cancelled from outside
     co_return EngineError::timeout(std::move(subject), settings.request_timeout.count());
+  }
+
+  // A connection with `bytes` sent on it.
+  asio::awaitable<base::Result<std::unique_ptr<Transport>, EngineError>> connect_and_send(
+      std::string bytes, std::string subject) {
+    auto transport = co_await connect_unix(executor, settings.socket_path);
+    if (!transport) co_return EngineError::connect(settings.socket_path, transport.error());
+    auto sent = co_await http::write_all(**transport, bytes, subject);
+    if (!sent) co_return sent.error();
+    co_return std::move(*transport);
+  }
+
+  // The reply's head, read on a connection whose request has been sent.
+  static asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> receive(
+      std::unique_ptr<Transport> transport, std::string subject) {
+    http::ResponseReader reader(subject);
+    auto head = co_await reader.read_head(*transport);
+    if (!head) co_return head.error();
+    co_return std::make_unique<Exchange>(
+        Exchange{std::move(transport), std::move(reader), std::move(*head)});
+  }
+
+  // Connects, sends and reads the reply's head, within the request time-out.
+  asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> exchange(
+      std::string bytes, std::string subject) {
+    auto run = [this](std::string bytes, std::string subject)
+        -> asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> {
+      auto transport = co_await connect_and_send(std::move(bytes), subject);
+      if (!transport) co_return transport.error();
+      co_return co_await receive(std::move(*transport), std::move(subject));
+    };
+    auto step = run(std::move(bytes), subject);
+    co_return co_await bounded(std::move(step), std::move(subject));
   }
 
   // The failure status as an error, with the engine's message from the body.
@@ -180,19 +207,101 @@ struct Client::State {
                                   error_message(body, ex.head));
   }
 
+  // The request's path with the API version in front, and with its query.
+  struct Target {
+    std::string path;
+    std::string with_query;
+  };
+  asio::awaitable<base::Result<Target, EngineError>> target_of(const Request& request) {
+    auto version = co_await api_version();
+    if (!version) co_return version.error();
+    std::string path = "/v" + *version + request.path;
+    std::string with_query = path + query_string(request.query);
+    co_return Target{std::move(path), std::move(with_query)};
+  }
+
   asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> send(const Request& request,
                                                                              const Headers& extra) {
-    std::string version;
-    {
-      auto v = co_await api_version();
-      if (!v) co_return v.error();
-      version = std::move(*v);
-    }
-    std::string path = "/v" + version + request.path;
-    std::string target = path + query_string(request.query);
-    auto bytes = http::serialize_request(request, target, extra);
+    auto target = co_await target_of(request);
+    if (!target) co_return target.error();
+    auto bytes = http::serialize_request(request, target->with_query, extra);
     if (!bytes) co_return bytes.error();
-    co_return co_await exchange(std::move(*bytes), subject(request.method, path));
+    co_return co_await exchange(std::move(*bytes), subject(request.method, target->path));
+  }
+
+  // The reply's body read whole (at most Settings::max_reply_size bytes), or the failure
+  // status as an error.
+  asio::awaitable<base::Result<Response, EngineError>> whole_reply(Exchange& e) {
+    if (!is_success(e.head.status)) co_return co_await status_error(e);
+    const std::size_t limit = settings.max_reply_size;
+    auto too_large = [&] {
+      return EngineError::protocol(
+          e.reader.subject(),
+          fmt::format("the reply to {} is larger than {} bytes, the limit for a reply read whole",
+                      e.reader.subject(), limit));
+    };
+    // A length announced beyond the limit fails before a byte of the body is read.
+    if (const std::string* length = e.head.header("Content-Length")) {
+      std::uint64_t announced = 0;
+      auto parsed = std::from_chars(length->data(), length->data() + length->size(), announced);
+      if (parsed.ec == std::errc::result_out_of_range ||
+          (parsed.ec == std::errc() && announced > limit)) {
+        co_return too_large();
+      }
+    }
+    base::Pieces body;
+    std::array<char, 16 * 1024> buffer;
+    while (true) {
+      auto n = co_await e.reader.read_body(*e.transport, buffer);
+      if (!n) co_return n.error();
+      if (*n == 0) break;
+      if (*n > limit - body.size()) co_return too_large();
+      body.append(std::string(buffer.data(), *n));
+    }
+    Response response{std::move(e.head), std::move(body).join()};
+    co_return response;
+  }
+
+  // The request's head, then the body from `body`, then the reply's head.
+  asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> send_streamed(
+      const Request& request, ByteReader& body, std::uint64_t body_size) {
+    auto target = co_await target_of(request);
+    if (!target) co_return target.error();
+    const std::string name = subject(request.method, target->path);
+    auto head = http::serialize_head(request, target->with_query, {}, body_size);
+    if (!head) co_return head.error();
+    auto connecting = connect_and_send(std::move(*head), name);
+    auto transport = co_await bounded(std::move(connecting), name);
+    if (!transport) co_return transport.error();
+
+    std::vector<char> buffer(kUploadPiece);
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto n = co_await body.read_some(std::span<char>(buffer));
+      if (!n) co_return n.error();
+      if (*n == 0) break;
+      if (*n > body_size - sent) {
+        co_return EngineError::invalid_request(
+            fmt::format("the body of {} is longer than the {} bytes announced", name, body_size));
+      }
+      auto written =
+          co_await http::write_all(**transport, std::string_view(buffer.data(), *n), name);
+      if (!written) {
+        // An engine that refuses the request answers and closes without reading the rest:
+        // its answer says more than the broken write.
+        auto answering = receive(std::move(*transport), name);
+        auto answer = co_await bounded(std::move(answering), name);
+        if (answer && !is_success((*answer)->head.status)) co_return std::move(*answer);
+        co_return written.error();
+      }
+      sent += *n;
+    }
+    if (sent != body_size) {
+      co_return EngineError::invalid_request(fmt::format(
+          "the body of {} ended after {} of the {} bytes announced", name, sent, body_size));
+    }
+    auto receiving = receive(std::move(*transport), name);
+    co_return co_await bounded(std::move(receiving), name);
   }
 
   asio::awaitable<base::Result<std::string, EngineError>> api_version() {
@@ -253,17 +362,16 @@ asio::awaitable<base::Result<Response, EngineError>> Client::request(Request req
   auto state = state_;
   auto ex = co_await state->send(request, {});
   if (!ex) co_return ex.error();
-  Exchange& e = **ex;
-  if (!is_success(e.head.status)) co_return co_await state->status_error(e);
-  Response response{std::move(e.head), {}};
-  std::array<char, 16 * 1024> buffer;
-  while (true) {
-    auto n = co_await e.reader.read_body(*e.transport, buffer);
-    if (!n) co_return n.error();
-    if (*n == 0) break;
-    response.body.append(buffer.data(), *n);
-  }
-  co_return response;
+  co_return co_await state->whole_reply(**ex);
+}
+
+asio::awaitable<base::Result<Response, EngineError>> Client::upload(Request request,
+                                                                    ByteReader& body,
+                                                                    std::uint64_t body_size) {
+  auto state = state_;
+  auto ex = co_await state->send_streamed(request, body, body_size);
+  if (!ex) co_return ex.error();
+  co_return co_await state->whole_reply(**ex);
 }
 
 asio::awaitable<base::Result<StreamResponse, EngineError>> Client::stream(Request request) {

@@ -36,6 +36,19 @@ base::Result<void, EngineError> append_header(std::string& out, std::string_view
   return {};
 }
 
+// Whether the buffer holds the start of the last chunk in fewer than five bytes ("0\r\n",
+// "0\r\n\r", "00\r\n"). Boost.Beast 1.81 asserts that the rest of a last chunk it has
+// begun is at least five bytes long, counting on the CRLF of a chunk before it; a body
+// without data has none, and "0\r\n\r\n" arriving as "0\r\n\r" and "\n" would abort a
+// build with assertions on. Such a rest waits for its next bytes (or the end of the
+// stream) before the parser sees it again.
+bool short_last_chunk(const beast::flat_buffer& buffer) {
+  const std::string_view rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (rest.size() >= 5) return false;
+  const auto zeros = rest.find_first_not_of('0');
+  return zeros != 0 && zeros != std::string_view::npos && rest.substr(zeros).starts_with("\r\n");
+}
+
 // A response parser that hands body bytes straight into the caller's buffer.
 class Parser final : public beast::http::basic_parser<false> {
  public:
@@ -151,6 +164,18 @@ std::string_view method_text(Method m) {
 base::Result<std::string, EngineError> serialize_request(const Request& request,
                                                          std::string_view target,
                                                          const Headers& extra_headers) {
+  std::optional<std::uint64_t> size;
+  if (request.body) size = request.body->size();
+  auto out = serialize_head(request, target, extra_headers, size);
+  if (!out) return out.error();
+  if (request.body) out->append(*request.body);
+  return out;
+}
+
+base::Result<std::string, EngineError> serialize_head(const Request& request,
+                                                      std::string_view target,
+                                                      const Headers& extra_headers,
+                                                      std::optional<std::uint64_t> body_size) {
   std::string out;
   out.append(method_text(request.method)).append(" ").append(target).append(" HTTP/1.1\r\n");
   out.append("Host: docker\r\n");
@@ -159,12 +184,11 @@ base::Result<std::string, EngineError> serialize_request(const Request& request,
       if (auto ok = append_header(out, name, value); !ok) return ok.error();
     }
   }
-  if (request.body) {
+  if (body_size) {
     if (auto ok = append_header(out, "Content-Type", request.content_type); !ok) return ok.error();
-    out.append(fmt::format("Content-Length: {}\r\n", request.body->size()));
+    out.append(fmt::format("Content-Length: {}\r\n", *body_size));
   }
   out.append("\r\n");
-  if (request.body) out.append(*request.body);
   return out;
 }
 
@@ -238,16 +262,21 @@ asio::awaitable<base::Result<std::size_t, EngineError>> ResponseReader::read_bod
   if (out.empty()) co_return std::size_t{0};
   p.out = out;
   p.produced = 0;
+  // Whether the parser has seen every byte in the buffer and asked for more.
+  bool seen = false;
   while (!p.is_done() && p.produced == 0) {
     beast::error_code ec;
-    if (buffer.size() > 0) {
+    if (buffer.size() > 0 && !seen) {
       std::size_t used = p.put(buffer.data(), ec);
       buffer.consume(used);
       if (!ec) continue;
       if (ec != beast::http::error::need_more) {
         co_return EngineError::protocol(subject_, fmt::format("bad reply body: {}", ec.message()));
       }
+      seen = true;
     }
+    // At the end of the stream the parser is told so; the bytes it has seen already are
+    // not handed to it again.
     if (impl_->eof) {
       p.put_eof(ec);
       if (ec) {
@@ -258,6 +287,7 @@ asio::awaitable<base::Result<std::size_t, EngineError>> ResponseReader::read_bod
     }
     auto filled = co_await impl_->fill(transport, subject_);
     if (!filled) co_return filled.error();
+    if (!impl_->eof) seen = seen && p.chunked() && short_last_chunk(buffer);
   }
   co_return p.produced;
 }

@@ -5,7 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,13 @@ std::string_view method_text(Method method);
 base::Result<std::string, EngineError> serialize_request(const Request& request,
                                                          std::string_view target,
                                                          const Headers& extra_headers);
+
+// The same up to the end of the head, for a body of `body_size` bytes sent after it
+// (none when nothing): the request's own body is not looked at.
+base::Result<std::string, EngineError> serialize_head(const Request& request,
+                                                      std::string_view target,
+                                                      const Headers& extra_headers,
+                                                      std::optional<std::uint64_t> body_size);
 
 // Writes all of `bytes`.
 boost::asio::awaitable<base::Result<void, EngineError>> write_all(Transport& transport,

@@ -70,6 +70,10 @@ asio::awaitable<ExecResult> arm(DockerCommand::RemoveContainer command, const Co
   if (auto removed = co_await container::remove_container(*context, command.force); !removed) {
     co_return removed.error();
   }
+  // The folders go with the container, whichever reference made them.
+  auto dropping = container::remove_container_work_dirs(
+      {context->container, context->id, context->name}, settings);
+  co_await std::move(dropping);
   co_return DockerCommandResult{DockerCommandResult::RemoveContainer{}};
 }
 

@@ -245,7 +245,8 @@ TEST_F(ContainersEngineTest, CreateWithTheFieldsOfTheDescription) {
   const auto& binding = host->find("PortBindings")->find("80/tcp")->as_array()[0];
   EXPECT_EQ(binding.find("HostIp")->as_string(), "127.0.0.1");
   EXPECT_EQ(binding.find("HostPort")->as_string(), "18080");
-  EXPECT_TRUE(fs::is_directory(work_dir(id)));
+  // Made for the new container and left empty by the creation: not left behind.
+  EXPECT_FALSE(fs::exists(work_dir(id)));
   EXPECT_TRUE(server.keys(kBucketId).empty());
 
   // Without a name: the default one, the same for the same bucket, so the second fails.
@@ -339,20 +340,51 @@ TEST_F(ContainersEngineTest, TerminalContainer) {
 }
 
 // The response-head bound applies to the head only: a container that runs longer than it
-// is still waited for.
+// is still waited for. The bound runs on a clock that only the test moves, so however long
+// a loaded machine takes to start the container, the start never meets it; ten bounds go
+// by once every head has come, while the container waits for its input.
 TEST_F(ContainersEngineTest, ContainerOutlivesTheResponseHeadBound) {
-  // The bound leaves room for a start on a loaded machine; the container outlives it well.
-  auto d = desc({"sh", "-c", "sleep 14; echo done"});
+  auto d = desc({"sh", "-c", "read line; echo done:$line"});
   d.attach_stdin = d.open_stdin = d.stdin_once = true;
   std::string id = create(d);
   server.open_key(kBucketId, "#stdin");  // never ends: the container's stop ends the copy
+  // The fixture's clock, which outlives the task; nothing else here runs on it.
+  base::VirtualClock& engine_clock = clock;
   auto s = settings();
   auto client = docker::Settings::from_environment().value();
   client.request_timeout = std::chrono::seconds(6);
+  client.clock = &engine_clock;
   s.engine.client = client;
-  auto result = start(id, false, s);
+
+  server.clear_requests();
+  auto t = task(DockerCommand{DockerCommand::StartContainer{id, false}});
+  auto handle = base::spawn(run_time.executor(), run_command_task_with(std::move(t), s));
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto running = [&] {
+    const auto inspected = inspect("/containers/" + id + "/json");
+    const auto* state = inspected.find("State");
+    const auto* flag = state ? state->find("Running") : nullptr;
+    return flag && flag->if_bool() && *flag->if_bool();
+  };
+  while (!(running() && engine_clock.sleepers() == 0 &&
+           logged_anywhere("Waiting for container to finish"))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), patience)
+        << "the container did not start: running " << running() << ", bounds waiting "
+        << engine_clock.sleepers() << ", logged "
+        << logged_anywhere("Waiting for container to finish")
+        << ::testing::PrintToString(log->messages());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  engine_clock.advance(std::chrono::seconds(60));
+  server.put_piece(kBucketId, "#stdin", "x\n");
+  ASSERT_TRUE(handle.join_blocking());
+
+  auto sent = results();
+  ASSERT_EQ(sent.size(), 1u);
+  auto body = vornlib::json::parse(sent.back().body).value();
+  auto result = body.find("result") ? *body.find("result") : vornlib::json::Value();
   EXPECT_EQ(exit_code(result), 0) << err(result) << ::testing::PrintToString(log->messages());
-  EXPECT_EQ(server.content(kBucketId, "#stdout"), "done\n");
+  EXPECT_EQ(server.content(kBucketId, "#stdout"), "done:x\n");
   EXPECT_EQ(server.requests("PUT", "/buckets/7/%23stdin/eof").size(), 1u);
 }
 

@@ -14,7 +14,9 @@
 #include <boost/asio/write.hpp>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "base/clock.h"
 #include "provider/engine/docker/client.h"
 #include "test_support.h"
+#include "test_support/fake_engine.h"
 
 namespace provider::engine::docker {
 namespace {
@@ -236,6 +239,87 @@ TEST(ClientErrors, FailureStatusCarriesTheEnginesMessage) {
             "Docker Engine responded with status code 500: page not found");
 }
 
+// Gives `content` in reads of at most 1000 bytes.
+class PieceSource final : public ByteReader {
+ public:
+  explicit PieceSource(std::string content) : content_(std::move(content)) {}
+  asio::awaitable<base::Result<std::size_t, EngineError>> read_some(std::span<char> out) override {
+    std::size_t n = std::min({out.size(), std::size_t{1000}, content_.size() - at_});
+    std::copy_n(content_.data() + at_, n, out.data());
+    at_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string content_;
+  std::size_t at_ = 0;
+};
+
+// A streamed body goes out whole behind its announced length; a source that gives less or
+// more than announced fails the request rather than sending a body of another length.
+TEST(ClientUpload, TheBodyGoesOutAsItIsReadAndMustMatchItsLength) {
+  asio::io_context io;
+  FakeEngine fake(io, engine_speaking("1.41", "{}"));
+  auto client = *Client::make(io.get_executor(), fake.settings());
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) content += std::to_string(i) + " ";
+  struct Case {
+    std::uint64_t announced;
+    bool ok;
+  };
+  for (const Case& c : {Case{content.size(), true}, Case{content.size() + 1, false},
+                        Case{content.size() - 1, false}}) {
+    SCOPED_TRACE(c.announced);
+    PieceSource source(content);
+    Request put{Method::Put, "/containers/c1/archive", {{"path", "/"}}};
+    put.content_type = "application/x-tar";
+    auto sent = run(io, client.upload(put, source, c.announced));
+    EXPECT_EQ(sent.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(fake.requests.back(), "PUT /v1.41/containers/c1/archive?path=%2F");
+      EXPECT_TRUE(fake.bodies.back() == content);
+    } else {
+      EXPECT_EQ(sent.error().kind(), EngineError::Kind::InvalidRequest);
+    }
+  }
+}
+
+// An engine that answers a failure and closes before it has read the body: its answer is
+// the error, not the broken write.
+TEST(ClientUpload, AnEarlyRefusalIsTheError) {
+  asio::io_context io;
+  char dir[] = "/tmp/vorn-fake-engine.XXXXXX";
+  std::string path = std::string(::mkdtemp(dir)) + "/docker.sock";
+  stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(path));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+        if (ec) co_return;
+        std::string data;
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", kTuple);
+        co_await asio::async_write(
+            socket,
+            asio::buffer(json_reply(404, "Not Found", R"({"message":"No such container: c1"})")),
+            kTuple);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      },
+      asio::detached);
+  Settings settings;
+  settings.socket_path = path;
+  settings.api_version = "1.41";
+  auto client = *Client::make(io.get_executor(), settings);
+  PieceSource source(std::string(16 * 1024 * 1024, 'x'));
+  auto sent =
+      run(io, client.upload({Method::Put, "/containers/c1/archive"}, source, 16 * 1024 * 1024));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(),
+            "Docker Engine responded with status code 404: No such container: c1");
+  ::unlink(path.c_str());
+  ::rmdir(std::filesystem::path(path).parent_path().c_str());
+}
+
 TEST(ClientErrors, EngineNotRunning) {
   asio::io_context io;
   Settings settings;
@@ -362,6 +446,62 @@ TEST(ClientTimeout, BoundsTheHeadButNotTheStreamedBody) {
   work.reset();
   io.stop();
   runner.join();
+}
+
+// Replies read whole (inspections, listings) stop at the limit, one announced beyond it
+// before a byte of its body is read; streams and the archive a caller takes whole do not.
+// The engine is seen to stop sending.
+TEST(ClientLimits, RepliesReadWholeAreBoundedAndStreamsAreNot) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  constexpr std::uint64_t kHuge = 50 << 20;
+  using test_support::EngineReply;
+  using test_support::GeneratedBody;
+  test_support::FakeEngine engine;
+  auto listing = GeneratedBody::padded("[", ' ', "]", kHuge);
+  auto inspect = GeneratedBody::padded(R"({"Id":"c1","pad":")", 'x', R"("})", kHuge, true);
+  engine.on("GET", "/containers/json", EngineReply::generated_reply(200, listing));
+  engine.on("GET", "/containers/c1/json", EngineReply::generated_reply(200, inspect));
+  engine.on("GET", "/containers/c2/json",
+            EngineReply::generated_reply(200, GeneratedBody::padded("{", ' ', "}", kLimit, true)));
+  engine.on("GET", "/containers/c1/archive",
+            EngineReply::generated_reply(200, GeneratedBody::padded("", 't', "", 4 * kLimit)));
+  engine.on(
+      "GET", "/containers/c1/logs",
+      EngineReply::generated_reply(200, GeneratedBody::padded("", 'l', "", 8 * kLimit, true)));
+  asio::io_context io;
+  Settings settings;
+  settings.socket_path = engine.socket_path();
+  settings.max_reply_size = kLimit;
+  auto client = *Client::make(io.get_executor(), settings);
+
+  for (const std::string path : {"/containers/json", "/containers/c1/json"}) {
+    SCOPED_TRACE(path);
+    auto reply = run(io, client.request({Method::Get, path}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), EngineError::Kind::Protocol);
+    EXPECT_EQ(reply.error().display(),
+              "Invalid reply from the Docker Engine: the reply to GET /v1.44" + path +
+                  " is larger than 1048576 bytes, the limit for a reply read whole");
+  }
+  EXPECT_LT(listing.sent_bytes(), 16u << 20);
+  EXPECT_LT(inspect.sent_bytes(), 16u << 20);
+
+  auto at_limit = run(io, client.request({Method::Get, "/containers/c2/json"}));
+  ASSERT_TRUE(at_limit) << at_limit.error().display();
+  EXPECT_EQ(at_limit->body.size(), kLimit);
+
+  // A container's archive is a stream: copies take it piece by piece.
+  auto archive = run(io, client.stream({Method::Get, "/containers/c1/archive"}));
+  ASSERT_TRUE(archive) << archive.error().display();
+  auto whole = run(io, read_to_end(*archive->body));
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->size(), 4 * kLimit);
+
+  auto logs = run(io, client.stream({Method::Get, "/containers/c1/logs"}));
+  ASSERT_TRUE(logs) << logs.error().display();
+  auto all = run(io, read_to_end(*logs->body));
+  ASSERT_TRUE(all) << all.error().display();
+  EXPECT_EQ(all->size(), 8 * kLimit);
 }
 
 }  // namespace

@@ -92,6 +92,26 @@ TEST_F(EngineTest, InspectOfAMissingContainerGivesTheEnginesError) {
             "Docker Engine responded with status code 404: No such container: " + name);
 }
 
+// The real engine announces its listings' length: one beyond the limit fails before its
+// body is read.
+TEST_F(EngineTest, AListingLargerThanTheLimitFails) {
+  auto settings = Settings::from_environment();
+  ASSERT_TRUE(settings);
+  settings->max_reply_size = 16;
+  auto c = *Client::make(io.get_executor(), *settings);
+  auto listed = run(io, c.request({Method::Get, "/images/json"}));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), EngineError::Kind::Protocol);
+  EXPECT_TRUE(listed.error().display().ends_with(
+      "/images/json is larger than 16 bytes, the limit for a reply read whole"))
+      << listed.error().display();
+  settings->max_reply_size = 16 << 20;
+  auto whole =
+      run(io, Client::make(io.get_executor(), *settings)->request({Method::Get, "/images/json"}));
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_GT(whole->body.size(), 16u);
+}
+
 TEST_F(EngineTest, EngineNotRunningFailsAtTheFirstRequest) {
   ::setenv("DOCKER_HOST", "unix:///tmp/vorn-no-engine/docker.sock", 1);
   auto c = client();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/debug.h"
+#include "common/pieces.h"
+#include "common/regression.h"
 #include "engine/docker/http.h"
 #include "test_support.h"
 
@@ -19,9 +21,8 @@ struct Read {
   std::optional<EngineError> error;
 };
 
-Read read_response(std::string input, std::size_t piece, FailCount* fail = nullptr) {
+Read read_from(ScriptTransport& transport) {
   asio::io_context io;
-  ScriptTransport transport(std::move(input), piece, fail);
   http::ResponseReader reader("GET /v1.41/x");
   return run(io, [&]() -> asio::awaitable<Read> {
     Read out;
@@ -42,6 +43,17 @@ Read read_response(std::string input, std::size_t piece, FailCount* fail = nullp
       out.body.append(buffer.data(), *n);
     }
   }());
+}
+
+Read read_response(std::string input, std::size_t piece, FailCount* fail = nullptr) {
+  ScriptTransport transport(std::move(input), piece, fail);
+  return read_from(transport);
+}
+
+// The reply delivered in reads that end at the given offsets, then in one read.
+Read read_cut(std::string input, std::vector<std::size_t> cuts) {
+  ScriptTransport transport(std::move(input), std::move(cuts));
+  return read_from(transport);
 }
 
 const std::string kBody = "[{\"Id\":\"abc\"}]\n";
@@ -74,6 +86,72 @@ TEST(ResponseReader, ReadsEachBodyFramingAtAnyReadSize) {
       EXPECT_EQ(out.body, kBody) << c.name << " piece " << piece;
     }
   }
+}
+
+// Valid replies whose last bytes may arrive split: a chunked body without data ends in
+// "0\r\n\r\n" with no chunk's CRLF before it.
+struct ValidCase {
+  const char* name;
+  std::string wire;
+  std::string body;
+};
+
+std::vector<ValidCase> valid_cases() {
+  std::vector<ValidCase> out = {
+      {"empty chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ""},
+      {"empty chunked, zeros and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n00\r\nX-T: 1\r\n\r\n", ""},
+      {"empty content-length", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", ""},
+  };
+  for (auto& c : body_cases()) out.push_back({c.name, c.wire, kBody});
+  return out;
+}
+
+TEST(ResponseReader, ReadsValidRepliesCutAtAnyTwoPoints) {
+  for (const auto& c : valid_cases()) {
+    for (std::size_t i = 1; i < c.wire.size(); ++i) {
+      for (std::size_t j = i; j < c.wire.size(); ++j) {
+        auto out = read_cut(c.wire, {i, j});
+        ASSERT_FALSE(out.error) << c.name << " cut at " << i << ", " << j << ": "
+                                << out.error->display();
+        EXPECT_EQ(out.body, c.body) << c.name << " cut at " << i << ", " << j;
+      }
+    }
+  }
+}
+
+TEST(ResponseReader, AReplyCutShortAnywhereIsAProtocolError) {
+  for (const auto& c : valid_cases()) {
+    if (std::string_view(c.name) == "until-close") continue;  // every end is its end
+    for (std::size_t length = 0; length < c.wire.size(); ++length) {
+      for (std::size_t i = 1; i <= length; ++i) {
+        auto out = read_cut(c.wire.substr(0, length), {i});
+        ASSERT_TRUE(out.error) << c.name << " cut short at " << length << ", read cut at " << i;
+        EXPECT_EQ(out.error->kind(), EngineError::Kind::Protocol) << c.name << " " << length;
+        EXPECT_TRUE(c.body.starts_with(out.body)) << c.name << " " << length;
+      }
+    }
+  }
+}
+
+// The two ends that once aborted a build with assertions on; the fuzz target of the
+// reader replays them.
+TEST(ResponseReader, AnEmptyChunkedBodyEndingSplitOrCutOffAfterItsLastChunk) {
+  const std::string wire = valid_cases().front().wire;
+  const auto last = static_cast<unsigned char>(wire.size() - 2);  // up to "0\r\n"
+  auto split = read_cut(wire, {last, last + 1u});
+  ASSERT_FALSE(split.error) << split.error->display();
+  EXPECT_EQ(split.body, "");
+  fuzz::write_regression("engine_http", "empty-chunked-end-split",
+                         fuzz::join_pieces(wire, {last, 1}));
+
+  auto cut = read_cut(wire.substr(0, last), {});
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(cut.error->display(),
+            "Invalid reply from the Docker Engine: the engine closed the connection in the "
+            "middle of the body");
+  fuzz::write_regression("engine_http", "empty-chunked-cut-after-last-chunk",
+                         fuzz::join_pieces(wire.substr(0, last), {}));
 }
 
 TEST(ResponseReader, EveryFailedReadIsAnIoError) {

@@ -49,17 +49,22 @@ inline std::error_code injected_error() {
   return std::make_error_code(std::errc::connection_reset);
 }
 
-// Delivers `input` in pieces of at most `piece` bytes, then the end of the stream; keeps
-// everything written.
+// Delivers `input` in pieces of at most `piece` bytes, or cut where `cuts` says (offsets
+// in ascending order, each read ending at the next one), then the end of the stream;
+// keeps everything written.
 class ScriptTransport final : public Transport {
  public:
   ScriptTransport(std::string input, std::size_t piece, FailCount* fail = nullptr)
       : input_(std::move(input)), piece_(piece), fail_(fail) {}
+  ScriptTransport(std::string input, std::vector<std::size_t> cuts)
+      : input_(std::move(input)), piece_(input_.size()), cuts_(std::move(cuts)), fail_(nullptr) {}
 
   asio::awaitable<base::Result<std::size_t, std::error_code>> read_some(
       std::span<char> out) override {
     if (fail_ && fail_->next()) co_return injected_error();
     std::size_t n = std::min({out.size(), piece_, input_.size() - offset_});
+    while (next_cut_ < cuts_.size() && cuts_[next_cut_] <= offset_) ++next_cut_;
+    if (next_cut_ < cuts_.size()) n = std::min(n, cuts_[next_cut_] - offset_);
     std::memcpy(out.data(), input_.data() + offset_, n);
     offset_ += n;
     co_return n;
@@ -87,6 +92,8 @@ class ScriptTransport final : public Transport {
   std::string input_;
   std::size_t offset_ = 0;
   std::size_t piece_;
+  std::vector<std::size_t> cuts_;
+  std::size_t next_cut_ = 0;
   FailCount* fail_;
 };
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files_fixture.h"
@@ -16,6 +18,7 @@ namespace provider::engine::system::testing {
 namespace {
 
 namespace container = docker::container;
+namespace fs = std::filesystem;
 using base::log::Level;
 using ::testing::Contains;
 using ::testing::Not;
@@ -88,6 +91,28 @@ TEST_F(CleanupTest, RemovesExactlyTheExitedLabelledContainersPastTheGracePeriod)
 
   // Running, never started, and unlabelled containers are not the clean-up's.
   for (const auto& id : {running, created, unlabelled}) EXPECT_TRUE(exists(id)) << id;
+  EXPECT_TRUE(messages(Level::Error).empty());
+}
+
+// A container the clean-up removes takes its working directories with it; one it keeps
+// keeps them.
+TEST_F(CleanupTest, RemovedContainersTakeTheirWorkDirs) {
+  std::string gone = make_container("echo g > /g.txt", true, kJobLabel);
+  std::string kept = make_container("echo k > /k.txt", true, kJobLabel);
+  for (const auto& [id, path] : {std::pair{gone, "/g.txt"}, std::pair{kept, "/k.txt"}}) {
+    ASSERT_EQ(outcome_of(vornlib::messages::DockerCommand{
+                  vornlib::messages::DockerCommand::CopyFromContainer{id, kBucketId, "out", path}}),
+              "Ok");
+  }
+  auto gone_end = finished_at(gone);
+  auto kept_end = finished_at(kept);
+  ASSERT_LT(gone_end, kept_end);
+  auto cleaned = cleanup_at(kept_end + std::chrono::seconds(60));
+  ASSERT_TRUE(cleaned) << cleaned.error().display();
+  EXPECT_FALSE(exists(gone));
+  EXPECT_FALSE(fs::exists(work_dir(gone)));
+  EXPECT_TRUE(exists(kept));
+  EXPECT_TRUE(fs::is_regular_file(work_dir(kept) / "k.txt"));
   EXPECT_TRUE(messages(Level::Error).empty());
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/run_time.h"
+#include "provider/worker/worker.h"
 #include "task_fixture.h"
 
 namespace provider::engine::system::testing {
@@ -71,9 +72,9 @@ TEST_F(CommandTaskTest, ExactlyOneResultForEveryOutcome) {
   EXPECT_THAT(infos, ::testing::Contains(::testing::StartsWith("Submitting result: Err(")));
 }
 
-// A submission lost in transport or refused with a 5xx is tried twice more; a 4xx or a
-// third failure ends the task with the error, and nothing is sent after it.
-TEST_F(CommandTaskTest, ResultSubmissionRetriesTransportErrorsAndServerFailuresOnly) {
+// A submission refused with a 5xx is tried again until it is taken; a 4xx ends the task
+// with the error at once, and nothing is sent after it.
+TEST_F(CommandTaskTest, ResultSubmissionRetriesServerFailuresAndEndsAtA4xx) {
   struct Case {
     const char* name;
     std::vector<Reply> replies;
@@ -82,10 +83,17 @@ TEST_F(CommandTaskTest, ResultSubmissionRetriesTransportErrorsAndServerFailuresO
   };
   const std::vector<Case> cases = {
       {"503 then 200", {Reply::empty(503), Reply::empty(200)}, 2, true},
-      {"500, 500, then 200", {Reply::empty(500), Reply::empty(500), Reply::empty(200)}, 3, true},
-      {"three times 502", {Reply::empty(502)}, 3, false},
+      {"six times 502, then 200",
+       {Reply::empty(502), Reply::empty(502), Reply::empty(502), Reply::empty(502),
+        Reply::empty(502), Reply::empty(502), Reply::empty(200)},
+       7,
+       true},
       {"404 is final", {Reply::empty(404), Reply::empty(200)}, 1, false},
       {"400 is final", {Reply::empty(400), Reply::empty(200)}, 1, false},
+      {"500, then 409 is final",
+       {Reply::empty(500), Reply::empty(409), Reply::empty(200)},
+       2,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,28 +116,6 @@ TEST_F(CommandTaskTest, ResultSubmissionRetriesTransportErrorsAndServerFailuresO
                 R"({"version":"V023","result":{"Ok":{"Docker":{"type":"KillContainer"}}}})");
     }
   }
-}
-
-// A server that cannot be reached: three attempts, then the transport error.
-TEST_F(CommandTaskTest, ResultLostInTransportIsTriedThreeTimes) {
-  auto t = task(list_command());
-  // The discard port: nothing listens there on loopback.
-  t.session = {vornlib::ApiClient(run_time.executor(), "http://127.0.0.1:9/api/v0"), "token-1"};
-  auto settings = quick();
-  settings.execute = [](DockerCommand, const CommandTask&) -> asio::awaitable<ExecResult> {
-    co_return DockerCommandResult{DockerCommandResult::KillContainer{}};
-  };
-  auto outcome = run_task(std::move(t), settings);
-  ASSERT_FALSE(outcome);
-  ASSERT_EQ(outcome.error().kind(), ProviderError::Kind::VornLibError);
-  EXPECT_EQ(outcome.error().get_if<vornlib::VornLibError>()->kind(),
-            vornlib::VornLibError::Kind::HttpError);
-  auto warnings = log->messages(base::log::Level::Warn);
-  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                          [](const std::string& m) {
-                            return m.rfind("Failed to submit result, trying again: ", 0) == 0;
-                          }),
-            2);
 }
 
 // The executor is held until the test lets it go, so that time only moves when the test
@@ -248,6 +234,245 @@ TEST_F(CommandTaskTest, ResultRetriesWaitOneThenTwoSeconds) {
   ASSERT_TRUE(joined);
   EXPECT_TRUE(*joined) << joined->error().display();
   EXPECT_EQ(results().size(), 3u);
+}
+
+// The task on virtual time, with the production timings unless a test changes them.
+class DeliveryOnVirtualTime : public CommandTaskTest {
+ protected:
+  struct Driven {
+    CommandTaskResult outcome;
+    // The virtual instants (ms from the start) at which result tries reached the server.
+    std::vector<long long> tries_ms;
+  };
+
+  CommandTaskSettings virtual_settings() {
+    CommandTaskSettings settings;
+    settings.clock = &clock;
+    settings.execute = held.execute();
+    return settings;
+  }
+
+  base::JoinHandle<CommandTaskResult> start(CommandTask t, CommandTaskSettings settings) {
+    start_time = clock.now();
+    auto handle =
+        base::spawn(run_time.executor(), run_command_task_with(std::move(t), std::move(settings)));
+    // The first beat has gone out and the command is held.
+    EXPECT_TRUE(clock.wait_for_sleepers(1));
+    return handle;
+  }
+
+  long long now_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start_time).count();
+  }
+
+  // Moves time to the next deadline whenever nothing is in flight: the heartbeat's pause
+  // and the result's wait both asleep, or only the pause once the result is settled.
+  // `on_step` sees each instant before time moves on. Ends when the task has ended or
+  // `until` holds.
+  Driven drive(base::JoinHandle<CommandTaskResult>& handle,
+               const std::function<void()>& on_step = {}, const std::function<bool()>& until = {}) {
+    Driven driven;
+    std::size_t seen = 0;
+    for (;;) {
+      if (handle.is_finished()) break;
+      bool both = clock.wait_for_sleepers(2, 20ms);
+      bool settled = false;
+      for (const auto& m : log->messages()) settled = settled || m == "Stopping task";
+      for (auto sent = results().size(); seen < sent; ++seen) driven.tries_ms.push_back(now_ms());
+      if (until && until()) return driven;
+      if (!both && !(settled && clock.sleepers() == 1)) continue;
+      if (on_step) on_step();
+      auto next = clock.next_deadline();
+      if (next) clock.advance(*next - clock.now());
+    }
+    for (auto sent = results().size(); seen < sent; ++seen) driven.tries_ms.push_back(now_ms());
+    auto joined = handle.join_blocking();
+    EXPECT_TRUE(joined) << joined.error().display();
+    if (joined) driven.outcome = std::move(*joined);
+    return driven;
+  }
+
+  std::size_t retries_logged() const {
+    auto warnings = log->messages(base::log::Level::Warn);
+    return std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
+      return m.rfind("Failed to submit result, trying again: ", 0) == 0;
+    });
+  }
+
+  HeldCommand held;
+  base::Clock::SteadyTime start_time;
+};
+
+// Seven 500 answers: the waits double from 1 s and stop growing at 30 s, the heartbeat
+// beats every 0.5 s all the while, and the server takes exactly one result.
+TEST_F(DeliveryOnVirtualTime, ServerFailuresAreTriedAgainWithWaitsDoublingUpToThirtySeconds) {
+  server.faults("PUT", command_path("result")).status(500, 7);
+  auto handle = start(task(list_command()), virtual_settings());
+  held.release();
+  auto driven = drive(handle);
+  EXPECT_TRUE(driven.outcome) << driven.outcome.error().display();
+  EXPECT_THAT(driven.tries_ms,
+              ::testing::ElementsAre(0, 1000, 3000, 7000, 15000, 31000, 61000, 91000));
+  ASSERT_EQ(server.accepted("PUT", command_path("result")).size(), 1u);
+  EXPECT_EQ(server.accepted("PUT", command_path("result"))[0].body,
+            R"({"version":"V023","result":{"Ok":{"Docker":{"type":"RemoveContainer"}}}})");
+  // A beat at 0 ms and every 500 ms until the result was taken at 91 s.
+  EXPECT_GE(heartbeats().size(), 182u);
+  EXPECT_EQ(retries_logged(), 7u);
+}
+
+// Tries that took effect but whose answers were lost: they are repeated (the transport
+// may repeat the first at once on a fresh connection, the delivery the rest after its
+// waits), and the server is left with the one result body, taken once.
+TEST_F(DeliveryOnVirtualTime, TriesThatWentOutWithoutAnAnswerAreRepeated) {
+  server.faults("PUT", command_path("result")).close_after_body(2);
+  auto handle = start(task(list_command()), virtual_settings());
+  held.release();
+  auto driven = drive(handle);
+  EXPECT_TRUE(driven.outcome) << driven.outcome.error().display();
+  ASSERT_EQ(driven.tries_ms.size(), 3u);
+  EXPECT_GE(driven.tries_ms.back(), 1000);
+  auto all = results();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].fault, "closed after body");
+  EXPECT_EQ(all[1].fault, "closed after body");
+  EXPECT_EQ(all[0].body, all[2].body);
+  EXPECT_EQ(all[1].body, all[2].body);
+  EXPECT_EQ(server.accepted("PUT", command_path("result")).size(), 1u);
+}
+
+// The server is down when the result is ready and back after the third try: the fourth
+// is taken.
+TEST_F(DeliveryOnVirtualTime, AServerDownDuringTheSubmissionGetsTheResultOnceItIsBack) {
+  auto handle = start(task(list_command()), virtual_settings());
+  server.go_down();
+  held.release();
+  bool back = false;
+  auto driven = drive(handle, [&] {
+    if (!back && now_ms() >= 3000 && retries_logged() == 3) {
+      server.come_back();
+      back = true;
+    }
+  });
+  EXPECT_TRUE(back);
+  EXPECT_TRUE(driven.outcome) << driven.outcome.error().display();
+  EXPECT_THAT(driven.tries_ms, ::testing::ElementsAre(7000));
+  EXPECT_EQ(server.accepted("PUT", command_path("result")).size(), 1u);
+  EXPECT_EQ(retries_logged(), 3u);
+}
+
+// No try begins later than the give-up bound after the first: the last one falls on the
+// bound, and its error is the task's.
+TEST_F(DeliveryOnVirtualTime, TheGiveUpBoundEndsTheDelivery) {
+  struct Case {
+    const char* name;
+    bool reachable;
+  };
+  for (const Case& c : {Case{"500 every time", true}, Case{"nothing listens", false}}) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.faults("PUT", command_path("result")).status(500, 100);
+    auto t = task(list_command());
+    if (!c.reachable) {
+      // The discard port: nothing listens there on loopback.
+      t.session = {vornlib::ApiClient(run_time.executor(), "http://127.0.0.1:9/api/v0"), "token-1"};
+    }
+    auto settings = virtual_settings();
+    settings.result_delivery.give_up_after = 10s;
+    held.release();
+    log->clear();
+    auto handle = start(std::move(t), settings);
+    auto driven = drive(handle);
+    ASSERT_FALSE(driven.outcome);
+    const ProviderError error = driven.outcome.error();
+    const auto* lib = error.get_if<vornlib::VornLibError>();
+    ASSERT_NE(lib, nullptr);
+    if (c.reachable) {
+      ASSERT_NE(lib->server_error(), nullptr) << lib->display();
+      EXPECT_EQ(lib->server_error()->status_code, 500);
+      EXPECT_THAT(driven.tries_ms, ::testing::ElementsAre(0, 1000, 3000, 7000, 10000));
+    } else {
+      EXPECT_NE(lib->http_error(), nullptr);
+    }
+    // Four waits, after the tries at 0, 1, 3 and 7 s; the last try comes at 10 s.
+    EXPECT_EQ(retries_logged(), 4u);
+  }
+}
+
+// A stop during a wait: one last try at once, without waiting out the rest; its outcome
+// is the task's, and the heartbeat ends with the stop.
+TEST_F(DeliveryOnVirtualTime, AStopDuringTheWaitGivesOneLastTryAtOnce) {
+  struct Case {
+    const char* name;
+    std::size_t failures;
+    bool ok;
+  };
+  for (const Case& c : {Case{"taken", 2, true}, Case{"refused again", 3, false}}) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.faults("PUT", command_path("result")).status(503, c.failures);
+    auto t = task(list_command());
+    auto stop = std::make_shared<worker::StopSignal>(clock, 5s);
+    t.stop = stop;
+    held.release();
+    log->clear();
+    auto handle = start(std::move(t), virtual_settings());
+    // Tries at 0 and 1 s; then a wait of 2 s, half of which passes.
+    drive(handle, {}, [&] { return results().size() == 2 && now_ms() >= 1500; });
+    ASSERT_EQ(now_ms(), 1500);
+    stop->request();
+    auto joined = handle.join_blocking();
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(bool(*joined), c.ok);
+    EXPECT_EQ(now_ms(), 1500);  // no time passed: neither the wait nor the heartbeat's pause
+    EXPECT_EQ(results().size(), 3u);
+    EXPECT_EQ(server.accepted("PUT", command_path("result")).size(), c.ok ? 1u : 0u);
+  }
+}
+
+// A last try that gets no answer ends when the stop bound runs out, as timed out; no try
+// follows it.
+TEST_F(DeliveryOnVirtualTime, ATryWithoutAnswerEndsWithTheStopBound) {
+  server.faults("PUT", command_path("result")).hang();
+  auto t = task(list_command());
+  auto stop = std::make_shared<worker::StopSignal>(clock, 5s);
+  t.stop = stop;
+  auto handle = start(std::move(t), virtual_settings());
+  held.release();
+  ASSERT_TRUE(server.wait_for("PUT", command_path("result")));
+  stop->request();
+  // Only the bound sleeps now: the heartbeat has ended.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(4999ms);
+  EXPECT_FALSE(handle.is_finished());
+  clock.advance(1ms);
+  auto joined = handle.join_blocking();
+  ASSERT_TRUE(joined);
+  ASSERT_FALSE(*joined);
+  EXPECT_THAT(joined->error().display(), ::testing::HasSubstr("operation timed out"));
+  EXPECT_EQ(results().size(), 1u);
+}
+
+// A command that did not read is answered with the reader's text, through the same
+// delivery.
+TEST_F(DeliveryOnVirtualTime, AnUnreadableCommandIsAnsweredWithItsErrorText) {
+  server.faults("PUT", command_path("result")).status(500);
+  auto t = task(list_command());
+  t.command = {};
+  t.unreadable = "unknown variant `Shutdown`";
+  auto settings = virtual_settings();
+  settings.execute = [](DockerCommand, const CommandTask&) -> asio::awaitable<ExecResult> {
+    ADD_FAILURE() << "an unreadable command is not carried out";
+    co_return DockerCommandResult{DockerCommandResult::RemoveContainer{}};
+  };
+  auto handle = start(std::move(t), settings);
+  auto driven = drive(handle);
+  EXPECT_TRUE(driven.outcome) << driven.outcome.error().display();
+  EXPECT_THAT(driven.tries_ms, ::testing::ElementsAre(0, 1000));
+  auto taken = server.accepted("PUT", command_path("result"));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].body, R"({"version":"V023","result":{"Err":"unknown variant `Shutdown`"}})");
+  EXPECT_GE(heartbeats().size(), 1u);
 }
 
 }  // namespace

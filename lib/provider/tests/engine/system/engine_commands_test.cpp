@@ -112,7 +112,8 @@ TEST_F(EngineCommandsTest, KillContainerWithAndWithoutSignal) {
               R"({"version":"V023","result":{"Ok":{"Docker":{"type":"KillContainer"}}}})");
     EXPECT_EQ(bucket_requests(), end_marks());
     EXPECT_EQ(*inspect(id).find("State")->find("Running")->if_bool(), false);
-    EXPECT_TRUE(fs::is_directory(work_dir(id)));
+    // The kill left its working directory empty: nothing of it stays behind.
+    EXPECT_FALSE(fs::exists(work_dir(id)));
   }
 }
 
@@ -141,7 +142,7 @@ TEST_F(EngineCommandsTest, RemoveContainerNeedsForceWhileRunning) {
 }
 
 // A container that does not exist fails at the context's inspection: nothing is killed or
-// removed, no mark is sent, and the working directory made for the name stays.
+// removed, no mark is sent, and the working directory made for the name, left empty, goes.
 TEST_F(EngineCommandsTest, MissingContainer) {
   const std::string name = "vorn-missing-" + std::to_string(::getpid());
   for (const auto& command : {DockerCommand{DockerCommand::KillContainer{name, std::nullopt}},
@@ -156,7 +157,7 @@ TEST_F(EngineCommandsTest, MissingContainer) {
     EXPECT_EQ(err->as_string(),
               "Docker Engine responded with status code 404: No such container: " + name);
     EXPECT_TRUE(bucket_requests().empty());
-    EXPECT_TRUE(fs::is_directory(work_dir(name)));
+    EXPECT_FALSE(fs::exists(work_dir(name)));
   }
 }
 

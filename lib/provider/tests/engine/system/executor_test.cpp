@@ -142,6 +142,38 @@ TEST_F(ExecutorTest, WorkDirIsPrivateAndMadeAfresh) {
       ::testing::Contains("Creating temporary working directory '" + first->string() + "'"));
 }
 
+// A working directory stays while any command holds it; the last one to let go removes it
+// when it is empty, and leaves it with what is in it.
+TEST_F(ExecutorTest, TheLastHolderRemovesAnEmptyWorkDir) {
+  auto made = [&](container::WorkDirHold& hold) {
+    auto dir = on_run_time(container::create_container_work_dir("job-1", settings(), &hold));
+    EXPECT_TRUE(dir) << dir.error().display();
+    return dir ? *dir : fs::path();
+  };
+  {
+    container::WorkDirHold first, second;
+    const fs::path dir = made(first);
+    EXPECT_EQ(made(second), dir);
+    first = container::WorkDirHold();
+    EXPECT_TRUE(fs::is_directory(dir)) << "the second command still works in it";
+    container::WorkDirHold moved = std::move(second);
+    EXPECT_TRUE(fs::is_directory(dir));
+  }
+  EXPECT_FALSE(fs::exists(private_root() / "_vorn_compute_job-1"));
+
+  fs::path kept;
+  {
+    container::WorkDirHold hold;
+    kept = made(hold);
+    std::ofstream(kept / "result.json") << "{}";
+  }
+  EXPECT_TRUE(fs::is_regular_file(kept / "result.json"));
+  // Without a hold the directory is made as before and nothing removes it.
+  auto plain = on_run_time(container::create_container_work_dir("job-2", settings()));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(fs::is_directory(*plain));
+}
+
 // A private folder that anybody else could have prepared is not used.
 TEST_F(ExecutorTest, PrivateFolderThatIsNotPrivateIsRefused) {
   struct Case {

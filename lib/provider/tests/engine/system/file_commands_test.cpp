@@ -227,5 +227,73 @@ TEST_F(FileCommandsTest, PathsThatNameNoFileSendNothing) {
   EXPECT_FALSE(fs::exists(work_dir(id) / "out"));
 }
 
+// Files larger than any buffer on the way go into a container and come out of it whole
+// and in order: through the spool file and the streamed upload in, through the unpacker
+// and the chunked upload out.
+TEST_F(FileCommandsTest, LargeFilesGoInAndComeOutWhole) {
+  std::string content;
+  for (std::size_t i = 0; content.size() < 5 * 1024 * 1024 + 77; ++i) {
+    content += std::to_string(i) + ",";
+  }
+  std::string id = make_container("true", false);
+  server.put_file(kBucketId, "in/big.txt", content);
+  list("in", {"in/big.txt"});
+  EXPECT_EQ(copy_in(id, "in", "/data"), "Ok");
+  auto file = file_in(id, "/data/big.txt");
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->content == content) << "the file arrived changed, " << file->content.size()
+                                        << " of " << content.size() << " bytes";
+
+  EXPECT_EQ(copy_out(id, "/data/big.txt", "results/big"), "Ok");
+  EXPECT_TRUE(server.content(kBucketId, "results/big") == content);
+  auto pieces = server.pieces(kBucketId, "results/big");
+  ASSERT_EQ(pieces.size(), content.size() / 16384 + 1);
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i].size(), 16384u) << i;
+  EXPECT_EQ(uploads().back(), "PUT /buckets/7/results%2Fbig/eof");
+  // Nothing of the copy in is left in the agent's folders beyond the working directory.
+  for (const auto& e : fs::directory_iterator(work_dir(id).parent_path())) {
+    EXPECT_EQ(e.path().filename().string().rfind("_vorn_compute_", 0), 0u) << e.path();
+  }
+}
+
+// An engine that refuses an upload before it has read the archive: its answer is the
+// result, not the broken write.
+TEST_F(FileCommandsTest, AnUploadTheEngineRefusesGivesItsAnswer) {
+  std::string id = make_container("true", false);
+  server.put_file(kBucketId, "in/big.txt", std::string(4 * 1024 * 1024, 'x'));
+  list("in", {"in/big.txt"});
+  // /etc/passwd is a file: the engine cannot make a directory of it.
+  EXPECT_THAT(copy_in(id, "in", "/etc/passwd/x"),
+              StartsWith("Err: Docker Engine responded with status code "));
+  EXPECT_EQ(file_in(id, "/etc/passwd")->content.find("root"), 0u);
+}
+
+// What copies leave in a container's working directories stays while the container is
+// there, and goes with it when it is removed, under each reference a command used.
+TEST_F(FileCommandsTest, WorkDirsGoWithTheRemovedContainer) {
+  const std::string name = "vorn-files-wd-" + std::to_string(::getpid());
+  auto created = engine("POST", "/containers/create", {{"name", name}},
+                        R"({"Image":")" + image_ + R"(","Cmd":["sh","-c","echo r > /r.txt"]})");
+  ASSERT_TRUE(created) << created.error().display();
+  std::string id = vornlib::json::parse(created->body).value().find("Id")->as_string();
+  made_.push_back(id);
+  ASSERT_TRUE(engine("POST", "/containers/" + id + "/start"));
+  ASSERT_TRUE(engine("POST", "/containers/" + id + "/wait"));
+  std::string other = make_container("echo o > /o.txt");
+
+  EXPECT_EQ(copy_out(id, "/r.txt", "results/by-id"), "Ok");
+  EXPECT_EQ(copy_out(name, "/r.txt", "results/by-name"), "Ok");
+  EXPECT_EQ(copy_out(other, "/o.txt", "results/other"), "Ok");
+  for (const auto& reference : {id, name}) {
+    EXPECT_TRUE(fs::is_regular_file(work_dir(reference) / "r.txt")) << reference;
+  }
+
+  EXPECT_EQ(outcome_of(DockerCommand{DockerCommand::RemoveContainer{name, true}}), "Ok");
+  EXPECT_FALSE(exists(id));
+  EXPECT_FALSE(fs::exists(work_dir(id)));
+  EXPECT_FALSE(fs::exists(work_dir(name)));
+  EXPECT_TRUE(fs::is_regular_file(work_dir(other) / "o.txt")) << "another container's stays";
+}
+
 }  // namespace
 }  // namespace provider::engine::system::testing

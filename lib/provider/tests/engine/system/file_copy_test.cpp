@@ -1,9 +1,13 @@
 // Job files without a real engine: the chunked upload of a byte source to a bucket key
 // with its end mark, the copy into a container where no engine is needed (an empty
-// listing, a key with a NUL byte), and the clean-up's handling of every container that
-// it cannot or must not remove, on a fake engine.
+// listing, a key with a NUL byte), a copy out of an archive that a fake engine streams,
+// and the clean-up's handling of every container that it cannot or must not remove, on
+// a fake engine.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include "engine/docker/container/copy.h"
 #include "provider/engine/docker/cleanup.h"
 #include "task_fixture.h"
+#include "temp_dir.h"
 #include "test_support/fake_engine.h"
 
 namespace provider::engine::system::testing {
@@ -51,6 +56,53 @@ class StringSource final : public util::ByteSource {
 std::string letters(std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+// A tar archive (pax headers) of these entries, as libarchive writes it: regular files with
+// their content, or symbolic links to the given target.
+struct TarEntry {
+  std::string name;
+  std::string content = {};
+  std::string link_to = {};  // a symbolic link when not empty
+};
+
+std::string tar_of(const std::vector<TarEntry>& entries) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* data, const void* buffer, std::size_t n) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const TarEntry& e : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_perm(entry, 0644);
+    if (e.link_to.empty()) {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    } else {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.link_to.c_str());
+    }
+    archive_write_header(a, entry);
+    if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// `bytes` in chunks of `size`, as the engine streams an archive.
+std::vector<std::string> chunks_of(const std::string& bytes, std::size_t size) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < bytes.size(); at += size) out.push_back(bytes.substr(at, size));
   return out;
 }
 
@@ -178,6 +230,35 @@ TEST_F(FileCopyTest, AKeyWithANulByteIsRefused) {
   EXPECT_EQ(bucket_requests(), std::vector<std::string>{"GET /buckets/7/in/list"});
 }
 
+// A copy to or from the key "." or ".." would land on another route: refused before
+// anything reaches the server, the end mark included.
+TEST_F(FileCopyTest, DotKeysAreRefusedBeforeAnythingIsSent) {
+  for (std::string key : {".", ".."}) {
+    SCOPED_TRACE(key);
+    const std::string text = "InvalidArgument: the bucket key \"" + key +
+                             "\" is a dot segment, which would address another route than its own";
+    auto sent = stream(key, letters(100));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().display(), text);
+    auto copied = on_run_time(
+        container::copy_into_container(session(), "job-1", kBucketId, key, "/data", no_engine()));
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().display(), text);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(server.keys(kBucketId).empty());
+}
+
+// Dotted keys keep their own route: "..x" is no dot segment, "a/../b" is one segment.
+TEST_F(FileCopyTest, DottedKeysKeepTheirOwnRoute) {
+  for (std::string key : {"..x", ".hidden", "a/../b"}) {
+    ASSERT_TRUE(stream(key, letters(20000)));
+    EXPECT_EQ(server.content(kBucketId, key), letters(20000)) << key;
+    EXPECT_TRUE(server.has_eof(kBucketId, key)) << key;
+  }
+  EXPECT_EQ(server.keys(kBucketId), (std::vector<std::string>{"..x", ".hidden", "a/../b"}));
+}
+
 TEST_F(FileCopyTest, CleanupWithoutAnEngineFailsBeforeAnything) {
   auto s = no_engine();
   auto cleaned = on_run_time(container::cleanup_finished_containers(s, clock));
@@ -264,6 +345,93 @@ TEST_F(FileCopyTest, CleanupSkipsWhatItCannotReadAndGoesOn) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], ::testing::StartsWith("Failed to remove container busy: "));
   EXPECT_EQ(log->messages(Level::Warn).size() + log->messages(Level::Error).size(), 8u);
+}
+
+class CopyOutTest : public FileCopyTest {
+ protected:
+  void SetUp() override {
+    FileCopyTest::SetUp();
+    engine.on("GET", "/containers/job-1/json",
+              test_support::EngineReply::json(200, R"({"Config":{}})"));
+    settings.client.emplace();
+    settings.client->socket_path = engine.socket_path();
+    settings.temp_dir = temp.path();
+  }
+  // The archive the engine hands out for the copy, streamed in chunks of 1000 bytes.
+  void serve(const std::string& archive) {
+    engine.on("GET", "/containers/job-1/archive",
+              test_support::EngineReply::chunked_reply(200, chunks_of(archive, 1000),
+                                                       "application/x-tar"));
+  }
+  base::Result<void, ProviderError> copy_out(const std::string& local_path) {
+    return on_run_time(container::copy_from_container(session(), "job-1", kBucketId, "results/r",
+                                                      local_path, settings));
+  }
+  fs::path work_dir() const {
+    return temp.path() / ("vorn-compute-" + std::to_string(::geteuid())) / "_vorn_compute_job-1";
+  }
+  // Every path below the temporary folder but the working directory's own.
+  std::vector<std::string> outside_work_dir() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(temp.path())) {
+      auto relative = fs::relative(e.path(), work_dir());
+      if (relative.empty() || *relative.begin() == "..") out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  test_support::FakeEngine engine;
+  docker::connection::EngineSettings settings;
+  testing_fs::TempDir temp;
+};
+
+// A hostile archive from the engine side is refused as it streams in: entries that climb
+// out or start at the root stay inside the working directory, and a link named like the
+// file is neither made nor followed, so nothing reaches the bucket.
+TEST_F(CopyOutTest, AHostileArchiveWritesNothingOutsideAndSendsNothing) {
+  const std::string big(100000, 'z');
+  serve(tar_of({{"../../escape.txt", big},
+                {"/abs.txt", "abs"},
+                {"r.txt", "", "/etc/passwd"},
+                {"sub/../../up.txt", "up"}}));
+  auto copied = copy_out("/out/r.txt");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind(), ProviderError::Kind::StdIoError);
+  EXPECT_FALSE(server.has_key(kBucketId, "results/r"));
+  EXPECT_TRUE(bucket_requests().empty());
+  EXPECT_EQ(outside_work_dir(),
+            std::vector<std::string>{
+                (temp.path() / ("vorn-compute-" + std::to_string(::geteuid()))).string()});
+  EXPECT_EQ(testing_fs::read_file(work_dir() / "abs.txt"), "abs");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work_dir() / "r.txt")));
+}
+
+// A file far larger than any buffer arrives whole and in order through the unpacker.
+TEST_F(CopyOutTest, ALargeFileStreamsThroughInOrder) {
+  const std::string content = letters(3 * 1024 * 1024 + 123);
+  serve(tar_of({{"r.bin", content}}));
+  auto copied = copy_out("/out/r.bin");
+  ASSERT_TRUE(copied) << copied.error().display();
+  EXPECT_EQ(server.content(kBucketId, "results/r"), content);
+  auto sizes = uploads("/buckets/7/results%2Fr");
+  EXPECT_EQ(sizes.size(), content.size() / 16384 + 2);
+  EXPECT_EQ(sizes.back(), "eof");
+}
+
+// An upload the server refuses fails the copy, and the result names the key.
+TEST_F(CopyOutTest, AFailedUploadNamesTheKey) {
+  serve(tar_of({{"r.bin", letters(40000)}}));
+  server.on("PUT", "/buckets/7/results%2Fr")
+      .reply(Reply::empty(200))
+      .then(Reply::text(500, "disk full"));
+  auto copied = copy_out("/out/r.bin");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind(), ProviderError::Kind::JobExecutionError);
+  EXPECT_THAT(copied.error().display(),
+              ::testing::StartsWith("JobExecutionError: Failed to upload 'results/r': "));
+  EXPECT_THAT(copied.error().display(), ::testing::HasSubstr("disk full"));
+  EXPECT_THAT(log->messages(Level::Error),
+              ::testing::Contains(::testing::StartsWith("Closing 'results/r' due to error: ")));
 }
 
 }  // namespace

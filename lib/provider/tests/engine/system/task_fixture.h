@@ -71,9 +71,10 @@ class TaskFixture : public ::testing::Test {
     return out;
   }
 
-  // Waits (at most 10 s) until the log has a record with exactly this message.
+  // Waits until the log has a record with exactly this message; the limit only bounds a
+  // broken test, and leaves a loaded machine time.
   bool wait_for_log(const std::string& message) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       for (const auto& m : log->messages()) {
         if (m == message) return true;
@@ -88,7 +89,8 @@ class TaskFixture : public ::testing::Test {
     CommandTaskSettings s;
     s.heartbeat_interval = std::chrono::milliseconds(5);
     s.heartbeat_retry = std::chrono::milliseconds(5);
-    s.result_retry_delays = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    s.result_delivery.first_delay = std::chrono::milliseconds(1);
+    s.result_delivery.max_delay = std::chrono::milliseconds(1);
     return s;
   }
 

@@ -45,6 +45,11 @@ struct CommandWithContextOptProto {
   // Reads the whole reply body. Faults in the text and the tag carry their position;
   // faults inside the content (the command included) carry none.
   static json::Result<CommandWithContextOptProto> from_json(std::string_view body);
+  // The `command_id` of a queued command in a reply that does not read, so that the
+  // command can still be answered: the body is JSON, its `context` (by name, or the
+  // element after the tag) is a record whose `command_id` (by name, or its first element)
+  // is an unsigned 64-bit integer, and neither key occurs twice. None otherwise.
+  static std::optional<std::uint64_t> command_id_of(std::string_view body);
   void debug_fmt(base::DebugFormatter& f) const;
   bool operator==(const CommandWithContextOptProto&) const = default;
 };

@@ -5,6 +5,7 @@
 
 #include <boost/assert/source_location.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ class TarError {
 base::Result<std::string, TarError> single_file_tar(std::string_view name,
                                                     std::string_view content);
 
+// The same archive in three parts, for content streamed from elsewhere: what comes
+// before the `size` bytes of content (the headers, refusing the names `single_file_tar`
+// refuses), and what comes after them (the padding and the archive's end).
+base::Result<std::string, TarError> single_file_tar_head(std::string_view name, std::uint64_t size);
+std::string single_file_tar_tail(std::uint64_t size);
+
 // Unpacks the tar archive `archive` below `work_dir`, creating that directory when it is
 // missing. Only regular files and directories are made; entries of any other kind (links,
 // devices, FIFOs) and entries whose name holds a ".." component are skipped, and a leading
@@ -74,5 +81,10 @@ base::Result<std::string, TarError> single_file_tar(std::string_view name,
 // cannot be read or an entry that cannot be written (the file being written is removed).
 base::Result<void, base::IoError> unpack_tar(std::string_view archive,
                                              const std::filesystem::path& work_dir);
+
+// The same, reading the archive from `fd` (a pipe or socket will do) as it arrives, so
+// that it is never held whole; blocks until the archive's end, then stops reading. The
+// descriptor stays open.
+base::Result<void, base::IoError> unpack_tar_from(int fd, const std::filesystem::path& work_dir);
 
 }  // namespace provider::engine::docker::archive

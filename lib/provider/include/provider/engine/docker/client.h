@@ -48,6 +48,9 @@ struct Settings {
   // Bounds connecting, sending the request and receiving the reply's head; a streamed
   // body or a hijacked connection is read and written without a bound.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(120);
+  // A reply that `request` reads whole (inspections, listings) fails when its body is
+  // longer, before more than this is read; streams are not bounded.
+  std::size_t max_reply_size = 16 * 1024 * 1024;
   // The clock the time-out is measured on (the system's when null); it must outlive the
   // client.
   base::Clock* clock = nullptr;
@@ -110,10 +113,20 @@ class Client {
   static base::Result<Client, EngineError> make(boost::asio::any_io_executor executor,
                                                 Settings settings);
 
-  // A request whose whole reply body is read.
+  // A request whose whole reply body is read (at most Settings::max_reply_size bytes).
   boost::asio::awaitable<base::Result<Response, EngineError>> request(Request request);
   // A request whose reply body is handed over as a stream once the head has come.
   boost::asio::awaitable<base::Result<StreamResponse, EngineError>> stream(Request request);
+  // A request whose body, of exactly `body_size` bytes, is read from `body` while it is
+  // sent (the request's own body is not used), so that it is never held whole; the
+  // whole reply body is read. The time-out bounds connecting and sending the head, and
+  // then the wait for the reply's head, not the body in between. A source that ends
+  // early or gives more is an error of the request; a source's own error comes back
+  // as it is. When the engine answers with a failure before it has read the whole body,
+  // that answer is the error.
+  boost::asio::awaitable<base::Result<Response, EngineError>> upload(Request request,
+                                                                     ByteReader& body,
+                                                                     std::uint64_t body_size);
   // A request that upgrades the connection ("Connection: Upgrade", "Upgrade: tcp").
   boost::asio::awaitable<base::Result<UpgradedConnection, EngineError>> upgrade(Request request);
 

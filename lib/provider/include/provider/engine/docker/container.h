@@ -59,6 +59,26 @@ class StreamTasks {
   std::vector<Handle> handles_;
 };
 
+// A command's claim on a container's working directory. The directory stays while any
+// command holds it; the last holder to let go removes it when it is empty, so that a
+// command that leaves nothing in it leaves no folder behind. What a command leaves in it
+// (a copy's unpacked files) stays until the container is removed.
+class WorkDirHold {
+ public:
+  WorkDirHold() = default;
+  // Claims the directory at `path`, before it is made.
+  explicit WorkDirHold(std::filesystem::path path);
+  WorkDirHold(WorkDirHold&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  WorkDirHold& operator=(WorkDirHold&& other) noexcept;
+  WorkDirHold(const WorkDirHold&) = delete;
+  WorkDirHold& operator=(const WorkDirHold&) = delete;
+  ~WorkDirHold() { release(); }
+
+ private:
+  void release();
+  std::filesystem::path path_;
+};
+
 // What an arm holds while it works on one existing container; released (client and
 // stream tasks with it) when the arm returns.
 struct ContainerContext {
@@ -76,6 +96,11 @@ struct ContainerContext {
   // half-closing the input ends the container's input or its whole attach stream.
   bool tty = false;
   bool stdin_once = false;
+  // The engine's own id and name (without its leading "/") of the container, where the
+  // context has them: the working directories named after either go with the container.
+  std::string id = {};
+  std::string name = {};
+  WorkDirHold work_dir_hold = {};
 };
 
 // The agent's private folder in the temporary directory ("vorn-compute-<uid>", mode
@@ -87,9 +112,18 @@ boost::asio::awaitable<base::Result<std::filesystem::path, base::IoError>> priva
 // The container's working directory "_vorn_compute_<reference without its leading />"
 // in the private folder, made afresh: whatever was there is removed first. Logs INFO
 // "Creating temporary working directory '{}'". An invalid reference is refused (EINVAL)
-// before anything is touched. The blocking work runs on a pool of its own.
+// before anything is touched. The blocking work runs on a pool of its own. With `hold`,
+// the directory is claimed there before it is made.
 boost::asio::awaitable<base::Result<std::filesystem::path, base::IoError>>
-create_container_work_dir(std::string_view container, const EngineSettings& settings = {});
+create_container_work_dir(std::string_view container, const EngineSettings& settings = {},
+                          WorkDirHold* hold = nullptr);
+
+// Removes the working directories named after each of `references` (a container's
+// reference as a command gave it, its id, its names) with everything in them, once the
+// container itself is gone. Invalid and empty references are passed over; a directory
+// that cannot be removed is logged (WARN) and left.
+boost::asio::awaitable<void> remove_container_work_dirs(std::vector<std::string> references,
+                                                        const EngineSettings& settings = {});
 
 // The context for the container a command names: the reference is checked
 // (InvalidArgument), a client made (DockerApiError), the working directory made

@@ -157,8 +157,8 @@ void throw_exception_from_error(const TarError& e, const boost::source_location&
   throw base::ResultError(e.display());
 }
 
-base::Result<std::string, TarError> single_file_tar(std::string_view name,
-                                                    std::string_view content) {
+base::Result<std::string, TarError> single_file_tar_head(std::string_view name,
+                                                         std::uint64_t size) {
   if (name.find('\0') != std::string_view::npos) {
     return TarError(TarError::Kind::NulInName, std::string(name));
   }
@@ -168,19 +168,30 @@ base::Result<std::string, TarError> single_file_tar(std::string_view name,
   if (bad) return TarError(TarError::Kind::BadName, std::string(name));
 
   std::string out;
-  out.reserve(4 * kBlock + content.size() + name.size());
   if (name.size() > kNameField) {
     std::string data(name);
     data += '\0';
     out += header("././@LongLink", data.size(), 'L', true);
     append_data(out, data);
-    out += header(utf8_prefix(name, kNameField), content.size(), '\0', false);
+    out += header(utf8_prefix(name, kNameField), size, '\0', false);
   } else {
-    out += header(name, content.size(), '\0', false);
+    out += header(name, size, '\0', false);
   }
-  append_data(out, content);
-  out.append(2 * kBlock, '\0');
   return out;
+}
+
+std::string single_file_tar_tail(std::uint64_t size) {
+  return std::string((kBlock - size % kBlock) % kBlock + 2 * kBlock, '\0');
+}
+
+base::Result<std::string, TarError> single_file_tar(std::string_view name,
+                                                    std::string_view content) {
+  auto out = single_file_tar_head(name, content.size());
+  if (!out) return out.error();
+  out->reserve(out->size() + content.size() + 3 * kBlock);
+  out->append(content);
+  out->append(single_file_tar_tail(content.size()));
+  return std::move(*out);
 }
 
 }  // namespace provider::engine::docker::archive

@@ -171,31 +171,32 @@ struct PendingDirectory {
   unsigned mode;
 };
 
-}  // namespace
+using Reader = std::unique_ptr<struct archive, ArchiveFree>;
 
-base::Result<void, IoError> unpack_tar(std::string_view archive,
-                                       const std::filesystem::path& work_dir) {
+base::Result<Reader, IoError> tar_reader() {
+  Reader reader(archive_read_new());
+  if (!reader) return IoError::from_errno(ENOMEM, "reading the archive");
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_format_gnutar(reader.get());
+  archive_read_support_format_empty(reader.get());
+  return reader;
+}
+
+// Every entry of the opened archive below `work_dir`, by the rules of `unpack_tar`.
+base::Result<void, IoError> unpack_entries(struct archive* reader,
+                                           const std::filesystem::path& work_dir) {
   std::error_code ec;
   std::filesystem::create_directories(work_dir, ec);
   if (ec) return IoError(ec, "creating the working directory " + work_dir.string());
   Fd root(::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return errno_error("opening the working directory " + work_dir.string());
 
-  std::unique_ptr<struct archive, ArchiveFree> reader(archive_read_new());
-  if (!reader) return IoError::from_errno(ENOMEM, "reading the archive");
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_format_gnutar(reader.get());
-  archive_read_support_format_empty(reader.get());
-  if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
-    return archive_error(reader.get());
-  }
-
   std::vector<PendingDirectory> directories;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(reader.get(), &entry);
+    int r = archive_read_next_header(reader, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return archive_error(reader.get());
+    if (r < ARCHIVE_WARN) return archive_error(reader);
 
     const char* raw = archive_entry_pathname(entry);
     std::string path = raw != nullptr ? raw : "";
@@ -215,7 +216,7 @@ base::Result<void, IoError> unpack_tar(std::string_view archive,
 
     auto dir = open_parent(root.get(), *parts, path);
     if (!dir) return dir.error();
-    auto written = write_file(reader.get(), entry, dir->get(), parts->back(), path);
+    auto written = write_file(reader, entry, dir->get(), parts->back(), path);
     if (!written) return written.error();
   }
 
@@ -235,6 +236,27 @@ base::Result<void, IoError> unpack_tar(std::string_view archive,
     }
   }
   return {};
+}
+
+}  // namespace
+
+base::Result<void, IoError> unpack_tar(std::string_view archive,
+                                       const std::filesystem::path& work_dir) {
+  auto reader = tar_reader();
+  if (!reader) return reader.error();
+  if (archive_read_open_memory(reader->get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+    return archive_error(reader->get());
+  }
+  return unpack_entries(reader->get(), work_dir);
+}
+
+base::Result<void, IoError> unpack_tar_from(int fd, const std::filesystem::path& work_dir) {
+  auto reader = tar_reader();
+  if (!reader) return reader.error();
+  if (archive_read_open_fd(reader->get(), fd, 64 * 1024) != ARCHIVE_OK) {
+    return archive_error(reader->get());
+  }
+  return unpack_entries(reader->get(), work_dir);
 }
 
 }  // namespace provider::engine::docker::archive

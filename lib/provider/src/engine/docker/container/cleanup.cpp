@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "provider/engine/docker/container.h"
@@ -55,8 +56,22 @@ asio::awaitable<base::Result<Value, InspectFailure>> inspect(Client& docker,
   co_return std::move(*parsed);
 }
 
+// The container's id and every name it is listed under: the references its working
+// directories may be named after.
+std::vector<std::string> references_of(const std::string& id, const Value& entry) {
+  std::vector<std::string> out = {id};
+  const Value* names = entry.find("Names");
+  if (const auto* list = names ? names->if_array() : nullptr) {
+    for (const Value& name : *list) {
+      if (const auto* text = name.if_string()) out.push_back(*text);
+    }
+  }
+  return out;
+}
+
 // One listed container: inspected, and removed when it finished long enough ago.
-asio::awaitable<void> clean_one(Client& docker, const Value& entry, const base::Clock& clock) {
+asio::awaitable<void> clean_one(Client& docker, const Value& entry, const base::Clock& clock,
+                                const connection::EngineSettings& settings) {
   const Value* id_value = entry.find("Id");
   const std::string* id = id_value ? id_value->if_string() : nullptr;
   if (id == nullptr) {
@@ -103,7 +118,10 @@ asio::awaitable<void> clean_one(Client& docker, const Value& entry, const base::
   auto removed = co_await docker.request(std::move(removal));
   if (!removed) {
     VORN_ERROR(kLogTarget, "Failed to remove container {}: {}", *id, removed.error().display());
+    co_return;
   }
+  auto dropping = remove_container_work_dirs(references_of(*id, entry), settings);
+  co_await std::move(dropping);
 }
 
 }  // namespace
@@ -117,7 +135,7 @@ asio::awaitable<base::Result<void, ProviderError>> cleanup_finished_containers(
   auto listed = co_await list_reply(*docker, std::move(query));
   if (!listed) co_return listed.error();
 
-  for (const Value& entry : listed->as_array()) co_await clean_one(*docker, entry, clock);
+  for (const Value& entry : listed->as_array()) co_await clean_one(*docker, entry, clock, settings);
   co_return base::Result<void, ProviderError>{};
 }
 

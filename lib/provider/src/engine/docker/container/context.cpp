@@ -53,7 +53,8 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> container_context
   if (!segment) co_return ProviderError(segment.error());
   auto docker = co_await connection::connect_docker(settings);
   if (!docker) co_return docker.error();
-  auto work_dir = co_await create_container_work_dir(container, settings);
+  WorkDirHold hold;
+  auto work_dir = co_await create_container_work_dir(container, settings, &hold);
   if (!work_dir) co_return ProviderError(work_dir.error());
 
   Request inspect{Method::Get, "/containers/" + *segment + "/json"};
@@ -70,6 +71,14 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> container_context
   }
   ContainerContext context{std::move(*docker), std::move(container), std::move(*work_dir), {}};
   read_container_config(*config, context);
+  context.work_dir_hold = std::move(hold);
+  if (const auto* id = parsed->find("Id"); id != nullptr && id->if_string() != nullptr) {
+    context.id = *id->if_string();
+  }
+  if (const auto* name = parsed->find("Name"); name != nullptr && name->if_string() != nullptr) {
+    context.name = *name->if_string();
+    if (!context.name.empty() && context.name.front() == '/') context.name.erase(0, 1);
+  }
   co_return context;
 }
 

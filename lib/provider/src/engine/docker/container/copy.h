@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/io_error.h"
 #include "base/result.h"
@@ -28,6 +30,12 @@ class ByteSource {
       std::span<char> out) = 0;
 };
 
+// The one way the copies upload to a bucket: `piece` as the key's next piece, or the
+// key's end mark without one.
+boost::asio::awaitable<base::Result<void, vornlib::VornLibError>> put_to_bucket(
+    const vornlib::ApiSession& session, std::uint64_t bucket_id, const std::string& key,
+    std::optional<std::string_view> piece);
+
 // Sends everything `source` gives to `key` of the bucket, one put_job_file_data per read
 // of at most `chunk_size` bytes, then the key's end mark whatever happened before. The
 // first failure of the copying is the outcome; when only the end mark fails, that is.
@@ -41,15 +49,18 @@ namespace provider::engine::docker::container {
 
 // Every file listed under `remote_key` of the bucket, in listing order, uploaded into
 // `container` below `local_path` (a relative one counts from the root) as a tar archive
-// of its own: mode 0644, owner 0, time 0. The first failure ends the copying; files
-// already copied stay.
+// of its own: mode 0644, owner 0, time 0. Each file waits in an unnamed file of the
+// agent's private folder until it has arrived whole (the archive's header needs its
+// size), then streams from there into the upload. The first failure ends the copying;
+// files already copied stay.
 boost::asio::awaitable<base::Result<void, ProviderError>> copy_into_container(
     vornlib::ApiSession session, std::string container, std::uint64_t bucket_id,
     std::string remote_key, std::string local_path, const connection::EngineSettings& settings);
 
 // The file `local_path` of `container` downloaded, unpacked into the container's fresh
-// working directory and sent to `remote_key` of the bucket in pieces of 16384 bytes,
-// then its end mark.
+// working directory while it arrives and sent to `remote_key` of the bucket in pieces of
+// 16384 bytes, then its end mark. A failed upload fails the copy with a JobExecutionError
+// that names the key.
 boost::asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
     vornlib::ApiSession session, std::string container, std::uint64_t bucket_id,
     std::string remote_key, std::string local_path, const connection::EngineSettings& settings);

@@ -1,14 +1,24 @@
 // A file of a container taken out through the engine's archive download, unpacked into
 // the container's working directory and sent to a bucket key.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/docker/container/blocking.h"
 #include "engine/docker/container/copy.h"
@@ -25,6 +35,8 @@ using base::IoError;
 namespace {
 
 constexpr std::size_t kChunkSize = 16384;
+// The pieces in which the engine's archive is handed to the unpacker.
+constexpr std::size_t kArchivePiece = 64 * 1024;
 
 // A regular file read on the blocking pool; every read fills the buffer unless the file
 // ends first, so the chunks sent are whole.
@@ -88,6 +100,79 @@ base::Result<int, IoError> open_regular(const fs::path& dir, const std::string& 
   return fd;
 }
 
+// One end of the socket pair, for the unpacking job: closed as soon as the job is done
+// with it, so that the writer's next write fails rather than waits.
+class JobFd {
+ public:
+  explicit JobFd(int fd) : fd_(fd) {}
+  JobFd(const JobFd&) = delete;
+  JobFd& operator=(const JobFd&) = delete;
+  ~JobFd() { close(); }
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes the engine's archive into `socket` as it arrives, then closes it, so that the
+// unpacker reading the other end sees the archive's end. A write that fails means that
+// the unpacker stopped reading (at the archive's end, or at a fault it reports itself).
+// The engine's error when the download breaks off.
+asio::awaitable<std::optional<EngineError>> pump_archive(
+    ByteReader& body, asio::local::stream_protocol::socket socket) {
+  std::vector<char> buffer(kArchivePiece);
+  std::optional<EngineError> broken;
+  for (;;) {
+    auto n = co_await body.read_some(std::span<char>(buffer));
+    if (!n) {
+      broken = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), *n),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(asio::local::stream_protocol::socket::shutdown_send, ignored);
+  socket.close(ignored);
+  co_return broken;
+}
+
+// The download's archive unpacked into `work_dir` while it arrives: only a piece of it is
+// in memory at a time. The engine's error when the download breaks off (the archive is
+// then cut short too); else the unpacker's.
+asio::awaitable<base::Result<void, ProviderError>> unpack_download(ByteReader& body,
+                                                                   const fs::path& work_dir) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    co_return ProviderError(IoError::from_errno(errno, "connecting the unpacker"));
+  }
+  auto job_fd = std::make_shared<JobFd>(fds[1]);
+  asio::local::stream_protocol::socket writer(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  writer.assign(asio::local::stream_protocol(), fds[0], ec);
+  if (ec) {
+    ::close(fds[0]);
+    co_return ProviderError(IoError(ec, "connecting the unpacker"));
+  }
+  auto unpack = [job_fd, work_dir]() -> base::Result<bool, IoError> {
+    auto unpacked = archive::unpack_tar_from(job_fd->get(), work_dir);
+    job_fd->close();
+    if (!unpacked) return unpacked.error();
+    return true;
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto both = pump_archive(body, std::move(writer)) && run_blocking<bool>(std::move(unpack));
+  auto [broken, unpacked] = co_await std::move(both);
+  if (broken) co_return ProviderError(std::move(*broken));
+  if (!unpacked) co_return ProviderError(unpacked.error());
+  co_return base::Result<void, ProviderError>{};
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
@@ -105,24 +190,24 @@ asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
   if (!segment) co_return ProviderError(segment.error());
   Request download{Method::Get, "/containers/" + *segment + "/archive"};
   download.query = {{"path", local_path}};
-  auto reply = co_await context->docker.request(std::move(download));
+  auto reply = co_await context->docker.stream(std::move(download));
   if (!reply) co_return ProviderError(reply.error());
-
-  auto unpack = [archive = std::move(reply->body),
-                 work_dir = context->work_dir]() -> base::Result<bool, IoError> {
-    auto unpacked = archive::unpack_tar(archive, work_dir);
-    if (!unpacked) return unpacked.error();
-    return true;
-  };
-  auto unpacked = co_await run_blocking<bool>(std::move(unpack));
-  if (!unpacked) co_return ProviderError(unpacked.error());
+  auto unpacked = co_await unpack_download(*reply->body, context->work_dir);
+  if (!unpacked) co_return unpacked.error();
+  reply->body.reset();
 
   auto open = [dir = context->work_dir, name = *name]() { return open_regular(dir, name); };
   auto opened = co_await run_blocking<int>(std::move(open));
   if (!opened) co_return ProviderError(opened.error());
   std::unique_ptr<util::ByteSource> source = std::make_unique<FileSource>(*opened);
-  co_return co_await util::stream_to_bucket(std::move(session), bucket_id, std::move(remote_key),
-                                            std::move(source), kChunkSize);
+  auto sent = co_await util::stream_to_bucket(std::move(session), bucket_id, remote_key,
+                                              std::move(source), kChunkSize);
+  if (!sent && sent.error().kind() == ProviderError::Kind::VornLibError) {
+    // The key is in the result: the server's reader of it has bytes missing or no end.
+    co_return ProviderError::job_execution_error(
+        fmt::format("Failed to upload '{}': {}", remote_key, sent.error().display()));
+  }
+  co_return sent;
 }
 
 }  // namespace provider::engine::docker::container

@@ -171,9 +171,13 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> create_container(
   auto id = id_of_reply(reply->body, "create reply");
   if (!id) co_return ProviderError(id.error());
   std::string container = std::move(*id);
-  auto work_dir = co_await create_container_work_dir(container, settings);
+  WorkDirHold hold;
+  auto work_dir = co_await create_container_work_dir(container, settings, &hold);
   if (!work_dir) co_return ProviderError(work_dir.error());
-  ContainerContext context{std::move(*docker), std::move(container), std::move(*work_dir), {}};
+  ContainerContext context{std::move(*docker), container, std::move(*work_dir), {}};
+  context.work_dir_hold = std::move(hold);
+  context.id = std::move(container);
+  context.name = options.name;
   context.attach_stdin = desc.attach_stdin;
   context.attach_stdout = desc.attach_stdout;
   context.attach_stderr = desc.attach_stderr;

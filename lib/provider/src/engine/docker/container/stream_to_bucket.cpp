@@ -1,4 +1,5 @@
 // A byte source sent to one bucket key in chunks, closed by the key's end mark.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,13 @@ namespace {
 constexpr std::string_view kLogTarget = "provider::util::stream";
 }  // namespace
 
+asio::awaitable<base::Result<void, vornlib::VornLibError>> put_to_bucket(
+    const vornlib::ApiSession& session, std::uint64_t bucket_id, const std::string& key,
+    std::optional<std::string_view> piece) {
+  if (piece) co_return co_await vornlib::put_job_file_data(session, bucket_id, key, *piece);
+  co_return co_await vornlib::put_job_file_eof(session, bucket_id, key);
+}
+
 asio::awaitable<base::Result<void, ProviderError>> stream_to_bucket(
     vornlib::ApiSession session, std::uint64_t bucket_id, std::string key,
     std::unique_ptr<ByteSource> source, std::size_t chunk_size) {
@@ -29,7 +37,7 @@ asio::awaitable<base::Result<void, ProviderError>> stream_to_bucket(
     }
     if (*read == 0) break;
     std::string_view piece(chunk.data(), *read);
-    auto put = co_await vornlib::put_job_file_data(session, bucket_id, key, piece);
+    auto put = co_await put_to_bucket(session, bucket_id, key, piece);
     if (!put) {
       outcome = ProviderError(put.error());
       break;
@@ -42,7 +50,7 @@ asio::awaitable<base::Result<void, ProviderError>> stream_to_bucket(
   } else {
     VORN_ERROR(kLogTarget, "Closing '{}' due to error: {}", key, outcome.error().display());
   }
-  auto eof = co_await vornlib::put_job_file_eof(session, bucket_id, key);
+  auto eof = co_await put_to_bucket(session, bucket_id, key, std::nullopt);
   if (eof) {
     VORN_INFO(kLogTarget, "Closed '{}', {} bytes sent", key, sent);
   } else {

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/log.h"
@@ -55,7 +58,46 @@ base::Result<fs::path, base::IoError> make_private_root(const fs::path& temp) {
   return root;
 }
 
+// How many commands hold each working directory. A release removes an empty directory
+// under the lock, so a command claiming it at the same time either keeps it or makes it
+// again after the removal, never sees it vanish after it was made.
+std::mutex holds_mutex;
+std::map<fs::path, int>& holds() {
+  static std::map<fs::path, int> counts;
+  return counts;
+}
+
+std::string folder_name(std::string_view container) {
+  if (!container.empty() && container.front() == '/') container.remove_prefix(1);
+  return std::string(kWorkDirPrefix) + std::string(container);
+}
+
 }  // namespace
+
+WorkDirHold::WorkDirHold(fs::path path) : path_(std::move(path)) {
+  std::lock_guard lock(holds_mutex);
+  ++holds()[path_];
+}
+
+WorkDirHold& WorkDirHold::operator=(WorkDirHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void WorkDirHold::release() {
+  if (path_.empty()) return;
+  std::lock_guard lock(holds_mutex);
+  auto it = holds().find(path_);
+  if (it != holds().end() && --it->second == 0) {
+    holds().erase(it);
+    // One system call that only an empty directory survives: nothing in it is lost.
+    ::rmdir(path_.c_str());
+  }
+  path_.clear();
+}
 
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(2);
@@ -87,16 +129,16 @@ asio::awaitable<base::Result<fs::path, base::IoError>> private_work_root(
 }
 
 asio::awaitable<base::Result<fs::path, base::IoError>> create_container_work_dir(
-    std::string_view container, const EngineSettings& settings) {
+    std::string_view container, const EngineSettings& settings, WorkDirHold* hold) {
   if (!is_valid_container_reference(container)) {
     co_return base::IoError(std::make_error_code(std::errc::invalid_argument),
                             fmt::format("container reference {}", base::quoted(container)));
   }
-  if (container.front() == '/') container.remove_prefix(1);
   auto root = co_await private_work_root(settings);
   if (!root) co_return root.error();
-  fs::path path = *root / (std::string(kWorkDirPrefix) + std::string(container));
+  fs::path path = *root / folder_name(container);
   VORN_INFO(kLogTarget, "Creating temporary working directory '{}'", path.string());
+  if (hold != nullptr) *hold = WorkDirHold(path);
 
   auto test_job = [path]() -> base::Result<bool, base::IoError> {
     struct stat st {};
@@ -123,6 +165,39 @@ asio::awaitable<base::Result<fs::path, base::IoError>> create_container_work_dir
   auto made = co_await run_blocking<bool>(std::move(make_job));
   if (!made) co_return made.error();
   co_return path;
+}
+
+asio::awaitable<void> remove_container_work_dirs(std::vector<std::string> references,
+                                                 const EngineSettings& settings) {
+  std::vector<std::string> names;
+  for (const std::string& reference : references) {
+    if (!is_valid_container_reference(reference)) continue;
+    std::string name = folder_name(reference);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  if (names.empty()) co_return;
+  auto root = co_await private_work_root(settings);
+  if (!root) {
+    VORN_WARN(kLogTarget, "Failed to remove temporary working directories: {}",
+              root.error().display());
+    co_return;
+  }
+  for (const std::string& name : names) {
+    fs::path path = *root / name;
+    auto remove_job = [path]() -> base::Result<bool, base::IoError> {
+      std::error_code ec;
+      auto removed = fs::remove_all(path, ec);
+      if (ec) return base::IoError(ec, path.string());
+      return removed > 0;
+    };
+    auto removed = co_await run_blocking<bool>(std::move(remove_job));
+    if (!removed) {
+      VORN_WARN(kLogTarget, "Failed to remove temporary working directory '{}': {}", path.string(),
+                removed.error().display());
+    } else if (*removed) {
+      VORN_DEBUG(kLogTarget, "Removed temporary working directory '{}'", path.string());
+    }
+  }
 }
 
 }  // namespace provider::engine::docker::container
