@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "provider/engine/docker/client.h"
@@ -25,6 +26,11 @@
 #include "vornlib/delivery.h"
 
 namespace provider::engine::docker::container {
+
+// `settings` with each try again logged at WARN under `target` ("Delivery to '{key}'
+// failed, trying again in {ms} ms: {error}"), before the hook `settings` had.
+vornlib::DeliverySettings logging_retries(vornlib::DeliverySettings settings,
+                                          std::string_view target, std::string_view key);
 
 // Whether a forwarder's failure left a key of the job incomplete: a piece or an end mark
 // not delivered (or that may not have arrived), or "#stdin" broken off before its end.

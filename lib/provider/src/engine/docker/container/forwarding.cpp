@@ -29,19 +29,6 @@ std::string outcome_text(const Done& outcome) {
   return fmt::format("Err({:?})", outcome.error());
 }
 
-// The settings with each try again logged at WARN, before the caller's own hook.
-vornlib::DeliverySettings logging_retries(vornlib::DeliverySettings settings,
-                                          std::string_view target, std::string_view key) {
-  settings.on_retry = [told = std::move(settings.on_retry), target, key = std::string(key)](
-                          const vornlib::VornLibError& error, base::Clock::Duration wait) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-    VORN_WARN(target, "Delivery to '{}' failed, trying again in {} ms: {}", key, ms,
-              error.display());
-    if (told) told(error, wait);
-  };
-  return settings;
-}
-
 // A key left incomplete: logged at ERROR, and the failure that `loses_job_data` tells.
 ProviderError lost(std::string_view target, std::string text) {
   VORN_ERROR(target, "{}", text);
@@ -66,6 +53,18 @@ asio::awaitable<void> until_ended(std::unique_ptr<ByteReader> body) {
 }
 
 }  // namespace
+
+vornlib::DeliverySettings logging_retries(vornlib::DeliverySettings settings,
+                                          std::string_view target, std::string_view key) {
+  settings.on_retry = [told = std::move(settings.on_retry), target, key = std::string(key)](
+                          const vornlib::VornLibError& error, base::Clock::Duration wait) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    VORN_WARN(target, "Delivery to '{}' failed, trying again in {} ms: {}", key, ms,
+              error.display());
+    if (told) told(error, wait);
+  };
+  return settings;
+}
 
 base::Result<std::string, EngineError> id_of_reply(std::string_view body, std::string_view what) {
   auto parsed = vornlib::json::parse(body);
