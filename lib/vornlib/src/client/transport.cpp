@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -42,6 +43,7 @@ namespace {
 
 constexpr const char* kCancelled = "request cancelled";
 constexpr const char* kTimedOut = "operation timed out";
+constexpr const char* kNotResent = "connection closed without an answer; not sent again";
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -237,6 +239,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Set when a redirect was refused; the transfer then ends with it.
   std::optional<HttpError> refused;
 
+  // At most once: the body goes through on_read, and on_seek refuses the rewind that a
+  // resend of it needs.
+  bool at_most_once = false;
+  std::size_t handed = 0;     // body bytes handed to curl
+  bool handed_whole = false;  // the whole body was, since the last answer
+  bool answered = false;      // a reply's status line arrived for the request under way
+  bool resend_refused = false;
+
   // head
   std::uint16_t status = 0;
   std::string effective_url;
@@ -270,6 +280,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
+  static size_t on_read(char* buffer, size_t size, size_t n, void* userp);
+  static int on_seek(void* userp, curl_off_t offset, int origin);
   static int on_progress(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                          curl_off_t ulnow);
 };
@@ -488,8 +500,13 @@ void Core::finish(Transfer& t, CURLcode code) {
   } else if (t.head_ready) {
     t.fail(http_failure(HttpError::Kind::Body, std::nullopt, cause));
   } else {
-    HttpError error = http_failure(HttpError::Kind::Request, url, cause);
-    error.sent = t.request_sent();
+    // A body handed over whole counts as sent whatever curl's sizes say: after a pooled
+    // connection closed without an answer curl tries again on a fresh one, and when the
+    // rewind that needs is refused, or that connection fails first, the sizes are those
+    // of its own try again.
+    bool refused = code == CURLE_SEND_FAIL_REWIND && t.resend_refused;
+    HttpError error = http_failure(HttpError::Kind::Request, url, refused ? kNotResent : cause);
+    error.sent = t.request_sent() || t.handed_whole;
     t.fail(std::move(error));
   }
 }
@@ -594,6 +611,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
   t->last_activity = Clock::now();
   if (t->head_ready) return size * n;  // trailers
   if (line.rfind("HTTP/", 0) == 0) {
+    t->answered = true;
     t->headers.clear();
     std::size_t sp = line.find(' ');
     t->status =
@@ -647,6 +665,30 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
   return bytes;
 }
 
+size_t Transfer::on_read(char* buffer, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::size_t count = std::min(size * n, t->body->size() - t->handed);
+  std::memcpy(buffer, t->body->data() + t->handed, count);
+  t->handed += count;
+  if (t->handed == t->body->size()) t->handed_whole = true;
+  return count;
+}
+
+int Transfer::on_seek(void* userp, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userp);
+  // A rewind after an answer sends the body on as a redirect asks; one without any is
+  // the resend of a request that may have arrived.
+  if (!t->answered) {
+    t->resend_refused = true;
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
+  t->handed = 0;
+  t->handed_whole = false;
+  t->answered = false;
+  return CURL_SEEKFUNC_OK;
+}
+
 int Transfer::on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(userp);
   if (dlnow != t->seen_down || ulnow != t->seen_up) {
@@ -697,6 +739,11 @@ Request& Request::json(std::string text) {
 
 Request& Request::streaming() {
   streaming_ = true;
+  return *this;
+}
+
+Request& Request::at_most_once() {
+  at_most_once_ = true;
   return *this;
 }
 
@@ -787,6 +834,7 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
   const Settings& s = client_.core_->settings;
   t->url = url->text;
   t->streaming = streaming_;
+  t->at_most_once = at_most_once_;
   t->sensitive = method_ != Method::Get || url->has_user ||
                  std::any_of(headers_.begin(), headers_.end(),
                              [](const auto& h) { return iequals(h.first, "Authorization"); });
@@ -846,9 +894,22 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
       // A body-less PUT still says Content-Length: 0.
       t->body = body_ ? std::move(*body_) : std::string();
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+      if (t->at_most_once && !t->body->empty()) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+      } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+      }
       if (method_ == Method::Put) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
+  }
+  // A request without body bytes needs no rewind to go out again, so curl would resend
+  // it unasked; it never does that on a connection it has just opened.
+  if (t->at_most_once && (!t->body || t->body->empty())) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
 
   // g++ 12 may destroy a temporary of a co_await expression twice: keep owners named.
