@@ -382,6 +382,15 @@ int Core::on_timer(CURLM*, long timeout_ms, void* userp) {
     core->timer->cancel();
     return 0;
   }
+  if (timeout_ms == 0) {
+    // "At once", as curl asks after every new transfer: a turn of the strand does it
+    // without setting the reactor's timer twice. The action must not run inside this
+    // callback; a stale timer left armed only calls curl once more for nothing.
+    asio::post(core->strand, [weak = core->weak_from_this()] {
+      if (auto c = weak.lock(); c && !c->closing) c->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
   core->timer->expires_after(std::chrono::milliseconds(timeout_ms));
   core->timer->async_wait([weak = core->weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
