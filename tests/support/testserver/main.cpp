@@ -104,8 +104,10 @@ void report_requests(const test_support::FakeServer& server, const std::string& 
   std::ofstream out;
   if (!log_path.empty()) out.open(log_path, std::ios::app);
   std::size_t seen = 0;
-  while (!stop.load()) {
-    server.wait_for_count(seen + 1, std::chrono::milliseconds(200));
+  // One more round after the stop, so that what came before the signal is all written.
+  for (bool last = false; !last;) {
+    last = stop.load();
+    if (!last) server.wait_for_count(seen + 1, std::chrono::milliseconds(200));
     for (const auto& request : server.requests_from(seen)) {
       ++seen;
       if (log_path.empty()) continue;
