@@ -6,7 +6,7 @@
 // report are over, both are measured over the same seconds: CPU time (user + system from
 // /proc) as a share of one core, resident memory (VmRSS sampled every second, and the
 // peak VmHWM), proportional and anonymous memory (smaps_rollup), threads, and the
-// connections each server accepted meanwhile.
+// connections each server accepted meanwhile, and context switches per poll.
 //
 // Targets: the agent's CPU at most 1.5 times the floor's; its resident memory at most
 // 15 MiB and at most 1.5 times the floor's; one pooled connection (none opened per poll).
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -66,6 +67,24 @@ std::size_t mapped_files(pid_t pid) {
     if (slash != std::string::npos) files.insert(line.substr(slash));
   }
   return files.size();
+}
+
+// Context switches of all the process's threads so far: each is a wake-up or a
+// preemption, and on a loaded machine they, more than instructions, decide the CPU time.
+long context_switches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      for (const char* name : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.rfind(name, 0) == 0)
+          total += std::strtol(line.c_str() + strlen(name), nullptr, 10);
+      }
+    }
+  }
+  return total;
 }
 
 std::string read_file(const fs::path& path) {
@@ -152,6 +171,7 @@ struct Figures {
   std::size_t polls = 0;
   std::size_t validations = 0;
   long connections = 0;
+  long switches = 0;  // context switches over the measured seconds
 };
 
 // Samples of one process over the measured seconds.
@@ -161,6 +181,7 @@ class Watch {
       : pid_(pid),
         server_(server),
         cpu_(cpu_seconds(pid)),
+        switches_(context_switches(pid)),
         polls_(server.requests("/commands/queue")),
         validations_(server.requests("/client/validate")),
         connections_(server.connections()) {}
@@ -174,6 +195,7 @@ class Watch {
 
   Figures end(double elapsed) {
     figures_.cpu_share = 100.0 * (cpu_seconds(pid_) - cpu_) / elapsed;
+    figures_.switches = context_switches(pid_) - switches_;
     figures_.rss_mean = samples_ ? static_cast<double>(rss_sum_) / samples_ : 0.0;
     figures_.hwm = status_kib(pid_, "VmHWM");
     figures_.proportional = rollup_kib(pid_, "Pss");
@@ -190,6 +212,7 @@ class Watch {
   pid_t pid_;
   const Server& server_;
   double cpu_;
+  long switches_;
   std::size_t polls_;
   std::size_t validations_;
   long connections_;
@@ -201,9 +224,12 @@ class Watch {
 double mib(double kib) { return kib / 1024.0; }
 
 void print_row(const char* name, const Figures& f) {
-  std::printf("%-6s %7.2f%%  %8.2f  %8.2f  %8.2f  %8.2f  %8.2f  %7ld  %5zu  %5zu  %5zu  %5ld\n",
-              name, f.cpu_share, mib(f.rss_max), mib(f.rss_mean), mib(f.hwm), mib(f.proportional),
-              mib(f.anonymous), f.threads, f.files, f.polls, f.validations, f.connections);
+  const double per_poll =
+      f.polls ? static_cast<double>(f.switches) / static_cast<double>(f.polls) : 0.0;
+  std::printf(
+      "%-6s %7.2f%%  %8.2f  %8.2f  %8.2f  %8.2f  %8.2f  %7ld  %5zu  %5zu  %5zu  %5ld  %8.1f\n",
+      name, f.cpu_share, mib(f.rss_max), mib(f.rss_mean), mib(f.hwm), mib(f.proportional),
+      mib(f.anonymous), f.threads, f.files, f.polls, f.validations, f.connections, per_poll);
 }
 
 }  // namespace
@@ -261,11 +287,11 @@ int main(int argc, char** argv) {
 
     std::printf(
         "idle for %.1f s, side by side (memory in MiB; rss: VmRSS each second, hwm: "
-        "VmHWM; pss: proportional; anon: anonymous)\n",
+        "VmHWM; pss: proportional; anon: anonymous; sw/poll: context switches per poll)\n",
         elapsed);
-    std::printf("%-6s %8s  %8s  %8s  %8s  %8s  %8s  %7s  %5s  %5s  %5s  %5s\n", "", "cpu",
+    std::printf("%-6s %8s  %8s  %8s  %8s  %8s  %8s  %7s  %5s  %5s  %5s  %5s  %8s\n", "", "cpu",
                 "rss max", "rss mean", "hwm", "pss", "anon", "threads", "files", "polls", "valid",
-                "conns");
+                "conns", "sw/poll");
     print_row("agent", a);
     print_row("floor", f);
     const double cpu_ratio = f.cpu_share > 0 ? a.cpu_share / f.cpu_share : 0.0;
