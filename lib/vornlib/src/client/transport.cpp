@@ -252,6 +252,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string effective_url;
   Headers headers;
   bool head_ready = false;
+  // A reply read whole whose head announces a length within the stream buffer is handed
+  // over only once all of it is in, so that its reader takes the body without another
+  // trip to the strand: each trip wakes a thread, which costs more than the poll itself.
+  // `holding_head`: the head is complete but not announced yet.
+  bool holding_head = false;
+  // Set before the head is announced: the whole body is in `pending`, the easy handle is
+  // gone, and the strand never touches this transfer again.
+  bool whole = false;
 
   // progress
   bool in_multi = false;
@@ -269,6 +277,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   Waiter<void(ChunkResult)> chunk_waiter;
 
   void announce_head();
+  // Whether the head just completed may be held back until the body is in.
+  bool may_hold_head() const;
+  // Announces a head held back (before a failure of the body, or when more than the
+  // stream buffer arrives after all).
+  void release_head();
   void fail(HttpError error);
   // Whether the whole request (head and body) went out.
   bool request_sent() const;
@@ -381,6 +394,15 @@ int Core::on_timer(CURLM*, long timeout_ms, void* userp) {
     core->timer->cancel();
     return 0;
   }
+  if (timeout_ms == 0) {
+    // "At once", as curl asks after every new transfer: a turn of the strand does it
+    // without setting the reactor's timer twice. The action must not run inside this
+    // callback; a stale timer left armed only calls curl once more for nothing.
+    asio::post(core->strand, [weak = core->weak_from_this()] {
+      if (auto c = weak.lock(); c && !c->closing) c->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
   core->timer->expires_after(std::chrono::milliseconds(timeout_ms));
   core->timer->async_wait([weak = core->weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
@@ -480,10 +502,20 @@ void Core::finish(Transfer& t, CURLcode code) {
   t.idle.reset();
   if (code == CURLE_OK) {
     t.done = true;
+    if (t.holding_head) {
+      t.holding_head = false;
+      t.whole = true;
+      t.announce_head();
+      // Nothing asks curl about this transfer any more; the reader's thread may drop it.
+      curl_easy_cleanup(t.easy);
+      t.easy = nullptr;
+      return;
+    }
     t.announce_head();
     t.deliver();
     return;
   }
+  t.release_head();
   if (t.refused) {
     t.fail(std::move(*t.refused));
     return;
@@ -519,6 +551,25 @@ bool Transfer::request_sent() const {
   curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   std::size_t body_size = body ? body->size() : 0;
   return head > 0 && static_cast<std::size_t>(uploaded) >= body_size;
+}
+
+bool Transfer::may_hold_head() const {
+  if (streaming) return false;
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "Content-Length")) continue;
+    std::uint64_t length = 0;
+    std::string_view text = trim(value);
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), length);
+    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() &&
+           length <= core->settings.stream_buffer_limit;
+  }
+  return false;
+}
+
+void Transfer::release_head() {
+  if (!holding_head) return;
+  holding_head = false;
+  announce_head();
 }
 
 void Transfer::announce_head() {
@@ -589,6 +640,7 @@ void Transfer::abort(const char* cause) {
     in_multi = false;
   }
   idle.reset();
+  release_head();
   if (head_ready) {
     fail(http_failure(HttpError::Kind::Body, std::nullopt, cause));
   } else {
@@ -609,7 +661,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
   t->last_activity = Clock::now();
-  if (t->head_ready) return size * n;  // trailers
+  if (t->head_ready || t->holding_head) return size * n;  // trailers
   if (line.rfind("HTTP/", 0) == 0) {
     t->answered = true;
     t->headers.clear();
@@ -638,7 +690,13 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
         if (t->refused) return 0;
       }
     }
-    if (!informational && !followed) t->announce_head();
+    if (!informational && !followed) {
+      if (t->may_hold_head()) {
+        t->holding_head = true;
+      } else {
+        t->announce_head();
+      }
+    }
     return size * n;
   }
   std::size_t colon = line.find(':');
@@ -653,7 +711,11 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::size_t bytes = size * n;
   t->last_activity = Clock::now();
-  t->announce_head();
+  // More than the head announced: hold nothing back beyond the stream buffer.
+  if (t->holding_head && t->pending_bytes + bytes > t->core->settings.stream_buffer_limit) {
+    t->release_head();
+  }
+  if (!t->holding_head) t->announce_head();
   if (!t->pending.empty() && t->pending_bytes + bytes > t->core->settings.stream_buffer_limit) {
     // The reader is behind: curl keeps these bytes and offers them again on resume.
     t->paused = true;
@@ -935,6 +997,8 @@ Response& Response::operator=(Response&& other) noexcept {
 Response::~Response() {
   if (!transfer_) return;
   auto t = std::move(transfer_);
+  // A transfer that ended before its head was handed over has nothing left to stop.
+  if (t->whole) return;
   auto core = t->core;
   asio::post(core->strand, [t = std::move(t)] { t->abort(kCancelled); });
 }
@@ -975,6 +1039,19 @@ asio::awaitable<base::Result<std::string, HttpError>> Response::bytes() {
     }
   }
   base::Pieces all;
+  if (transfer_->whole) {
+    // All of it arrived before the head was handed over: no trip to the strand.
+    Transfer& t = *transfer_;
+    if (t.pending_bytes > limit) {
+      HttpError error = too_large();
+      co_return error;
+    }
+    for (auto& piece : t.pending) all.append(std::move(piece));
+    t.pending.clear();
+    t.pending_bytes = 0;
+    std::string body = std::move(all).join();
+    co_return body;
+  }
   for (;;) {
     auto piece = co_await chunk();
     if (!piece) co_return piece.error();
