@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "engine/device_requests.h"
-#include "engine/encoding.h"
 #include "engine/stream.h"
 #include "json/reader.h"
 

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "engine/encoding.h"
+#include "engine/api.h"
 #include "engine/system/arms.h"
 #include "provider/engine/docker/container.h"
 #include "provider/engine/docker/create.h"
@@ -31,10 +31,7 @@ asio::awaitable<StartOutcome> start_sequence(container::ContainerContext& contex
                                                      settings.bucket_delivery);
   if (!attached) co_return attached.error();
   VORN_INFO(kLogTarget, "Starting container");
-  auto segment = docker::path_segment(context.container);
-  if (!segment) co_return ProviderError(segment.error());
-  docker::Request start{docker::Method::Post, "/containers/" + *segment + "/start"};
-  auto started = co_await context.docker.request(std::move(start));
+  auto started = co_await docker::container_start(context.docker, context.container);
   if (!started) co_return ProviderError(started.error());
   VORN_INFO(kLogTarget, "Waiting for container to finish");
   if (detach) co_return StartOutcome(std::nullopt);

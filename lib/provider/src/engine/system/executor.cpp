@@ -4,7 +4,6 @@
 
 #include "base/log.h"
 #include "engine/api.h"
-#include "engine/encoding.h"
 #include "engine/system/arms.h"
 #include "provider/engine/docker/container.h"
 #include "provider/engine/docker/forwarding.h"

@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "engine/api.h"
-#include "engine/encoding.h"
 #include "engine/finished_at.h"
 #include "json/reader.h"
 #include "json/value.h"

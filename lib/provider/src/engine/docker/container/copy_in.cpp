@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/quoted.h"
+#include "engine/api.h"
 #include "engine/archive.h"
 #include "engine/docker/container/blocking.h"
 #include "engine/docker/container/copy.h"
-#include "engine/encoding.h"
 #include "provider/engine/docker/container.h"
 #include "vornlib/buckets.h"
 
@@ -181,12 +181,9 @@ asio::awaitable<FileResult> copy_one(const vornlib::ApiSession& session,
   if (!head) co_return ProviderError(base::IoError::other(head.error().display()));
   ArchiveSource source(std::move(*head), std::move(*file), *size);
 
-  auto segment = path_segment(context->container);
-  if (!segment) co_return ProviderError(segment.error());
-  Request upload{Method::Put, "/containers/" + *segment + "/archive"};
-  upload.query = {{"path", "/"}, {"noOverwriteDirNonDir", ""}};
-  upload.content_type = "application/x-tar";
-  auto reply = co_await context->docker.upload(std::move(upload), source, source.total());
+  Query query = {{"path", "/"}, {"noOverwriteDirNonDir", ""}};
+  auto reply = co_await put_container_archive(context->docker, context->container, std::move(query),
+                                              source, source.total());
   if (!reply) {
     if (source.file_error()) co_return ProviderError(*source.file_error());
     co_return ProviderError(reply.error());

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/api.h"
 #include "engine/archive.h"
 #include "engine/docker/container/blocking.h"
 #include "engine/docker/container/copy.h"
-#include "engine/encoding.h"
 #include "provider/engine/docker/container.h"
 
 namespace provider::engine::docker::container {
@@ -186,11 +186,8 @@ asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
   auto name = archive::file_name(local_path);
   if (!name) co_return ProviderError::invalid_path_error("path should contain filename");
 
-  auto segment = path_segment(context->container);
-  if (!segment) co_return ProviderError(segment.error());
-  Request download{Method::Get, "/containers/" + *segment + "/archive"};
-  download.query = {{"path", local_path}};
-  auto reply = co_await context->docker.stream(std::move(download));
+  Query query = {{"path", local_path}};
+  auto reply = co_await container_archive(context->docker, context->container, std::move(query));
   if (!reply) co_return ProviderError(reply.error());
   auto unpacked = co_await unpack_download(*reply->body, context->work_dir);
   if (!unpacked) co_return unpacked.error();

@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/task.h"
-#include "engine/encoding.h"
+#include "engine/api.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "provider/engine/docker/create.h"
@@ -36,10 +36,7 @@ bool flag(const json::Value& reply, std::string_view key) {
 
 asio::awaitable<base::Result<json::Value, ProviderError>> inspect(Client& docker,
                                                                   const std::string& exec_id) {
-  auto segment = path_segment(exec_id);
-  if (!segment) co_return ProviderError(segment.error());
-  Request request{Method::Get, "/exec/" + *segment + "/json"};
-  auto reply = co_await docker.request(std::move(request));
+  auto reply = co_await exec_inspect(docker, exec_id);
   if (!reply) co_return ProviderError(reply.error());
   auto parsed = json::parse(reply->body);
   if (!parsed) {
@@ -164,11 +161,8 @@ asio::awaitable<base::Result<std::string, ProviderError>> create_exec_instance(
   if (auto checked = container::check_container_reference(desc.container); !checked) {
     co_return checked.error();
   }
-  auto segment = path_segment(desc.container);
-  if (!segment) co_return ProviderError(segment.error());
-  Request create{Method::Post, "/containers/" + *segment + "/exec"};
-  create.body = exec_create_body(desc);
-  auto reply = co_await docker->request(std::move(create));
+  std::string config = exec_create_body(desc);
+  auto reply = co_await container_exec(*docker, desc.container, std::move(config));
   if (!reply) co_return ProviderError(reply.error());
   auto exec_id = container::id_of_reply(reply->body, "exec create reply");
   if (!exec_id) co_return ProviderError(exec_id.error());
@@ -196,16 +190,13 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
     ExecHandle handle, vornlib::ApiSession session, std::uint64_t bucket_id, bool detach, bool tty,
     vornlib::DeliverySettings delivery) {
   using R = base::Result<std::optional<std::int64_t>, ProviderError>;
-  auto segment = path_segment(handle.exec_id);
-  if (!segment) co_return ProviderError(segment.error());
-  Request start{Method::Post, "/exec/" + *segment + "/start"};
-  start.body = fmt::format(R"({{"Detach":{},"Tty":{},"OutputCapacity":null}})", detach, tty);
+  std::string start = fmt::format(R"({{"Detach":{},"Tty":{},"OutputCapacity":null}})", detach, tty);
   if (detach) {
-    auto started = co_await handle.docker.request(std::move(start));
+    auto started = co_await exec_start_detached(handle.docker, handle.exec_id, std::move(start));
     if (!started) co_return ProviderError(started.error());
     co_return R(std::nullopt);
   }
-  auto attached = co_await handle.docker.upgrade(std::move(start));
+  auto attached = co_await exec_start(handle.docker, handle.exec_id, std::move(start));
   if (!attached) co_return ProviderError(attached.error());
   if (!attached->output || !attached->input) {
     co_return ProviderError::docker_api_unexpected_output("Failed to attach to exec");

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "engine/api.h"
-#include "engine/encoding.h"
 #include "json/reader.h"
 #include "provider/engine/docker/container.h"
 

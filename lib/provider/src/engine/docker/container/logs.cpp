@@ -1,5 +1,6 @@
 #include "provider/engine/docker/logs.h"
 
+#include "engine/api.h"
 #include "provider/engine/docker/container.h"
 #include "provider/engine/docker/forwarding.h"
 
@@ -24,11 +25,8 @@ asio::awaitable<base::Result<void, ProviderError>> stream_container_logs(
     const connection::EngineSettings& settings) {
   auto context = co_await container_context(std::move(container), settings);
   if (!context) co_return context.error();
-  auto segment = path_segment(context->container);
-  if (!segment) co_return ProviderError(segment.error());
-  Request logs{Method::Get, "/containers/" + *segment + "/logs"};
-  logs.query = logs_query(stdout, stderr, tail);
-  auto reply = co_await context->docker.stream(std::move(logs));
+  Query query = logs_query(stdout, stderr, tail);
+  auto reply = co_await container_logs(context->docker, context->container, std::move(query));
   if (!reply) {
     // The request's failure is the forwarding's: the end marks still go out.
     auto ending =

@@ -3,7 +3,6 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "engine/api.h"
-#include "engine/encoding.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "provider/engine/docker/forwarding.h"

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "blocking.h"
-#include "engine/encoding.h"
+#include "engine/api.h"
 #include "json/reader.h"
 #include "provider/engine/docker/forwarding.h"
 #include "reply.h"
@@ -62,29 +62,25 @@ std::string_view flag_text(bool b) { return b ? "true" : "false"; }
 asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::ApiSession& session,
                                      std::uint64_t bucket_id,
                                      const vornlib::DeliverySettings& delivery) {
-  auto segment = path_segment(context.container);
-  if (!segment) co_return ProviderError(segment.error());
   VORN_TRACE(kLogTarget,
              "Attaching to container {}:\n  stdin: {}\n  stdout: {}\n  stderr: {}\n  stream: true\n"
              "  logs: unset\n  detach_keys: unset",
              context.container, flag_text(context.attach_stdin), flag_text(context.attach_stdout),
              flag_text(context.attach_stderr));
 
-  Request attach{Method::Post, "/containers/" + *segment + "/attach"};
-  attach.query = {{"stdin", std::string(flag_text(context.attach_stdin))},
+  Query attach = {{"stdin", std::string(flag_text(context.attach_stdin))},
                   {"stdout", std::string(flag_text(context.attach_stdout))},
                   {"stderr", std::string(flag_text(context.attach_stderr))},
                   {"stream", "true"}};
-  auto attached = co_await context.docker.upgrade(std::move(attach));
+  auto attached = co_await container_attach(context.docker, context.container, std::move(attach));
   if (!attached) co_return ProviderError(attached.error());
 
   auto executor = co_await asio::this_coro::executor;
   if (context.attach_stdin) {
     // Registered before the start request goes out, so it cannot miss a short-lived
     // container, and it ends only when this run of the container has stopped.
-    Request wait{Method::Post, "/containers/" + *segment + "/wait"};
-    wait.query = {{"condition", "next-exit"}};
-    auto stopped = co_await context.docker.stream(std::move(wait));
+    Query wait = {{"condition", "next-exit"}};
+    auto stopped = co_await container_wait(context.docker, context.container, std::move(wait));
     if (!stopped) co_return ProviderError(stopped.error());
     bool half_close = half_close_ends_input(context.tty, context.stdin_once);
     auto forwarding = forward_container_stdin(session, bucket_id, std::move(attached->input),
@@ -106,12 +102,9 @@ namespace {
 // The engine's wait (default condition) and the exit code of its last reply.
 asio::awaitable<base::Result<std::int64_t, ProviderError>> exit_code_of_wait(
     ContainerContext& context) {
-  auto segment = path_segment(context.container);
-  if (!segment) co_return ProviderError(segment.error());
   // Streamed: the reply's head comes at once and its one record only when the container
   // has stopped, so the request's time-out bounds nothing but the head.
-  Request wait{Method::Post, "/containers/" + *segment + "/wait"};
-  auto reply = co_await context.docker.stream(std::move(wait));
+  auto reply = co_await container_wait(context.docker, context.container);
   if (!reply) co_return ProviderError(reply.error());
   JsonRecordReader records(std::move(reply->body));
   std::optional<std::variant<WaitReply, EngineError>> last;
@@ -169,10 +162,7 @@ asio::awaitable<Done> cleanup_container(ContainerContext& context) {
   if (!removed) co_return ProviderError(removed.error());
   if (context.auto_remove) {
     VORN_INFO(kLogTarget, "Removing container '{}'", context.container);
-    auto segment = path_segment(context.container);
-    if (!segment) co_return ProviderError(segment.error());
-    Request remove{Method::Delete, "/containers/" + *segment};
-    auto deleted = co_await context.docker.request(std::move(remove));
+    auto deleted = co_await container_delete(context.docker, context.container);
     if (!deleted) co_return ProviderError(deleted.error());
   }
   co_return Done{};
