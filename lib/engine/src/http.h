@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "engine/client.h"
 #include "engine/error.h"
+#include "engine/request.h"
 #include "engine/stream.h"
 #include "transport.h"
 

@@ -2,8 +2,10 @@
 // per request, with the API version in every path.
 //
 //   auto client = Client::make(executor, *Settings::from_environment());
-//   auto segment = path_segment(container);                       // encoding.h
-//   auto reply = co_await client->request({Method::Get, "/containers/" + *segment + "/json"});
+//   auto reply = co_await container_inspect(*client, container);   // api.h
+//
+// The endpoints the agent calls have their functions in api.h, which build the paths;
+// `request`, `stream`, `upload` and `upgrade` are what those functions send through.
 //
 // Replies with a failure status become EngineError Status with the engine's message.
 // Typed reading of the replies' JSON is the caller's: the client hands over bytes, body
@@ -30,6 +32,7 @@
 #include "base/result.h"
 #include "engine/encoding.h"
 #include "engine/error.h"
+#include "engine/request.h"
 #include "engine/stream.h"
 
 namespace base {
@@ -61,35 +64,6 @@ struct Settings {
   static base::Result<Settings, EngineError> from_environment();
   // Only the DOCKER_HOST value, for `from_environment` and tests.
   static base::Result<std::string, EngineError> socket_path_of_host(std::string_view host);
-};
-
-enum class Method : std::uint8_t { Get, Post, Put, Delete };
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct Request {
-  Method method = Method::Get;
-  // The path after the version prefix ("/containers/json"), with every reference already
-  // encoded by `path_segment` or `image_path`.
-  std::string path;
-  Query query = {};
-  Headers headers = {};
-  // The body and its type; no body means no Content-Type and no Content-Length.
-  std::optional<std::string> body = std::nullopt;
-  std::string content_type = "application/json";
-};
-
-struct ResponseHead {
-  unsigned status = 0;
-  std::string reason;
-  Headers headers;
-  // The first header of that name (compared without case), or nullptr.
-  const std::string* header(std::string_view name) const;
-};
-
-struct Response {
-  ResponseHead head;
-  std::string body;
 };
 
 struct StreamResponse {
