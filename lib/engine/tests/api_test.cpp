@@ -29,6 +29,15 @@ asio::awaitable<bool> sent(asio::awaitable<base::Result<T, EngineError>> call) {
   co_return !reply.has_error() || reply.error().kind() == EngineError::Kind::Status;
 }
 
+// A client of the fake engine with a fixed version, so that no ping is sent.
+base::Result<Client, EngineError> client_of(const test_support::FakeEngine& engine,
+                                            asio::io_context& io) {
+  Settings settings;
+  settings.socket_path = engine.socket_path();
+  settings.api_version = "1.41";
+  return Client::make(io.get_executor(), settings);
+}
+
 struct Case {
   const char* name;
   Call call;
@@ -111,10 +120,7 @@ TEST(EngineApi, EachFunctionSendsItsEndpoint) {
     SCOPED_TRACE(c.name);
     test_support::FakeEngine engine;
     asio::io_context io;
-    Settings settings;
-    settings.socket_path = engine.socket_path();
-    settings.api_version = "1.41";
-    auto client = Client::make(io.get_executor(), settings);
+    auto client = client_of(engine, io);
     ASSERT_TRUE(client);
     EXPECT_TRUE(run(io, c.call(*client)));
     auto requests = engine.requests();
@@ -128,10 +134,7 @@ TEST(EngineApi, EachFunctionSendsItsEndpoint) {
 TEST(EngineApi, ARegistryCredentialGoesInItsHeader) {
   test_support::FakeEngine engine;
   asio::io_context io;
-  Settings settings;
-  settings.socket_path = engine.socket_path();
-  settings.api_version = "1.41";
-  auto client = Client::make(io.get_executor(), settings);
+  auto client = client_of(engine, io);
   ASSERT_TRUE(client);
   EXPECT_TRUE(run(io, sent(image_create(*client, {{"fromImage", "a"}}, "e30="))));
   auto requests = engine.requests("POST", "/images/create");
@@ -142,10 +145,7 @@ TEST(EngineApi, ARegistryCredentialGoesInItsHeader) {
 TEST(EngineApi, AReferenceThatWouldNotStayOneSegmentSendsNothing) {
   test_support::FakeEngine engine;
   asio::io_context io;
-  Settings settings;
-  settings.socket_path = engine.socket_path();
-  settings.api_version = "1.41";
-  auto client = Client::make(io.get_executor(), settings);
+  auto client = client_of(engine, io);
   ASSERT_TRUE(client);
   for (const char* reference : {"..", ".", ""}) {
     SCOPED_TRACE(reference);
