@@ -9,7 +9,6 @@ vorn_library(config_store
     src/directories.cpp
     src/records.cpp
     src/schedule.cpp
-    src/utf8.cpp
     src/uuid.cpp
     src/yaml_forms.cpp
     src/yaml_reader.cpp

@@ -15,10 +15,10 @@
 
 #include "base/log.h"
 #include "base/quoted.h"
+#include "base/utf8.h"
 #include "config/directories.h"
 #include "platform/open_with.h"
 #include "platform/secret_store.h"
-#include "utf8.h"
 #include "yaml_forms.h"
 
 namespace config::config::all_configs {
@@ -285,7 +285,7 @@ base::Result<std::string, ConfigFileError> read_all(int fd) {
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!utf8::is_valid(text)) return ConfigFileError(Kind::Read, "not valid UTF-8");
+  if (!base::is_valid_utf8(text)) return ConfigFileError(Kind::Read, "not valid UTF-8");
   return text;
 }
 
@@ -418,7 +418,7 @@ base::Result<fs::path, ConfigFileError> config_file_path(std::string_view name,
   if (!dir) {
     return ConfigFileError(Kind::BadConfigDirectory, "could not determine home directory path");
   }
-  if (!utf8::is_valid(dir->native())) {
+  if (!base::is_valid_utf8(dir->native())) {
     return ConfigFileError(Kind::BadConfigDirectory,
                            base::quoted(dir->native()) + " is not valid Unicode");
   }

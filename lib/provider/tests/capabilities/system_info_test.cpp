@@ -43,10 +43,9 @@ TEST(CpuFacts, VendorNamesAndTextsThatAreNotUtf8) {
   EXPECT_EQ(cpu_info_from({"AuthenticAMD", ""}, std::nullopt).physical_core_count, std::nullopt);
 }
 
-TEST(CpuFacts, Utf8Check) {
+TEST(CpuFacts, BrandsThatAreNotUtf8AreLeftOut) {
   for (const auto& c : test_support::kUtf8Cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_utf8(c.bytes), c.valid);
     const std::string brand(c.bytes);
     EXPECT_EQ(cpu_info_from({"GenuineIntel", brand}, 8).brand, c.valid ? brand : "");
   }
