@@ -31,7 +31,7 @@ vorn_test(self_update_crash_tests
   LIBS test_support
   LABELS crash
   TIMEOUT 300)
-target_include_directories(self_update_crash_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/include)
+target_link_libraries(self_update_crash_tests PRIVATE test_support_headers)
 target_compile_definitions(self_update_crash_tests PRIVATE
   VORN_REPLACER="$<TARGET_FILE:replacer>" VORN_FAIL_NTH="$<TARGET_FILE:fail_nth>")
 add_dependencies(self_update_crash_tests replacer fail_nth)

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
-#include "temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using testing_fs::read_file;
-using testing_fs::TempDir;
-using testing_fs::write_file;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 namespace {
 

@@ -25,8 +25,9 @@
 
 #include "base/clock.h"
 #include "provider/engine/docker/client.h"
-#include "test_support.h"
+#include "test_support/engine_script.h"
 #include "test_support/fake_engine.h"
+#include "test_support/scoped_env.h"
 
 namespace provider::engine::docker {
 namespace {
@@ -193,11 +194,11 @@ TEST(ClientSettings, FromTheEnvironment) {
       EXPECT_EQ(*path, c.path);
     }
   }
-  ::setenv("DOCKER_HOST", "unix:///tmp/y.sock", 1);
-  ::setenv("DOCKER_API_VERSION", "1.41", 1);
-  auto settings = Settings::from_environment();
-  ::unsetenv("DOCKER_HOST");
-  ::unsetenv("DOCKER_API_VERSION");
+  auto settings = [] {
+    test_support::ScopedEnv env;
+    env.set("DOCKER_HOST", "unix:///tmp/y.sock").set("DOCKER_API_VERSION", "1.41");
+    return Settings::from_environment();
+  }();
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->socket_path, "/tmp/y.sock");
   EXPECT_EQ(settings->api_version, std::optional<std::string>("1.41"));
