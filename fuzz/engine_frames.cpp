@@ -11,8 +11,8 @@
 
 #include "common/check.h"
 #include "common/pieces.h"
-#include "engine/docker/test_support.h"
 #include "provider/engine/docker/stream.h"
+#include "test_support/engine_script.h"
 
 namespace {
 

@@ -30,7 +30,7 @@ target_compile_definitions(provider_engine_tests PRIVATE VORN_FUZZ_DIR="${CMAKE_
 
 vorn_test(provider_engine_live_tests
   SOURCES tests/engine/docker/engine_test.cpp
-  LIBS provider_engine
+  LIBS provider_engine test_support_headers
   LABELS engine
   TIMEOUT 120)
 target_include_directories(provider_engine_live_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -20,4 +20,4 @@ vorn_test(provider_util_tests
     tests/util/device_requests_test.cpp
   LIBS provider_util LibArchive::LibArchive
   LABELS unit)
-target_include_directories(provider_util_tests PRIVATE ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+target_link_libraries(provider_util_tests PRIVATE test_support_headers)

@@ -14,4 +14,4 @@ vorn_test(vornlib_json_tests
     tests/json/reader_test.cpp
     tests/json/content_test.cpp
     tests/json/writer_test.cpp
-  LIBS vornlib_json)
+  LIBS vornlib_json test_support_headers)
