@@ -1,11 +1,8 @@
 #include "base/task.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <cassert>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "base/quoted.h"
+#include "base/race.h"
 #include "base/run_time.h"
 #include "wakeup.h"
 
@@ -139,20 +137,26 @@ std::optional<std::string> message_of(const std::exception_ptr& failure) {
   }
 }
 
+// The body, its exception kept as a value: the race must not rethrow it.
+asio::awaitable<void> caught(asio::awaitable<void> body, std::exception_ptr& failure) {
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
 asio::awaitable<void> run_task(FinishGuard guard, std::shared_ptr<Wakeup> abort,
                                asio::awaitable<void> body) {
-  auto strand = co_await asio::this_coro::executor;
-  // The body beside the abort wait: whichever ends first cancels the other through its
-  // cancellation slot, on the task's strand.
-  auto [order, body_failure, abort_failure] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, std::move(body), asio::deferred),
-          asio::co_spawn(strand, abort->wait(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)abort_failure;
+  // The body beside the abort wait, on the task's strand: whichever ends first cancels
+  // the other through its cancellation slot. The abort wait, cancelled at the end of
+  // almost every task, ends quietly.
+  std::exception_ptr body_failure;
+  auto racing = race(caught(std::move(body), body_failure), abort->wait_quietly());
+  std::size_t first = co_await std::move(racing);
   if (!body_failure) {
     guard.finish(std::nullopt);
-  } else if (order[0] == 1) {
+  } else if (first == 1) {
     guard.finish(JoinError::cancelled());
   } else {
     guard.finish(JoinError::panicked(message_of(body_failure)));

@@ -6,11 +6,14 @@
 
 #include <cstddef>
 
+#include "base/race.h"
+
 namespace provider::worker::detail {
 
-// 0 when `a` ended first, 1 when `b` did. The winner's exception propagates; the
-// loser's (its cancellation) is dropped.
-boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> a,
-                                         boost::asio::awaitable<void> b);
+// 0 when `a` ended first, 1 when `b` did; base::race.
+inline boost::asio::awaitable<std::size_t> race(boost::asio::awaitable<void> a,
+                                                boost::asio::awaitable<void> b) {
+  return base::race(std::move(a), std::move(b));
+}
 
 }  // namespace provider::worker::detail
