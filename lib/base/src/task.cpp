@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <cassert>
@@ -68,6 +70,14 @@ void TaskCore::abort() {
 }
 
 asio::awaitable<void> TaskCore::wait_finished() {
+  // Named before it is awaited: g++ 12 mishandles class temporaries in co_await
+  // expressions.
+  auto wait = wait_finished_quietly();
+  WaitEnd end = co_await std::move(wait);
+  if (end == WaitEnd::Cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<WaitEnd> TaskCore::wait_finished_quietly() {
   std::shared_ptr<Wakeup> wakeup;
   {
     std::lock_guard lock(impl_->mutex);
@@ -76,7 +86,9 @@ asio::awaitable<void> TaskCore::wait_finished() {
       impl_->joiners.push_back(wakeup);
     }
   }
-  if (wakeup) co_await wakeup->wait();
+  if (!wakeup) co_return WaitEnd::Done;
+  WaitEnd end = co_await wakeup->wait_quietly();
+  co_return end;
 }
 
 void TaskCore::wait_finished_blocking() {

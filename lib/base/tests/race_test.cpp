@@ -138,9 +138,22 @@ TEST_F(RaceTest, AQuietLoserEndsWithoutAnException) {
 }
 
 // What the race is built on: a time limit met in time, a task's end beside its abort
-// wait, a sleep of the real clock cancelled.
+// wait, a watch on a task, a sleep of the real clock cancelled.
 TEST_F(RaceTest, TimeLimitsTasksAndTheRealClockLoseQuietly) {
   raised = 0;
+  auto watched = base::spawn(context_.get_executor(), after(1h));
+  auto watching = base::spawn(context_.get_executor(),
+                              base::race(clock_.sleep_for_quietly(1s), watched.finished()));
+  poll();
+  clock_.advance(1s);
+  poll();
+  EXPECT_EQ(watching.join_blocking().value(), 0u);
+  EXPECT_FALSE(watched.is_finished());
+  clock_.advance(1h);
+  poll();
+  EXPECT_TRUE(watched.join_blocking().has_value());  // the watch left the outcome alone
+  EXPECT_EQ(raised.load(), 0);
+
   auto in_time = base::spawn(context_.get_executor(),
                              base::with_timeout(clock_, 2s, [this]() -> asio::awaitable<int> {
                                co_await clock_.sleep_for(1s);
