@@ -1,34 +1,47 @@
-// The agent's idle footprint: `vorn-desktop --headless` signed in to the fake network
-// server with an empty command queue, at the production poll cadence (a validation and a
-// queue poll about every 200 ms), measured for 60 s once its start-up and first
-// capability report are over: resident memory (VmRSS sampled every second, and the
-// peak VmHWM), CPU time (user + system from /proc), and the connections it opened.
+// The agent's idle footprint beside the floor's, in the same run so that whatever else
+// loads the machine hits both alike: `vorn-desktop --headless` signed in with an empty
+// command queue at the production poll cadence (a validation and a queue poll about
+// every 200 ms), and `idlefloor`, the least program that does the same idle work, each
+// against a `vorn-testserver` of its own. Once the agent's start-up and first capability
+// report are over, both are measured over the same seconds: CPU time (user + system from
+// /proc) as a share of one core, resident memory (VmRSS sampled every second, and the
+// peak VmHWM), proportional and anonymous memory (smaps_rollup), threads, and the
+// connections each server accepted meanwhile, and context switches per poll.
 //
-// Targets: at most 15 MiB resident, at most 1% of one core, and no new connection per
-// poll (one pooled connection). Exits with 0 when all three are met, 1 otherwise.
+// Targets: the agent's CPU at most 1.5 times the floor's; its resident memory at most
+// 15 MiB and at most 1.5 times the floor's; one pooled connection (none opened per poll).
+// Exits with 0 when all are met, 1 otherwise.
 // Usage: idle_bench [seconds [executable]]   (default: the build's own vorn-desktop; another
 // build to compare must be named vorn-desktop too)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "bench_agent.h"
-#include "test_support/fake_server.h"
+#include "test_support/process.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bench::cpu_seconds;
 using bench::status_kib;
+
+// vorn-testserver's defaults, which the floor speaks with as the agent's session would.
+constexpr const char* kNodeId = "7a0c6a3e-2f52-4b0c-9a53-6f1e0c8d4b21";
+constexpr const char* kToken = "local-token";
 
 // A "Name:   1234 kB" line of /proc/PID/smaps_rollup, in KiB: "Anonymous" is what the
 // process holds of its own (heap, stacks), as against the pages of the program and its
@@ -56,65 +69,253 @@ std::size_t mapped_files(pid_t pid) {
   return files.size();
 }
 
+// Context switches of all the process's threads so far: each is a wake-up or a
+// preemption, and on a loaded machine they, more than instructions, decide the CPU time.
+long context_switches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      for (const char* name : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        if (line.rfind(name, 0) == 0)
+          total += std::strtol(line.c_str() + strlen(name), nullptr, 10);
+      }
+    }
+  }
+  return total;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Lines of `text` that hold `what`.
+std::size_t count_lines(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(what) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// A vorn-testserver process in `dir`, with its request log and its counts there.
+class Server {
+ public:
+  explicit Server(fs::path dir)
+      : dir_(std::move(dir)),
+        process_(test_support::ChildProcess::start_piped(
+            {VORN_TESTSERVER_EXE, "--log", (dir_ / "requests.log").string(), "--stats",
+             (dir_ / "stats").string()},
+            test_support::current_environment(), (dir_ / "server-errors").string())) {
+    const std::string prefix = "vorn-testserver: listening on ";
+    auto line = process_.read_line(10s);
+    if (!line || line->rfind(prefix, 0) != 0) {
+      throw std::runtime_error("vorn-testserver did not start: " +
+                               read_file(dir_ / "server-errors"));
+    }
+    base_url_ = line->substr(prefix.size());
+  }
+  ~Server() {
+    process_.signal(SIGTERM);
+    process_.wait_for_exit(10s);
+  }
+
+  const std::string& base_url() const { return base_url_; }
+  // Requests so far whose log line holds `what` (the log is written out every 200 ms).
+  std::size_t requests(const std::string& what) const {
+    return count_lines(read_file(dir_ / "requests.log"), what);
+  }
+  // Connections accepted so far.
+  long connections() const {
+    std::istringstream stats(read_file(dir_ / "stats"));
+    std::string name;
+    long value = -1;
+    while (stats >> name) {
+      long number = 0;
+      stats >> number;
+      if (name == "connections") value = number;
+    }
+    return value;
+  }
+  // Waits until a request whose log line holds `what` has come.
+  bool wait_for(const std::string& what, std::chrono::seconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (requests(what) == 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+ private:
+  fs::path dir_;
+  test_support::ChildProcess process_;
+  std::string base_url_;
+};
+
+// What one process cost over the measured seconds.
+struct Figures {
+  double cpu_share = 0;   // percent of one core
+  long rss_max = 0;       // KiB
+  double rss_mean = 0;    // KiB
+  long hwm = 0;           // KiB
+  long proportional = 0;  // KiB
+  long anonymous = 0;     // KiB
+  long threads = 0;
+  std::size_t files = 0;
+  std::size_t polls = 0;
+  std::size_t validations = 0;
+  long connections = 0;
+  long switches = 0;  // context switches over the measured seconds
+};
+
+// Samples of one process over the measured seconds.
+class Watch {
+ public:
+  Watch(pid_t pid, const Server& server)
+      : pid_(pid),
+        server_(server),
+        cpu_(cpu_seconds(pid)),
+        switches_(context_switches(pid)),
+        polls_(server.requests("/commands/queue")),
+        validations_(server.requests("/client/validate")),
+        connections_(server.connections()) {}
+
+  void sample() {
+    long rss = status_kib(pid_, "VmRSS");
+    figures_.rss_max = std::max(figures_.rss_max, rss);
+    rss_sum_ += rss;
+    ++samples_;
+  }
+
+  Figures end(double elapsed) {
+    figures_.cpu_share = 100.0 * (cpu_seconds(pid_) - cpu_) / elapsed;
+    figures_.switches = context_switches(pid_) - switches_;
+    figures_.rss_mean = samples_ ? static_cast<double>(rss_sum_) / samples_ : 0.0;
+    figures_.hwm = status_kib(pid_, "VmHWM");
+    figures_.proportional = rollup_kib(pid_, "Pss");
+    figures_.anonymous = rollup_kib(pid_, "Anonymous");
+    figures_.threads = status_kib(pid_, "Threads");
+    figures_.files = mapped_files(pid_);
+    figures_.polls = server_.requests("/commands/queue") - polls_;
+    figures_.validations = server_.requests("/client/validate") - validations_;
+    figures_.connections = server_.connections() - connections_;
+    return figures_;
+  }
+
+ private:
+  pid_t pid_;
+  const Server& server_;
+  double cpu_;
+  long switches_;
+  std::size_t polls_;
+  std::size_t validations_;
+  long connections_;
+  Figures figures_;
+  long rss_sum_ = 0;
+  int samples_ = 0;
+};
+
+double mib(double kib) { return kib / 1024.0; }
+
+void print_row(const char* name, const Figures& f) {
+  const double per_poll =
+      f.polls ? static_cast<double>(f.switches) / static_cast<double>(f.polls) : 0.0;
+  std::printf(
+      "%-6s %7.2f%%  %8.2f  %8.2f  %8.2f  %8.2f  %8.2f  %7ld  %5zu  %5zu  %5zu  %5ld  %8.1f\n",
+      name, f.cpu_share, mib(f.rss_max), mib(f.rss_mean), mib(f.hwm), mib(f.proportional),
+      mib(f.anonymous), f.threads, f.files, f.polls, f.validations, f.connections, per_poll);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const std::string executable = argc > 2 ? argv[2] : VORN_DESKTOP_EXE;
-  bench::BenchAgent agent("idle", executable);
-  test_support::FakeServer& server = agent.server;
+  const fs::path dir = fs::temp_directory_path() / ("vorn-idle-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "agent");
+  fs::create_directories(dir / "floor");
 
   int status = 1;
-  if (agent.wait_until_polling()) {
+  {
+    Server agent_server(dir / "agent");
+    Server floor_server(dir / "floor");
+    auto agent = test_support::ChildProcess::start(
+        {executable, "--headless"},
+        test_support::agent_environment((dir / "agent").string(), agent_server.base_url(),
+                                        "idle@example.com", "idle-secret"),
+        (dir / "agent" / "agent.log").string());
+    if (!agent_server.wait_for("/update-capabilities", 120s) ||
+        !agent_server.wait_for("/commands/queue", 10s)) {
+      std::cerr << "the agent did not reach its idle loop; its output:\n"
+                << read_file(dir / "agent" / "agent.log");
+      return 1;
+    }
+    // The floor runs a few seconds past the measured ones; its home holds the same
+    // configuration files, so that its checks of their times find them.
+    auto floor = test_support::ChildProcess::start(
+        {VORN_IDLEFLOOR_EXE, floor_server.base_url(), kNodeId, kToken,
+         std::to_string(static_cast<int>(seconds) + 10)},
+        test_support::agent_environment((dir / "floor").string(), floor_server.base_url(),
+                                        "idle@example.com", "idle-secret"),
+        (dir / "floor" / "floor.log").string());
+    if (!floor_server.wait_for("/commands/queue", 10s)) {
+      std::cerr << "the floor did not poll; its output:\n"
+                << read_file(dir / "floor" / "floor.log");
+      return 1;
+    }
     std::this_thread::sleep_for(1s);  // let the start-up's last work settle
-    const pid_t pid = agent.pid();
-    const auto polls_before = server.requests("GET", "/nodes/*/commands/queue").size();
-    const auto validations_before = server.requests("POST", "/client/validate").size();
-    const auto connections_before = server.connection_count();
-    const double cpu_before = cpu_seconds(pid);
+
+    Watch agent_watch(agent.pid(), agent_server);
+    Watch floor_watch(floor.pid(), floor_server);
     const auto start = std::chrono::steady_clock::now();
-    long rss_max = 0;
-    long rss_sum = 0;
-    int samples = 0;
     while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
       std::this_thread::sleep_for(1s);
-      long rss = status_kib(pid, "VmRSS");
-      rss_max = std::max(rss_max, rss);
-      rss_sum += rss;
-      ++samples;
+      agent_watch.sample();
+      floor_watch.sample();
     }
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpu = cpu_seconds(pid) - cpu_before;
-    const auto polls = server.requests("GET", "/nodes/*/commands/queue").size() - polls_before;
-    const auto validations =
-        server.requests("POST", "/client/validate").size() - validations_before;
-    const auto connections = server.connection_count() - connections_before;
-    const long hwm = status_kib(pid, "VmHWM");
-    const long own = rollup_kib(pid, "Anonymous");
-    const long proportional = rollup_kib(pid, "Pss");
-    const std::size_t files = mapped_files(pid);
-    const long threads = status_kib(pid, "Threads");
-    const double core_share = 100.0 * cpu / elapsed;
+    const Figures a = agent_watch.end(elapsed);
+    const Figures f = floor_watch.end(elapsed);
 
-    std::printf("idle for %.1f s: %zu queue polls (one per %.0f ms), %zu validations\n", elapsed,
-                polls, polls ? 1000.0 * elapsed / static_cast<double>(polls) : 0.0, validations);
     std::printf(
-        "resident memory: max %.2f MiB, mean %.2f MiB (VmRSS each second), peak %.2f MiB "
-        "(VmHWM)   target <= 15 MiB\n",
-        rss_max / 1024.0, samples ? rss_sum / 1024.0 / samples : 0.0, hwm / 1024.0);
+        "idle for %.1f s, side by side (memory in MiB; rss: VmRSS each second, hwm: "
+        "VmHWM; pss: proportional; anon: anonymous; sw/poll: context switches per poll)\n",
+        elapsed);
+    std::printf("%-6s %8s  %8s  %8s  %8s  %8s  %8s  %7s  %5s  %5s  %5s  %5s  %8s\n", "", "cpu",
+                "rss max", "rss mean", "hwm", "pss", "anon", "threads", "files", "polls", "valid",
+                "conns", "sw/poll");
+    print_row("agent", a);
+    print_row("floor", f);
+    const double cpu_ratio = f.cpu_share > 0 ? a.cpu_share / f.cpu_share : 0.0;
+    const double rss_ratio = f.rss_max > 0 ? static_cast<double>(a.rss_max) / f.rss_max : 0.0;
     std::printf(
-        "  of it anonymous (heap, stacks): %.2f MiB; the rest are pages of %zu mapped "
-        "files (the program, its shared libraries); %ld threads\n",
-        own / 1024.0, files, threads);
-    std::printf("proportional (shared pages divided among their users): %.2f MiB\n",
-                proportional / 1024.0);
-    std::printf("CPU time: %.3f s = %.2f%% of one core   target <= 1%%\n", cpu, core_share);
-    std::printf("connections opened while idle: %zu (%zu since start)   target: none per poll\n",
-                connections, server.connection_count());
-    const bool met = rss_max <= 15 * 1024 && core_share <= 1.0 && connections < polls / 10 + 1;
+        "agent/floor: cpu %.2f (target <= 1.5), resident %.2f (target <= 1.5), "
+        "proportional %.2f, anonymous %.2f\n",
+        cpu_ratio, rss_ratio,
+        f.proportional > 0 ? static_cast<double>(a.proportional) / f.proportional : 0.0,
+        f.anonymous > 0 ? static_cast<double>(a.anonymous) / f.anonymous : 0.0);
+    std::printf(
+        "agent resident %.2f MiB (target <= 15 MiB); connections opened while idle: "
+        "%ld over %zu polls (target: none per poll)\n",
+        mib(a.rss_max), a.connections, a.polls);
+    const bool met = cpu_ratio <= 1.5 && rss_ratio <= 1.5 && a.rss_max <= 15 * 1024 &&
+                     a.connections >= 0 && a.connections < static_cast<long>(a.polls) / 10 + 1;
     std::printf("targets %s\n", met ? "met" : "NOT met");
     status = met ? 0 : 1;
+
+    agent.signal(SIGTERM);
+    if (!agent.wait_for_exit(20s)) std::cerr << "the agent did not stop within 20 s\n";
+    floor.signal(SIGTERM);
+    floor.wait_for_exit(10s);
   }
+  fs::remove_all(dir);
   return status;
 }

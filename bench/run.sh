@@ -2,9 +2,12 @@
 # Builds the benchmarks optimised (Release, no sanitizers) and runs them:
 #   json  our typed read of the queue reply beside nlohmann-json's DOM parse of the same
 #         bytes; prints their ratio (at most 1.0 is the target);
-#   idle  `vorn-desktop --headless` idle against the fake server for 60 s at the 200 ms
-#         poll cadence: resident memory, CPU time and connections opened (targets: 15 MiB,
-#         1% of one core, no new connection per poll); fails when a target is missed.
+#   idle  `vorn-desktop --headless` idle for 60 s at the 200 ms poll cadence beside the
+#         floor (bench/idlefloor.c, the least program doing the same idle work) in the same
+#         minute, each against a vorn-testserver of its own: CPU, resident, proportional
+#         and anonymous memory, threads and connections of both, and the ratios (targets:
+#         CPU at most 1.5 times the floor's, resident at most 15 MiB and 1.5 times the
+#         floor's, no new connection per poll); fails when a target is missed.
 #   oversized  `vorn-desktop --headless` under a 50 MiB queue reply (announced, then
 #         chunked), 20 s each: resident memory, CPU time, how much of the reply was sent
 #         (target: within 17 MiB of the idle agent); not in the default.
@@ -14,7 +17,8 @@
 #         resident memory beside its idle one (target: within 32 MiB) and every byte in
 #         order (needs a Docker Engine: bench/copy/run.sh, not in the default).
 # Usage: bench/run.sh [json|idle|oversized|stream|copy] [extra json benchmark arguments]
-#        (default: json, idle)
+#        (default: json, idle); on a shared machine pin it, e.g. `taskset -c 2-7 bench/run.sh`:
+#        what it starts inherits the cores.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

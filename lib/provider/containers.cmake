@@ -13,6 +13,7 @@ vorn_test(provider_containers_tests
   SOURCES
     tests/engine/containers/requests_test.cpp
     tests/engine/containers/forwarding_test.cpp
+    tests/engine/containers/fake_engine_test.cpp
     tests/engine/containers/head_bound_test.cpp
   LIBS provider_system config_store test_support
   LABELS unit

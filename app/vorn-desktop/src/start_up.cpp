@@ -30,7 +30,7 @@ namespace worker = provider::worker;
 
 namespace {
 
-constexpr std::size_t kRunTimeThreads = 2;
+constexpr std::size_t kRunTimeThreads = 1;
 
 // The worker thread and what it left behind. A fatal stop leaves it running: the
 // destructor then lets it go instead of ending the process with std::terminate.
@@ -103,9 +103,10 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
 
   std::unique_ptr<base::RunTime> run_time;
   try {
-    // Two threads carry the agent's I/O at any machine size; blocking work has pools of
-    // its own. One thread per processor only multiplied the hand-offs between idle threads
-    // at each poll's wake-up, which cost more than the polls themselves.
+    // One thread carries the agent's I/O at any machine size: every task on it waits
+    // without blocking, and blocking work has pools of its own. More threads only
+    // multiplied the hand-offs between idle threads at each poll's wake-up, which cost
+    // more than the polls themselves.
     run_time = std::make_unique<base::RunTime>(kRunTimeThreads);
   } catch (const std::system_error& e) {
     fmt::print(stderr, "Error: {}\n", base::debug_text(base::IoError(e.code(), e.what())));

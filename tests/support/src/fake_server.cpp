@@ -54,6 +54,9 @@ struct KeyState {
   std::vector<std::string> pieces;
   bool eof = false;
   std::optional<std::size_t> break_after;
+  // End marks that took effect, and pieces that came after the first of them.
+  std::size_t eofs = 0;
+  std::size_t late_pieces = 0;
 };
 
 struct Bucket {
@@ -70,7 +73,15 @@ struct Bucket {
 }  // namespace
 
 struct Faults::State {
-  enum class Kind { Status, CloseBeforeBody, ResetInBody, CloseAfterBody, Hang };
+  enum class Kind {
+    Pass,
+    Status,
+    CloseBeforeBody,
+    ResetInBody,
+    CloseAfterBody,
+    DownAfterBody,
+    Hang
+  };
   struct Fault {
     Kind kind;
     int status = 0;
@@ -105,6 +116,8 @@ struct Faults::State {
 
   static std::string describe(const Fault& f) {
     switch (f.kind) {
+      case Kind::Pass:
+        return "";
       case Kind::Status:
         return "status " + std::to_string(f.status);
       case Kind::CloseBeforeBody:
@@ -113,12 +126,19 @@ struct Faults::State {
         return "reset in body";
       case Kind::CloseAfterBody:
         return "closed after body";
+      case Kind::DownAfterBody:
+        return "down after body";
       case Kind::Hang:
         return "never answered";
     }
     return "fault";
   }
 };
+
+Faults& Faults::pass(std::size_t times) {
+  state_->add({State::Kind::Pass}, times);
+  return *this;
+}
 
 Faults& Faults::status(int status, std::size_t times) {
   state_->add({State::Kind::Status, status, 0}, times);
@@ -137,6 +157,11 @@ Faults& Faults::reset_in_body(std::size_t bytes, std::size_t times) {
 
 Faults& Faults::close_after_body(std::size_t times) {
   state_->add({State::Kind::CloseAfterBody}, times);
+  return *this;
+}
+
+Faults& Faults::go_down_after_body() {
+  state_->add({State::Kind::DownAfterBody}, 1);
   return *this;
 }
 
@@ -492,6 +517,7 @@ struct FakeServer::Impl {
       auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
       if (hec) co_return;
       auto fault = take_fault(parser.get().method_string(), relative_path(parser.get().target()));
+      if (fault && fault->kind == Kind::Pass) fault.reset();
       if (fault && (fault->kind == Kind::CloseBeforeBody || fault->kind == Kind::ResetInBody)) {
         RecordedRequest head = record_head(parser.get());
         if (fault->kind == Kind::ResetInBody) {
@@ -531,8 +557,14 @@ struct FakeServer::Impl {
         co_await write_reply(stream, Reply::never(), keep);
         co_return;
       }
-      bool drop = fault && fault->kind == Kind::CloseAfterBody;
+      bool down = fault && fault->kind == Kind::DownAfterBody;
+      bool drop = down || (fault && fault->kind == Kind::CloseAfterBody);
       if (drop) rec.fault = Faults::State::describe(*fault);
+      if (down) {
+        // Closed before the request takes effect, so that no client gets in between.
+        beast::error_code ignored;
+        acceptor.close(ignored);
+      }
       std::optional<Reply> reply;
       {
         std::lock_guard lock(mutex);
@@ -548,14 +580,15 @@ struct FakeServer::Impl {
         }
         notify_locked();
       }
+      bool ok = false;
       if (!reply && rec.path.rfind("/buckets/", 0) == 0) {
-        bool ok = co_await serve_bucket(stream, rec, req.body(), keep, drop);
-        if (!ok) co_return;
+        ok = co_await serve_bucket(stream, rec, req.body(), keep, drop);
       } else {
         if (!reply) reply = Reply::text(404, "no route for " + rec.method + " " + rec.path);
-        bool ok = co_await write_reply(stream, *reply, keep, drop);
-        if (!ok) co_return;
+        ok = co_await write_reply(stream, *reply, keep, drop);
       }
+      if (down) go_down();
+      if (!ok) co_return;
       if (!keep) break;
     }
     close(stream);
@@ -671,10 +704,13 @@ struct FakeServer::Impl {
       std::lock_guard lock(mutex);
       auto& k = buckets[id].key(key);
       if (options.keep_pieces) k.pieces.emplace_back(body);
+      if (k.eof) ++k.late_pieces;
       notify_locked();
     } else if (rec.method == "PUT" && suffix == "eof") {
       std::lock_guard lock(mutex);
-      buckets[id].key(key).eof = true;
+      auto& k = buckets[id].key(key);
+      k.eof = true;
+      ++k.eofs;
       notify_locked();
     } else if (rec.method == "GET" && suffix == "list") {
       std::string body = "{\"files\":[";
@@ -989,6 +1025,33 @@ bool FakeServer::has_eof(std::uint64_t bucket, const std::string& key) const {
   if (b == impl_->buckets.end()) return false;
   auto k = b->second.keys.find(key);
   return k != b->second.keys.end() && k->second.eof;
+}
+
+std::string FakeServer::whole_key_mismatch(std::uint64_t bucket, const std::string& key,
+                                           std::string_view expected) const {
+  std::string content = this->content(bucket, key);
+  std::lock_guard lock(impl_->mutex);
+  auto b = impl_->buckets.find(bucket);
+  const KeyState* k = nullptr;
+  if (b != impl_->buckets.end()) {
+    auto found = b->second.keys.find(key);
+    if (found != b->second.keys.end()) k = &found->second;
+  }
+  std::string problems;
+  auto add = [&](const std::string& text) { problems += (problems.empty() ? "" : "; ") + text; };
+  if (content != expected) {
+    std::size_t same = 0;
+    while (same < content.size() && same < expected.size() && content[same] == expected[same]) {
+      ++same;
+    }
+    add(key + ": " + std::to_string(content.size()) + " bytes instead of " +
+        std::to_string(expected.size()) + ", the first " + std::to_string(same) + " as expected");
+  }
+  std::size_t eofs = k ? k->eofs : 0;
+  if (eofs != 1) add(key + ": " + std::to_string(eofs) + " end marks");
+  if (k && k->late_pieces > 0)
+    add(key + ": " + std::to_string(k->late_pieces) + " pieces after its end mark");
+  return problems;
 }
 
 std::vector<std::string> FakeServer::keys(std::uint64_t bucket) const {

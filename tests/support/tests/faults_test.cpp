@@ -61,23 +61,25 @@ TEST(FakeServerFaults, EachFaultDecidesWhetherTheRequestTookEffect) {
   FakeServer server;
   server.faults("PUT", "/buckets/*/*")
       .status(503, 2)
+      .pass()
       .close_before_body()
       .reset_in_body(3)
       .close_after_body();
-  for (const char* body : {"a", "b", "c", "d", "e", "f"}) {
+  for (const char* body : {"a", "b", "p", "c", "d", "e", "f"}) {
     call(server.port(), http::verb::put, kPiece, body);
   }
-  // 503 twice, closed before the body, reset in it: none of them kept; closed after the
-  // body: kept; then the faults are spent.
-  EXPECT_EQ(server.content(7, "#stdout"), "ef");
-  EXPECT_EQ(server.accepted("PUT", "/buckets/*/*").size(), 1u);
+  // 503 twice: not kept; let pass: kept; closed before the body, reset in it: not kept;
+  // closed after the body: kept; then the faults are spent.
+  EXPECT_EQ(server.content(7, "#stdout"), "pef");
+  EXPECT_EQ(server.accepted("PUT", "/buckets/*/*").size(), 2u);
   auto all = server.requests("PUT", "/buckets/*/*");
-  ASSERT_EQ(all.size(), 6u);
+  ASSERT_EQ(all.size(), 7u);
   EXPECT_EQ(all[0].fault, "status 503");
-  EXPECT_EQ(all[2].fault, "closed before body");
-  EXPECT_EQ(all[3].fault, "reset in body");
-  EXPECT_EQ(all[4].fault, "closed after body");
-  EXPECT_EQ(all[5].fault, "");
+  EXPECT_EQ(all[2].fault, "");
+  EXPECT_EQ(all[3].fault, "closed before body");
+  EXPECT_EQ(all[4].fault, "reset in body");
+  EXPECT_EQ(all[5].fault, "closed after body");
+  EXPECT_EQ(all[6].fault, "");
   EXPECT_EQ(server.faults("PUT", "/buckets/*/*").pending(), 0u);
 }
 

@@ -66,7 +66,8 @@ class TestServerProgram : public ::testing::Test {
   test_support::ChildProcess start(std::uint16_t& port) {
     auto child = test_support::ChildProcess::start(
         {VORN_TESTSERVER_EXE, "--port-file", (dir_ / "port").string(), "--log",
-         (dir_ / "requests.log").string(), "--node-name", "demo-node"},
+         (dir_ / "requests.log").string(), "--stats", (dir_ / "stats").string(), "--node-name",
+         "demo-node"},
         test_support::current_environment(), (dir_ / "output").string());
     for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "port"); ++i) {
       std::this_thread::sleep_for(10ms);
@@ -140,6 +141,22 @@ TEST_F(TestServerProgram, HandsOutQueuedCommandsOneAtATimeAndKeepsWhatTheNodeSen
   std::string log = read_file(dir_ / "requests.log");
   EXPECT_NE(log.find("PUT /api/v0/buckets/7/%23stdout 7 bytes: line 1\\x0a\n"), std::string::npos)
       << log;
+}
+
+TEST_F(TestServerProgram, StatsCountTheConnectionsAndRequestsSoFar) {
+  std::uint16_t port = 0;
+  auto server = start(port);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(call(port, http::verb::post, "/api/v0/client/validate", "{}").status, 200);
+  }
+  std::string stats;
+  for (int i = 0; i < 500 && stats != "connections 3\nrequests 3\n"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    stats = read_file(dir_ / "stats");
+  }
+  EXPECT_EQ(stats, "connections 3\nrequests 3\n");
+  ASSERT_TRUE(server.signal(SIGTERM));
+  EXPECT_EQ(server.wait_for_exit(10s), 0);
 }
 
 TEST_F(TestServerProgram, RefusesBadControlRequestsAndBadArguments) {

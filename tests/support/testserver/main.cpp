@@ -4,8 +4,12 @@
 // (/api/v0/buckets/...) and hands out the commands that a script queues through the
 // control routes (/control/..., see test_support/job_queue.h), one at a time.
 //
-//   vorn-testserver [--port-file FILE] [--log FILE] [--token TEXT] [--node-id UUID]
-//                   [--node-name TEXT]
+//   vorn-testserver [--port-file FILE] [--log FILE] [--stats FILE] [--token TEXT]
+//                   [--node-id UUID] [--node-name TEXT]
+//
+// --log appends one line per request; --stats keeps FILE holding "connections N" and
+// "requests N" (so far), rewritten whole about every 200 ms, for a benchmark that counts
+// the connections a client opens.
 //
 // Prints "vorn-testserver: listening on http://127.0.0.1:PORT/api/v0" once it listens
 // (and writes PORT to the port file); ends with status 0 on SIGINT, SIGTERM or SIGHUP.
@@ -28,14 +32,15 @@ namespace {
 struct Options {
   std::string port_file;
   std::string log_file;
+  std::string stats_file;
   std::string token = "local-token";
   std::string node_id = "7a0c6a3e-2f52-4b0c-9a53-6f1e0c8d4b21";
   std::string node_name = "local-node";
 };
 
 constexpr std::string_view kUsage =
-    "usage: vorn-testserver [--port-file FILE] [--log FILE] [--token TEXT] [--node-id UUID] "
-    "[--node-name TEXT]\n";
+    "usage: vorn-testserver [--port-file FILE] [--log FILE] [--stats FILE] [--token TEXT] "
+    "[--node-id UUID] [--node-name TEXT]\n";
 
 bool parse(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
@@ -43,6 +48,7 @@ bool parse(int argc, char** argv, Options& options) {
     std::string* target = nullptr;
     if (arg == "--port-file") target = &options.port_file;
     if (arg == "--log") target = &options.log_file;
+    if (arg == "--stats") target = &options.stats_file;
     if (arg == "--token") target = &options.token;
     if (arg == "--node-id") target = &options.node_id;
     if (arg == "--node-name") target = &options.node_name;
@@ -71,20 +77,49 @@ std::string printable(std::string_view body, std::size_t limit = 160) {
   return out;
 }
 
-// Writes one line per request to `path` until `stop` is set.
-void log_requests(const test_support::FakeServer& server, const std::string& path,
-                  const std::atomic<bool>& stop) {
-  std::ofstream out(path, std::ios::app);
+// Writes `text` to `path` whole under another name first, so a reader never sees a part.
+bool write_whole(const std::string& path, const std::string& text) {
+  std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      std::cerr << "vorn-testserver: cannot write " << partial << "\n";
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, path, ec);
+  if (ec) {
+    std::cerr << "vorn-testserver: cannot write " << path << ": " << ec.message() << "\n";
+    return false;
+  }
+  return true;
+}
+
+// Writes one line per request to `log_path` and the counts to `stats_path` (each when
+// named) until `stop` is set.
+void report_requests(const test_support::FakeServer& server, const std::string& log_path,
+                     const std::string& stats_path, const std::atomic<bool>& stop) {
+  std::ofstream out;
+  if (!log_path.empty()) out.open(log_path, std::ios::app);
   std::size_t seen = 0;
-  while (!stop.load()) {
-    server.wait_for_count(seen + 1, std::chrono::milliseconds(200));
+  // One more round after the stop, so that what came before the signal is all written.
+  for (bool last = false; !last;) {
+    last = stop.load();
+    if (!last) server.wait_for_count(seen + 1, std::chrono::milliseconds(200));
     for (const auto& request : server.requests_from(seen)) {
       ++seen;
+      if (log_path.empty()) continue;
       out << request.method << ' ' << request.target << ' ' << request.body.size() << " bytes";
       if (!request.body.empty()) out << ": " << printable(request.body);
       out << '\n';
     }
-    out.flush();
+    if (!log_path.empty()) out.flush();
+    if (!stats_path.empty()) {
+      write_whole(stats_path, "connections " + std::to_string(server.connection_count()) +
+                                  "\nrequests " + std::to_string(seen) + "\n");
+    }
   }
 }
 
@@ -110,31 +145,17 @@ int main(int argc, char** argv) {
   test_support::JobQueue jobs(server, options.node_name);
   jobs.serve_control(server);
 
-  if (!options.port_file.empty()) {
-    // Written whole under another name first, so a reader never sees a partial number.
-    std::string partial = options.port_file + ".partial";
-    {
-      std::ofstream out(partial, std::ios::trunc);
-      out << server.port() << '\n';
-      if (!out.flush()) {
-        std::cerr << "vorn-testserver: cannot write " << partial << "\n";
-        return 1;
-      }
-    }
-    std::error_code ec;
-    std::filesystem::rename(partial, options.port_file, ec);
-    if (ec) {
-      std::cerr << "vorn-testserver: cannot write " << options.port_file << ": " << ec.message()
-                << "\n";
-      return 1;
-    }
+  if (!options.port_file.empty() &&
+      !write_whole(options.port_file, std::to_string(server.port()) + "\n")) {
+    return 1;
   }
   std::cout << "vorn-testserver: listening on " << server.base_url() << std::endl;
 
   std::atomic<bool> stop{false};
   std::thread logger;
-  if (!options.log_file.empty()) {
-    logger = std::thread(log_requests, std::cref(server), options.log_file, std::cref(stop));
+  if (!options.log_file.empty() || !options.stats_file.empty()) {
+    logger = std::thread(report_requests, std::cref(server), options.log_file, options.stats_file,
+                         std::cref(stop));
   }
   int sig = 0;
   sigwait(&stops, &sig);

@@ -5,8 +5,10 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -161,10 +163,15 @@ asio::awaitable<R> on_gtk_thread(GtkTray::Impl& impl, std::function<R()> change)
           : change(std::move(c)), handler(std::move(h)), work(asio::make_work_guard(handler)) {}
       void finish(bool refused) override {
         R result = refused ? R(TrayError{kEnded}) : change();
-        auto executor = work.get_executor();
-        asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-          std::move(handler)(std::move(result));
-        });
+        // Once the completion is posted the asker may resume, return and end its run time
+        // before this thread gets on: nothing that counts as work on that run time may be
+        // left here. The guard travels with the completion and is released on the run
+        // time's own thread; the executor posted to counts nothing.
+        auto executor =
+            asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+        asio::post(executor,
+                   [handler = std::move(handler), result = std::move(result),
+                    work = std::move(work)]() mutable { std::move(handler)(std::move(result)); });
       }
       std::function<R()> change;
       Handler handler;

@@ -3,7 +3,11 @@
 //
 // A key is any text; in a path it is always one escaped segment, so "#stdout" of bucket 7
 // is /buckets/7/%23stdout. A writer sends a key's pieces one put_job_file_data after
-// another and then exactly one put_job_file_eof.
+// another and then exactly one put_job_file_eof; a writer whose key must arrive whole
+// although the server or the network fails for a while uses their deliver_ forms.
+//
+// A piece or an end mark goes out at most once per call: the server may have acted on
+// one that went out whole, even when no answer came.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +19,7 @@
 
 #include "base/result.h"
 #include "vornlib/client.h"
+#include "vornlib/delivery.h"
 #include "vornlib/messages/files.h"
 
 namespace vornlib {
@@ -41,6 +46,18 @@ boost::asio::awaitable<base::Result<void, VornLibError>> put_job_file_data(ApiSe
 boost::asio::awaitable<base::Result<void, VornLibError>> put_job_file_eof(ApiSession session,
                                                                           std::uint64_t bucket_id,
                                                                           std::string key);
+
+// put_job_file_data tried again as `settings` say while it fails before it went out whole
+// or with a 5xx status. One that went out whole and got no answer is not sent again: its
+// error (HttpError with `sent`) ends the delivery, as a 4xx does. `data` is borrowed for
+// the whole delivery.
+boost::asio::awaitable<base::Result<void, VornLibError>> deliver_job_file_data(
+    ApiSession session, std::uint64_t bucket_id, std::string key, std::string_view data,
+    DeliverySettings settings = {});
+
+// put_job_file_eof delivered in the same way.
+boost::asio::awaitable<base::Result<void, VornLibError>> deliver_job_file_eof(
+    ApiSession session, std::uint64_t bucket_id, std::string key, DeliverySettings settings = {});
 
 // The body of a key as it arrives. The connection is read only as fast as next() is
 // called; dropping the stream abandons the rest.

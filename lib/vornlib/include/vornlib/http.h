@@ -95,6 +95,11 @@ class Request {
   Request& json(std::string text);
   // The body will be read as a stream: no idle time-out applies.
   Request& streaming();
+  // The request goes out at most once: the client never sends it again by itself, as it
+  // otherwise does when a pooled connection closes after the request and before any
+  // answer. For a request the server may have acted on then (a piece appended, an end
+  // marked); send() fails instead, with `sent` true when the whole request went out.
+  Request& at_most_once();
 
   // Sends the request once and completes when the final reply's head has arrived
   // (after redirects). The path goes as it is: no "." or ".." segment is resolved.
@@ -107,6 +112,7 @@ class Request {
   Headers headers_;
   std::optional<std::string> body_;
   bool streaming_ = false;
+  bool at_most_once_ = false;
 };
 
 // A reply whose head has arrived; the body is read through it. Dropping it releases the

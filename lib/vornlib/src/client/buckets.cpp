@@ -32,6 +32,7 @@ asio::awaitable<base::Result<void, VornLibError>> put_job_file_data(ApiSession s
   http::Request request = session.client.put(bucket_path(bucket_id, key));
   request.bearer_auth(session.token);
   request.body(std::string(data));
+  request.at_most_once();
   co_return co_await client::send_expecting_success(std::move(request),
                                                     "Failed to put job file data");
 }
@@ -42,8 +43,28 @@ asio::awaitable<base::Result<void, VornLibError>> put_job_file_eof(ApiSession se
   if (auto key_ok = check_key(key); !key_ok) co_return key_ok.error();
   http::Request request = session.client.put(bucket_path(bucket_id, key) + "/eof");
   request.bearer_auth(session.token);
+  request.at_most_once();
   co_return co_await client::send_expecting_success(std::move(request),
                                                     "Failed to put job file eof");
+}
+
+asio::awaitable<base::Result<void, VornLibError>> deliver_job_file_data(ApiSession session,
+                                                                        std::uint64_t bucket_id,
+                                                                        std::string key,
+                                                                        std::string_view data,
+                                                                        DeliverySettings settings) {
+  Attempt attempt = [&] { return put_job_file_data(session, bucket_id, key, data); };
+  auto delivering = deliver(std::move(attempt), Resend::OnlyIfUnsent, std::move(settings));
+  co_return co_await std::move(delivering);
+}
+
+asio::awaitable<base::Result<void, VornLibError>> deliver_job_file_eof(ApiSession session,
+                                                                       std::uint64_t bucket_id,
+                                                                       std::string key,
+                                                                       DeliverySettings settings) {
+  Attempt attempt = [&] { return put_job_file_eof(session, bucket_id, key); };
+  auto delivering = deliver(std::move(attempt), Resend::OnlyIfUnsent, std::move(settings));
+  co_return co_await std::move(delivering);
 }
 
 asio::awaitable<base::Result<TaskStream, VornLibError>> get_task_stream_data(

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -42,6 +43,7 @@ namespace {
 
 constexpr const char* kCancelled = "request cancelled";
 constexpr const char* kTimedOut = "operation timed out";
+constexpr const char* kNotResent = "connection closed without an answer; not sent again";
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -237,11 +239,27 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Set when a redirect was refused; the transfer then ends with it.
   std::optional<HttpError> refused;
 
+  // At most once: the body goes through on_read, and on_seek refuses the rewind that a
+  // resend of it needs.
+  bool at_most_once = false;
+  std::size_t handed = 0;     // body bytes handed to curl
+  bool handed_whole = false;  // the whole body was, since the last answer
+  bool answered = false;      // a reply's status line arrived for the request under way
+  bool resend_refused = false;
+
   // head
   std::uint16_t status = 0;
   std::string effective_url;
   Headers headers;
   bool head_ready = false;
+  // A reply read whole whose head announces a length within the stream buffer is handed
+  // over only once all of it is in, so that its reader takes the body without another
+  // trip to the strand: each trip wakes a thread, which costs more than the poll itself.
+  // `holding_head`: the head is complete but not announced yet.
+  bool holding_head = false;
+  // Set before the head is announced: the whole body is in `pending`, the easy handle is
+  // gone, and the strand never touches this transfer again.
+  bool whole = false;
 
   // progress
   bool in_multi = false;
@@ -259,6 +277,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   Waiter<void(ChunkResult)> chunk_waiter;
 
   void announce_head();
+  // Whether the head just completed may be held back until the body is in.
+  bool may_hold_head() const;
+  // Announces a head held back (before a failure of the body, or when more than the
+  // stream buffer arrives after all).
+  void release_head();
   void fail(HttpError error);
   // Whether the whole request (head and body) went out.
   bool request_sent() const;
@@ -270,6 +293,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
+  static size_t on_read(char* buffer, size_t size, size_t n, void* userp);
+  static int on_seek(void* userp, curl_off_t offset, int origin);
   static int on_progress(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                          curl_off_t ulnow);
 };
@@ -367,6 +392,15 @@ int Core::on_timer(CURLM*, long timeout_ms, void* userp) {
   if (core->closing || !core->timer) return 0;
   if (timeout_ms < 0) {
     core->timer->cancel();
+    return 0;
+  }
+  if (timeout_ms == 0) {
+    // "At once", as curl asks after every new transfer: a turn of the strand does it
+    // without setting the reactor's timer twice. The action must not run inside this
+    // callback; a stale timer left armed only calls curl once more for nothing.
+    asio::post(core->strand, [weak = core->weak_from_this()] {
+      if (auto c = weak.lock(); c && !c->closing) c->action(CURL_SOCKET_TIMEOUT, 0);
+    });
     return 0;
   }
   core->timer->expires_after(std::chrono::milliseconds(timeout_ms));
@@ -468,10 +502,20 @@ void Core::finish(Transfer& t, CURLcode code) {
   t.idle.reset();
   if (code == CURLE_OK) {
     t.done = true;
+    if (t.holding_head) {
+      t.holding_head = false;
+      t.whole = true;
+      t.announce_head();
+      // Nothing asks curl about this transfer any more; the reader's thread may drop it.
+      curl_easy_cleanup(t.easy);
+      t.easy = nullptr;
+      return;
+    }
     t.announce_head();
     t.deliver();
     return;
   }
+  t.release_head();
   if (t.refused) {
     t.fail(std::move(*t.refused));
     return;
@@ -488,8 +532,13 @@ void Core::finish(Transfer& t, CURLcode code) {
   } else if (t.head_ready) {
     t.fail(http_failure(HttpError::Kind::Body, std::nullopt, cause));
   } else {
-    HttpError error = http_failure(HttpError::Kind::Request, url, cause);
-    error.sent = t.request_sent();
+    // A body handed over whole counts as sent whatever curl's sizes say: after a pooled
+    // connection closed without an answer curl tries again on a fresh one, and when the
+    // rewind that needs is refused, or that connection fails first, the sizes are those
+    // of its own try again.
+    bool refused = code == CURLE_SEND_FAIL_REWIND && t.resend_refused;
+    HttpError error = http_failure(HttpError::Kind::Request, url, refused ? kNotResent : cause);
+    error.sent = t.request_sent() || t.handed_whole;
     t.fail(std::move(error));
   }
 }
@@ -502,6 +551,25 @@ bool Transfer::request_sent() const {
   curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   std::size_t body_size = body ? body->size() : 0;
   return head > 0 && static_cast<std::size_t>(uploaded) >= body_size;
+}
+
+bool Transfer::may_hold_head() const {
+  if (streaming) return false;
+  for (const auto& [name, value] : headers) {
+    if (!iequals(name, "Content-Length")) continue;
+    std::uint64_t length = 0;
+    std::string_view text = trim(value);
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), length);
+    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() &&
+           length <= core->settings.stream_buffer_limit;
+  }
+  return false;
+}
+
+void Transfer::release_head() {
+  if (!holding_head) return;
+  holding_head = false;
+  announce_head();
 }
 
 void Transfer::announce_head() {
@@ -572,6 +640,7 @@ void Transfer::abort(const char* cause) {
     in_multi = false;
   }
   idle.reset();
+  release_head();
   if (head_ready) {
     fail(http_failure(HttpError::Kind::Body, std::nullopt, cause));
   } else {
@@ -592,8 +661,9 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::string_view line(data, size * n);
   t->last_activity = Clock::now();
-  if (t->head_ready) return size * n;  // trailers
+  if (t->head_ready || t->holding_head) return size * n;  // trailers
   if (line.rfind("HTTP/", 0) == 0) {
+    t->answered = true;
     t->headers.clear();
     std::size_t sp = line.find(' ');
     t->status =
@@ -620,7 +690,13 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
         if (t->refused) return 0;
       }
     }
-    if (!informational && !followed) t->announce_head();
+    if (!informational && !followed) {
+      if (t->may_hold_head()) {
+        t->holding_head = true;
+      } else {
+        t->announce_head();
+      }
+    }
     return size * n;
   }
   std::size_t colon = line.find(':');
@@ -635,7 +711,11 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::size_t bytes = size * n;
   t->last_activity = Clock::now();
-  t->announce_head();
+  // More than the head announced: hold nothing back beyond the stream buffer.
+  if (t->holding_head && t->pending_bytes + bytes > t->core->settings.stream_buffer_limit) {
+    t->release_head();
+  }
+  if (!t->holding_head) t->announce_head();
   if (!t->pending.empty() && t->pending_bytes + bytes > t->core->settings.stream_buffer_limit) {
     // The reader is behind: curl keeps these bytes and offers them again on resume.
     t->paused = true;
@@ -645,6 +725,30 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
   t->pending_bytes += bytes;
   t->deliver();
   return bytes;
+}
+
+size_t Transfer::on_read(char* buffer, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::size_t count = std::min(size * n, t->body->size() - t->handed);
+  std::memcpy(buffer, t->body->data() + t->handed, count);
+  t->handed += count;
+  if (t->handed == t->body->size()) t->handed_whole = true;
+  return count;
+}
+
+int Transfer::on_seek(void* userp, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userp);
+  // A rewind after an answer sends the body on as a redirect asks; one without any is
+  // the resend of a request that may have arrived.
+  if (!t->answered) {
+    t->resend_refused = true;
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_FAIL;
+  t->handed = 0;
+  t->handed_whole = false;
+  t->answered = false;
+  return CURL_SEEKFUNC_OK;
 }
 
 int Transfer::on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -697,6 +801,11 @@ Request& Request::json(std::string text) {
 
 Request& Request::streaming() {
   streaming_ = true;
+  return *this;
+}
+
+Request& Request::at_most_once() {
+  at_most_once_ = true;
   return *this;
 }
 
@@ -787,6 +896,7 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
   const Settings& s = client_.core_->settings;
   t->url = url->text;
   t->streaming = streaming_;
+  t->at_most_once = at_most_once_;
   t->sensitive = method_ != Method::Get || url->has_user ||
                  std::any_of(headers_.begin(), headers_.end(),
                              [](const auto& h) { return iequals(h.first, "Authorization"); });
@@ -846,9 +956,22 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
       // A body-less PUT still says Content-Length: 0.
       t->body = body_ ? std::move(*body_) : std::string();
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+      if (t->at_most_once && !t->body->empty()) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+      } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body->data());
+      }
       if (method_ == Method::Put) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
+  }
+  // A request without body bytes needs no rewind to go out again, so curl would resend
+  // it unasked; it never does that on a connection it has just opened.
+  if (t->at_most_once && (!t->body || t->body->empty())) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   }
 
   // g++ 12 may destroy a temporary of a co_await expression twice: keep owners named.
@@ -874,6 +997,8 @@ Response& Response::operator=(Response&& other) noexcept {
 Response::~Response() {
   if (!transfer_) return;
   auto t = std::move(transfer_);
+  // A transfer that ended before its head was handed over has nothing left to stop.
+  if (t->whole) return;
   auto core = t->core;
   asio::post(core->strand, [t = std::move(t)] { t->abort(kCancelled); });
 }
@@ -914,6 +1039,19 @@ asio::awaitable<base::Result<std::string, HttpError>> Response::bytes() {
     }
   }
   base::Pieces all;
+  if (transfer_->whole) {
+    // All of it arrived before the head was handed over: no trip to the strand.
+    Transfer& t = *transfer_;
+    if (t.pending_bytes > limit) {
+      HttpError error = too_large();
+      co_return error;
+    }
+    for (auto& piece : t.pending) all.append(std::move(piece));
+    t.pending.clear();
+    t.pending_bytes = 0;
+    std::string body = std::move(all).join();
+    co_return body;
+  }
   for (;;) {
     auto piece = co_await chunk();
     if (!piece) co_return piece.error();

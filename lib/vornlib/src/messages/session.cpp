@@ -121,8 +121,12 @@ ClientInfo ClientInfo::for_this_machine(std::string app, std::string version) {
   info.app = std::move(app);
   info.channel = "stable";
   info.os = "linux";
-  struct utsname u {};
-  info.arch = uname(&u) == 0 ? u.machine : "unknown";
+  // Asked once: every validation, about five a second while idle, sends it.
+  static const std::string arch = [] {
+    struct utsname u {};
+    return std::string(uname(&u) == 0 ? u.machine : "unknown");
+  }();
+  info.arch = arch;
   info.version = std::move(version);
   return info;
 }

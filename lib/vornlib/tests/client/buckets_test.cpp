@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "test_client.h"
 #include "test_support/fake_server.h"
@@ -133,6 +135,63 @@ TEST_F(BucketsTest, PiecesAndEndMarksArriveInOrderAsSent) {
   EXPECT_EQ(requests[4].target, "/api/v0/buckets/7/");
   EXPECT_EQ(requests[5].target, "/api/v0/buckets/7//eof");
   for (const auto& r : requests) EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+}
+
+// Delivered pieces and end marks under the server's faults, each on a pooled connection:
+// a 5xx is tried again, a refusal is not, and one that may have taken effect arrives at
+// most once, neither resent by the delivery nor by the HTTP client underneath it.
+TEST_F(BucketsTest, DeliveryTriesAgainOnlyWhatCannotHaveTakenEffect) {
+  struct Case {
+    const char* name;
+    std::function<void(test_support::Faults)> fault;
+    bool delivered;
+    bool took_effect;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"two 503", [](test_support::Faults f) { f.status(503, 2); }, true, true, 3},
+      {"404", [](test_support::Faults f) { f.status(404); }, false, false, 1},
+      {"closed after the body", [](test_support::Faults f) { f.close_after_body(); }, false, true,
+       1},
+  };
+  DeliverySettings quick;
+  quick.first_delay = quick.max_delay = 1ms;
+  for (const auto& c : cases) {
+    for (bool end_mark : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (end_mark ? ", end mark" : ", piece"));
+      FakeServer server;
+      ApiSession s = session(server);
+      ASSERT_TRUE(run(put_job_file_data(s, 7, "warm", "up")));
+      std::string path = end_mark ? "/buckets/7/k/eof" : "/buckets/7/k";
+      c.fault(server.faults("PUT", path));
+      auto done = end_mark ? run(deliver_job_file_eof(s, 7, "k", quick))
+                           : run(deliver_job_file_data(s, 7, "k", "piece", quick));
+      EXPECT_EQ(static_cast<bool>(done), c.delivered) << (done ? "" : done.error().display());
+      EXPECT_EQ(server.requests("PUT", path).size(), c.requests);
+      if (end_mark) {
+        EXPECT_EQ(server.has_eof(7, "k"), c.took_effect);
+      } else {
+        EXPECT_EQ(server.content(7, "k"), c.took_effect ? "piece" : "");
+      }
+      if (!c.delivered && c.took_effect) {
+        VornLibError error = done.error();
+        const auto* http = error.get_if<HttpError>();
+        ASSERT_NE(http, nullptr);
+        EXPECT_TRUE(http->sent);
+      }
+    }
+  }
+}
+
+// The body that must go out once still follows a redirect that answered it.
+TEST_F(BucketsTest, APieceFollowsARedirectWhole) {
+  FakeServer server;
+  server.on("PUT", "/buckets/7/moved").reply(Reply::redirect(307, "/api/v0/buckets/7/here"));
+  ApiSession s = session(server);
+  std::string piece(200000, 'p');
+  auto put = run(put_job_file_data(s, 7, "moved", piece));
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(server.content(7, "here"), piece);
 }
 
 TEST_F(BucketsTest, AStreamHandsOnEachPieceAsItArrives) {

@@ -165,7 +165,7 @@ TEST_F(DeliveryTest, AStopDuringAWaitGivesOneLastTryAtOnce) {
 // out whole and got no answer is resent only when that is harmless.
 class DeliveryOverTheWire : public ::testing::Test {
  protected:
-  // The client's pool lives on the run time's strand: it goes first.
+  // The client's pool lives on the run time's context, so it goes before the context.
   void TearDown() override {
     client.reset();
     run_time.shutdown();
@@ -175,9 +175,13 @@ class DeliveryOverTheWire : public ::testing::Test {
     DeliverySettings settings;
     settings.first_delay = 1ms;
     settings.max_delay = 1ms;
-    auto attempt = [client = *client, url = server.base_url() + "/buckets/7/%23stdout",
-                    body]() -> asio::awaitable<Done> {
-      auto reply = co_await http::Request(client, http::Method::Put, url).body(body).send();
+    auto attempt = [client = *client, url = server.base_url() + "/buckets/7/%23stdout", body,
+                    resend]() -> asio::awaitable<Done> {
+      http::Request request(client, http::Method::Put, url);
+      request.body(body);
+      // What must not arrive twice must not be sent twice by the client either.
+      if (resend == Resend::OnlyIfUnsent) request.at_most_once();
+      auto reply = co_await request.send();
       if (!reply) co_return VornLibError(reply.error());
       if (reply->status() >= 300) co_return server_error(reply->status());
       co_return Done{};
@@ -196,13 +200,36 @@ class DeliveryOverTheWire : public ::testing::Test {
 };
 
 TEST_F(DeliveryOverTheWire, APieceThatMayHaveArrivedIsNotSentAgain) {
-  server.faults("PUT", "/buckets/*/*").close_after_body();
+  // Once on a new connection, once on a pooled one (which HTTP clients like to retry
+  // on their own when it dies without an answer).
+  for (const char* piece : {"one", "two"}) {
+    server.faults("PUT", "/buckets/*/*").close_after_body();
+    Done done = put(Resend::OnlyIfUnsent, piece);
+    ASSERT_FALSE(done);
+    ASSERT_NE(done.error().get_if<HttpError>(), nullptr);
+    EXPECT_TRUE(done.error().get_if<HttpError>()->sent);
+    ASSERT_TRUE(put(Resend::OnlyIfUnsent, "|"));
+  }
+  EXPECT_EQ(server.content(7, "#stdout"), "one|two|");
+  EXPECT_EQ(server.requests("PUT", "/buckets/*/*").size(), 4u);
+}
+
+// The server takes the piece and goes down before it answers: the HTTP client's own try
+// again then fails to connect, and that failure must not hide that the piece went out.
+TEST_F(DeliveryOverTheWire, APieceThatArrivedJustBeforeAnOutageIsNotSentAgain) {
+  ASSERT_TRUE(put(Resend::OnlyIfUnsent, "|"));
+  server.faults("PUT", "/buckets/*/*").go_down_after_body();
+  std::thread restart([&] {
+    EXPECT_TRUE(server.wait_for("PUT", "/buckets/*/*", 1));
+    std::this_thread::sleep_for(100ms);
+    server.come_back();
+  });
   Done done = put(Resend::OnlyIfUnsent, "piece");
+  restart.join();
   ASSERT_FALSE(done);
   ASSERT_NE(done.error().get_if<HttpError>(), nullptr);
   EXPECT_TRUE(done.error().get_if<HttpError>()->sent);
-  EXPECT_EQ(server.content(7, "#stdout"), "piece");
-  EXPECT_EQ(server.requests("PUT", "/buckets/*/*").size(), 1u);
+  EXPECT_EQ(server.content(7, "#stdout"), "|piece");
 }
 
 TEST_F(DeliveryOverTheWire, AFixedBodyThatMayHaveArrivedIsSentAgain) {

@@ -18,6 +18,7 @@
 // pattern suffers one fault, then requests pass as before.
 //
 //   server.faults("PUT", "/buckets/*/*").status(500, 2).close_after_body();
+//   server.faults("PUT", "/buckets/7/%23stdout").pass(3).status(503);   // the 4th piece
 //   server.go_down();  ...  server.come_back();   // a restart on the same port
 //
 // Thread-safety: the server runs on a thread of its own; every member may be called from
@@ -110,6 +111,8 @@ class Route {
 // when its head was read; only `close_after_body` lets the request take effect.
 class Faults {
  public:
+  // Lets requests through untouched: the faults after it hit requests further on.
+  Faults& pass(std::size_t times = 1);
   // Answers `status` with an empty body; the request takes no effect.
   Faults& status(int status, std::size_t times = 1);
   // Reads the request head, then closes the connection without reading the body.
@@ -119,6 +122,9 @@ class Faults {
   // Lets the request take effect (a bucket piece is kept, a route's reply is used up), then
   // closes the connection without answering: the client cannot know it arrived.
   Faults& close_after_body(std::size_t times = 1);
+  // The same, and the server goes down with it (as `go_down`): a client that tries again
+  // at once finds no server.
+  Faults& go_down_after_body();
   // Reads the whole request and never answers.
   Faults& hang(std::size_t times = 1);
   // Faults not yet suffered.
@@ -211,6 +217,10 @@ class FakeServer {
   std::string content(std::uint64_t bucket, const std::string& key) const;
   std::vector<std::string> pieces(std::uint64_t bucket, const std::string& key) const;
   bool has_eof(std::uint64_t bucket, const std::string& key) const;
+  // What is wrong with a key that should hold exactly `expected`, then one end mark after
+  // its last piece ("" when nothing is): the oracle of a writer under faults.
+  std::string whole_key_mismatch(std::uint64_t bucket, const std::string& key,
+                                 std::string_view expected) const;
   // Keys of a bucket in the order they were first written.
   std::vector<std::string> keys(std::uint64_t bucket) const;
   // Waits until the key's end mark has arrived.

@@ -18,9 +18,10 @@ using ArmResult = base::Result<vornlib::messages::DockerCommandResult, ProviderE
 using docker::connection::EngineSettings;
 using vornlib::messages::DockerCommand;
 
-// Marks "#stdout" then "#stderr" ended; after a failed first mark the second is not tried.
+// Marks "#stdout" then "#stderr" ended, delivered as the settings say; after a failed
+// first mark the second is not tried.
 boost::asio::awaitable<base::Result<void, ProviderError>> close_output_streams(
-    const CommandTask& task);
+    const CommandTask& task, const EngineSettings& settings);
 
 boost::asio::awaitable<ArmResult> arm(DockerCommand::PullImage command, const CommandTask& task,
                                       const EngineSettings& settings);

@@ -24,9 +24,11 @@ using StartOutcome = base::Result<std::optional<std::int64_t>, ProviderError>;
 
 // Attach, start and (unless detached) wait: the first failure ends it.
 asio::awaitable<StartOutcome> start_sequence(container::ContainerContext& context, bool detach,
-                                             const CommandTask& task) {
+                                             const CommandTask& task,
+                                             const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Attaching to container IO");
-  auto attached = co_await container::attach_streams(context, task.session, task.bucket_id);
+  auto attached = co_await container::attach_streams(context, task.session, task.bucket_id,
+                                                     settings.bucket_delivery);
   if (!attached) co_return attached.error();
   VORN_INFO(kLogTarget, "Starting container");
   auto segment = docker::path_segment(context.container);
@@ -67,7 +69,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command, const Comm
   VORN_INFO(kLogTarget, "Starting container {}", command.container);
   auto context = co_await container::container_context(command.container, settings);
   if (!context) co_return context.error();
-  auto outcome = co_await start_sequence(*context, command.detach, task);
+  auto outcome = co_await start_sequence(*context, command.detach, task, settings);
   if (auto cleaned = co_await container::cleanup_container(*context); !cleaned) {
     VORN_ERROR(kLogTarget, "Error cleaning up container: {}", cleaned.error().display());
   }
@@ -89,8 +91,9 @@ asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const CommandTa
             command.detach, command.tty);
   auto handle = co_await docker::exec::open_exec(command.exec_id, settings);
   if (!handle) co_return handle.error();
-  auto code = co_await docker::exec::run_exec(std::move(*handle), task.session, task.bucket_id,
-                                              command.detach, command.tty);
+  auto code =
+      co_await docker::exec::run_exec(std::move(*handle), task.session, task.bucket_id,
+                                      command.detach, command.tty, settings.bucket_delivery);
   if (!code) co_return code.error();
   co_return DockerCommandResult{DockerCommandResult::StartExec{*code}};
 }

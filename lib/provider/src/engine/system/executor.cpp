@@ -19,8 +19,10 @@ using vornlib::messages::DockerCommandResult;
 using ExecResult = base::Result<DockerCommandResult, ProviderError>;
 
 // "#stdout" then "#stderr"; after a failed first mark the second is not tried.
-asio::awaitable<base::Result<void, ProviderError>> close_output_streams(const CommandTask& task) {
-  auto marking = docker::container::put_end_marks(task.session, task.bucket_id, true, true);
+asio::awaitable<base::Result<void, ProviderError>> close_output_streams(
+    const CommandTask& task, const EngineSettings& settings) {
+  auto marking = docker::container::put_end_marks(task.session, task.bucket_id, true, true,
+                                                  settings.bucket_delivery);
   co_return co_await std::move(marking);
 }
 
@@ -39,7 +41,8 @@ asio::awaitable<ExecResult> arm(DockerCommand::ListContainers command, const Com
   VORN_INFO(kLogTarget, "Listing containers");
   auto listed = co_await container::list_containers(command.all, settings);
   if (!listed) co_return listed.error();
-  if (auto closed = co_await close_output_streams(task); !closed) co_return closed.error();
+  if (auto closed = co_await close_output_streams(task, settings); !closed)
+    co_return closed.error();
   co_return DockerCommandResult{DockerCommandResult::ListContainers{std::move(*listed)}};
 }
 
@@ -54,7 +57,8 @@ asio::awaitable<ExecResult> arm(DockerCommand::KillContainer command, const Comm
   if (command.signal) kill.query.emplace_back("signal", *command.signal);
   auto killed = co_await context->docker.request(std::move(kill));
   if (!killed) co_return ProviderError(killed.error());
-  if (auto closed = co_await close_output_streams(task); !closed) co_return closed.error();
+  if (auto closed = co_await close_output_streams(task, settings); !closed)
+    co_return closed.error();
   co_return DockerCommandResult{DockerCommandResult::KillContainer{}};
 }
 

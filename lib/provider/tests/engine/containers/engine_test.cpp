@@ -1,12 +1,15 @@
 // The main road of a job against the real Docker Engine (scripts/engine-up.sh: DOCKER_HOST,
 // TEST_IMAGE, the loopback registries) and the fake server's buckets: pull, create, start
-// with input and output, exec and logs, each run as a command task with its one result.
+// with input and output, exec and logs, each run as a command task with its one result,
+// and the same streams under the server's faults.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "config/uuid.h"
 #include "engine_fixture.h"
@@ -18,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using vornlib::messages::ContainerDesc;
 using vornlib::messages::DockerCommand;
 using vornlib::messages::ExecDesc;
@@ -78,6 +82,20 @@ class ContainersEngineTest : public EngineTaskFixture {
     if (!id.empty()) made_.push_back(id);
     return id;
   }
+  // CreateExec through the executor, attached to both outputs; the new exec's id.
+  std::string create_exec(const std::string& container, bool stdin, bool tty,
+                          std::vector<std::string> command, std::uint64_t bucket) {
+    ExecDesc e;
+    e.container = container;
+    e.attach_stdin = stdin;
+    e.attach_stdout = e.attach_stderr = true;
+    e.tty = tty;
+    e.command = std::move(command);
+    auto created = run(DockerCommand{DockerCommand::CreateExec{e}}, bucket);
+    const auto* docker = ok(created);
+    EXPECT_NE(docker, nullptr) << err(created);
+    return docker ? docker->find("exec_id")->as_string() : "";
+  }
   vornlib::json::Value start(const std::string& id, bool detach = false,
                              std::optional<CommandTaskSettings> with = std::nullopt) {
     return run(DockerCommand{DockerCommand::StartContainer{id, detach}}, kBucketId, with);
@@ -91,7 +109,37 @@ class ContainersEngineTest : public EngineTaskFixture {
     }
     return false;
   }
+
+  // The oracle under faults: an Ok result with every byte of both keys in order and one
+  // end mark after each; or, unless `must_succeed`, an Err result that names a key, with
+  // what did arrive of each key a beginning of what was written.
+  void expect_whole_or_failed(const vornlib::json::Value& result, std::uint64_t bucket,
+                              const std::string& wanted_out, const std::string& wanted_err,
+                              bool must_succeed = true) {
+    if (ok(result) != nullptr || must_succeed) {
+      ASSERT_NE(ok(result), nullptr) << err(result);
+      EXPECT_EQ(server.whole_key_mismatch(bucket, "#stdout", wanted_out), "");
+      EXPECT_EQ(server.whole_key_mismatch(bucket, "#stderr", wanted_err), "");
+      return;
+    }
+    EXPECT_THAT(err(result), ::testing::MatchesRegex(".*'#std(out|err)'.*")) << err(result);
+    EXPECT_THAT(wanted_out, ::testing::StartsWith(server.content(bucket, "#stdout")));
+    EXPECT_THAT(wanted_err, ::testing::StartsWith(server.content(bucket, "#stderr")));
+  }
 };
+
+// A script that writes `lines` numbered lines to stdout and to stderr in turn, `pause`
+// seconds apart; and what either stream then holds.
+std::string printer(int lines, std::string_view pause = "0") {
+  return fmt::format(
+      "i=0; while [ $i -lt {} ]; do echo out-$i; echo err-$i >&2; sleep {}; i=$((i+1)); done",
+      lines, pause);
+}
+std::string printed(std::string_view stream, int lines) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) out += fmt::format("{}-{}\n", stream, i);
+  return out;
+}
 
 // --- Pull -------------------------------------------------------------------------------
 
@@ -355,6 +403,116 @@ TEST_F(ContainersEngineTest, DetachedStart) {
   EXPECT_TRUE(logged_anywhere("Error cleaning up container: "));
 }
 
+// --- Start under the server's faults ---------------------------------------------------
+
+// Server errors to pieces and end marks delay the output: every byte arrives, in order.
+TEST_F(ContainersEngineTest, OutputThroughServerErrorsArrivesWhole) {
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"a 500 to the first piece of stdout",
+       [&] { server.faults("PUT", "/buckets/*/%23stdout").status(500); }},
+      {"500s to pieces of both keys",
+       [&] { server.faults("PUT", "/buckets/*/*").pass(3).status(500, 4); }},
+      {"503s to an end mark",
+       [&] { server.faults("PUT", "/buckets/*/%23stdout/eof").status(503, 2); }},
+  };
+  std::uint64_t bucket = 700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = create(desc({"sh", "-c", printer(100)}));
+    c.fault();
+    auto result = run(DockerCommand{DockerCommand::StartContainer{id, false}}, ++bucket);
+    EXPECT_EQ(exit_code(result), 0) << err(result);
+    expect_whole_or_failed(result, bucket, printed("out", 100), printed("err", 100));
+    auto all = server.requests();
+    EXPECT_TRUE(
+        std::any_of(all.begin(), all.end(), [](const auto& r) { return !r.fault.empty(); }));
+  }
+  EXPECT_TRUE(logged_anywhere("Delivery to '#stdout' failed, trying again in "));
+}
+
+// A piece that went out whole without an answer may have been appended: it is not sent
+// again, and the result says what was lost instead of a success.
+TEST_F(ContainersEngineTest, APieceThatMayHaveArrivedFailsTheStart) {
+  std::string id = create(desc({"sh", "-c", printer(100)}));
+  server.faults("PUT", "/buckets/*/%23stdout").pass(2).close_after_body();
+  auto result = start(id);
+  EXPECT_THAT(err(result), ::testing::StartsWith("JobExecutionError: Data for '#stdout' not "
+                                                 "delivered: error sending request"))
+      << err(result);
+  EXPECT_EQ(server.requests("PUT", "/buckets/7/%23stdout").size(), 3u);
+  EXPECT_THAT(printed("out", 100), ::testing::StartsWith(server.content(kBucketId, "#stdout")));
+  EXPECT_TRUE(server.has_eof(kBucketId, "#stdout") && server.has_eof(kBucketId, "#stderr"));
+  EXPECT_TRUE(logged_anywhere("Data for '#stdout' not delivered: "));
+}
+
+// A server restart in the middle of the stream, and one while the end marks are due: the
+// output arrives whole, or the result says it did not.
+TEST_F(ContainersEngineTest, AnOutageDuringTheStream) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int lines;
+    // Waits for the moment of the outage.
+    std::function<void(std::uint64_t bucket)> until;
+    bool must_succeed;
+  };
+  const Case cases[] = {
+      {"in the middle of the output", printer(40, "0.05"), 40,
+       [&](std::uint64_t) { server.wait_for("PUT", "/buckets/*/%23stdout", 1, 30s); }, false},
+      // All output has arrived a second before the container ends: nothing is in flight
+      // when the server goes down, and the outage holds the end marks only.
+      {"when the end marks are due", printer(2) + "; sleep 1", 2,
+       [&](std::uint64_t bucket) {
+         auto until = std::chrono::steady_clock::now() + 30s;
+         while ((server.content(bucket, "#stdout") != printed("out", 2) ||
+                 server.content(bucket, "#stderr") != printed("err", 2)) &&
+                std::chrono::steady_clock::now() < until) {
+           std::this_thread::sleep_for(1ms);
+         }
+       },
+       true},
+  };
+  std::uint64_t bucket = 720;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = create(desc({"sh", "-c", c.script}));
+    ++bucket;
+    log->clear();
+    std::thread outage([&] {
+      c.until(bucket);
+      server.go_down();
+      std::this_thread::sleep_for(1500ms);
+      server.come_back();
+    });
+    auto result = run(DockerCommand{DockerCommand::StartContainer{id, false}}, bucket);
+    outage.join();
+    expect_whole_or_failed(result, bucket, printed("out", c.lines), printed("err", c.lines),
+                           c.must_succeed);
+    // A piece in flight when the server went down may have arrived: then nothing is
+    // tried again, the result says so.
+    EXPECT_TRUE(ok(result) == nullptr || logged_anywhere("Delivery to '#std"));
+  }
+}
+
+// "#stdin" that breaks off before its end: the container ran on part of its input.
+TEST_F(ContainersEngineTest, StdinBrokenOffFailsTheStart) {
+  auto d = desc({"sh", "-c", "cat; echo done"});
+  d.attach_stdin = d.open_stdin = d.stdin_once = true;
+  std::string id = create(d);
+  server.put_file(kBucketId, "#stdin", printed("in", 3000));
+  server.break_stream_after(kBucketId, "#stdin", 5000);
+  auto result = start(id);
+  EXPECT_THAT(err(result),
+              ::testing::StartsWith("JobExecutionError: '#stdin' broke off before its end: "))
+      << err(result);
+  EXPECT_EQ(server.content(kBucketId, "#stdout"), printed("in", 3000).substr(0, 5000) + "done\n");
+  EXPECT_TRUE(server.has_eof(kBucketId, "#stdin"));
+}
+
 // --- Exec -------------------------------------------------------------------------------
 
 TEST_F(ContainersEngineTest, ExecWithAndWithoutInputAndTerminal) {
@@ -391,15 +549,8 @@ TEST_F(ContainersEngineTest, ExecWithAndWithoutInputAndTerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++bucket;
-    ExecDesc e;
-    e.container = id;
-    e.attach_stdin = c.stdin;
-    e.attach_stdout = e.attach_stderr = true;
-    e.tty = c.tty;
-    e.command = c.command;
-    auto created = run(DockerCommand{DockerCommand::CreateExec{e}}, bucket);
-    ASSERT_NE(ok(created), nullptr) << err(created);
-    std::string exec_id = ok(created)->find("exec_id")->as_string();
+    std::string exec_id = create_exec(id, c.stdin, c.tty, c.command, bucket);
+    ASSERT_FALSE(exec_id.empty());
     if (c.stdin) server.put_file(bucket, "#stdin", c.input);
     auto started = run(DockerCommand{DockerCommand::StartExec{exec_id, false, c.tty}}, bucket);
     EXPECT_EQ(exit_code(started), c.code) << err(started);
@@ -428,6 +579,51 @@ TEST_F(ContainersEngineTest, ExecWithAndWithoutInputAndTerminal) {
   nowhere.command = {"true"};
   EXPECT_THAT(err(run(DockerCommand{DockerCommand::CreateExec{nowhere}}, 501)),
               ::testing::HasSubstr("404"));
+}
+
+// An exec's streams under the same faults: delayed by server errors, failed by a piece
+// that may have arrived or by "#stdin" broken off.
+TEST_F(ContainersEngineTest, ExecStreamsUnderTheServersFaults) {
+  std::string id = create(desc({"sleep", "60"}));
+  ASSERT_NE(ok(start(id, true)), nullptr);
+  struct Case {
+    const char* name;
+    bool stdin;
+    std::function<void(std::uint64_t)> fault;
+    std::string failure;  // the start of the Err text; empty: Ok
+  };
+  const Case cases[] = {
+      {"500s to pieces of both keys", false,
+       [&](std::uint64_t) { server.faults("PUT", "/buckets/*/*").pass(1).status(500, 3); }, ""},
+      {"a piece that may have arrived", false,
+       [&](std::uint64_t) {
+         server.faults("PUT", "/buckets/*/%23stderr").pass(1).close_after_body();
+       },
+       "JobExecutionError: Data for '#stderr' not delivered: "},
+      {"stdin broken off", true,
+       [&](std::uint64_t bucket) {
+         server.put_file(bucket, "#stdin", printed("in", 3000));
+         server.break_stream_after(bucket, "#stdin", 5000);
+       },
+       "JobExecutionError: '#stdin' broke off before its end: "},
+  };
+  std::uint64_t bucket = 740;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++bucket;
+    std::string script = c.stdin ? "cat >/dev/null; " + printer(200) : printer(200);
+    std::string exec_id = create_exec(id, c.stdin, false, {"sh", "-c", script}, bucket);
+    ASSERT_FALSE(exec_id.empty());
+    c.fault(bucket);
+    auto started = run(DockerCommand{DockerCommand::StartExec{exec_id, false, false}}, bucket);
+    if (c.failure.empty()) {
+      EXPECT_EQ(exit_code(started), 0) << err(started);
+      expect_whole_or_failed(started, bucket, printed("out", 200), printed("err", 200));
+    } else {
+      EXPECT_THAT(err(started), ::testing::StartsWith(c.failure)) << err(started);
+      EXPECT_THAT(printed("err", 200), ::testing::StartsWith(server.content(bucket, "#stderr")));
+    }
+  }
 }
 
 // --- Logs -------------------------------------------------------------------------------
@@ -462,6 +658,20 @@ TEST_F(ContainersEngineTest, LogsOfAFinishedContainer) {
   auto missing = run(DockerCommand{DockerCommand::StreamContainerLogs{
       "vorn-no-such-" + std::to_string(::getpid()), true, true, std::nullopt}});
   EXPECT_THAT(err(missing), ::testing::HasSubstr("404"));
+
+  // Under the server's faults: server errors delay the copy, a piece that may have
+  // arrived fails it.
+  server.faults("PUT", "/buckets/*/*").status(500, 3);
+  auto delayed =
+      run(DockerCommand{DockerCommand::StreamContainerLogs{id, true, true, std::nullopt}}, 610);
+  expect_whole_or_failed(delayed, 610, "one\nthree\n", "two\n");
+  server.faults("PUT", "/buckets/*/%23stdout").pass(1).close_after_body();
+  auto failed =
+      run(DockerCommand{DockerCommand::StreamContainerLogs{id, true, true, std::nullopt}}, 611);
+  EXPECT_THAT(err(failed), ::testing::StartsWith("JobExecutionError: Data for '#stdout' not "
+                                                 "delivered: "))
+      << err(failed);
+  EXPECT_EQ(server.content(611, "#stdout"), "one\nthree\n");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The two forwarders against the fake server's buckets, with the container's side in
 // memory: which key each frame reaches, the end marks, the rest of the output still read
-// after a failed upload, and when the input end is half-closed.
+// after a failed upload, when the input end is half-closed, and what the server's faults
+// do to the job's keys: every byte in order with one end mark after it, or a failure that
+// names the key.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -112,16 +116,46 @@ class ForwardingTest : public ::testing::Test {
                                                    bool err) {
     auto reader = std::make_unique<MemoryReader>(std::move(bytes), 5, ended);
     FrameReader frames(std::move(reader), tty);
-    auto task = forward_output_streams(std::move(frames), session(), kBucket, out, err);
+    auto task = forward_output_streams(std::move(frames), session(), kBucket, out, err, delivery);
     return base::spawn(run_time.executor(), std::move(task)).join_blocking().value();
+  }
+  bool logged(base::log::Level level, std::string_view text) const {
+    for (const auto& m : log->messages(level)) {
+      if (m.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Deliveries that wait milliseconds and give up after a second.
+  static vornlib::DeliverySettings quick() {
+    vornlib::DeliverySettings d;
+    d.first_delay = std::chrono::milliseconds(1);
+    d.max_delay = std::chrono::milliseconds(5);
+    d.give_up_after = std::chrono::seconds(1);
+    return d;
   }
 
   test_support::FakeServer server;
   std::shared_ptr<base::log::CaptureSink> log;
   std::shared_ptr<base::log::Sink> previous;
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  vornlib::DeliverySettings delivery = quick();
   base::RunTime run_time{2};
 };
+
+// Thirty frames taking turns between the two keys, and what each key should then hold.
+struct Output {
+  std::string frames, out, err;
+};
+Output interleaved() {
+  Output o;
+  for (int i = 0; i < 15; ++i) {
+    std::string out = "out-" + std::to_string(i) + "\n", err = "err-" + std::to_string(i) + "\n";
+    o.frames += frame(1, out) + frame(2, err);
+    o.out += out;
+    o.err += err;
+  }
+  return o;
+}
 
 TEST_F(ForwardingTest, EachFrameToItsKeyThenTheEndMarks) {
   std::string bytes =
@@ -150,19 +184,116 @@ TEST_F(ForwardingTest, OnlyTheServedKeysAndConsoleFramesToStdout) {
               ::testing::Each(::testing::StartsWith("PUT /buckets/7/%23stdout")));
 }
 
-// A rejected upload ends the uploads, but the output is still read to its end (a
-// container whose output nobody reads blocks), and both keys are still marked.
+// An upload that is refused, or that fails until the delivery gives up, ends the uploads,
+// but the output is still read to its end (a container whose output nobody reads
+// blocks), both keys are still marked, and the failure names the key.
 TEST_F(ForwardingTest, AfterAFailedUploadTheRestIsReadAndDropped) {
-  server.on("PUT", "/buckets/7/%23stdout").reply(test_support::Reply::text(500, "full"));
-  std::string bytes;
-  for (int i = 0; i < 50; ++i) bytes += frame(1, "chunk-" + std::to_string(i));
-  auto outcome = forward_output(bytes, false, true, true);
+  delivery.give_up_after = std::chrono::milliseconds(100);
+  for (int status : {413, 500}) {
+    SCOPED_TRACE(status);
+    server.clear_requests();
+    server.on("PUT", "/buckets/7/%23stdout").reply(test_support::Reply::text(status, "full"));
+    std::string bytes;
+    for (int i = 0; i < 50; ++i) bytes += frame(1, "chunk-" + std::to_string(i));
+    auto outcome = forward_output(bytes, false, true, true);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(loses_job_data(outcome.error()));
+    EXPECT_THAT(outcome.error().display(),
+                ::testing::StartsWith("JobExecutionError: Data for '#stdout' not delivered: "
+                                      "\"Failed to put job file data: full\": " +
+                                      std::to_string(status)));
+    EXPECT_TRUE(*ended);
+    auto tries = server.requests("PUT", "/buckets/7/%23stdout").size();
+    if (status == 413) {
+      EXPECT_EQ(tries, 1u);
+    } else {
+      EXPECT_GT(tries, 1u);
+    }
+    EXPECT_TRUE(server.has_eof(kBucket, "#stdout"));
+    EXPECT_TRUE(server.has_eof(kBucket, "#stderr"));
+    EXPECT_TRUE(logged(base::log::Level::Error, "Data for '#stdout' not delivered: "));
+  }
+}
+
+// Server errors and a server that is down delay the output; none of it is lost.
+TEST_F(ForwardingTest, ServerErrorsAndOutagesOnlyDelayTheOutput) {
+  struct Case {
+    const char* name;
+    std::function<void(test_support::FakeServer&)> fault;
+    bool outage = false;
+  };
+  const std::vector<Case> cases = {
+      {"a 500 to the fourth piece of stdout",
+       [](auto& s) { s.faults("PUT", "/buckets/*/%23stdout").pass(3).status(500); }},
+      {"five 500s to the pieces of both keys",
+       [](auto& s) { s.faults("PUT", "/buckets/*/*").pass(2).status(500, 5); }},
+      {"two 503s to an end mark",
+       [](auto& s) { s.faults("PUT", "/buckets/*/%23stderr/eof").status(503, 2); }},
+      {"the server down when the output begins", [](auto& s) { s.go_down(); }, true},
+  };
+  delivery.give_up_after = std::chrono::seconds(20);
+  std::uint64_t bucket = kBucket;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FakeServer fresh;
+    c.fault(fresh);
+    auto output = interleaved();
+    auto reader = std::make_unique<MemoryReader>(output.frames, 7, ended);
+    FrameReader frames(std::move(reader), false);
+    vornlib::ApiSession s{vornlib::ApiClient(run_time.executor(), fresh.base_url()), "token-1"};
+    auto task = forward_output_streams(std::move(frames), s, ++bucket, true, true, delivery);
+    std::thread restart;
+    if (c.outage) {
+      restart = std::thread([&fresh] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fresh.come_back();
+      });
+    }
+    auto outcome = base::spawn(run_time.executor(), std::move(task)).join_blocking().value();
+    if (restart.joinable()) restart.join();
+    EXPECT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(fresh.whole_key_mismatch(bucket, "#stdout", output.out), "");
+    EXPECT_EQ(fresh.whole_key_mismatch(bucket, "#stderr", output.err), "");
+    auto all = fresh.requests();
+    auto faulted = std::count_if(all.begin(), all.end(), [](auto& r) { return !r.fault.empty(); });
+    EXPECT_TRUE(c.outage || faulted > 0);
+  }
+  EXPECT_TRUE(logged(base::log::Level::Warn, "Delivery to '#stdout' failed, trying again in "));
+}
+
+// A piece that went out whole and got no answer may have been appended: it is not sent
+// again, and the forwarding fails naming the key, with nothing of it doubled.
+TEST_F(ForwardingTest, APieceThatMayHaveArrivedFailsTheForwarding) {
+  server.faults("PUT", "/buckets/7/%23stdout").pass(2).close_after_body();
+  auto output = interleaved();
+  auto outcome = forward_output(output.frames, false, true, true);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind(), ProviderError::Kind::VornLibError);
+  EXPECT_TRUE(loses_job_data(outcome.error()));
+  EXPECT_THAT(outcome.error().display(),
+              ::testing::StartsWith("JobExecutionError: Data for '#stdout' not delivered: "
+                                    "error sending request for url ("));
+  EXPECT_EQ(server.content(kBucket, "#stdout"), "out-0\nout-1\nout-2\n");
+  EXPECT_EQ(server.requests("PUT", "/buckets/7/%23stdout").size(), 3u);
   EXPECT_TRUE(*ended);
-  EXPECT_EQ(server.requests("PUT", "/buckets/7/%23stdout").size(), 1u);
   EXPECT_TRUE(server.has_eof(kBucket, "#stdout"));
   EXPECT_TRUE(server.has_eof(kBucket, "#stderr"));
+  EXPECT_TRUE(logged(base::log::Level::Error, "Data for '#stdout' not delivered: "));
+}
+
+// The same for an end mark: the forwarding fails naming the key, as the Part's failed
+// mark does (the next mark is not tried, no INFO line).
+TEST_F(ForwardingTest, AnEndMarkThatMayHaveArrivedFailsTheForwarding) {
+  server.faults("PUT", "/buckets/7/%23stdout/eof").close_after_body();
+  auto output = interleaved();
+  auto outcome = forward_output(output.frames, false, true, true);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(loses_job_data(outcome.error()));
+  EXPECT_THAT(outcome.error().display(),
+              ::testing::StartsWith("JobExecutionError: EOF for '#stdout' not delivered: "));
+  EXPECT_EQ(server.whole_key_mismatch(kBucket, "#stdout", output.out), "");
+  EXPECT_EQ(server.requests("PUT", "/buckets/7/%23stdout/eof").size(), 1u);
+  EXPECT_FALSE(server.has_eof(kBucket, "#stderr"));
+  EXPECT_FALSE(logged(base::log::Level::Info, "STDOUT & STDERR finished with: "));
 }
 
 class StdinTest : public ForwardingTest {
@@ -170,7 +301,7 @@ class StdinTest : public ForwardingTest {
   base::JoinHandle<base::Result<void, ProviderError>> start(bool half_close) {
     auto task =
         forward_container_stdin(session(), kBucket, std::make_unique<RecordingWriter>(writes),
-                                std::make_unique<StopReader>(stop), half_close);
+                                std::make_unique<StopReader>(stop), half_close, delivery);
     return base::spawn(run_time.executor(), std::move(task));
   }
   std::string written() {
@@ -235,6 +366,25 @@ TEST_F(StdinTest, StdinThatCannotBeOpenedEndsSilently) {
   EXPECT_EQ(outcome.error().kind(), ProviderError::Kind::VornLibError);
   EXPECT_FALSE(shut_down());
   EXPECT_TRUE(server.requests("PUT", "/buckets/7/%23stdin/eof").empty());
+}
+
+// "#stdin" that breaks off before its end leaves the container on part of its input: the
+// forwarding fails naming the key, and "#stdin" is marked ended.
+TEST_F(StdinTest, StdinBrokenOffFailsTheForwarding) {
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += std::to_string(i) + "\n";
+  server.put_file(kBucket, "#stdin", input);
+  server.break_stream_after(kBucket, "#stdin", 3000);
+  server.faults("PUT", "/buckets/7/%23stdin/eof").status(503);
+  auto outcome = start(true).join_blocking().value();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(loses_job_data(outcome.error()));
+  EXPECT_THAT(outcome.error().display(),
+              ::testing::StartsWith("JobExecutionError: '#stdin' broke off before its end: "));
+  EXPECT_EQ(written(), input.substr(0, 3000));
+  EXPECT_TRUE(shut_down());
+  EXPECT_EQ(server.accepted("PUT", "/buckets/7/%23stdin/eof").size(), 1u);
+  EXPECT_TRUE(logged(base::log::Level::Error, "'#stdin' broke off before its end: "));
 }
 
 }  // namespace

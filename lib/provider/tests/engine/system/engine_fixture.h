@@ -65,6 +65,11 @@ class EngineTaskFixture : public TaskFixture {
   CommandTaskSettings settings() {
     auto s = quick();
     s.engine.temp_dir = temp_;
+    // Deliveries to the job's keys wait milliseconds between tries, but outlast a short
+    // outage of the server by far.
+    s.engine.bucket_delivery.first_delay = std::chrono::milliseconds(10);
+    s.engine.bucket_delivery.max_delay = std::chrono::milliseconds(100);
+    s.engine.bucket_delivery.give_up_after = std::chrono::seconds(30);
     return s;
   }
 

@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/docker/container/copy.h"
 #include "provider/engine/docker/cleanup.h"
@@ -116,7 +119,17 @@ class FileCopyTest : public TaskFixture {
   base::Result<void, ProviderError> stream(const std::string& key, std::string content,
                                            std::size_t fail_after = SIZE_MAX) {
     auto source = std::make_unique<StringSource>(std::move(content), 16384, fail_after);
-    return on_run_time(util::stream_to_bucket(session(), kBucketId, key, std::move(source), 16384));
+    return on_run_time(util::stream_to_bucket(session(), kBucketId, key, std::move(source), 16384,
+                                              quick_delivery()));
+  }
+
+  // Tries again after milliseconds, and gives up long after any fault a test scripts.
+  static vornlib::DeliverySettings quick_delivery() {
+    vornlib::DeliverySettings d;
+    d.first_delay = std::chrono::milliseconds(1);
+    d.max_delay = std::chrono::milliseconds(10);
+    d.give_up_after = std::chrono::seconds(30);
+    return d;
   }
 
   // The sizes of the data requests to the key's path, then "eof" for each end mark.
@@ -173,11 +186,12 @@ TEST_F(FileCopyTest, WholeChunksThenTheEndMark) {
   }
 }
 
+// A chunk the server refuses for good (a 4xx: a 5xx is tried again).
 TEST_F(FileCopyTest, AFailedChunkStillEndsTheKey) {
   server.on("PUT", "/buckets/7/out")
       .reply(Reply::empty(200))
       .then(Reply::empty(200))
-      .then(Reply::text(500, "disk full"));
+      .then(Reply::text(403, "bucket closed"));
   auto sent = stream("out", letters(40000));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), ProviderError::Kind::VornLibError);
@@ -201,7 +215,7 @@ TEST_F(FileCopyTest, AFailedReadStillEndsTheKey) {
 
 // A key without its end mark leaves its reader waiting: the upload is no success.
 TEST_F(FileCopyTest, AFailedEndMarkFailsTheUpload) {
-  server.on("PUT", "/buckets/7/out/eof").reply(Reply::text(503, "later"));
+  server.on("PUT", "/buckets/7/out/eof").reply(Reply::text(403, "bucket closed"));
   auto sent = stream("out", letters(100));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), ProviderError::Kind::VornLibError);
@@ -356,6 +370,7 @@ class CopyOutTest : public FileCopyTest {
     settings.client.emplace();
     settings.client->socket_path = engine.socket_path();
     settings.temp_dir = temp.path();
+    settings.bucket_delivery = quick_delivery();
   }
   // The archive the engine hands out for the copy, streamed in chunks of 1000 bytes.
   void serve(const std::string& archive) {
@@ -363,9 +378,10 @@ class CopyOutTest : public FileCopyTest {
               test_support::EngineReply::chunked_reply(200, chunks_of(archive, 1000),
                                                        "application/x-tar"));
   }
-  base::Result<void, ProviderError> copy_out(const std::string& local_path) {
-    return on_run_time(container::copy_from_container(session(), "job-1", kBucketId, "results/r",
-                                                      local_path, settings));
+  base::Result<void, ProviderError> copy_out(const std::string& local_path,
+                                             const std::string& key = "results/r") {
+    return on_run_time(
+        container::copy_from_container(session(), "job-1", kBucketId, key, local_path, settings));
   }
   fs::path work_dir() const {
     return temp.path() / ("vorn-compute-" + std::to_string(::geteuid())) / "_vorn_compute_job-1";
@@ -418,12 +434,12 @@ TEST_F(CopyOutTest, ALargeFileStreamsThroughInOrder) {
   EXPECT_EQ(sizes.back(), "eof");
 }
 
-// An upload the server refuses fails the copy, and the result names the key.
+// An upload the server refuses for good fails the copy, and the result names the key.
 TEST_F(CopyOutTest, AFailedUploadNamesTheKey) {
   serve(tar_of({{"r.bin", letters(40000)}}));
   server.on("PUT", "/buckets/7/results%2Fr")
       .reply(Reply::empty(200))
-      .then(Reply::text(500, "disk full"));
+      .then(Reply::text(403, "disk full"));
   auto copied = copy_out("/out/r.bin");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().kind(), ProviderError::Kind::JobExecutionError);
@@ -432,6 +448,72 @@ TEST_F(CopyOutTest, AFailedUploadNamesTheKey) {
   EXPECT_THAT(copied.error().display(), ::testing::HasSubstr("disk full"));
   EXPECT_THAT(log->messages(Level::Error),
               ::testing::Contains(::testing::StartsWith("Closing 'results/r' due to error: ")));
+}
+
+// Server errors to the pieces and the end mark delay the upload: every byte arrives in
+// order, with one end mark after the last piece, and the copy succeeds.
+TEST_F(CopyOutTest, UploadsThroughServerErrorsArriveWhole) {
+  struct Case {
+    const char* name;
+    const char* key;
+    std::function<void()> fault;
+  };
+  const Case cases[] = {
+      {"a 500 to the first piece", "r1",
+       [&] { server.faults("PUT", "/buckets/7/r1").status(500); }},
+      {"500s to later pieces", "r2",
+       [&] { server.faults("PUT", "/buckets/7/r2").pass(1).status(500, 3); }},
+      {"503s to the end mark", "r3",
+       [&] { server.faults("PUT", "/buckets/7/r3/eof").status(503, 2); }},
+  };
+  const std::string content = letters(3 * 16384 + 5);
+  serve(tar_of({{"r.bin", content}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    auto copied = copy_out("/out/r.bin", c.key);
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(server.whole_key_mismatch(kBucketId, c.key, content), "");
+    auto faulted = server.requests();
+    EXPECT_TRUE(std::any_of(faulted.begin(), faulted.end(),
+                            [](const auto& r) { return !r.fault.empty(); }));
+    EXPECT_THAT(log->messages(Level::Warn),
+                ::testing::Contains(::testing::StartsWith(
+                    fmt::format("Delivery to '{}' failed, trying again in ", c.key))));
+  }
+}
+
+// A piece or an end mark that went out whole and got no answer may have been appended:
+// it is not sent again, and the copy fails naming the key, with no byte twice.
+TEST_F(CopyOutTest, AnUploadThatMayHaveArrivedFailsTheCopy) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::function<void()> fault;
+    std::size_t arrived;  // bytes the key holds afterwards
+    std::size_t pieces;   // piece requests to the key, the faulted one included
+  };
+  const std::string content = letters(3 * 16384 + 5);
+  const Case cases[] = {
+      {"the second piece", "p",
+       [&] { server.faults("PUT", "/buckets/7/p").pass(1).close_after_body(); }, 2 * 16384, 2},
+      {"the end mark", "e", [&] { server.faults("PUT", "/buckets/7/e/eof").close_after_body(); },
+       content.size(), 4},
+  };
+  serve(tar_of({{"r.bin", content}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    auto copied = copy_out("/out/r.bin", c.key);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind(), ProviderError::Kind::JobExecutionError);
+    EXPECT_THAT(copied.error().display(),
+                ::testing::StartsWith("JobExecutionError: Failed to upload '" + c.key + "': "));
+    EXPECT_EQ(server.content(kBucketId, c.key), content.substr(0, c.arrived));
+    EXPECT_EQ(server.requests("PUT", "/buckets/7/" + c.key).size(), c.pieces);
+    EXPECT_EQ(server.requests("PUT", "/buckets/7/" + c.key + "/eof").size(), 1u);
+    EXPECT_TRUE(server.has_eof(kBucketId, c.key));
+  }
 }
 
 }  // namespace

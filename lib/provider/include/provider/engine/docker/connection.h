@@ -13,11 +13,13 @@
 #include "base/result.h"
 #include "provider/engine/docker/client.h"
 #include "provider/error.h"
+#include "vornlib/delivery.h"
 
 namespace provider::engine::docker::connection {
 
 // Where command execution finds the engine and keeps the containers' working
-// directories. The defaults are the production ones; tests point them elsewhere.
+// directories, and how it delivers the job's keys. The defaults are the production ones;
+// tests point them elsewhere.
 struct EngineSettings {
   // The client's settings; none: Settings::from_environment() (DOCKER_HOST,
   // DOCKER_API_VERSION, at most API 1.44, 120 s on connecting, sending and the reply's
@@ -26,6 +28,9 @@ struct EngineSettings {
   // The temporary directory the agent's private folder is made in; none: the system's
   // (TMPDIR, else /tmp).
   std::optional<std::filesystem::path> temp_dir;
+  // How the pieces and end marks of the job's bucket keys reach the server through its
+  // failures and outages (deliver_job_file_data, deliver_job_file_eof).
+  vornlib::DeliverySettings bucket_delivery;
 };
 
 // A new client on the awaiting coroutine's executor. Sends nothing, so an engine that is

@@ -18,6 +18,7 @@
 #include "provider/engine/docker/connection.h"
 #include "provider/error.h"
 #include "vornlib/client.h"
+#include "vornlib/delivery.h"
 #include "vornlib/messages/container.h"
 
 namespace provider::engine::docker::exec {
@@ -49,8 +50,12 @@ boost::asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(
 // "#stderr"; at the end of "#stdin" the input is half-closed only without a terminal
 // (with one the engine would end the output too), else left open until the process ends.
 // The exit code then comes from one more inspection ("No exit code found for process"
-// without one). A failed output forwarding does not fail the command.
+// without one). A failed output forwarding does not fail the command, unless it left a
+// key of the job incomplete, nor does a failed input, unless "#stdin" broke off before
+// its end (`loses_job_data`): such a failure is the outcome, and no inspection follows.
+// Pieces and end marks are delivered as `delivery` says.
 boost::asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_exec(
-    ExecHandle handle, vornlib::ApiSession session, std::uint64_t bucket_id, bool detach, bool tty);
+    ExecHandle handle, vornlib::ApiSession session, std::uint64_t bucket_id, bool detach, bool tty,
+    vornlib::DeliverySettings delivery = {});
 
 }  // namespace provider::engine::docker::exec

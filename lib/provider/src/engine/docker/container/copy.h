@@ -18,6 +18,7 @@
 #include "provider/engine/docker/connection.h"
 #include "provider/error.h"
 #include "vornlib/client.h"
+#include "vornlib/delivery.h"
 
 namespace provider::util {
 
@@ -31,17 +32,21 @@ class ByteSource {
 };
 
 // The one way the copies upload to a bucket: `piece` as the key's next piece, or the
-// key's end mark without one.
+// key's end mark without one, delivered through server errors and outages as `delivery`
+// says. Both append to the key, so one that went out whole without an answer is not sent
+// again: its error ends the delivery.
 boost::asio::awaitable<base::Result<void, vornlib::VornLibError>> put_to_bucket(
     const vornlib::ApiSession& session, std::uint64_t bucket_id, const std::string& key,
-    std::optional<std::string_view> piece);
+    std::optional<std::string_view> piece, const vornlib::DeliverySettings& delivery);
 
-// Sends everything `source` gives to `key` of the bucket, one put_job_file_data per read
-// of at most `chunk_size` bytes, then the key's end mark whatever happened before. The
-// first failure of the copying is the outcome; when only the end mark fails, that is.
+// Sends everything `source` gives to `key` of the bucket, one delivered piece per read of
+// at most `chunk_size` bytes, then the key's end mark whatever happened before; each try
+// again is logged at WARN. The first failure of the copying is the outcome; when only the
+// end mark fails, that is.
 boost::asio::awaitable<base::Result<void, ProviderError>> stream_to_bucket(
     vornlib::ApiSession session, std::uint64_t bucket_id, std::string key,
-    std::unique_ptr<ByteSource> source, std::size_t chunk_size);
+    std::unique_ptr<ByteSource> source, std::size_t chunk_size,
+    vornlib::DeliverySettings delivery = {});
 
 }  // namespace provider::util
 

@@ -200,8 +200,9 @@ asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
   auto opened = co_await run_blocking<int>(std::move(open));
   if (!opened) co_return ProviderError(opened.error());
   std::unique_ptr<util::ByteSource> source = std::make_unique<FileSource>(*opened);
-  auto sent = co_await util::stream_to_bucket(std::move(session), bucket_id, remote_key,
-                                              std::move(source), kChunkSize);
+  auto sent =
+      co_await util::stream_to_bucket(std::move(session), bucket_id, remote_key, std::move(source),
+                                      kChunkSize, settings.bucket_delivery);
   if (!sent && sent.error().kind() == ProviderError::Kind::VornLibError) {
     // The key is in the result: the server's reader of it has bytes missing or no end.
     co_return ProviderError::job_execution_error(

@@ -69,10 +69,12 @@ asio::awaitable<void> until_exited(Client docker, std::string exec_id) {
 }
 
 // Copies the stdin source (none: an exec without input) into the exec's input until the
-// source ends or fails, a write fails, or the process has ended.
-asio::awaitable<void> forward_exec_stdin(std::optional<vornlib::TaskStream> source,
-                                         const ExecHandle& handle,
-                                         std::unique_ptr<ByteWriter> input, bool half_close) {
+// source ends or fails, a write fails, or the process has ended. Fails only when the
+// source broke off before its end.
+asio::awaitable<base::Result<void, ProviderError>> forward_exec_stdin(
+    std::optional<vornlib::TaskStream> source, const ExecHandle& handle,
+    std::unique_ptr<ByteWriter> input, bool half_close) {
+  base::Result<void, ProviderError> outcome;
   auto executor = co_await asio::this_coro::executor;
   auto watcher = base::spawn(executor, until_exited(handle.docker, handle.exec_id));
   container::AbortOnExit abort_watcher{watcher};
@@ -90,6 +92,7 @@ asio::awaitable<void> forward_exec_stdin(std::optional<vornlib::TaskStream> sour
     }
     if (!*piece) {
       VORN_ERROR(kLogTarget, "STDIN finished with error: {}", piece->error().display());
+      outcome = container::stdin_broke_off(piece->error());
       break;
     }
     if (!**piece) {
@@ -113,6 +116,7 @@ asio::awaitable<void> forward_exec_stdin(std::optional<vornlib::TaskStream> sour
     auto joined = co_await watcher.join();
     (void)joined;
   }
+  co_return outcome;
 }
 
 }  // namespace
@@ -189,8 +193,8 @@ asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(
 }
 
 asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_exec(
-    ExecHandle handle, vornlib::ApiSession session, std::uint64_t bucket_id, bool detach,
-    bool tty) {
+    ExecHandle handle, vornlib::ApiSession session, std::uint64_t bucket_id, bool detach, bool tty,
+    vornlib::DeliverySettings delivery) {
   using R = base::Result<std::optional<std::int64_t>, ProviderError>;
   auto segment = path_segment(handle.exec_id);
   if (!segment) co_return ProviderError(segment.error());
@@ -220,16 +224,21 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
   auto executor = co_await asio::this_coro::executor;
   auto input_side =
       forward_exec_stdin(std::move(source), handle, std::move(attached->input), !terminal);
-  auto output_side = container::forward_output_streams(std::move(frames), session, bucket_id,
-                                                       handle.open_stdout, handle.open_stderr);
-  auto [order, input_failure, output_failure, output_result] =
+  auto output_side =
+      container::forward_output_streams(std::move(frames), session, bucket_id, handle.open_stdout,
+                                        handle.open_stderr, std::move(delivery));
+  auto [order, input_failure, input_result, output_failure, output_result] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, std::move(input_side), asio::deferred),
           asio::co_spawn(executor, std::move(output_side), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::deferred);
   if (input_failure) std::rethrow_exception(input_failure);
   if (output_failure) std::rethrow_exception(output_failure);
-  (void)output_result;  // a failed forwarding is logged there and does not fail the command
+  // Any other failure of the forwarding is logged there and does not fail the command.
+  if (!input_result) co_return input_result.error();
+  if (!output_result && container::loses_job_data(output_result.error())) {
+    co_return output_result.error();
+  }
 
   auto reply = co_await inspect(handle.docker, handle.exec_id);
   if (!reply) co_return reply.error();

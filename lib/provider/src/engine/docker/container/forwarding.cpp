@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
+
 #include "base/debug.h"
 #include "base/io_error.h"
 #include "base/log.h"
@@ -27,6 +29,20 @@ std::string outcome_text(const Done& outcome) {
   return fmt::format("Err({:?})", outcome.error());
 }
 
+// A key left incomplete: logged at ERROR, and the failure that `loses_job_data` tells.
+ProviderError lost(std::string_view target, std::string text) {
+  VORN_ERROR(target, "{}", text);
+  return ProviderError::job_execution_error(std::move(text));
+}
+
+asio::awaitable<base::Result<void, vornlib::VornLibError>> deliver_end_mark(
+    const vornlib::ApiSession& session, std::uint64_t bucket_id, std::string_view target,
+    std::string key, const vornlib::DeliverySettings& delivery) {
+  auto settings = logging_retries(delivery, target, key);
+  auto marking = vornlib::deliver_job_file_eof(session, bucket_id, std::move(key), settings);
+  co_return co_await std::move(marking);
+}
+
 // Reads a wait's reply to its end; what it says does not matter, only that it ended.
 asio::awaitable<void> until_ended(std::unique_ptr<ByteReader> body) {
   std::array<char, 4096> buffer;
@@ -37,6 +53,18 @@ asio::awaitable<void> until_ended(std::unique_ptr<ByteReader> body) {
 }
 
 }  // namespace
+
+vornlib::DeliverySettings logging_retries(vornlib::DeliverySettings settings,
+                                          std::string_view target, std::string_view key) {
+  settings.on_retry = [told = std::move(settings.on_retry), target, key = std::string(key)](
+                          const vornlib::VornLibError& error, base::Clock::Duration wait) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    VORN_WARN(target, "Delivery to '{}' failed, trying again in {} ms: {}", key, ms,
+              error.display());
+    if (told) told(error, wait);
+  };
+  return settings;
+}
 
 base::Result<std::string, EngineError> id_of_reply(std::string_view body, std::string_view what) {
   auto parsed = vornlib::json::parse(body);
@@ -58,18 +86,57 @@ asio::awaitable<std::optional<StdinPiece>> next_unless_ended(vornlib::TaskStream
   co_return piece;
 }
 
+bool loses_job_data(const ProviderError& failure) {
+  return failure.kind() == ProviderError::Kind::JobExecutionError;
+}
+
+ProviderError stdin_broke_off(const vornlib::HttpError& error) {
+  return ProviderError::job_execution_error(
+      fmt::format("'#stdin' broke off before its end: {}", error.display()));
+}
+
 asio::awaitable<Done> put_end_marks(vornlib::ApiSession session, std::uint64_t bucket_id,
-                                    bool stdout, bool stderr) {
+                                    bool stdout, bool stderr, vornlib::DeliverySettings delivery) {
   for (auto [key, wanted] : {std::pair{"#stdout", stdout}, std::pair{"#stderr", stderr}}) {
     if (!wanted) continue;
-    auto marked = co_await vornlib::put_job_file_eof(session, bucket_id, key);
-    if (!marked) co_return ProviderError(marked.error());
+    auto marking = deliver_end_mark(session, bucket_id, kOutputTarget, key, delivery);
+    auto marked = co_await std::move(marking);
+    if (!marked) {
+      co_return lost(kOutputTarget,
+                     fmt::format("EOF for '{}' not delivered: {}", key, marked.error().display()));
+    }
   }
   co_return Done{};
 }
 
+namespace {
+
+// The end of every forwarding of output, whatever its copy loop's outcome.
+asio::awaitable<Done> finish_forwarding(const vornlib::ApiSession& session, std::uint64_t bucket_id,
+                                        bool stdout, bool stderr, Done outcome,
+                                        const vornlib::DeliverySettings& delivery) {
+  auto marked = co_await put_end_marks(session, bucket_id, stdout, stderr, delivery);
+  if (!marked) co_return marked.error();
+  VORN_INFO(kOutputTarget, "STDOUT & STDERR finished with: {}", outcome_text(outcome));
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Done> end_forwarding_without_stream(vornlib::ApiSession session,
+                                                    std::uint64_t bucket_id, bool stdout,
+                                                    bool stderr, ProviderError failure,
+                                                    vornlib::DeliverySettings delivery) {
+  auto finishing =
+      finish_forwarding(session, bucket_id, stdout, stderr, std::move(failure), delivery);
+  co_return co_await std::move(finishing);
+}
+
 asio::awaitable<Done> forward_output_streams(FrameReader frames, vornlib::ApiSession session,
-                                             std::uint64_t bucket_id, bool stdout, bool stderr) {
+                                             std::uint64_t bucket_id, bool stdout, bool stderr,
+                                             vornlib::DeliverySettings delivery) {
+  const auto stdout_delivery = logging_retries(delivery, kOutputTarget, "#stdout");
+  const auto stderr_delivery = logging_retries(delivery, kOutputTarget, "#stderr");
   Done outcome;
   while (true) {
     auto frame = co_await frames.next();
@@ -78,36 +145,48 @@ asio::awaitable<Done> forward_output_streams(FrameReader frames, vornlib::ApiSes
       break;
     }
     if (!*frame) break;
-    // After a failed upload the frames are still read, and dropped, until the stream ends.
+    // After a piece that failed the frames are still read, and dropped, until the stream
+    // ends.
     if (!outcome || (*frame)->payload.empty()) continue;
     const char* key = nullptr;
+    const vornlib::DeliverySettings* settings = nullptr;
     switch ((*frame)->kind) {
       case FrameKind::Stdout:
       case FrameKind::Console:
-        if (stdout) key = "#stdout";
+        if (stdout) {
+          key = "#stdout";
+          settings = &stdout_delivery;
+        }
         break;
       case FrameKind::Stderr:
-        if (stderr) key = "#stderr";
+        if (stderr) {
+          key = "#stderr";
+          settings = &stderr_delivery;
+        }
         break;
       case FrameKind::Stdin:  // never sent on an output stream; dropped
         break;
     }
     if (key == nullptr) continue;
-    auto put = co_await vornlib::put_job_file_data(session, bucket_id, key, (*frame)->payload);
-    if (!put) outcome = ProviderError(put.error());
+    auto delivering =
+        vornlib::deliver_job_file_data(session, bucket_id, key, (*frame)->payload, *settings);
+    auto put = co_await std::move(delivering);
+    if (!put) {
+      outcome = lost(kOutputTarget,
+                     fmt::format("Data for '{}' not delivered: {}", key, put.error().display()));
+    }
   }
-  auto marked = co_await put_end_marks(session, bucket_id, stdout, stderr);
-  if (!marked) co_return marked.error();
-  VORN_INFO(kOutputTarget, "STDOUT & STDERR finished with: {}", outcome_text(outcome));
-  co_return outcome;
+  auto finishing =
+      finish_forwarding(session, bucket_id, stdout, stderr, std::move(outcome), delivery);
+  co_return co_await std::move(finishing);
 }
 
 bool half_close_ends_input(bool tty, bool stdin_once) { return stdin_once && !tty; }
 
 asio::awaitable<Done> forward_container_stdin(vornlib::ApiSession session, std::uint64_t bucket_id,
                                               std::unique_ptr<ByteWriter> input,
-                                              std::unique_ptr<ByteReader> stopped,
-                                              bool half_close) {
+                                              std::unique_ptr<ByteReader> stopped, bool half_close,
+                                              vornlib::DeliverySettings delivery) {
   auto executor = co_await asio::this_coro::executor;
   auto watcher = base::spawn(executor, until_ended(std::move(stopped)));
   AbortOnExit abort_watcher{watcher};
@@ -127,7 +206,8 @@ asio::awaitable<Done> forward_container_stdin(vornlib::ApiSession session, std::
       break;
     }
     if (!*piece) {
-      outcome = ProviderError(vornlib::VornLibError(piece->error()));
+      outcome = stdin_broke_off(piece->error());
+      VORN_ERROR(kStdinTarget, "{}", outcome.error().display());
       close_remote = true;
       break;
     }
@@ -150,7 +230,8 @@ asio::awaitable<Done> forward_container_stdin(vornlib::ApiSession session, std::
     (void)joined;
   }
   if (close_remote) {
-    auto marked = co_await vornlib::put_job_file_eof(session, bucket_id, "#stdin");
+    auto marking = deliver_end_mark(session, bucket_id, kStdinTarget, "#stdin", delivery);
+    auto marked = co_await std::move(marking);
     if (!marked) {
       VORN_ERROR(kStdinTarget, "Failed to close remote STDIN stream: {}", marked.error().display());
     }

@@ -31,14 +31,15 @@ asio::awaitable<base::Result<void, ProviderError>> stream_container_logs(
   auto reply = co_await context->docker.stream(std::move(logs));
   if (!reply) {
     // The request's failure is the forwarding's: the end marks still go out.
-    auto marked = co_await put_end_marks(session, bucket_id, true, true);
-    if (!marked) co_return marked.error();
-    co_return ProviderError(reply.error());
+    auto ending =
+        end_forwarding_without_stream(std::move(session), bucket_id, true, true,
+                                      ProviderError(reply.error()), settings.bucket_delivery);
+    co_return co_await std::move(ending);
   }
   // A container with a terminal logs its output unframed.
   FrameReader frames(std::move(reply->body), context->tty);
-  auto forwarding =
-      forward_output_streams(std::move(frames), std::move(session), bucket_id, true, true);
+  auto forwarding = forward_output_streams(std::move(frames), std::move(session), bucket_id, true,
+                                           true, settings.bucket_delivery);
   co_return co_await std::move(forwarding);
 }
 

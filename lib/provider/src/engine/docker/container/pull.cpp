@@ -152,7 +152,7 @@ asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t buck
     co_return ProviderError(present.error());
   }
 
-  auto marked = co_await put_end_marks(session, bucket_id, true, true);
+  auto marked = co_await put_end_marks(session, bucket_id, true, true, settings.bucket_delivery);
   co_return marked;
 }
 

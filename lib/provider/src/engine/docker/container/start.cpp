@@ -37,9 +37,15 @@ base::Result<WaitReply, EngineError> read_wait_reply(const std::string& record) 
         fmt::format("a container wait reply is not JSON: {}", value.error().display()));
   }
   WaitReply reply;
-  if (const auto* code = value->find("StatusCode")) {
-    if (auto n = int64_of(*code)) reply.status_code = *n;
+  // Without its code the reply says nothing of how the container ended: reading it as 0
+  // would report a success the engine never did.
+  const auto* code = value->find("StatusCode");
+  auto n = code ? int64_of(*code) : std::nullopt;
+  if (!n) {
+    return EngineError::decode(
+        fmt::format("a container wait reply has no integer \"StatusCode\": {}", record));
   }
+  reply.status_code = *n;
   if (const auto* error = value->find("Error"); error && error->is_object()) {
     reply.has_error = true;
     if (const auto* message = error->find("Message")) {
@@ -54,7 +60,8 @@ std::string_view flag_text(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::ApiSession& session,
-                                     std::uint64_t bucket_id) {
+                                     std::uint64_t bucket_id,
+                                     const vornlib::DeliverySettings& delivery) {
   auto segment = path_segment(context.container);
   if (!segment) co_return ProviderError(segment.error());
   VORN_TRACE(kLogTarget,
@@ -81,26 +88,24 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
     if (!stopped) co_return ProviderError(stopped.error());
     bool half_close = half_close_ends_input(context.tty, context.stdin_once);
     auto forwarding = forward_container_stdin(session, bucket_id, std::move(attached->input),
-                                              std::move(stopped->body), half_close);
+                                              std::move(stopped->body), half_close, delivery);
     context.stream_tasks.add(base::spawn(executor, std::move(forwarding)));
   }
   if (context.attach_stdout || context.attach_stderr) {
     FrameReader frames(std::move(attached->output), context.tty);
-    auto forwarding = forward_output_streams(std::move(frames), session, bucket_id,
-                                             context.attach_stdout, context.attach_stderr);
+    auto forwarding =
+        forward_output_streams(std::move(frames), session, bucket_id, context.attach_stdout,
+                               context.attach_stderr, delivery);
     context.stream_tasks.add(base::spawn(executor, std::move(forwarding)));
   }
   co_return Done{};
 }
 
-asio::awaitable<base::Result<std::int64_t, ProviderError>> wait_for_exit(
-    ContainerContext& context) {
-  for (auto& handle : context.stream_tasks.handles()) {
-    auto ended = co_await handle.join();
-    (void)ended;
-  }
-  context.stream_tasks = StreamTasks();
+namespace {
 
+// The engine's wait (default condition) and the exit code of its last reply.
+asio::awaitable<base::Result<std::int64_t, ProviderError>> exit_code_of_wait(
+    ContainerContext& context) {
   auto segment = path_segment(context.container);
   if (!segment) co_return ProviderError(segment.error());
   // Streamed: the reply's head comes at once and its one record only when the container
@@ -132,6 +137,21 @@ asio::awaitable<base::Result<std::int64_t, ProviderError>> wait_for_exit(
   }
   if (w.status_code > 0) VORN_ERROR(kLogTarget, "Error from wait: {}", w.status_code);
   co_return w.status_code;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::int64_t, ProviderError>> wait_for_exit(
+    ContainerContext& context) {
+  std::optional<ProviderError> lost;
+  for (auto& handle : context.stream_tasks.handles()) {
+    auto ended = co_await handle.join();
+    if (ended && !*ended && !lost && loses_job_data(ended->error())) lost = ended->error();
+  }
+  context.stream_tasks = StreamTasks();
+  auto code = co_await exit_code_of_wait(context);
+  if (lost) co_return *lost;
+  co_return code;
 }
 
 asio::awaitable<Done> cleanup_container(ContainerContext& context) {

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "engine/docker/container/copy.h"
+#include "provider/engine/docker/forwarding.h"
 #include "vornlib/buckets.h"
 
 namespace provider::util {
@@ -18,14 +19,21 @@ constexpr std::string_view kLogTarget = "provider::util::stream";
 
 asio::awaitable<base::Result<void, vornlib::VornLibError>> put_to_bucket(
     const vornlib::ApiSession& session, std::uint64_t bucket_id, const std::string& key,
-    std::optional<std::string_view> piece) {
-  if (piece) co_return co_await vornlib::put_job_file_data(session, bucket_id, key, *piece);
-  co_return co_await vornlib::put_job_file_eof(session, bucket_id, key);
+    std::optional<std::string_view> piece, const vornlib::DeliverySettings& delivery) {
+  // g++ 12 may destroy a temporary of a co_await expression twice: keep owners named.
+  if (piece) {
+    auto delivering = vornlib::deliver_job_file_data(session, bucket_id, key, *piece, delivery);
+    co_return co_await std::move(delivering);
+  }
+  auto delivering = vornlib::deliver_job_file_eof(session, bucket_id, key, delivery);
+  co_return co_await std::move(delivering);
 }
 
 asio::awaitable<base::Result<void, ProviderError>> stream_to_bucket(
     vornlib::ApiSession session, std::uint64_t bucket_id, std::string key,
-    std::unique_ptr<ByteSource> source, std::size_t chunk_size) {
+    std::unique_ptr<ByteSource> source, std::size_t chunk_size,
+    vornlib::DeliverySettings delivery) {
+  delivery = engine::docker::container::logging_retries(std::move(delivery), kLogTarget, key);
   std::vector<char> chunk(chunk_size, '\0');
   std::uint64_t sent = 0;
   base::Result<void, ProviderError> outcome{};
@@ -37,7 +45,7 @@ asio::awaitable<base::Result<void, ProviderError>> stream_to_bucket(
     }
     if (*read == 0) break;
     std::string_view piece(chunk.data(), *read);
-    auto put = co_await put_to_bucket(session, bucket_id, key, piece);
+    auto put = co_await put_to_bucket(session, bucket_id, key, piece, delivery);
     if (!put) {
       outcome = ProviderError(put.error());
       break;
@@ -50,7 +58,7 @@ asio::awaitable<base::Result<void, ProviderError>> stream_to_bucket(
   } else {
     VORN_ERROR(kLogTarget, "Closing '{}' due to error: {}", key, outcome.error().display());
   }
-  auto eof = co_await put_to_bucket(session, bucket_id, key, std::nullopt);
+  auto eof = co_await put_to_bucket(session, bucket_id, key, std::nullopt, delivery);
   if (eof) {
     VORN_INFO(kLogTarget, "Closed '{}', {} bytes sent", key, sent);
   } else {
