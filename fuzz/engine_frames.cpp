@@ -12,7 +12,7 @@
 #include "common/check.h"
 #include "common/pieces.h"
 #include "engine/stream.h"
-#include "test_support.h"
+#include "test_support/engine_script.h"
 
 namespace {
 

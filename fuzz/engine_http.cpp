@@ -13,7 +13,7 @@
 #include "common/check.h"
 #include "common/pieces.h"
 #include "http.h"
-#include "test_support.h"
+#include "test_support/engine_script.h"
 
 namespace {
 

@@ -31,9 +31,8 @@ vorn_test(vorn_desktop_ui_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/ui/tray_test.cpp
   LIBS vorn_desktop_ui config_store platform PkgConfig::TRAY_PIXBUF test_support
   TIMEOUT 120)
-target_include_directories(vorn_desktop_ui_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/tests/ui ${CMAKE_SOURCE_DIR}/tests/support/include
-  ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+target_include_directories(vorn_desktop_ui_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/ui)
+target_link_libraries(vorn_desktop_ui_tests PRIVATE test_support_headers)
 
 # Without --headless the executable runs the tray.
 target_link_libraries(vorn-desktop PRIVATE vorn_desktop_ui)
@@ -43,8 +42,7 @@ add_executable(vorn_desktop_tray_tests ${CMAKE_CURRENT_LIST_DIR}/tests/ui/tray_d
 target_link_libraries(vorn_desktop_tray_tests PRIVATE
   vorn_desktop_ui test_support test_support_tray PkgConfig::TRAY_GLIB PkgConfig::TRAY_PIXBUF
   GTest::gtest_main)
-target_include_directories(vorn_desktop_tray_tests PRIVATE
-  ${CMAKE_SOURCE_DIR}/tests/support/include ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+target_link_libraries(vorn_desktop_tray_tests PRIVATE test_support_headers)
 add_test(NAME vorn_desktop_tray
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/ui/with-desktop.sh
           $<TARGET_FILE:vorn_desktop_tray_tests>)
@@ -58,9 +56,8 @@ add_dependencies(vorn_desktop_tray_tests vorn-desktop)
 add_executable(vorn_desktop_gtk_tray_tests ${CMAKE_CURRENT_LIST_DIR}/tests/ui/gtk_tray_test.cpp)
 target_link_libraries(vorn_desktop_gtk_tray_tests PRIVATE
   vorn_desktop_ui config_store platform PkgConfig::TRAY_GLIB GTest::gtest_main)
-target_include_directories(vorn_desktop_gtk_tray_tests PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/tests/ui ${CMAKE_SOURCE_DIR}/tests/support/include
-  ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+target_include_directories(vorn_desktop_gtk_tray_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests/ui)
+target_link_libraries(vorn_desktop_gtk_tray_tests PRIVATE test_support_headers)
 add_test(NAME vorn_desktop_gtk_tray
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/ui/with-desktop.sh
           $<TARGET_FILE:vorn_desktop_gtk_tray_tests>)

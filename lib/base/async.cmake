@@ -1,8 +1,9 @@
 # Asynchronous pieces of the base library: the FIFO mutex, tasks with join handles,
-# the clock seam, time limits, and the run time's owner with its stop event.
+# the clock seam, races and time limits, and the run time's owner with its stop event.
 list(APPEND BASE_SOURCES
   src/async_mutex.cpp
   src/clock.cpp
+  src/race.cpp
   src/run_time.cpp
   src/task.cpp
   src/timeout.cpp
@@ -10,6 +11,7 @@ list(APPEND BASE_SOURCES
 list(APPEND BASE_ASYNC_TESTS
   tests/async_mutex_test.cpp
   tests/clock_test.cpp
+  tests/race_test.cpp
   tests/run_time_test.cpp
   tests/task_test.cpp
   tests/timeout_test.cpp)

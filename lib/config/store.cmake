@@ -9,7 +9,6 @@ vorn_library(config_store
     src/directories.cpp
     src/records.cpp
     src/schedule.cpp
-    src/utf8.cpp
     src/uuid.cpp
     src/yaml_forms.cpp
     src/yaml_reader.cpp
@@ -29,17 +28,16 @@ vorn_test(config_process_store_tests
   SOURCES tests/config_store_test.cpp
   LIBS config_store)
 foreach(test config_store_tests config_process_store_tests)
-  target_include_directories(${test} PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/lib/platform/tests
-    ${CMAKE_SOURCE_DIR}/tests/support/include)
+  target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${test} PRIVATE test_support_headers)
 endforeach()
 
 # The store against a real Secret Service, started and stopped by the wrapper script.
 add_executable(config_keyring_tests tests/keyring_store_test.cpp)
 target_link_libraries(config_keyring_tests PRIVATE config_store GTest::gtest_main)
-target_include_directories(config_keyring_tests PRIVATE ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+target_link_libraries(config_keyring_tests PRIVATE test_support_headers)
 add_test(NAME config_keyring
-  COMMAND ${CMAKE_SOURCE_DIR}/lib/platform/tests/with-keyring.sh
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-keyring.sh
           $<TARGET_FILE:config_keyring_tests>)
 set_tests_properties(config_keyring PROPERTIES LABELS keyring TIMEOUT 120)
 
@@ -52,8 +50,7 @@ vorn_test(config_crash_tests
   LIBS config_store test_support
   LABELS crash
   TIMEOUT 300)
-target_include_directories(config_crash_tests PRIVATE
-  ${CMAKE_SOURCE_DIR}/lib/platform/tests ${CMAKE_SOURCE_DIR}/tests/support/include)
+target_link_libraries(config_crash_tests PRIVATE test_support_headers)
 target_compile_definitions(config_crash_tests PRIVATE
   VORN_CONFIG_SAVER="$<TARGET_FILE:config_saver>" VORN_FAIL_NTH="$<TARGET_FILE:fail_nth>")
 add_dependencies(config_crash_tests config_saver fail_nth)

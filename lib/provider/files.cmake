@@ -15,8 +15,8 @@ vorn_test(provider_files_tests
   LABELS unit
   TIMEOUT 120)
 target_include_directories(provider_files_tests PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/system
-  ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/system)
+target_link_libraries(provider_files_tests PRIVATE test_support_headers)
 
 vorn_test(provider_files_engine_tests
   SOURCES tests/engine/system/file_commands_test.cpp

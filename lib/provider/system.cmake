@@ -22,8 +22,8 @@ vorn_test(provider_system_tests
   LABELS unit
   TIMEOUT 120)
 target_include_directories(provider_system_tests PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/system ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker
-  ${CMAKE_SOURCE_DIR}/lib/platform/tests)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/engine/system ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker)
+target_link_libraries(provider_system_tests PRIVATE test_support_headers)
 
 vorn_test(provider_system_engine_tests
   SOURCES tests/engine/system/engine_commands_test.cpp

@@ -6,7 +6,7 @@ find_package(OpenSSL REQUIRED)
 vorn_library(self_update_update
   SOURCES src/fetch.cpp src/package.cpp src/replace.cpp src/unpack.cpp src/url.cpp
   PUBLIC_LIBS self_update_errors base
-  PRIVATE_LIBS CURL::libcurl LibArchive::LibArchive OpenSSL::Crypto fmt::fmt)
+  PRIVATE_LIBS platform CURL::libcurl LibArchive::LibArchive OpenSSL::Crypto fmt::fmt)
 
 # The ZIP generator writes bzip2 and zstd entries, which no Debian tool does.
 find_package(BZip2 REQUIRED)
@@ -31,7 +31,7 @@ vorn_test(self_update_crash_tests
   LIBS test_support
   LABELS crash
   TIMEOUT 300)
-target_include_directories(self_update_crash_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/include)
+target_link_libraries(self_update_crash_tests PRIVATE test_support_headers)
 target_compile_definitions(self_update_crash_tests PRIVATE
   VORN_REPLACER="$<TARGET_FILE:replacer>" VORN_FAIL_NTH="$<TARGET_FILE:fail_nth>")
 add_dependencies(self_update_crash_tests replacer fail_nth)

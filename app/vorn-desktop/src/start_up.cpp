@@ -98,7 +98,7 @@ std::string checked_app_name() {
 }
 
 int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_stop_signal,
-              std::error_code signals_blocked) {
+              const base::Result<void, base::IoError>& signals_blocked) {
   const std::string_view level = level_text(cli.verbosity);
 
   std::unique_ptr<base::RunTime> run_time;
@@ -125,7 +125,7 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
       worker::new_shared_worker(app_name, provider::capabilities::production_worker_services(),
                                 worker_settings_from_environment());
 
-  if (signals_blocked) fatal_stop("Error setting Ctrl-C handler", base::IoError(signals_blocked));
+  if (!signals_blocked) fatal_stop("Error setting Ctrl-C handler", signals_blocked.error());
   auto watcher =
       platform::StopSignalWatcher::start([on_signal = *shared, on_stop_signal](int signal_number) {
         {
@@ -205,7 +205,7 @@ bool wait_for_worker_start(const worker::SharedWorker& shared) {
 int run_agent(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_stop_signal) {
   // Before the first thread starts, so that every thread inherits the mask and the stop
   // signals reach only the watcher's sigwait. A failure shows at the handler's step.
-  std::error_code signals_blocked = platform::block_stop_signals();
+  const base::Result<void, base::IoError> signals_blocked = platform::block_stop_signals();
   try {
     return run_steps(cli, tray, on_stop_signal, signals_blocked);
   } catch (const FatalStop& stop) {

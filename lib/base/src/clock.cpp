@@ -1,9 +1,12 @@
 #include "base/clock.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <time.h>
 
@@ -48,9 +51,18 @@ LocalTime to_local_time(std::chrono::system_clock::time_point wall) {
   return local;
 }
 
-asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
+asio::awaitable<void> Clock::sleep_until(SteadyTime deadline) {
+  // Named before it is awaited: g++ 12 mishandles class temporaries in co_await
+  // expressions.
+  auto wait = sleep_until_quietly(deadline);
+  WaitEnd end = co_await std::move(wait);
+  if (end == WaitEnd::Cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<WaitEnd> SystemClock::sleep_until_quietly(SteadyTime deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec ? WaitEnd::Cancelled : WaitEnd::Done;
 }
 
 Clock& system_clock() {
@@ -122,7 +134,7 @@ Clock::BootTime VirtualClock::boot_now() const {
   return impl_->boot_start + impl_->elapsed;
 }
 
-asio::awaitable<void> VirtualClock::sleep_until(SteadyTime deadline) {
+asio::awaitable<WaitEnd> VirtualClock::sleep_until_quietly(SteadyTime deadline) {
   auto impl = impl_;
   std::shared_ptr<detail::Wakeup> wakeup;
   Impl::Key key;
@@ -138,10 +150,11 @@ asio::awaitable<void> VirtualClock::sleep_until(SteadyTime deadline) {
   if (!wakeup) {
     // Like a real timer that has already expired: one trip through the executor.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    co_return;
+    co_return WaitEnd::Done;
   }
   LeaveSleepers leave(impl, key);
-  co_await wakeup->wait();
+  WaitEnd end = co_await wakeup->wait_quietly();
+  co_return end;
 }
 
 void VirtualClock::advance(Duration duration) {

@@ -2,8 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -107,6 +109,14 @@ bool Event::is_set() const {
 }
 
 asio::awaitable<void> Event::wait() {
+  // Named before it is awaited: g++ 12 mishandles class temporaries in co_await
+  // expressions.
+  auto wait = wait_quietly();
+  WaitEnd end = co_await std::move(wait);
+  if (end == WaitEnd::Cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<WaitEnd> Event::wait_quietly() {
   auto wakeup = std::make_shared<detail::Wakeup>();
   {
     std::lock_guard lock(impl_->mutex);
@@ -125,7 +135,8 @@ asio::awaitable<void> Event::wait() {
       std::erase_if(impl.waiters, [&](const auto& w) { return w.get() == wakeup; });
     }
   } leave{*impl_, wakeup.get()};
-  co_await wakeup->wait();
+  WaitEnd end = co_await wakeup->wait_quietly();
+  co_return end;
 }
 
 }  // namespace base

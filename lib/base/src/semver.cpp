@@ -7,7 +7,7 @@
 
 #include "base/debug.h"
 #include "base/quoted.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace base {
 
@@ -33,7 +33,7 @@ std::string VersionError::display() const {
     case Kind::UnexpectedCharacter: {
       const std::string_view rest = std::string_view(input_).substr(position_ - 1);
       char32_t cp;
-      const std::size_t len = std::max<std::size_t>(detail::decode_utf8(rest, cp), 1);
+      const std::size_t len = std::max<std::size_t>(decode_utf8(rest, cp), 1);
       reason = fmt::format("unexpected character {} at position {} in the {}",
                            quoted(rest.substr(0, len)), position_, part_);
       break;

@@ -1,11 +1,10 @@
 #include "base/task.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <cassert>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/quoted.h"
+#include "base/race.h"
 #include "base/run_time.h"
 #include "wakeup.h"
 
@@ -70,6 +70,14 @@ void TaskCore::abort() {
 }
 
 asio::awaitable<void> TaskCore::wait_finished() {
+  // Named before it is awaited: g++ 12 mishandles class temporaries in co_await
+  // expressions.
+  auto wait = wait_finished_quietly();
+  WaitEnd end = co_await std::move(wait);
+  if (end == WaitEnd::Cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<WaitEnd> TaskCore::wait_finished_quietly() {
   std::shared_ptr<Wakeup> wakeup;
   {
     std::lock_guard lock(impl_->mutex);
@@ -78,7 +86,9 @@ asio::awaitable<void> TaskCore::wait_finished() {
       impl_->joiners.push_back(wakeup);
     }
   }
-  if (wakeup) co_await wakeup->wait();
+  if (!wakeup) co_return WaitEnd::Done;
+  WaitEnd end = co_await wakeup->wait_quietly();
+  co_return end;
 }
 
 void TaskCore::wait_finished_blocking() {
@@ -139,20 +149,26 @@ std::optional<std::string> message_of(const std::exception_ptr& failure) {
   }
 }
 
+// The body, its exception kept as a value: the race must not rethrow it.
+asio::awaitable<void> caught(asio::awaitable<void> body, std::exception_ptr& failure) {
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+}
+
 asio::awaitable<void> run_task(FinishGuard guard, std::shared_ptr<Wakeup> abort,
                                asio::awaitable<void> body) {
-  auto strand = co_await asio::this_coro::executor;
-  // The body beside the abort wait: whichever ends first cancels the other through its
-  // cancellation slot, on the task's strand.
-  auto [order, body_failure, abort_failure] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(strand, std::move(body), asio::deferred),
-          asio::co_spawn(strand, abort->wait(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  (void)abort_failure;
+  // The body beside the abort wait, on the task's strand: whichever ends first cancels
+  // the other through its cancellation slot. The abort wait, cancelled at the end of
+  // almost every task, ends quietly.
+  std::exception_ptr body_failure;
+  auto racing = race(caught(std::move(body), body_failure), abort->wait_quietly());
+  std::size_t first = co_await std::move(racing);
   if (!body_failure) {
     guard.finish(std::nullopt);
-  } else if (order[0] == 1) {
+  } else if (first == 1) {
     guard.finish(JoinError::cancelled());
   } else {
     guard.finish(JoinError::panicked(message_of(body_failure)));

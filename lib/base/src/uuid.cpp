@@ -7,7 +7,7 @@
 #include <random>
 
 #include "base/debug.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace base {
 
@@ -122,7 +122,7 @@ UuidError diagnose(std::string_view text) {
       // Everything before this character is ASCII, so the byte index is the character
       // index. A byte that begins no well-formed UTF-8 sequence shows as U+FFFD.
       char32_t cp;
-      const std::size_t len = detail::decode_utf8(body.substr(i), cp);
+      const std::size_t len = decode_utf8(body.substr(i), cp);
       std::string found = len == 0 ? std::string("\xEF\xBF\xBD") : std::string(body.substr(i, len));
       return UuidError::invalid_character(std::move(found), offset + i + 1);
     }

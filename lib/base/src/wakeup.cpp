@@ -1,5 +1,6 @@
 #include "wakeup.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -137,6 +138,17 @@ Wakeup::~Wakeup() = default;
 asio::awaitable<void> Wakeup::wait() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
       WaitInitiation{shared_from_this()}, asio::use_awaitable);
+}
+
+asio::awaitable<WaitEnd> Wakeup::wait_quietly() {
+  // The error code comes back as a value: nothing is thrown for a cancellation. g++ 12
+  // may destroy a temporary of a co_await expression twice: the initiation, which owns
+  // a reference to this wake-up, is named.
+  WaitInitiation initiation{shared_from_this()};
+  auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                            void(error_code)>(std::move(initiation),
+                                                              asio::as_tuple(asio::use_awaitable));
+  co_return ec ? WaitEnd::Cancelled : WaitEnd::Done;
 }
 
 void Wakeup::start(std::unique_ptr<Pending> pending) {

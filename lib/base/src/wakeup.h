@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/race.h"
+
 namespace base::detail {
 
 class WakeupService;
@@ -33,6 +35,8 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   // boost::system::system_error(operation_aborted). While waiting the coroutine counts
   // as outstanding work of its io_context, so `run()` does not return under it.
   boost::asio::awaitable<void> wait();
+  // The same, except that a cancelled wait returns WaitEnd::Cancelled instead of throwing.
+  boost::asio::awaitable<WaitEnd> wait_quietly();
 
   // Wakes the waiter (now, or when it comes to wait). False when the wait was cancelled
   // or abandoned at its context's shut-down: then nobody will act on this wake-up.

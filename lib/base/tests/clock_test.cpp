@@ -11,6 +11,7 @@
 
 #include "base/task.h"
 #include "run_time_support.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 
@@ -103,24 +104,18 @@ TEST(VirtualClock, SteadyWallAndBootTimeMoveTogether) {
   EXPECT_EQ(clock.boot_now() - boot, 90min + 5ns);
 }
 
-// Restores TZ after a test that sets it.
+// Sets TZ for the life of the object; the old value (and the library's idea of the
+// zone) comes back after.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-  }
+  explicit ScopedTimeZone(const char* zone) : env_(std::in_place, "TZ", std::string(zone)) {}
   ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    env_.reset();
     tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<test_support::ScopedEnv> env_;
 };
 
 TEST(VirtualClock, LocalTimeFollowsTheWallTimeInTheSystemZone) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "test_support/utf8_cases.h"
+
 namespace {
 
 TEST(Utf8, BadBytesBecomeOneReplacementEach) {
@@ -26,6 +30,14 @@ TEST(Utf8, BadBytesBecomeOneReplacementEach) {
   for (const auto& c : cases) {
     EXPECT_EQ(base::to_valid_utf8(c.bytes), c.text) << c.bytes;
     EXPECT_EQ(base::is_valid_utf8(c.bytes), c.valid) << c.bytes;
+  }
+}
+
+TEST(Utf8, EdgeCasesOfWellFormedness) {
+  for (const auto& c : test_support::kUtf8Cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(base::is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(base::to_valid_utf8(c.bytes) == c.bytes, c.valid);
   }
 }
 

@@ -15,10 +15,11 @@
 
 #include "base/log.h"
 #include "base/quoted.h"
+#include "base/utf8.h"
 #include "config/directories.h"
+#include "platform/file_replace.h"
 #include "platform/open_with.h"
 #include "platform/secret_store.h"
-#include "utf8.h"
 #include "yaml_forms.h"
 
 namespace config::config::all_configs {
@@ -161,50 +162,21 @@ void remove_leftover_temporaries(std::string_view name, const Context& context) 
   }
 }
 
-class TemporaryFile {
- public:
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  // Creates a new file beside `target` with the permissions a new file gets.
-  base::Result<void, ConfigFileError> create(const fs::path& target) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      fs::path candidate = target.parent_path() / temporary_name(target);
-      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) {
-        path_ = std::move(candidate);
-        return {};
-      }
-      if (errno != EEXIST) return ConfigFileError(Kind::Open, errno_text(errno));
+// A new file beside `target` with the permissions a new file gets, named as
+// `temporary_name` makes them.
+base::Result<platform::StagedFile, ConfigFileError> create_temporary(const fs::path& target) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto staged = platform::StagedFile::create(target.parent_path() / temporary_name(target), 0666);
+    if (staged) return std::move(*staged);
+    if (staged.error().code() != std::errc::file_exists) {
+      return ConfigFileError(Kind::Open, staged.error().display());
     }
-    return ConfigFileError(Kind::Open, errno_text(EEXIST));
   }
-  int fd() const { return fd_; }
-  // Closes the file and renames it to `target`; from then on it is no longer removed.
-  base::Result<void, ConfigFileError> commit(const fs::path& target) {
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return ConfigFileError(Kind::Write, errno_text(errno));
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return ConfigFileError(Kind::Write, errno_text(errno));
-    }
-    path_.clear();
-    return {};
-  }
+  return ConfigFileError(Kind::Open, errno_text(EEXIST));
+}
 
- private:
-  int fd_ = -1;
-  fs::path path_;
-};
-
-base::Result<void, ConfigFileError> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ConfigFileError(Kind::Write, errno_text(errno));
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+ConfigFileError write_error(const base::IoError& e) {
+  return ConfigFileError(Kind::Write, e.display());
 }
 
 // Replaces the file at `path` with `text`: the old file stays whole until the new one is
@@ -226,31 +198,28 @@ base::Result<void, ConfigFileError> replace_file(const fs::path& path, std::stri
     return ConfigFileError(Kind::Open, errno_text(errno));
   }
 
-  TemporaryFile temporary;
-  if (auto created = temporary.create(*target); !created) return created.error();
-  if (auto written = write_all(temporary.fd(), text); !written) return written.error();
+  auto temporary = create_temporary(*target);
+  if (!temporary) return temporary.error();
+  if (auto written = temporary->write(text); !written) return write_error(written.error());
   if (existing) {
-    if (::fchmod(temporary.fd(), existing->st_mode & 07777) != 0) {
-      return ConfigFileError(Kind::Write, errno_text(errno));
+    if (auto moded = temporary->set_mode(existing->st_mode & 07777); !moded) {
+      return write_error(moded.error());
     }
     // Keep the owner too where we may (the agent run by root on a user's file); a
     // refusal leaves the new file ours, as any new file would be.
     if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
-      [[maybe_unused]] int ignored = ::fchown(temporary.fd(), existing->st_uid, existing->st_gid);
+      [[maybe_unused]] int ignored = ::fchown(temporary->fd(), existing->st_uid, existing->st_gid);
     }
   }
-  if (::fsync(temporary.fd()) != 0) return ConfigFileError(Kind::Write, errno_text(errno));
-  if (auto committed = temporary.commit(*target); !committed) return committed.error();
+  if (auto flushed = temporary->flush(); !flushed) return write_error(flushed.error());
+  if (auto renamed = temporary->rename_to(*target); !renamed) return write_error(renamed.error());
 
   // The rename itself reaches the disk with the folder. A folder that cannot be flushed
   // fails the save although the file already holds the new text: the save is not known
   // to last, and the recorded time staying behind makes the next reload read the file.
-  int dir = ::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return ConfigFileError(Kind::Write, errno_text(errno));
-  const int synced = ::fsync(dir);
-  const int error = errno;
-  ::close(dir);
-  if (synced != 0) return ConfigFileError(Kind::Write, errno_text(error));
+  if (auto flushed = platform::flush_folder(target->parent_path()); !flushed) {
+    return write_error(flushed.error());
+  }
   return {};
 }
 
@@ -285,7 +254,7 @@ base::Result<std::string, ConfigFileError> read_all(int fd) {
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!utf8::is_valid(text)) return ConfigFileError(Kind::Read, "not valid UTF-8");
+  if (!base::is_valid_utf8(text)) return ConfigFileError(Kind::Read, "not valid UTF-8");
   return text;
 }
 
@@ -418,7 +387,7 @@ base::Result<fs::path, ConfigFileError> config_file_path(std::string_view name,
   if (!dir) {
     return ConfigFileError(Kind::BadConfigDirectory, "could not determine home directory path");
   }
-  if (!utf8::is_valid(dir->native())) {
+  if (!base::is_valid_utf8(dir->native())) {
     return ConfigFileError(Kind::BadConfigDirectory,
                            base::quoted(dir->native()) + " is not valid Unicode");
   }

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/utf8.h"
 #include "platform/directories.h"
-#include "utf8.h"
 
 namespace config::directories {
 namespace {
@@ -48,7 +48,7 @@ base::Result<std::filesystem::path, DirectoryError> logs_dir() {
 
 base::Result<std::filesystem::path, DirectoryError> resolve_log_dir(std::string_view variable) {
   const char* value = std::getenv(std::string(variable).c_str());
-  if (value != nullptr && utf8::is_valid(value)) return std::filesystem::path(value);
+  if (value != nullptr && base::is_valid_utf8(value)) return std::filesystem::path(value);
   return logs_dir();
 }
 

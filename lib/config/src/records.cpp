@@ -2,14 +2,14 @@
 
 #include <cstdlib>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace config::config {
 namespace {
 
 std::string from_env_or(const char* variable, const std::string& configured) {
   const char* value = std::getenv(variable);
-  if (value != nullptr && utf8::is_valid(value)) return value;
+  if (value != nullptr && base::is_valid_utf8(value)) return value;
   return configured;
 }
 

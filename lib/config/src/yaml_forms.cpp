@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/debug.h"
-#include "utf8.h"
+#include "base/utf8.h"
 #include "yaml_writer.h"
 
 namespace config::yaml {
@@ -15,7 +15,8 @@ using ::config::config::schedule::TimeRange;
 
 // Texts must be UTF-8 to go into a file that is read back as UTF-8.
 base::Result<void, YamlError> check_text(std::string_view text, std::string_view field) {
-  if (!utf8::is_valid(text)) return YamlError::because(fmt::format("{} is not valid UTF-8", field));
+  if (!base::is_valid_utf8(text))
+    return YamlError::because(fmt::format("{} is not valid UTF-8", field));
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace config::yaml {
 namespace {
@@ -54,7 +54,7 @@ void append_double_quoted(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     char32_t c;
-    std::size_t length = utf8::decode(text, c);
+    std::size_t length = base::decode_utf8(text, c);
     if (length == 0) {  // not UTF-8: callers check first; keep the byte visible
       c = static_cast<unsigned char>(text[0]);
       length = 1;

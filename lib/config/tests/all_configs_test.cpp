@@ -15,8 +15,8 @@
 
 #include "base/log.h"
 #include "platform/memory_secret_store.h"
-#include "temp_dir.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 using namespace config::config;
 using namespace config::config::all_configs;
 using schedule::WeeklySchedule;
+using test_support::read_file;
+using test_support::write_file;
 using testing::ElementsAre;
 using testing::HasSubstr;
-using testing_fs::read_file;
-using testing_fs::write_file;
 
 const std::string kDefaultCredentials = "---\nemail: \"\"\npassword: \"\"\n";
 const std::string kDefaultRegistryAuth = "---\nNone\n";
@@ -76,7 +76,7 @@ class ConfigFiles : public testing::Test {
     return configs;
   }
 
-  testing_fs::TempDir temp_;
+  test_support::TempDir temp_;
   fs::path dir_ = temp_.path() / "Vorn Compute" / "config";
   platform::MemorySecretStore secrets_;
   Context context_;
@@ -421,7 +421,7 @@ TEST_F(ConfigFiles, ABadConfigurationDirectory) {
 }
 
 TEST_F(ConfigFiles, OpenConfigFileStartsTheOpenerAndCreatesNothing) {
-  testing_fs::TempDir bin;
+  test_support::TempDir bin;
   // An opener that reads no file of the test's folder once started, which the test
   // removes at its end while the opener may still run.
   fs::create_symlink("/bin/true", bin.path() / "xdg-open");

@@ -10,15 +10,15 @@
 
 #include "base/log.h"
 #include "config/all_configs.h"
-#include "temp_dir.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
 using namespace config::config::all_configs;
 
 TEST(ProcessStore, ConcurrentFirstUsersLoadOnce) {
-  testing_fs::TempDir temp;
+  test_support::TempDir temp;
   test_support::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", (temp.path() / "config").string())
       .set("XDG_DATA_HOME", (temp.path() / "data").string())

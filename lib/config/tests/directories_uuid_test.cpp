@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "config/directories.h"
 #include "config/uuid.h"
-#include "temp_dir.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -70,14 +70,14 @@ base::Result<void, config::DirectoryError> ensure(const fs::path& path) {
 }
 
 TEST(EnsureDirExists, CreatesWhatIsMissingAndLeavesWhatExists) {
-  testing_fs::TempDir temp;
+  test_support::TempDir temp;
   const fs::path nested = temp.path() / "a" / "b" / "logs";
   EXPECT_FALSE(ensure(nested).has_error());
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_FALSE(ensure(nested).has_error()) << "an existing folder";
 
   const fs::path plain = temp.path() / "file";
-  testing_fs::write_file(plain, "x");
+  test_support::write_file(plain, "x");
   EXPECT_FALSE(ensure(plain).has_error()) << "a plain file counts as existing";
   EXPECT_TRUE(fs::is_regular_file(plain));
 
@@ -88,20 +88,20 @@ TEST(EnsureDirExists, CreatesWhatIsMissingAndLeavesWhatExists) {
 }
 
 TEST(MachineUuid, FromTheMachineIdFile) {
-  testing_fs::TempDir temp;
+  test_support::TempDir temp;
   const fs::path file = temp.path() / "machine-id";
   const std::array<fs::path, 1> files = {file};
   base::log::ScopedCapture log;
 
-  testing_fs::write_file(file, " 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9 \n");
+  test_support::write_file(file, " 0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9 \n");
   EXPECT_EQ(config::uuid::read_machine_uuid(files).to_string(),
             "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
-  testing_fs::write_file(file, "0a1b2c3d4e5f60718293a4b5c6d7e8f9\n");
+  test_support::write_file(file, "0a1b2c3d4e5f60718293a4b5c6d7e8f9\n");
   EXPECT_EQ(config::uuid::read_machine_uuid(files).to_string(),
             "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
   EXPECT_THAT(log.sink().messages(), ElementsAre());
 
-  testing_fs::write_file(file, "not-a-uuid\n");
+  test_support::write_file(file, "not-a-uuid\n");
   EXPECT_EQ(config::uuid::read_machine_uuid(files), base::Uuid::nil());
   fs::remove(file);
   EXPECT_EQ(config::uuid::read_machine_uuid(files), base::Uuid::nil());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/scoped_env.h"
+#include "test_support/utf8_cases.h"
 #include "yaml_forms.h"
 
 namespace {
@@ -146,6 +147,15 @@ TEST(EnvironmentOverrides, EachVariableOnItsOwn) {
     env.put("VORN_USER_EMAIL", c.email).put("VORN_USER_PASSWORD", c.password);
     EXPECT_EQ(config::config::override_email_from_env(file), c.want_email);
     EXPECT_EQ(config::config::override_password_from_env(file), c.want_password);
+  }
+}
+
+TEST(EnvironmentOverrides, OnlyWellFormedUtf8) {
+  for (const auto& c : test_support::kUtf8Cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedEnv env("VORN_USER_EMAIL", std::string(c.bytes));
+    const std::string email = config::config::override_email_from_env({"record@x", "pw"});
+    EXPECT_EQ(email, c.valid ? std::string(c.bytes) : "record@x");
   }
 }
 

@@ -2,21 +2,19 @@
 
 #include <fmt/format.h>
 #include <sys/un.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <charconv>
 #include <cstdlib>
-#include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/debug.h"
 #include "base/log.h"
 #include "base/pieces.h"
+#include "base/race.h"
+#include "base/timeout.h"
 #include "http.h"
 #include "json/reader.h"
 #include "transport.h"
@@ -145,19 +143,13 @@ struct Client::State {
   template <class T>
   asio::awaitable<base::Result<T, EngineError>> bounded(
       asio::awaitable<base::Result<T, EngineError>> step, std::string subject) {
-    // Run beside a sleep on the clock; whichever ends first cancels the other. The order
-    // tells which came first: a cancelled step still ends with a value of its own.
-    auto ex = co_await asio::this_coro::executor;
-    auto [order, failure, outcome, sleep_failure] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(step), asio::deferred),
-            asio::co_spawn(ex, settings.clock->sleep_for(settings.request_timeout), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-    if (order[0] == 0) {
-      if (failure) std::rethrow_exception(failure);
-      co_return std::move(outcome);
-    }
-    if (sleep_failure) std::rethrow_exception(sleep_failure);  // cancelled from outside
+    // Run beside a sleep on the clock; whichever ends first cancels the other. Which one
+    // came first decides: a cancelled step still ends with a value of its own.
+    std::optional<base::Result<T, EngineError>> outcome;
+    auto racing = base::race(base::detail::store_into(std::move(step), outcome),
+                             settings.clock->sleep_for_quietly(settings.request_timeout));
+    std::size_t first = co_await std::move(racing);
+    if (first == 0) co_return std::move(*outcome);
     co_return EngineError::timeout(std::move(subject), settings.request_timeout.count());
   }
 

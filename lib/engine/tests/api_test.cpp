@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/api.h"
-#include "test_support.h"
+#include "test_support/engine_script.h"
 #include "test_support/fake_engine.h"
 
 namespace provider::engine::docker {

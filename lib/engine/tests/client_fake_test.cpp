@@ -1,132 +1,65 @@
-// The client against a tiny fake engine on a Unix socket: version negotiation, paths,
-// error bodies, hijacked connections and the request time-out.
+// The client against the fake engine on a Unix socket: version negotiation, paths, error
+// bodies, hijacked connections, the request time-out and the reply bounds.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
 #include "engine/client.h"
-#include "test_support.h"
+#include "test_support/engine_script.h"
 #include "test_support/fake_engine.h"
+#include "test_support/scoped_env.h"
 
 namespace provider::engine::docker {
 namespace {
 
 namespace asio = boost::asio;
-using asio::local::stream_protocol;
 using testing::frame;
 using testing::run;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Accepts connections on a socket in a private folder; each connection's request head
-// (and body, by Content-Length) is recorded and handed to the test's handler.
-class FakeEngine {
- public:
-  using Handler = std::function<asio::awaitable<void>(stream_protocol::socket&, std::string)>;
+using test_support::EngineReply;
+using test_support::EngineRequest;
+using test_support::FakeEngine;
 
-  FakeEngine(asio::io_context& io, Handler handler) : handler_(std::move(handler)), acceptor_(io) {
-    char dir[] = "/tmp/vorn-fake-engine.XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    path_ = dir_ + "/docker.sock";
-    acceptor_.open();
-    acceptor_.bind(stream_protocol::endpoint(path_));
-    acceptor_.listen();
-    asio::co_spawn(io, accept_loop(), asio::detached);
-  }
-  ~FakeEngine() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-
-  Settings settings() const {
-    Settings s;
-    s.socket_path = path_;
-    return s;
-  }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> requests;  // "METHOD target" of each request, in order
-  std::vector<std::string> bodies;
-
- private:
-  asio::awaitable<void> accept_loop() {
-    while (true) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(stream_protocol::socket socket) {
-    std::string data;
-    auto [ec, n] =
-        co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", kTuple);
-    if (ec) co_return;
-    std::string head = data.substr(0, n);
-    data.erase(0, n);
-    std::string body;
-    if (auto at = head.find("Content-Length: "); at != std::string::npos) {
-      std::size_t length = std::stoul(head.substr(at + 16));
-      if (data.size() < length) {
-        co_await asio::async_read(socket, asio::dynamic_buffer(data),
-                                  asio::transfer_exactly(length - data.size()), kTuple);
-      }
-      body = data.substr(0, length);
-    }
-    std::string line = head.substr(0, head.find(" HTTP/1.1"));
-    requests.push_back(line);
-    bodies.push_back(body);
-    co_await handler_(socket, head);
-  }
-
-  Handler handler_;
-  stream_protocol::acceptor acceptor_;
-  std::string dir_;
-  std::string path_;
-};
-
-asio::awaitable<void> reply(stream_protocol::socket& socket, std::string text) {
-  co_await asio::async_write(socket, asio::buffer(text), kTuple);
-  boost::system::error_code ec;
-  socket.shutdown(stream_protocol::socket::shutdown_send, ec);
+Settings settings_of(const FakeEngine& engine) {
+  Settings s;
+  s.socket_path = engine.socket_path();
+  return s;
 }
 
-std::string json_reply(unsigned status, std::string_view reason, std::string_view body,
-                       std::string_view api = "1.41") {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nApi-Version: {}\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      status, reason, api, body.size(), body);
+// "METHOD target" of each request but the pings, version prefix and query as sent.
+std::vector<std::string> targets(const FakeEngine& engine) {
+  std::vector<std::string> out;
+  for (const EngineRequest& r : engine.requests()) out.push_back(r.method + " " + r.target);
+  return out;
 }
 
-// Answers /_ping with the given version and everything else with `body`.
-FakeEngine::Handler engine_speaking(std::string api, std::string body = "[]") {
-  return [api, body](stream_protocol::socket& socket, std::string head) -> asio::awaitable<void> {
-    if (head.starts_with("GET /_ping ")) {
-      co_await reply(socket, json_reply(200, "OK", "OK", api));
-    } else {
-      co_await reply(socket, json_reply(200, "OK", body, api));
-    }
-  };
+// Reads what the client sends until it closes its side.
+std::string read_to_close(int fd) {
+  std::string data;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 TEST(ClientVersion, NegotiatesTheLowerOfOursAndTheEnginesOnce) {
@@ -136,9 +69,10 @@ TEST(ClientVersion, NegotiatesTheLowerOfOursAndTheEnginesOnce) {
   };
   for (const auto& c :
        std::vector<Case>{{"1.41", "1.41"}, {"1.45", "1.44"}, {"1.44", "1.44"}, {"1.9", "1.9"}}) {
+    FakeEngine fake(c.engine);
+    fake.on("GET", "/containers/json", EngineReply::json(200, "[]"));
     asio::io_context io;
-    FakeEngine fake(io, engine_speaking(c.engine));
-    auto client = Client::make(io.get_executor(), fake.settings());
+    auto client = Client::make(io.get_executor(), settings_of(fake));
     ASSERT_TRUE(client);
     auto copy = *client;
     auto ok = run(io, [&]() -> asio::awaitable<bool> {
@@ -149,14 +83,16 @@ TEST(ClientVersion, NegotiatesTheLowerOfOursAndTheEnginesOnce) {
     }());
     EXPECT_TRUE(ok) << c.engine;
     const std::string listed = "GET /v" + c.chosen + "/containers/json?all=true";
-    EXPECT_EQ(fake.requests, (std::vector<std::string>{"GET /_ping", listed, listed})) << c.engine;
+    EXPECT_EQ(fake.pings(), 1u) << c.engine;
+    EXPECT_EQ(targets(fake), (std::vector<std::string>{listed, listed})) << c.engine;
   }
 }
 
 TEST(ClientVersion, FixedVersionSkipsThePing) {
+  FakeEngine fake("1.41");
+  fake.on("POST", "/containers/*/kill", EngineReply::empty(204));
   asio::io_context io;
-  FakeEngine fake(io, engine_speaking("1.41"));
-  auto settings = fake.settings();
+  auto settings = settings_of(fake);
   settings.api_version = "1.40";
   auto client = Client::make(io.get_executor(), settings);
   ASSERT_TRUE(client);
@@ -166,7 +102,8 @@ TEST(ClientVersion, FixedVersionSkipsThePing) {
   auto reply =
       run(io, client->request({Method::Post, "/containers/abc%2Fx/kill", {{"signal", "KILL"}}}));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(fake.requests,
+  EXPECT_EQ(fake.pings(), 0u);
+  EXPECT_EQ(targets(fake),
             std::vector<std::string>{"POST /v1.40/containers/abc%2Fx/kill?signal=KILL"});
 }
 
@@ -193,11 +130,11 @@ TEST(ClientSettings, FromTheEnvironment) {
       EXPECT_EQ(*path, c.path);
     }
   }
-  ::setenv("DOCKER_HOST", "unix:///tmp/y.sock", 1);
-  ::setenv("DOCKER_API_VERSION", "1.41", 1);
-  auto settings = Settings::from_environment();
-  ::unsetenv("DOCKER_HOST");
-  ::unsetenv("DOCKER_API_VERSION");
+  auto settings = [] {
+    test_support::ScopedEnv env;
+    env.set("DOCKER_HOST", "unix:///tmp/y.sock").set("DOCKER_API_VERSION", "1.41");
+    return Settings::from_environment();
+  }();
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->socket_path, "/tmp/y.sock");
   EXPECT_EQ(settings->api_version, std::optional<std::string>("1.41"));
@@ -212,19 +149,12 @@ TEST(ClientSettings, FromTheEnvironment) {
 }
 
 TEST(ClientErrors, FailureStatusCarriesTheEnginesMessage) {
+  FakeEngine fake("1.41");
+  fake.on("GET", "/plain", EngineReply::json(500, "page not found\n"));
+  fake.on("GET", "/containers/x/json",
+          EngineReply::json(404, "{\"message\":\"No such container: x\"}\n"));
   asio::io_context io;
-  FakeEngine fake(
-      io, [](stream_protocol::socket& socket, std::string head) -> asio::awaitable<void> {
-        if (head.starts_with("GET /_ping "))
-          co_return co_await reply(socket, json_reply(200, "OK", "OK"));
-        if (head.find("/plain") != std::string::npos) {
-          co_return co_await reply(socket,
-                                   json_reply(500, "Internal Server Error", "page not found\n"));
-        }
-        co_await reply(socket,
-                       json_reply(404, "Not Found", "{\"message\":\"No such container: x\"}\n"));
-      });
-  auto client = *Client::make(io.get_executor(), fake.settings());
+  auto client = *Client::make(io.get_executor(), settings_of(fake));
   auto missing = run(io, client.request({Method::Get, "/containers/x/json"}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), EngineError::Kind::Status);
@@ -258,9 +188,10 @@ class PieceSource final : public ByteReader {
 // A streamed body goes out whole behind its announced length; a source that gives less or
 // more than announced fails the request rather than sending a body of another length.
 TEST(ClientUpload, TheBodyGoesOutAsItIsReadAndMustMatchItsLength) {
+  FakeEngine fake("1.41");
+  fake.on("PUT", "/containers/c1/archive", EngineReply::json(200, "{}"));
   asio::io_context io;
-  FakeEngine fake(io, engine_speaking("1.41", "{}"));
-  auto client = *Client::make(io.get_executor(), fake.settings());
+  auto client = *Client::make(io.get_executor(), settings_of(fake));
   std::string content;
   for (int i = 0; content.size() < 300000; ++i) content += std::to_string(i) + " ";
   struct Case {
@@ -276,8 +207,8 @@ TEST(ClientUpload, TheBodyGoesOutAsItIsReadAndMustMatchItsLength) {
     auto sent = run(io, client.upload(put, source, c.announced));
     EXPECT_EQ(sent.has_value(), c.ok);
     if (c.ok) {
-      EXPECT_EQ(fake.requests.back(), "PUT /v1.41/containers/c1/archive?path=%2F");
-      EXPECT_TRUE(fake.bodies.back() == content);
+      EXPECT_EQ(targets(fake).back(), "PUT /v1.41/containers/c1/archive?path=%2F");
+      EXPECT_TRUE(fake.requests().back().body == content);
     } else {
       EXPECT_EQ(sent.error().kind(), EngineError::Kind::InvalidRequest);
     }
@@ -287,27 +218,12 @@ TEST(ClientUpload, TheBodyGoesOutAsItIsReadAndMustMatchItsLength) {
 // An engine that answers a failure and closes before it has read the body: its answer is
 // the error, not the broken write.
 TEST(ClientUpload, AnEarlyRefusalIsTheError) {
+  FakeEngine fake("1.41");
+  EngineReply refusal = EngineReply::error(404, "No such container: c1");
+  refusal.before_body = true;
+  fake.on("PUT", "/containers/c1/archive", refusal);
   asio::io_context io;
-  char dir[] = "/tmp/vorn-fake-engine.XXXXXX";
-  std::string path = std::string(::mkdtemp(dir)) + "/docker.sock";
-  stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(path));
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-        if (ec) co_return;
-        std::string data;
-        co_await asio::async_read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", kTuple);
-        co_await asio::async_write(
-            socket,
-            asio::buffer(json_reply(404, "Not Found", R"({"message":"No such container: c1"})")),
-            kTuple);
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      },
-      asio::detached);
-  Settings settings;
-  settings.socket_path = path;
+  auto settings = settings_of(fake);
   settings.api_version = "1.41";
   auto client = *Client::make(io.get_executor(), settings);
   PieceSource source(std::string(16 * 1024 * 1024, 'x'));
@@ -316,8 +232,6 @@ TEST(ClientUpload, AnEarlyRefusalIsTheError) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(),
             "Docker Engine responded with status code 404: No such container: c1");
-  ::unlink(path.c_str());
-  ::rmdir(std::filesystem::path(path).parent_path().c_str());
 }
 
 TEST(ClientErrors, EngineNotRunning) {
@@ -335,28 +249,25 @@ TEST(ClientErrors, EngineNotRunning) {
 }
 
 TEST(ClientUpgrade, HijackedStreamKeepsBytesReadPastTheHeadAndHalfCloses) {
-  asio::io_context io;
+  FakeEngine fake("1.41");
   std::string received;
-  FakeEngine fake(
-      io, [&](stream_protocol::socket& socket, std::string head) -> asio::awaitable<void> {
-        if (head.starts_with("GET /_ping "))
-          co_return co_await reply(socket, json_reply(200, "OK", "OK"));
-        EXPECT_NE(head.find("Connection: Upgrade\r\n"), std::string::npos);
-        EXPECT_NE(head.find("Upgrade: tcp\r\n"), std::string::npos);
-        // The head and the first frames in one write: the client reads them together.
-        std::string first =
-            "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
-            "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n" +
-            frame(1, "early") + frame(2, "warn");
-        co_await asio::async_write(socket, asio::buffer(first), kTuple);
-        // Echo the input until the client's half-close, then answer and close.
-        std::string data;
-        co_await asio::async_read(socket, asio::dynamic_buffer(data), kTuple);
-        received = data;
-        std::string last = frame(1, "got:" + data);
-        co_await asio::async_write(socket, asio::buffer(last), kTuple);
-      });
-  auto client = *Client::make(io.get_executor(), fake.settings());
+  fake.on("POST", "/containers/c/attach", [&](const EngineRequest& request) {
+    EXPECT_EQ(request.header("Connection"), "Upgrade");
+    EXPECT_EQ(request.header("Upgrade"), "tcp");
+    return EngineReply::taken_over([&](int fd) {
+      // The head and the first frames in one write: the client reads them together.
+      test_support::engine_write(
+          fd,
+          "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+          "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n" +
+              frame(1, "early") + frame(2, "warn"));
+      // Echo the input until the client's half-close, then answer and close.
+      received = read_to_close(fd);
+      test_support::engine_write(fd, frame(1, "got:" + received));
+    });
+  });
+  asio::io_context io;
+  auto client = *Client::make(io.get_executor(), settings_of(fake));
   auto frames = run(io, [&]() -> asio::awaitable<std::vector<OutputFrame>> {
     std::vector<OutputFrame> out;
     Request attach{Method::Post, "/containers/c/attach", {{"stream", "true"}, {"stdin", "true"}}};
@@ -381,28 +292,27 @@ TEST(ClientUpgrade, HijackedStreamKeepsBytesReadPastTheHeadAndHalfCloses) {
   EXPECT_EQ(frames, (std::vector<OutputFrame>{{FrameKind::Stdout, "early"},
                                               {FrameKind::Stderr, "warn"},
                                               {FrameKind::Stdout, "got:ping\n"}}));
-  EXPECT_EQ(fake.requests.back(), "POST /v1.41/containers/c/attach?stream=true&stdin=true");
+  EXPECT_EQ(targets(fake).back(), "POST /v1.41/containers/c/attach?stream=true&stdin=true");
 }
 
 // The time-out on a virtual clock: it ends a request whose head does not come, and
 // leaves a streamed body that takes longer alone.
 TEST(ClientTimeout, BoundsTheHeadButNotTheStreamedBody) {
+  FakeEngine fake("1.41");
+  // Never answers; ends when the client drops the connection.
+  fake.on("POST", "/containers/c/silent",
+          EngineReply::taken_over([](int fd) { read_to_close(fd); }));
+  std::promise<void> go;  // set: send the rest
+  EngineReply wait = EngineReply::chunked_reply(200, {"first"});
+  wait.more = [rest = std::make_shared<std::optional<std::string>>("last"),
+               sent = go.get_future().share()]() -> std::optional<std::string> {
+    sent.wait();
+    return std::exchange(*rest, std::nullopt);
+  };
+  fake.on("POST", "/containers/c/wait", wait);
   asio::io_context io;
   base::VirtualClock clock;
-  asio::steady_timer go(io, asio::steady_timer::time_point::max());  // cancelled: send the rest
-  FakeEngine fake(
-      io, [&](stream_protocol::socket& socket, std::string head) -> asio::awaitable<void> {
-        if (head.find("/silent") != std::string::npos) {
-          std::string more;  // never answers; ends when the client drops the connection
-          co_await asio::async_read(socket, asio::dynamic_buffer(more), kTuple);
-          co_return;
-        }
-        std::string start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n";
-        co_await asio::async_write(socket, asio::buffer(start), kTuple);
-        co_await go.async_wait(kTuple);
-        co_await reply(socket, std::string("4\r\nlast\r\n0\r\n\r\n"));
-      });
-  auto settings = fake.settings();
+  auto settings = settings_of(fake);
   settings.api_version = "1.41";  // no ping: the only timed wait is the request's own
   settings.clock = &clock;
   auto client = *Client::make(io.get_executor(), settings);
@@ -440,7 +350,7 @@ TEST(ClientTimeout, BoundsTheHeadButNotTheStreamedBody) {
   first_read.get_future().wait();
   EXPECT_EQ(clock.sleepers(), 0u) << "the body is read without a time limit";
   clock.advance(std::chrono::minutes(10));
-  asio::post(io, [&] { go.cancel(); });
+  go.set_value();
   EXPECT_EQ(body.get(), "firstlast");
 
   work.reset();

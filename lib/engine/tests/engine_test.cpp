@@ -7,7 +7,8 @@
 #include <cstdlib>
 
 #include "engine/client.h"
-#include "test_support.h"
+#include "test_support/engine_script.h"
+#include "test_support/scoped_env.h"
 
 namespace provider::engine::docker {
 namespace {
@@ -25,12 +26,7 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     host_ = env("DOCKER_HOST");
     ASSERT_FALSE(host_.empty()) << "DOCKER_HOST is not set: run under scripts/test.sh";
-    ::unsetenv("DOCKER_API_VERSION");
-  }
-  // Tests that change the environment leave it as they found it.
-  void TearDown() override {
-    if (!host_.empty()) ::setenv("DOCKER_HOST", host_.c_str(), 1);
-    ::unsetenv("DOCKER_API_VERSION");
+    env_.unset("DOCKER_API_VERSION");
   }
   Client client() {
     auto settings = Settings::from_environment();
@@ -41,6 +37,8 @@ class EngineTest : public ::testing::Test {
   }
   asio::io_context io;
   std::string host_;
+  // What a test changes in the environment is put back after it.
+  test_support::ScopedEnv env_;
 };
 
 TEST_F(EngineTest, PingNegotiatesTheEnginesVersion) {
@@ -56,13 +54,13 @@ TEST_F(EngineTest, PingNegotiatesTheEnginesVersion) {
 }
 
 TEST_F(EngineTest, DockerApiVersionIsUsedAsGiven) {
-  ::setenv("DOCKER_API_VERSION", "1.40", 1);
+  env_.set("DOCKER_API_VERSION", "1.40");
   auto older = client();
   EXPECT_EQ(*run(io, older.api_version()), "1.40");
   EXPECT_TRUE(run(io, older.request({Method::Get, "/containers/json"})));
 
   // A version the engine does not speak reaches it in the path, and it refuses it.
-  ::setenv("DOCKER_API_VERSION", "1.44", 1);
+  env_.set("DOCKER_API_VERSION", "1.44");
   auto newer = client();
   auto refused = run(io, newer.request({Method::Get, "/containers/json"}));
   ASSERT_FALSE(refused);
@@ -113,7 +111,7 @@ TEST_F(EngineTest, AListingLargerThanTheLimitFails) {
 }
 
 TEST_F(EngineTest, EngineNotRunningFailsAtTheFirstRequest) {
-  ::setenv("DOCKER_HOST", "unix:///tmp/vorn-no-engine/docker.sock", 1);
+  env_.set("DOCKER_HOST", "unix:///tmp/vorn-no-engine/docker.sock");
   auto c = client();
   auto listed = run(io, c.request({Method::Get, "/containers/json"}));
   ASSERT_FALSE(listed);

@@ -4,7 +4,7 @@
 #include "common/pieces.h"
 #include "common/regression.h"
 #include "http.h"
-#include "test_support.h"
+#include "test_support/engine_script.h"
 
 namespace provider::engine::docker {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "base/debug.h"
 #include "engine/stream.h"
-#include "test_support.h"
+#include "test_support/engine_script.h"
 
 namespace provider::engine::docker {
 namespace {

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <string>
 
-#include "temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace provider::engine::docker::archive::testing {
 
-using testing_fs::read_file;
-using testing_fs::TempDir;
-using testing_fs::write_file;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 // Runs `command` in a shell; its standard output, and whether it exited with 0.
 inline std::string run(const std::string& command, bool* ok = nullptr) {

@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "base/quoted.h"
-#include "utf8_check.h"
+#include "base/utf8.h"
 
 namespace json {
 namespace {
@@ -175,7 +175,7 @@ Status Reader::parse_string(std::string& out) {
     if (c == '"') {
       out.append(chunk, p_);
       ++p_;
-      if (non_ascii && !utf8_valid(out)) return error_here("invalid unicode code point");
+      if (non_ascii && !base::is_valid_utf8(out)) return error_here("invalid unicode code point");
       return {};
     }
     if (c == '\\') {

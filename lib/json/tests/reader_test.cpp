@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "test_support/utf8_cases.h"
+
 namespace {
 
 using json::Array;
@@ -291,6 +293,20 @@ TEST(JsonReader, FaultsLeaveNoPartialTreesBehind) {
   EXPECT_EQ(v->as_array().size(), 2u);
   EXPECT_EQ(v->as_array()[0].as_array().size(), 2u);
   EXPECT_EQ(v->as_array()[1].find("a")->as_array().size(), 1u);
+}
+
+// A string's bytes must be well-formed UTF-8, whatever else the text holds.
+TEST(JsonReader, StringsThatAreNotUtf8) {
+  for (const auto& c : test_support::kUtf8Cases) {
+    SCOPED_TRACE(c.name);
+    auto v = json::parse("\"" + std::string(c.bytes) + "\"");
+    ASSERT_EQ(v.has_value(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(v->as_string(), c.bytes);
+    } else {
+      EXPECT_NE(v.error().display().find("invalid unicode code point"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

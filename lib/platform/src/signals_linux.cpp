@@ -21,15 +21,17 @@ sigset_t stop_signal_set() {
 
 }  // namespace
 
-std::error_code block_stop_signals() {
+base::Result<void, base::IoError> block_stop_signals() {
   sigset_t set = stop_signal_set();
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return {rc, std::generic_category()};
+    return base::IoError::from_errno(rc);
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return {errno, std::generic_category()};
+  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+    return base::IoError::from_errno(errno);
+  }
   return {};
 }
 

@@ -11,15 +11,15 @@
 
 #include "platform/memory.h"
 #include "platform/processor.h"
-#include "temp_dir.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
-using testing_fs::TempDir;
+using test_support::TempDir;
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());
-  testing_fs::write_file(path, content);
+  test_support::write_file(path, content);
 }
 
 std::uint32_t word(const char (&four)[5]) {

@@ -14,14 +14,14 @@
 #include "platform/machine_id.h"
 #include "platform/open_with.h"
 #include "platform/secret_store.h"
-#include "temp_dir.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using test_support::ScopedEnv;
-using testing_fs::read_file;
-using testing_fs::TempDir;
-using testing_fs::write_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 namespace {
 

@@ -16,7 +16,7 @@ namespace {
 // touches no other test.
 class StopSignals : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(platform::block_stop_signals()); }
+  void SetUp() override { ASSERT_TRUE(platform::block_stop_signals()); }
 
   std::function<void(int)> recorder() {
     return [this](int signal) {

@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <system_error>
 
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "platform/file_replace.h"
 #include "replace.h"
 #include "self_update/update.h"
 
@@ -33,7 +33,6 @@ std::string shown(const fs::path& path) { return base::to_valid_utf8(path.native
 
 struct Fd {
   int fd = -1;
-  Fd() = default;
   explicit Fd(int f) : fd(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
@@ -42,8 +41,8 @@ struct Fd {
   }
 };
 
-// Copies `from` into the open file `to`, gives it `mode` and flushes it to the disk.
-Done copy_into(const fs::path& from, int to, const fs::path& to_name, mode_t mode) {
+// Copies `from` into `to`, gives it `mode` and flushes it to the disk.
+Done copy_into(const fs::path& from, platform::StagedFile& to, mode_t mode) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.fd < 0) return os_error(from.string());
   char buffer[64 * 1024];
@@ -52,51 +51,23 @@ Done copy_into(const fs::path& from, int to, const fs::path& to_name, mode_t mod
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_error(from.string());
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return os_error(to_name.string());
-      done += w;
-    }
+    if (auto w = to.write({buffer, static_cast<std::size_t>(n)}); !w) return w.error();
   }
-  if (::fchmod(to, mode) != 0) return os_error(to_name.string());
-  if (::fsync(to) != 0) return os_error(to_name.string());
+  if (auto m = to.set_mode(mode); !m) return m.error();
+  if (auto f = to.flush(); !f) return f.error();
   return {};
 }
 
 // A new file beside `executable` holding a copy of `from`, with `mode`; its name is
-// unique, so that nothing lying there is ever taken over. Removed again unless kept.
-class Staged {
- public:
-  explicit Staged(fs::path path) : path_(std::move(path)) {}
-  Staged(const Staged&) = delete;
-  Staged& operator=(const Staged&) = delete;
-  ~Staged() {
-    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
-  }
-  const fs::path& path() const { return path_; }
-  void keep() { kept_ = true; }
-
- private:
-  fs::path path_;
-  bool kept_ = false;
-};
-
-base::Result<std::unique_ptr<Staged>, UpdateError> stage_copy(const fs::path& from,
-                                                              const fs::path& beside, mode_t mode) {
-  std::string name =
-      (beside.parent_path() / ("." + beside.filename().string() + ".XXXXXX")).string();
-  // mkostemp creates the file with O_EXCL.
-  Fd out(::mkostemp(name.data(), O_CLOEXEC));
-  if (out.fd < 0) return os_error(name);
-  auto staged = std::make_unique<Staged>(name);
-  if (auto ok = copy_into(from, out.fd, name, mode); !ok) return ok.error();
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    return os_error(name);
-  }
-  out.fd = -1;
-  return staged;
+// unique, so that nothing lying there is ever taken over. Removed again unless renamed.
+base::Result<platform::StagedFile, UpdateError> stage_copy(const fs::path& from,
+                                                           const fs::path& beside, mode_t mode) {
+  auto staged = platform::StagedFile::create_unique(beside.parent_path() /
+                                                    ("." + beside.filename().string() + ".XXXXXX"));
+  if (!staged) return staged.error();
+  if (auto ok = copy_into(from, *staged, mode); !ok) return ok.error();
+  if (auto closed = staged->close(); !closed) return closed.error();
+  return std::move(*staged);
 }
 
 // Makes `backup` a second name of `executable`, or a copy of it where the file system
@@ -107,20 +78,17 @@ Done keep_backup(const fs::path& executable, const fs::path& backup, mode_t mode
       errno != EOPNOTSUPP) {
     return os_error(backup.string());
   }
-  Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.fd < 0) return os_error(backup.string());
-  if (auto ok = copy_into(executable, out.fd, backup, mode); !ok) {
-    ::unlink(backup.c_str());
-    return ok.error();
-  }
+  auto copy = platform::StagedFile::create(backup, 0600);
+  if (!copy) return copy.error();
+  if (auto ok = copy_into(executable, *copy, mode); !ok) return ok.error();
+  copy->keep();
   return {};
 }
 
 }  // namespace
 
 Done flush_folder(const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0 || ::fsync(dir.fd) != 0) return os_error(folder.string());
+  if (auto flushed = platform::flush_folder(folder); !flushed) return flushed.error();
   return {};
 }
 
@@ -178,10 +146,7 @@ Done apply_update(const fs::path& dir, const fs::path& executable, const FolderF
   if (auto ok = keep_backup(executable, backup, mode); !ok) return ok.error();
 
   VORN_INFO(kLogTarget, "Renaming '{}' -> '{}'", shown(new_executable), shown(executable));
-  if (::rename((*staged)->path().c_str(), executable.c_str()) != 0) {
-    return os_error(executable.string());
-  }
-  (*staged)->keep();
+  if (auto renamed = staged->rename_to(executable); !renamed) return renamed.error();
   // From here the new build is installed: a flush that fails leaves the renames to the
   // file system's own write-back, and reporting a failure would have the caller treat
   // an installed update as one that did not happen.

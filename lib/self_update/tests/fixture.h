@@ -17,33 +17,13 @@
 #include <string>
 
 #include "self_update/package.h"
+#include "test_support/temp_dir.h"
 
 namespace update_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string name = (fs::temp_directory_path() / "vorn-update-test-XXXXXX").string();
-    path_ = ::mkdtemp(name.data()) ? fs::path(name) : fs::path();
-  }
-  // A scratch folder under `base` (another file system, say).
-  explicit TempDir(const fs::path& base) {
-    std::string name = (base / "vorn-update-test-XXXXXX").string();
-    path_ = ::mkdtemp(name.data()) ? fs::path(name) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 inline void write_file(const fs::path& path, const std::string& bytes,
                        fs::perms mode = fs::perms(0644)) {

@@ -13,16 +13,16 @@
 
 #include "base/log.h"
 #include "base/run_time.h"
-#include "temp_dir.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using base::log::Level;
+using test_support::read_file;
 using test_support::ScopedEnv;
-using testing_fs::read_file;
-using testing_fs::TempDir;
+using test_support::TempDir;
 
 using InitResult = base::Result<std::vector<telemetry::WriterGuard>, telemetry::TelemetryError>;
 
@@ -174,13 +174,13 @@ TEST_F(Init, SetUpFailuresNameTheirStep) {
   const Case cases[] = {
       {"plain file at the directory",
        [](ScopedEnv& env, const fs::path& dir) {
-         testing_fs::write_file(dir / "file", "x");
+         test_support::write_file(dir / "file", "x");
          env.set(telemetry::kLogDirVariable, (dir / "file").string());
        },
        "error", "initializing rolling file appender failed"},
       {"directory under a plain file",
        [](ScopedEnv& env, const fs::path& dir) {
-         testing_fs::write_file(dir / "file", "x");
+         test_support::write_file(dir / "file", "x");
          env.set(telemetry::kLogDirVariable, (dir / "file" / "logs").string());
        },
        "error", "failed to ensure log dir existence"},

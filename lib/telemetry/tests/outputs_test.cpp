@@ -11,7 +11,7 @@
 #include "json/reader.h"
 #include "outputs.h"
 #include "rolling_file.h"
-#include "temp_dir.h"
+#include "test_support/temp_dir.h"
 #include "writer.h"
 
 namespace {
@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using base::log::Level;
 using base::log::Record;
-using testing_fs::read_file;
-using testing_fs::TempDir;
+using test_support::read_file;
+using test_support::TempDir;
 
 system_clock::time_point at(int h, int m, int s) {
   return sys_days{year{2024} / 4 / 9} + hours(h) + minutes(m) + seconds(s);
@@ -199,7 +199,7 @@ TEST_F(Outputs, ALogDirectoryThatDisappearedIsMadeAgainAtTheNextHour) {
 
 TEST(RollingFile, APlainFileInPlaceOfTheDirectoryFailsTheFirstOpen) {
   TempDir dir;
-  testing_fs::write_file(dir.path() / "logs", "not a folder");
+  test_support::write_file(dir.path() / "logs", "not a folder");
   base::VirtualClock clock{at(13, 0, 0)};
   auto file = telemetry::open_rolling_file(dir.path() / "logs", "vorn-worker", clock);
   ASSERT_FALSE(file);

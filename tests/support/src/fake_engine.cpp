@@ -149,6 +149,14 @@ EngineReply EngineReply::generated_reply(int status, GeneratedBody body) {
   return r;
 }
 
+EngineReply EngineReply::taken_over(std::function<void(int fd)> take_over) {
+  EngineReply r;
+  r.take_over = std::move(take_over);
+  return r;
+}
+
+bool engine_write(int fd, std::string_view bytes) { return write_all(fd, bytes); }
+
 std::string engine_frame(int kind, std::string_view payload) {
   std::string out(8, '\0');
   out[0] = static_cast<char>(kind);
@@ -173,11 +181,13 @@ struct FakeEngine::Impl {
     std::string method;
     std::string path;
     Handler handler;
+    bool before_body = false;
   };
   std::vector<Route> routes;
   std::vector<EngineRequest> requests;
   std::condition_variable arrived;  // a request was recorded
   bool stopping = false;
+  std::size_t pings = 0;
 
   void accept_loop() {
     while (true) {
@@ -198,7 +208,8 @@ struct FakeEngine::Impl {
     }
   }
 
-  std::optional<EngineRequest> read_request(int fd) {
+  // The head; what arrived beyond it stays in `rest`.
+  std::optional<EngineRequest> read_head(int fd, std::string& rest) {
     std::string data;
     char buffer[4096];
     std::size_t head_end = std::string::npos;
@@ -209,7 +220,7 @@ struct FakeEngine::Impl {
     }
     EngineRequest request;
     std::string head = data.substr(0, head_end);
-    std::string rest = data.substr(head_end + 4);
+    rest = data.substr(head_end + 4);
     auto line_end = head.find("\r\n");
     std::string line = head.substr(0, line_end);
     auto sp1 = line.find(' ');
@@ -229,15 +240,6 @@ struct FakeEngine::Impl {
       }
       at = end + 2;
     }
-    std::size_t length = 0;
-    if (auto cl = request.header("Content-Length")) length = std::stoul(*cl);
-    while (rest.size() < length) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return std::nullopt;
-      rest.append(buffer, static_cast<std::size_t>(n));
-    }
-    request.body = rest.substr(0, length);
-
     std::string target = request.target;
     std::string query;
     if (auto q = target.find('?'); q != std::string::npos) {
@@ -263,28 +265,57 @@ struct FakeEngine::Impl {
     return request;
   }
 
+  // The body by its Content-Length, after what arrived with the head.
+  bool read_body(int fd, EngineRequest& request, std::string rest) {
+    std::size_t length = 0;
+    if (auto cl = request.header("Content-Length")) length = std::stoul(*cl);
+    char buffer[4096];
+    while (rest.size() < length) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      rest.append(buffer, static_cast<std::size_t>(n));
+    }
+    request.body = rest.substr(0, length);
+    return true;
+  }
+
   void serve(int fd) {
-    auto request = read_request(fd);
+    std::string rest;
+    auto request = read_head(fd, rest);
     if (!request) return;
     std::string api = "Api-Version: " + api_version + "\r\n";
     if (request->method == "GET" && request->path == "/_ping") {
+      {
+        std::lock_guard lock(mutex);
+        ++pings;
+      }
+      read_body(fd, *request, std::move(rest));
       write_all(fd, "HTTP/1.1 200 OK\r\n" + api +
                         "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nOK");
       return;
     }
-    Handler handler;
+    std::optional<Route> route;
     {
       std::lock_guard lock(mutex);
-      requests.push_back(*request);
-      arrived.notify_all();
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
         if (it->method == request->method && matches(it->path, request->path)) {
-          handler = it->handler;
+          route = *it;
           break;
         }
       }
     }
-    EngineReply reply = handler ? handler(*request) : EngineReply::error(404, "page not found");
+    if (!(route && route->before_body) && !read_body(fd, *request, std::move(rest))) return;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(*request);
+      arrived.notify_all();
+    }
+    EngineReply reply =
+        route ? route->handler(*request) : EngineReply::error(404, "page not found");
+    if (reply.take_over) {
+      reply.take_over(fd);
+      return;
+    }
     std::string head =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n" + api;
     if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
@@ -318,6 +349,7 @@ struct FakeEngine::Impl {
       head += "\r\n";
       write_all(fd, head + reply.body);
     }
+    if (reply.before_body) return;  // closed with the body unread
     ::shutdown(fd, SHUT_WR);
   }
 };
@@ -363,7 +395,10 @@ const std::string& FakeEngine::socket_path() const { return impl_->path; }
 std::string FakeEngine::host() const { return "unix://" + impl_->path; }
 
 void FakeEngine::on(std::string method, std::string path, EngineReply reply) {
+  const bool before_body = reply.before_body;
   on(std::move(method), std::move(path), [reply](const EngineRequest&) { return reply; });
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.back().before_body = before_body;
 }
 
 void FakeEngine::on(std::string method, std::string path, Handler handler) {
@@ -409,6 +444,11 @@ std::optional<EngineRequest> FakeEngine::wait_for(std::string_view method, std::
     return false;
   });
   return found;
+}
+
+std::size_t FakeEngine::pings() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pings;
 }
 
 void FakeEngine::clear_requests() {

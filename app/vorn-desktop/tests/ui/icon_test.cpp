@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "temp_dir.h"
+#include "test_support/temp_dir.h"
 #include "ui/icon.h"
 
 namespace vorn_desktop::ui {
@@ -58,7 +58,7 @@ TEST(TrayIcon, BuiltInPixelsAre64By64Rgba) {
 }
 
 TEST(TrayIcon, WrittenPngReadsBackAndReplacesTheOldFileWhole) {
-  testing_fs::TempDir temp;
+  test_support::TempDir temp;
   const auto target = temp.path() / "deep" / "er" / "tray-icon.png";
   ASSERT_TRUE(write_png_file(builtin_icon(), target));
   IconPixels picture = gradient(20, 10);
@@ -75,15 +75,15 @@ TEST(TrayIcon, WrittenPngReadsBackAndReplacesTheOldFileWhole) {
 }
 
 TEST(TrayIcon, OnlyPngPicturesAreTaken) {
-  testing_fs::TempDir temp;
+  test_support::TempDir temp;
   const IconPixels picture = gradient(16, 16);
   save_as(picture, temp.path() / "rgb.png", "png", false);
   save_as(picture, temp.path() / "jpeg.png", "jpeg", false);
   save_as(picture, temp.path() / "bmp.png", "bmp");
-  testing_fs::write_file(temp.path() / "text.png", "not a picture");
-  testing_fs::write_file(temp.path() / "empty.png", "");
-  std::string png = testing_fs::read_file(temp.path() / "rgb.png");
-  testing_fs::write_file(temp.path() / "cut.png", png.substr(0, png.size() / 2));
+  test_support::write_file(temp.path() / "text.png", "not a picture");
+  test_support::write_file(temp.path() / "empty.png", "");
+  std::string png = test_support::read_file(temp.path() / "rgb.png");
+  test_support::write_file(temp.path() / "cut.png", png.substr(0, png.size() / 2));
 
   auto rgb = decode_png_file(temp.path() / "rgb.png");  // no alpha channel: opaque RGBA
   ASSERT_TRUE(rgb);
@@ -95,7 +95,7 @@ TEST(TrayIcon, OnlyPngPicturesAreTaken) {
 }
 
 TEST(TrayIcon, TheFileUpOneFolderInResourcesElseTheBuiltInPixels) {
-  testing_fs::TempDir temp;
+  test_support::TempDir temp;
   std::filesystem::create_directories(temp.path() / "resources");
   std::filesystem::create_directories(temp.path() / "bin");
   const auto previous = std::filesystem::current_path();
@@ -134,7 +134,7 @@ TEST(TrayIcon, PlacedInTheDataFolderElseTheRuntimeFolderElseByName) {
        {"Tray icon: cannot write ", "tray-icon.png: ", "; it is written to ",
         "/run/vorn-desktop-tray-icon.png instead"}},
       {"a data folder that cannot be made",
-       [](const std::filesystem::path& data) { testing_fs::write_file(data, "a file"); },
+       [](const std::filesystem::path& data) { test_support::write_file(data, "a file"); },
        true,
        "run",
        Case::Runtime,
@@ -161,9 +161,9 @@ TEST(TrayIcon, PlacedInTheDataFolderElseTheRuntimeFolderElseByName) {
   const IconPixels picture = gradient(12, 12);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing_fs::TempDir temp;
+    test_support::TempDir temp;
     const auto data = temp.path() / "data";
-    testing_fs::write_file(temp.path() / "file", "a file");
+    test_support::write_file(temp.path() / "file", "a file");
     if (c.arrange) c.arrange(data);
     using Target = base::Result<std::filesystem::path, TrayError>;
     const Target target = c.data_folder_known

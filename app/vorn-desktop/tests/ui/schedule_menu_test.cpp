@@ -165,12 +165,12 @@ TEST_F(ScheduleMenuTest, UnknownIdsChangeNothing) {
 
 TEST_F(ScheduleMenuTest, OpenConfigOpensTheScheduleFileAndChangesNothing) {
   // A recording opener first on PATH.
-  testing_fs::TempDir bin;
+  test_support::TempDir bin;
   const auto record = bin.path() / "opened.txt";
-  testing_fs::write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" +
-                                                      record.string() + ".part\" && mv \"" +
-                                                      record.string() + ".part\" \"" +
-                                                      record.string() + "\"\n");
+  test_support::write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" +
+                                                        record.string() + ".part\" && mv \"" +
+                                                        record.string() + ".part\" \"" +
+                                                        record.string() + "\"\n");
   std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
   test_support::ScopedEnv env("PATH", bin.path().string() + ":/usr/bin:/bin");
 
@@ -179,7 +179,7 @@ TEST_F(ScheduleMenuTest, OpenConfigOpensTheScheduleFileAndChangesNothing) {
   for (int i = 0; i < 1000 && !std::filesystem::exists(record); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(testing_fs::read_file(record), (tray.config_dir() / "schedule.yml").string());
+  EXPECT_EQ(test_support::read_file(record), (tray.config_dir() / "schedule.yml").string());
   EXPECT_EQ(saves(), before + 1);  // the store's own "Opening schedule config ..."
   EXPECT_EQ(log.sink().messages(base::log::Level::Info).back().rfind("Opening schedule config", 0),
             0u);

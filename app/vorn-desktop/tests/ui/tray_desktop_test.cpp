@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
 #include "test_support/status_notifier_watcher.h"
+#include "test_support/temp_dir.h"
 #include "ui/icon.h"
 
 namespace {
@@ -135,7 +135,7 @@ class TrayDesktop : public ::testing::Test {
       std::filesystem::create_directories(temp_.path() / dir);
     }
     // A recording opener first on PATH: one line per opened path.
-    testing_fs::write_file(
+    test_support::write_file(
         temp_.path() / "bin" / "xdg-open",
         "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened_file().string() + "\"\n");
     std::filesystem::permissions(temp_.path() / "bin" / "xdg-open",
@@ -190,7 +190,7 @@ class TrayDesktop : public ::testing::Test {
   }
 
   std::filesystem::path output_file() const { return temp_.path() / "output.txt"; }
-  std::string output() const { return testing_fs::read_file(output_file()); }
+  std::string output() const { return test_support::read_file(output_file()); }
   bool printed(const std::string& line) {
     return eventually([&] { return output().find(line + "\n") != std::string::npos; });
   }
@@ -299,7 +299,7 @@ class TrayDesktop : public ::testing::Test {
     return child_->wait_for_exit(limit);
   }
 
-  testing_fs::TempDir temp_;
+  test_support::TempDir temp_;
   test_support::FakeServer server_;
   GDBusConnection* bus_ = nullptr;
   std::optional<test_support::StatusNotifierWatcher> watcher_;
@@ -395,9 +395,9 @@ TEST_F(TrayDesktop, ScheduleChoicesRewriteTheFileAndMarkTheToggle) {
   EXPECT_TRUE(printed("Selected schedule option: Work Hours (8AM - 5PM)")) << output();
   EXPECT_TRUE(toggle_becomes("Work Hours (8AM - 5PM)", 1));
   EXPECT_TRUE(eventually([&] {
-    const std::string text = testing_fs::read_file(file);
+    const std::string text = test_support::read_file(file);
     return text.find("17:00:00") != std::string::npos && text.find("00:00:00") == std::string::npos;
-  })) << testing_fs::read_file(file);
+  })) << test_support::read_file(file);
 
   // The union of two toggles is no preset: the shell's own mark on After Work and the
   // one on Work Hours are both taken off, and setting them is no click.
@@ -408,9 +408,9 @@ TEST_F(TrayDesktop, ScheduleChoicesRewriteTheFileAndMarkTheToggle) {
 
   click("Nightly");  // the preset: the file changes, the marks stay
   EXPECT_TRUE(eventually([&] {
-    return testing_fs::read_file(file).find("08:00:00") != std::string::npos &&
-           testing_fs::read_file(file).find("17:00:00") == std::string::npos;
-  })) << testing_fs::read_file(file);
+    return test_support::read_file(file).find("08:00:00") != std::string::npos &&
+           test_support::read_file(file).find("17:00:00") == std::string::npos;
+  })) << test_support::read_file(file);
   EXPECT_TRUE(toggle_becomes("Nightly (Midnight - 8AM)", 0));
 
   // Nightly set the flag of its toggle: Work Hours now saves the union of both, which is
@@ -447,12 +447,13 @@ TEST_F(TrayDesktop, OpenLogsAndBothConfigurationItemsOpenTheirPaths) {
                                          (data_dir() / "logs").string()};
   auto opened = [&] {
     std::vector<std::string> lines;
-    std::istringstream text(testing_fs::read_file(opened_file()));
+    std::istringstream text(test_support::read_file(opened_file()));
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     return lines;
   };
-  EXPECT_TRUE(eventually([&] { return opened() == want; })) << testing_fs::read_file(opened_file());
+  EXPECT_TRUE(eventually([&] { return opened() == want; }))
+      << test_support::read_file(opened_file());
 }
 
 TEST_F(TrayDesktop, QuitEndsTheProcessWithStatusZero) {
@@ -515,7 +516,7 @@ TEST_F(TrayDesktop, AnIconThatCannotBeWrittenAnywhereIsShownByName) {
 // An opener that starts and then fails is told of: Open Logs on standard error, the
 // configuration items as a warning of the configuration store.
 TEST_F(TrayDesktop, AnOpenerThatFailsIsReported) {
-  testing_fs::write_file(
+  test_support::write_file(
       temp_.path() / "bin" / "xdg-open",
       "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened_file().string() + "\"\nexit 4\n");
   start({}, {"-v"});

@@ -20,7 +20,7 @@
 #include "fake_tray.h"
 #include "platform/memory_secret_store.h"
 #include "provider/worker/worker.h"
-#include "temp_dir.h"
+#include "test_support/temp_dir.h"
 #include "ui/pause_menu.h"
 #include "ui/schedule_menu.h"
 #include "ui/tray.h"
@@ -130,7 +130,7 @@ class TrayFixture {
   // From now on the store's folder is one that cannot be made (its parent is a file).
   void break_config_dir() {
     std::lock_guard lock(mutex_);
-    testing_fs::write_file(temp_.path() / "not-a-folder", "x");
+    test_support::write_file(temp_.path() / "not-a-folder", "x");
     config_dir_ = temp_.path() / "not-a-folder" / "config";
   }
 
@@ -155,7 +155,7 @@ class TrayFixture {
     return lines;
   }
 
-  testing_fs::TempDir temp_;
+  test_support::TempDir temp_;
   mutable std::mutex mutex_;
   std::filesystem::path config_dir_;
   platform::MemorySecretStore secrets_;

@@ -238,7 +238,7 @@ TEST(TrayEvents, QuitIsHandedTheClickWhilePaused) {
 // Quit in a child process: it ends with status 0 at once, and what was printed before
 // (not yet flushed by anybody else) reaches the redirected standard output.
 TEST(TrayEvents, QuitEndsTheProcessWithStatusZeroAfterFlushing) {
-  testing_fs::TempDir temp;
+  test_support::TempDir temp;
   const auto out = temp.path() / "stdout.txt";
   std::fflush(stdout);
   const pid_t child = ::fork();
@@ -261,7 +261,8 @@ TEST(TrayEvents, QuitEndsTheProcessWithStatusZeroAfterFlushing) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(testing_fs::read_file(out), "before quit|Pausing operations for 0h 30m 0s\nunflushed|");
+  EXPECT_EQ(test_support::read_file(out),
+            "before quit|Pausing operations for 0h 30m 0s\nunflushed|");
 }
 
 // The toolkit's thread only posts: the events are handled in the order posted, each to

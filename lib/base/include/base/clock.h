@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/race.h"
+
 namespace base {
 
 // A clock that keeps counting while the machine is suspended (CLOCK_BOOTTIME), unlike
@@ -63,9 +65,15 @@ class Clock {
   // Resumes once now() has reached `deadline`; at once (after one trip through the
   // executor) when it already has. Cancellation through the awaiting coroutine's
   // cancellation slot ends the wait with boost::system::system_error(operation_aborted).
-  virtual boost::asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
+  boost::asio::awaitable<void> sleep_until(SteadyTime deadline);
   boost::asio::awaitable<void> sleep_for(Duration duration) {
     return sleep_until(now() + duration);
+  }
+  // The same as a quiet wait: Done once `deadline` has come, Cancelled (without
+  // throwing) when cancelled; for the side of a race that is expected to lose.
+  virtual boost::asio::awaitable<WaitEnd> sleep_until_quietly(SteadyTime deadline) = 0;
+  boost::asio::awaitable<WaitEnd> sleep_for_quietly(Duration duration) {
+    return sleep_until_quietly(now() + duration);
   }
 };
 
@@ -76,7 +84,7 @@ class SystemClock final : public Clock {
   SteadyTime now() const override { return std::chrono::steady_clock::now(); }
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
   BootTime boot_now() const override { return BootClock::now(); }
-  boost::asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+  boost::asio::awaitable<WaitEnd> sleep_until_quietly(SteadyTime deadline) override;
 };
 
 // The process's real clock, for production code that is handed no other.
@@ -100,7 +108,7 @@ class VirtualClock final : public Clock {
   SteadyTime now() const override;
   WallTime wall_now() const override;
   BootTime boot_now() const override;
-  boost::asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+  boost::asio::awaitable<WaitEnd> sleep_until_quietly(SteadyTime deadline) override;
 
   // Moves time forward by `duration` (not negative) and completes the waits now due.
   void advance(Duration duration);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/race.h"
 #include "base/timeout.h"
 
 namespace base {
@@ -90,6 +91,8 @@ class Event {
   // is). Cancellation through the awaiting coroutine's cancellation slot ends the wait
   // with boost::system::system_error(operation_aborted).
   boost::asio::awaitable<void> wait();
+  // The same as a quiet wait: Cancelled, without throwing, when cancelled.
+  boost::asio::awaitable<WaitEnd> wait_quietly();
 
  private:
   struct Impl;

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "base/join_error.h"
+#include "base/race.h"
 #include "base/result.h"
 
 namespace base {
@@ -41,6 +42,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void abort();
   // Resumes when the task has finished; at once when it already has.
   boost::asio::awaitable<void> wait_finished();
+  // The same as a quiet wait (base/race.h).
+  boost::asio::awaitable<WaitEnd> wait_finished_quietly();
   void wait_finished_blocking();
   // The join error of a task that ended without a value (none when it has one). Once
   // per task, after it has finished.
@@ -113,6 +116,10 @@ class JoinHandle {
   // each task once. Cancelling the joining coroutine throws
   // boost::system::system_error(operation_aborted) and leaves the task alone.
   boost::asio::awaitable<Result<T, JoinError>> join() { return detail::join<T>(state_); }
+
+  // Resumes once the task has ended and leaves its outcome for `join`: a quiet wait
+  // (base/race.h), for a race that watches the task. The handle must outlive the wait.
+  boost::asio::awaitable<WaitEnd> finished() { return state_->wait_finished_quietly(); }
 
   // The same, blocking the calling thread; forbidden on a run-time thread (see
   // base/run_time.h; asserted in debug builds).

@@ -16,9 +16,9 @@
 #include "config/all_configs.h"
 #include "crash_values.h"
 #include "platform/memory_secret_store.h"
-#include "temp_dir.h"
 #include "test_support/kill_loop.h"
 #include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ class ConfigCrash : public testing::Test {
   // Beside the configuration folder, so that nothing written there is counted.
   fs::path dir() const { return root_.path() / "config"; }
   fs::path file() const { return dir() / "schedule.yml"; }
-  std::string errors() const { return testing_fs::read_file(root_.path() / "saver.err"); }
+  std::string errors() const { return test_support::read_file(root_.path() / "saver.err"); }
 
   ChildProcess start(long saves, const std::map<std::string, std::string>& extra = {}) {
     fs::remove(root_.path() / "saver.err");
@@ -88,7 +88,7 @@ class ConfigCrash : public testing::Test {
     return n;
   }
 
-  testing_fs::TempDir root_;
+  test_support::TempDir root_;
   platform::MemorySecretStore secrets_;
   all_configs::Context context_;
 };

@@ -3,13 +3,12 @@
 // in sigwait, so no handler ever runs inside another thread's work and a handler may
 // take locks.
 //
-//   if (auto e = platform::block_stop_signals()) ...       // in main, before any thread
+//   if (auto blocked = platform::block_stop_signals(); !blocked) ...  // in main, first
 //   auto watcher = platform::StopSignalWatcher::start([&](int) { stop(); });
 #pragma once
 
 #include <functional>
 #include <memory>
-#include <system_error>
 
 #include "base/io_error.h"
 #include "base/result.h"
@@ -19,7 +18,7 @@ namespace platform {
 // Blocks the stop signals in the calling thread; threads started later inherit the mask,
 // so call it before the first thread starts. Also ignores SIGPIPE: a closed console or
 // pipe turns a write into an EPIPE error instead of ending the process.
-std::error_code block_stop_signals();
+[[nodiscard]] base::Result<void, base::IoError> block_stop_signals();
 
 // A thread that waits for the stop signals and calls `on_signal` with each one, on that
 // thread, one call per signal received. Signals that arrived while they were blocked and

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "provider/capabilities/system_info.h"
 
 namespace provider::capabilities {
@@ -140,7 +141,7 @@ class Builder {
         Node{std::move(key), Node::Kind::Integer, static_cast<std::int64_t>(value), {}, {}});
   }
   void string(Node& table, std::string key, const std::string& value) {
-    if (!is_utf8(value)) {
+    if (!base::is_valid_utf8(value)) {
       fail(fmt::format("the text of `{}` is not UTF-8", key));
       return;
     }

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/race.h"
 #include "config/all_configs.h"
 #include "config/records.h"
 #include "config/uuid.h"
 #include "provider/worker/worker.h"
-#include "race.h"
 #include "vornlib/api.h"
 
 namespace provider::worker::client {
@@ -77,7 +77,9 @@ asio::awaitable<void> bring_node_offline(NodeClient client, base::Clock& clock,
   if (client.status == NodeStatus::Offline) {
     sent.emplace();
   } else if (limit > base::Clock::Duration::zero()) {
-    if (co_await detail::race(report(client, sent), clock.sleep_for(limit)) == 1) {
+    auto racing = base::race(report(client, sent), clock.sleep_for_quietly(limit));
+    std::size_t first = co_await std::move(racing);
+    if (first == 1) {
       // Cut off: whatever the cancelled request handed back is no answer.
       sent.reset();
     }

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/race.h"
 #include "provider/worker/client.h"
 #include "provider/worker/state.h"
-#include "race.h"
 
 namespace provider::worker::dispatcher {
 
@@ -63,8 +63,10 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
     auto now = clock.now();
     if (now < d.next_run) {
       auto slice = std::min<base::Clock::Duration>(d.next_run - now, kWaitSlice);
-      // A stop ends the slice at once; the loop then finds `running` cleared.
-      co_await detail::race(clock.sleep_for(slice), stop.wait());
+      // A stop ends the slice at once; the loop then finds `running` cleared. Both
+      // sides are quiet waits: a slice costs no exception.
+      auto slice_or_stop = base::race(clock.sleep_for_quietly(slice), stop.wait_quietly());
+      co_await std::move(slice_or_stop);
       continue;
     }
 
@@ -77,8 +79,9 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
       // its session.
       auto snapshot = snapshot_of(d.state);
       auto step = state::step_state(d.last_run, std::move(d.state), d.worker);
-      auto winner = co_await detail::race(store_step(std::move(step), result),
-                                          stop.wait_grace(step_stop_grace(d.worker.settings())));
+      auto racing = base::race(store_step(std::move(step), result),
+                               stop.wait_grace_quietly(step_stop_grace(d.worker.settings())));
+      auto winner = co_await std::move(racing);
       // A step that ended in the very instant the grace ran out keeps its outcome.
       if (winner == 1 && !(result && *result)) {
         d.last_run.capabilities_reported = false;

@@ -1,19 +1,12 @@
 #include "provider/worker/worker.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
-#include <exception>
 #include <mutex>
 
 #include "base/log.h"
 #include "base/run_time.h"
 #include "config/all_configs.h"
 #include "provider/worker/dispatcher.h"
-#include "race.h"
 #include "vornlib/client.h"
 
 namespace provider::worker {
@@ -42,28 +35,13 @@ const char* status_name(WorkerStatus status) {
 
 // --- Racing ---
 
-asio::awaitable<std::size_t> detail::race(asio::awaitable<void> a, asio::awaitable<void> b) {
-  auto executor = co_await asio::this_coro::executor;
-  // wait_for_one, not the `||` operator's wait_for_one_success: an operation that fails
-  // must end the race too.
-  auto [order, a_failure, b_failure] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, std::move(a), asio::deferred),
-          asio::co_spawn(executor, std::move(b), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
-  if (order[0] == 0) {
-    if (a_failure) std::rethrow_exception(a_failure);
-    co_return 0;
-  }
-  if (b_failure) std::rethrow_exception(b_failure);
-  co_return 1;
-}
-
 asio::awaitable<bool> detail::race_stop_grace(const SharedWorker& worker,
                                               asio::awaitable<void> op) {
-  auto winner = co_await race(std::move(op),
-                              worker.stop_signal().wait_grace(step_stop_grace(worker.settings())));
-  co_return winner == 0;
+  auto& stop = worker.stop_signal();
+  auto racing =
+      base::race(std::move(op), stop.wait_grace_quietly(step_stop_grace(worker.settings())));
+  std::size_t first = co_await std::move(racing);
+  co_return first == 0;
 }
 
 base::Clock::Duration step_stop_grace(const WorkerSettings& settings) {
@@ -101,14 +79,19 @@ bool StopSignal::requested() const { return impl_->event.is_set(); }
 
 asio::awaitable<void> StopSignal::wait() { co_await impl_->event.wait(); }
 
-asio::awaitable<void> StopSignal::wait_grace(base::Clock::Duration grace) {
-  co_await impl_->event.wait();
+asio::awaitable<base::WaitEnd> StopSignal::wait_quietly() { return impl_->event.wait_quietly(); }
+
+asio::awaitable<base::WaitEnd> StopSignal::wait_grace_quietly(base::Clock::Duration grace) {
+  // Cancelled, the wait must not await again: the awaiting coroutine would throw.
+  base::WaitEnd requested = co_await impl_->event.wait_quietly();
+  if (requested == base::WaitEnd::Cancelled) co_return requested;
   base::Clock::SteadyTime at;
   {
     std::lock_guard lock(impl_->mutex);
     at = *impl_->at;
   }
-  co_await impl_->clock.sleep_until(at + grace);
+  base::WaitEnd end = co_await impl_->clock.sleep_until_quietly(at + grace);
+  co_return end;
 }
 
 base::Clock::Duration StopSignal::time_left() const {
@@ -123,11 +106,15 @@ base::Clock::Duration StopSignal::time_left() const {
 }
 
 asio::awaitable<bool> StopSignal::until_requested(asio::awaitable<void> op) {
-  co_return co_await detail::race(std::move(op), wait()) == 0;
+  auto racing = base::race(std::move(op), wait_quietly());
+  std::size_t first = co_await std::move(racing);
+  co_return first == 0;
 }
 
 asio::awaitable<bool> StopSignal::until_bound(asio::awaitable<void> op) {
-  co_return co_await detail::race(std::move(op), wait_grace(impl_->bound)) == 0;
+  auto racing = base::race(std::move(op), wait_grace_quietly(impl_->bound));
+  std::size_t first = co_await std::move(racing);
+  co_return first == 0;
 }
 
 StopSignal::Delivery StopSignal::begin_delivery() {

@@ -9,6 +9,7 @@
 
 #include "provider/capabilities/system_info.h"
 #include "test_support/fake_nvml.h"
+#include "test_support/utf8_cases.h"
 
 namespace provider::capabilities {
 namespace {
@@ -42,14 +43,12 @@ TEST(CpuFacts, VendorNamesAndTextsThatAreNotUtf8) {
   EXPECT_EQ(cpu_info_from({"AuthenticAMD", ""}, std::nullopt).physical_core_count, std::nullopt);
 }
 
-TEST(CpuFacts, Utf8Check) {
-  EXPECT_TRUE(is_utf8("plain"));
-  EXPECT_TRUE(is_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(is_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(is_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(is_utf8("\xE2\x82"));          // truncated
-  EXPECT_FALSE(is_utf8("\x80"));              // stray continuation
+TEST(CpuFacts, BrandsThatAreNotUtf8AreLeftOut) {
+  for (const auto& c : test_support::kUtf8Cases) {
+    SCOPED_TRACE(c.name);
+    const std::string brand(c.bytes);
+    EXPECT_EQ(cpu_info_from({"GenuineIntel", brand}, 8).brand, c.valid ? brand : "");
+  }
 }
 
 TEST(CollectSystemInfo, ThisMachinesProcessorAndMemory) {

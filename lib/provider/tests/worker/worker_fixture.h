@@ -23,8 +23,8 @@
 #include "provider/worker/dispatcher.h"
 #include "provider/worker/state.h"
 #include "provider/worker/worker.h"
-#include "temp_dir.h"
 #include "test_support/fake_server.h"
+#include "test_support/temp_dir.h"
 
 namespace worker_test {
 
@@ -245,7 +245,7 @@ class WorkerFixture : public ::testing::Test {
   }
 
   base::log::ScopedCapture capture_;
-  testing_fs::TempDir dir_;
+  test_support::TempDir dir_;
   platform::MemorySecretStore secrets_;
   cfg::ConfigStore store_;
   base::VirtualClock clock_;

@@ -1,16 +1,19 @@
 #include "vornlib/messages/command.h"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "fields.h"
 #include "records.h"
 
 namespace vornlib::messages {
-
-const std::string_view detail::kDockerCaseNames[11] = {
-    "PullImage",           "CreateContainer", "CopyIntoContainer", "CopyFromContainer",
-    "StartContainer",      "CreateExec",      "StartExec",         "ListContainers",
-    "StreamContainerLogs", "KillContainer",   "RemoveContainer"};
 
 namespace {
 
@@ -18,10 +21,22 @@ using detail::assign;
 using json::Status;
 using json::Value;
 namespace content = json::content;
+using Cases = DockerCommand::Cases;
 
-const auto& kCaseNames = detail::kDockerCaseNames;
 constexpr std::string_view kDockerName[] = {"Docker"};
 constexpr std::string_view kEnvelopeTag[] = {DockerCommandProto::kVersion};
+
+// How one case is read: its name, and either its own fields (the texts of a short array
+// name the case and count them) or the record it is (that record's texts), with the
+// reader of one field by its number.
+template <class C>
+struct CaseReader {
+  using Case = C;
+  std::string_view name;
+  std::span<const json::FieldSpec> fields;
+  const json::RecordSpec* record;
+  Status (*read_field)(C& c, std::size_t field, Value& v);
+};
 
 constexpr json::FieldSpec kPullFields[] = {{"image", true}, {"registry_auth", false}};
 constexpr json::FieldSpec kCopyFields[] = {
@@ -34,20 +49,124 @@ constexpr json::FieldSpec kLogsFields[] = {
 constexpr json::FieldSpec kKillFields[] = {{"container", true}, {"signal", false}};
 constexpr json::FieldSpec kRemoveFields[] = {{"container", true}, {"force", true}};
 
-#define VORN_CASE_SPEC(var, fields, name, count)                                   \
-  constexpr json::RecordSpec var {                                                 \
-    "struct variant", "struct variant DockerCommand::" name " with " count, fields \
+template <class Copy>
+Status read_copy_field(Copy& c, std::size_t i, Value& v) {
+  switch (i) {
+    case 0:
+      return assign(content::take_string(v), c.container);
+    case 1:
+      return assign(content::get_u64(v), c.bucket_id);
+    case 2:
+      return assign(content::take_string(v), c.remote_key);
+    default:
+      return assign(content::take_string(v), c.local_path);
   }
-VORN_CASE_SPEC(kPullSpec, kPullFields, "PullImage", "2 elements");
-VORN_CASE_SPEC(kCopyIntoSpec, kCopyFields, "CopyIntoContainer", "4 elements");
-VORN_CASE_SPEC(kCopyFromSpec, kCopyFields, "CopyFromContainer", "4 elements");
-VORN_CASE_SPEC(kStartSpec, kStartFields, "StartContainer", "2 elements");
-VORN_CASE_SPEC(kStartExecSpec, kStartExecFields, "StartExec", "3 elements");
-VORN_CASE_SPEC(kListSpec, kListFields, "ListContainers", "1 element");
-VORN_CASE_SPEC(kLogsSpec, kLogsFields, "StreamContainerLogs", "4 elements");
-VORN_CASE_SPEC(kKillSpec, kKillFields, "KillContainer", "2 elements");
-VORN_CASE_SPEC(kRemoveSpec, kRemoveFields, "RemoveContainer", "2 elements");
-#undef VORN_CASE_SPEC
+}
+
+// One entry per case of DockerCommand::Cases, in its order: the position is the case
+// number accepted for "type".
+constexpr std::tuple kReaders{
+    CaseReader<DockerCommand::PullImage>{
+        "PullImage", kPullFields, nullptr,
+        [](DockerCommand::PullImage& c, std::size_t i, Value& v) -> Status {
+          if (i == 0) return assign(content::take_string(v), c.image);
+          if (v.is_null()) return {};
+          return detail::read_registry_auth(v, c.registry_auth.emplace());
+        }},
+    CaseReader<DockerCommand::CreateContainer>{
+        "CreateContainer",
+        {},
+        &detail::kContainerDescSpec,
+        [](DockerCommand::CreateContainer& c, std::size_t i, Value& v) {
+          return detail::read_container_desc_field(c.desc, i, v);
+        }},
+    CaseReader<DockerCommand::CopyIntoContainer>{
+        "CopyIntoContainer", kCopyFields, nullptr,
+        &read_copy_field<DockerCommand::CopyIntoContainer>},
+    CaseReader<DockerCommand::CopyFromContainer>{
+        "CopyFromContainer", kCopyFields, nullptr,
+        &read_copy_field<DockerCommand::CopyFromContainer>},
+    CaseReader<DockerCommand::StartContainer>{
+        "StartContainer", kStartFields, nullptr,
+        [](DockerCommand::StartContainer& c, std::size_t i, Value& v) -> Status {
+          if (i == 0) return assign(content::take_string(v), c.container);
+          return assign(content::get_bool(v), c.detach);
+        }},
+    CaseReader<DockerCommand::CreateExec>{
+        "CreateExec",
+        {},
+        &detail::kExecDescSpec,
+        [](DockerCommand::CreateExec& c, std::size_t i, Value& v) {
+          return detail::read_exec_desc_field(c.desc, i, v);
+        }},
+    CaseReader<DockerCommand::StartExec>{
+        "StartExec", kStartExecFields, nullptr,
+        [](DockerCommand::StartExec& c, std::size_t i, Value& v) -> Status {
+          if (i == 0) return assign(content::take_string(v), c.exec_id);
+          return assign(content::get_bool(v), i == 1 ? c.detach : c.tty);
+        }},
+    CaseReader<DockerCommand::ListContainers>{
+        "ListContainers", kListFields, nullptr,
+        [](DockerCommand::ListContainers& c, std::size_t, Value& v) -> Status {
+          return assign(content::get_bool(v), c.all);
+        }},
+    CaseReader<DockerCommand::StreamContainerLogs>{
+        "StreamContainerLogs", kLogsFields, nullptr,
+        [](DockerCommand::StreamContainerLogs& c, std::size_t i, Value& v) -> Status {
+          switch (i) {
+            case 0:
+              return assign(content::take_string(v), c.container);
+            case 1:
+              return assign(content::get_bool(v), c.stdout);
+            case 2:
+              return assign(content::get_bool(v), c.stderr);
+            default:
+              if (v.is_null()) return {};
+              return assign(content::get_u64(v), c.tail.emplace());
+          }
+        }},
+    CaseReader<DockerCommand::KillContainer>{
+        "KillContainer", kKillFields, nullptr,
+        [](DockerCommand::KillContainer& c, std::size_t i, Value& v) -> Status {
+          if (i == 0) return assign(content::take_string(v), c.container);
+          return detail::read_opt_string(v, c.signal);
+        }},
+    CaseReader<DockerCommand::RemoveContainer>{
+        "RemoveContainer", kRemoveFields, nullptr,
+        [](DockerCommand::RemoveContainer& c, std::size_t i, Value& v) -> Status {
+          if (i == 0) return assign(content::take_string(v), c.container);
+          return assign(content::get_bool(v), c.force);
+        }},
+};
+
+using Readers = std::remove_const_t<decltype(kReaders)>;
+constexpr std::size_t kCaseCount = std::variant_size_v<Cases>;
+constexpr auto kCaseIndices = std::make_index_sequence<kCaseCount>();
+
+template <std::size_t... I>
+constexpr bool in_variant_order(std::index_sequence<I...>) {
+  return (std::is_same_v<typename std::tuple_element_t<I, Readers>::Case,
+                         std::variant_alternative_t<I, Cases>> &&
+          ...);
+}
+static_assert(std::tuple_size_v<Readers> == kCaseCount, "one reader for each case");
+static_assert(in_variant_order(kCaseIndices), "the readers stand in the order of the cases");
+
+template <std::size_t... I>
+constexpr std::array<std::string_view, kCaseCount> case_names(std::index_sequence<I...>) {
+  return {std::get<I>(kReaders).name...};
+}
+
+// "struct variant DockerCommand::StartContainer with 2 elements", for each case that has
+// fields of its own.
+template <std::size_t... I>
+std::array<std::string, kCaseCount> length_texts(std::index_sequence<I...>) {
+  auto text = [](std::string_view name, std::size_t count) {
+    return fmt::format("struct variant DockerCommand::{} with {} element{}", name, count,
+                       count == 1 ? "" : "s");
+  };
+  return {text(std::get<I>(kReaders).name, std::get<I>(kReaders).fields.size())...};
+}
 
 // The case's members, from held-back entries (object form) or elements (array form).
 struct Members {
@@ -60,135 +179,41 @@ struct Members {
   }
 };
 
-template <class Copy>
-Status read_copy(const Members& m, const json::RecordSpec& spec, Copy& c) {
-  return m.read(spec, [&](std::size_t i, Value& v) -> Status {
-    switch (i) {
-      case 0:
-        return assign(content::take_string(v), c.container);
-      case 1:
-        return assign(content::get_u64(v), c.bucket_id);
-      case 2:
-        return assign(content::take_string(v), c.remote_key);
-      default:
-        return assign(content::take_string(v), c.local_path);
-    }
-  });
+template <std::size_t I>
+Status read_as(const Members& m, DockerCommand& out) {
+  static const std::array<std::string, kCaseCount> kLengthTexts = length_texts(kCaseIndices);
+  const auto& reader = std::get<I>(kReaders);
+  const json::RecordSpec spec =
+      reader.record != nullptr ? *reader.record
+                               : json::RecordSpec{"struct variant", kLengthTexts[I], reader.fields};
+  std::variant_alternative_t<I, Cases> c;
+  auto s = m.read(spec, [&](std::size_t i, Value& v) { return reader.read_field(c, i, v); });
+  if (!s) return s;
+  out.value.template emplace<I>(std::move(c));
+  return {};
+}
+
+// `index` comes from the names, so it is one of the cases.
+template <std::size_t... I>
+Status read_case(std::size_t index, const Members& m, DockerCommand& out,
+                 std::index_sequence<I...>) {
+  using Read = Status (*)(const Members&, DockerCommand&);
+  static constexpr Read kRead[] = {&read_as<I>...};
+  return kRead[index](m, out);
 }
 
 Status read_case(std::size_t index, const Members& m, DockerCommand& out) {
-  switch (index) {
-    case 0: {
-      DockerCommand::PullImage c;
-      auto s = m.read(kPullSpec, [&](std::size_t i, Value& v) -> Status {
-        if (i == 0) return assign(content::take_string(v), c.image);
-        if (v.is_null()) return {};
-        return detail::read_registry_auth(v, c.registry_auth.emplace());
-      });
-      if (!s) return s;
-      out.value = std::move(c);
-      return {};
-    }
-    case 1: {
-      DockerCommand::CreateContainer c;
-      auto s = m.read(detail::kContainerDescSpec, [&](std::size_t i, Value& v) {
-        return detail::read_container_desc_field(c.desc, i, v);
-      });
-      if (!s) return s;
-      out.value = std::move(c);
-      return {};
-    }
-    case 2: {
-      DockerCommand::CopyIntoContainer c;
-      if (auto s = read_copy(m, kCopyIntoSpec, c); !s) return s;
-      out.value = std::move(c);
-      return {};
-    }
-    case 3: {
-      DockerCommand::CopyFromContainer c;
-      if (auto s = read_copy(m, kCopyFromSpec, c); !s) return s;
-      out.value = std::move(c);
-      return {};
-    }
-    case 4: {
-      DockerCommand::StartContainer c;
-      auto s = m.read(kStartSpec, [&](std::size_t i, Value& v) -> Status {
-        if (i == 0) return assign(content::take_string(v), c.container);
-        return assign(content::get_bool(v), c.detach);
-      });
-      if (!s) return s;
-      out.value = std::move(c);
-      return {};
-    }
-    case 5: {
-      DockerCommand::CreateExec c;
-      auto s = m.read(detail::kExecDescSpec, [&](std::size_t i, Value& v) {
-        return detail::read_exec_desc_field(c.desc, i, v);
-      });
-      if (!s) return s;
-      out.value = std::move(c);
-      return {};
-    }
-    case 6: {
-      DockerCommand::StartExec c;
-      auto s = m.read(kStartExecSpec, [&](std::size_t i, Value& v) -> Status {
-        if (i == 0) return assign(content::take_string(v), c.exec_id);
-        return assign(content::get_bool(v), i == 1 ? c.detach : c.tty);
-      });
-      if (!s) return s;
-      out.value = std::move(c);
-      return {};
-    }
-    case 7: {
-      DockerCommand::ListContainers c;
-      auto s = m.read(kListSpec, [&](std::size_t, Value& v) -> Status {
-        return assign(content::get_bool(v), c.all);
-      });
-      if (!s) return s;
-      out.value = std::move(c);
-      return {};
-    }
-    case 8: {
-      DockerCommand::StreamContainerLogs c;
-      auto s = m.read(kLogsSpec, [&](std::size_t i, Value& v) -> Status {
-        switch (i) {
-          case 0:
-            return assign(content::take_string(v), c.container);
-          case 1:
-            return assign(content::get_bool(v), c.stdout);
-          case 2:
-            return assign(content::get_bool(v), c.stderr);
-          default:
-            if (v.is_null()) return {};
-            return assign(content::get_u64(v), c.tail.emplace());
-        }
-      });
-      if (!s) return s;
-      out.value = std::move(c);
-      return {};
-    }
-    case 9: {
-      DockerCommand::KillContainer c;
-      auto s = m.read(kKillSpec, [&](std::size_t i, Value& v) -> Status {
-        if (i == 0) return assign(content::take_string(v), c.container);
-        return detail::read_opt_string(v, c.signal);
-      });
-      if (!s) return s;
-      out.value = std::move(c);
-      return {};
-    }
-    default: {
-      DockerCommand::RemoveContainer c;
-      auto s = m.read(kRemoveSpec, [&](std::size_t i, Value& v) -> Status {
-        if (i == 0) return assign(content::take_string(v), c.container);
-        return assign(content::get_bool(v), c.force);
-      });
-      if (!s) return s;
-      out.value = std::move(c);
-      return {};
-    }
-  }
+  return read_case(index, m, out, kCaseIndices);
 }
+
+}  // namespace
+
+const std::array<std::string_view, std::variant_size_v<DockerCommand::Cases>>
+    detail::kDockerCaseNames = case_names(kCaseIndices);
+
+namespace {
+
+const auto& kCaseNames = detail::kDockerCaseNames;
 
 // The envelope's content: "type" first (wherever it stands), then the members.
 Status read_docker_command(Value& v, DockerCommand& out) {

@@ -6,6 +6,8 @@ namespace vornlib::messages {
 namespace {
 
 const auto& kCaseNames = detail::kDockerCaseNames;
+static_assert(std::variant_size_v<DockerCommandResult::Cases> == kCaseNames.size(),
+              "each command case has a result case of the same name");
 
 void write_exit_code(json::Writer& w, const std::optional<std::int64_t>& code) {
   w.key("exit_code");

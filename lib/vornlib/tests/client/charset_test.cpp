@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/utf8_cases.h"
+
 namespace vornlib::client::charset {
 namespace {
 
@@ -94,6 +96,14 @@ TEST(Charset, BodiesDecodeWithMarksAndReplacements) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_reply_text(c.body, c.content_type), c.text) << c.name;
+  }
+}
+
+// Well-formed text passes as it is; anything else has a replacement in it.
+TEST(Charset, Utf8BodiesPassWhenWellFormed) {
+  for (const auto& c : test_support::kUtf8Cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode(c.bytes, "UTF-8") == c.bytes, c.valid);
   }
 }
 

@@ -12,7 +12,8 @@
 // Paths in routes and recorded requests are without the version prefix ("/v1.44"); a
 // route's "*" stands for one segment. GET /_ping answers with the Api-Version header;
 // an unrouted request gets 404 {"message":"page not found"}. Each connection carries one
-// request and is closed after its reply.
+// request and is closed after its reply. Each connection is served on a thread of its
+// own, so a reply that blocks holds up no other.
 //
 // Thread-safety: the engine serves on threads of its own; every member may be called from
 // any thread at any time.
@@ -57,6 +58,15 @@ struct EngineReply {
   // time, until it gives none; then the reply ends. It may block (on the engine's own
   // thread), so that a body comes when the test says.
   std::function<std::optional<std::string>()> more;
+  // The connection is the function's once the request is read: it writes the reply
+  // itself (a 101 head and frames, say), may read what the client sends after, and the
+  // connection is closed when it returns (every other field then unused). It runs on the
+  // engine's own thread and may block there.
+  std::function<void(int fd)> take_over;
+  // Sent as soon as the head has arrived, the body left unread (and unrecorded), then the
+  // connection closed: an engine that refuses a request before taking its body. For
+  // replies given to on() as they are, not made by a handler.
+  bool before_body = false;
 
   static EngineReply json(int status, std::string body);
   // The engine's error body: {"message": text}.
@@ -65,7 +75,11 @@ struct EngineReply {
   static EngineReply chunked_reply(int status, std::vector<std::string> chunks,
                                    std::string content_type = "application/json");
   static EngineReply generated_reply(int status, GeneratedBody body);
+  static EngineReply taken_over(std::function<void(int fd)> take_over);
 };
+
+// Writes all of `bytes` to a connection that a reply took over; false when it broke.
+bool engine_write(int fd, std::string_view bytes);
 
 // One frame of a multiplexed output stream: kind (1 stdout, 2 stderr), three zero
 // bytes, the big-endian length, the payload.
@@ -93,6 +107,8 @@ class FakeEngine {
   std::vector<EngineRequest> requests(std::string_view method, std::string_view path) const;
   // "METHOD /path" of each request so far except the pings.
   std::vector<std::string> request_lines() const;
+  // How many times GET /_ping was asked.
+  std::size_t pings() const;
   void clear_requests();
   // Waits until a request for `method` and `path` (route pattern) has arrived, at most
   // `timeout`; the `nth` such request (counted from 0).

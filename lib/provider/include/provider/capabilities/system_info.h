@@ -51,6 +51,4 @@ std::optional<std::vector<std::optional<GPUInfo>>> gpu_info_from(
 // holds an absent entry, a number exceeds 2^63 - 1 or a text is not UTF-8.
 base::Result<std::string, wrapped::TomlSerError> system_info_to_toml(const SystemInfo& info);
 
-bool is_utf8(std::string_view text);
-
 }  // namespace provider::capabilities

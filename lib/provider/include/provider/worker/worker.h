@@ -22,6 +22,7 @@
 
 #include "base/async_mutex.h"
 #include "base/clock.h"
+#include "base/race.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "base/timeout.h"
@@ -67,8 +68,11 @@ class StopSignal {
   bool requested() const;
   // Resumes once a stop was requested.
   boost::asio::awaitable<void> wait();
-  // Resumes `grace` after the instant of the stop request (and not before a request).
-  boost::asio::awaitable<void> wait_grace(base::Clock::Duration grace);
+  // The same as a quiet wait (base/race.h), for the side of a race that mostly loses.
+  boost::asio::awaitable<base::WaitEnd> wait_quietly();
+  // Resumes `grace` after the instant of the stop request (and not before a request); a
+  // quiet wait.
+  boost::asio::awaitable<base::WaitEnd> wait_grace_quietly(base::Clock::Duration grace);
 
   // What is left of the bound: all of it before a request, zero once it has run out.
   base::Clock::Duration time_left() const;

@@ -15,6 +15,7 @@
 #include "task_fixture.h"
 #include "test_support/run.h"
 #include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace provider::engine::system::testing {
 namespace {
@@ -24,28 +25,7 @@ namespace fs = std::filesystem;
 namespace container = docker::container;
 using vornlib::messages::DockerCommand;
 
-// A fresh temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-exec-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::vector<fs::path> entries() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path());
-    return out;
-  }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 class ExecutorTest : public TaskFixture {
  protected:

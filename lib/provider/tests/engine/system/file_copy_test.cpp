@@ -20,8 +20,8 @@
 #include "engine/docker/container/copy.h"
 #include "provider/engine/docker/cleanup.h"
 #include "task_fixture.h"
-#include "temp_dir.h"
 #include "test_support/fake_engine.h"
+#include "test_support/temp_dir.h"
 
 namespace provider::engine::system::testing {
 namespace {
@@ -398,7 +398,7 @@ class CopyOutTest : public FileCopyTest {
 
   test_support::FakeEngine engine;
   docker::connection::EngineSettings settings;
-  testing_fs::TempDir temp;
+  test_support::TempDir temp;
 };
 
 // A hostile archive from the engine side is refused as it streams in: entries that climb
@@ -418,7 +418,7 @@ TEST_F(CopyOutTest, AHostileArchiveWritesNothingOutsideAndSendsNothing) {
   EXPECT_EQ(outside_work_dir(),
             std::vector<std::string>{
                 (temp.path() / ("vorn-compute-" + std::to_string(::geteuid()))).string()});
-  EXPECT_EQ(testing_fs::read_file(work_dir() / "abs.txt"), "abs");
+  EXPECT_EQ(test_support::read_file(work_dir() / "abs.txt"), "abs");
   EXPECT_FALSE(fs::exists(fs::symlink_status(work_dir() / "r.txt")));
 }
 

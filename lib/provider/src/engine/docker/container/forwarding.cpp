@@ -8,11 +8,11 @@
 #include "base/debug.h"
 #include "base/io_error.h"
 #include "base/log.h"
+#include "base/race.h"
 #include "base/task.h"
 #include "json/reader.h"
 #include "reply.h"
 #include "vornlib/buckets.h"
-#include "worker/race.h"
 
 namespace provider::engine::docker::container {
 
@@ -78,10 +78,11 @@ asio::awaitable<std::optional<StdinPiece>> next_unless_ended(vornlib::TaskStream
                                                              base::JoinHandle<void>& ended) {
   std::optional<StdinPiece> piece;
   auto read = [&]() -> asio::awaitable<void> { piece = co_await stdin_stream.next(); };
-  auto stop = [&]() -> asio::awaitable<void> { co_await ended.join(); };
   auto reading = read();
-  auto stopping = stop();
-  auto winner = co_await worker::detail::race(std::move(reading), std::move(stopping));
+  // The watch loses to every piece that arrives first: it ends quietly, and leaves the
+  // task's outcome to whoever joins it.
+  auto racing = base::race(std::move(reading), ended.finished());
+  auto winner = co_await std::move(racing);
   if (winner == 1) piece.reset();
   co_return piece;
 }

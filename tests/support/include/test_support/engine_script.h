@@ -1,41 +1,24 @@
-// Helpers of the engine client's tests: running a coroutine to its end, a scripted
-// in-memory transport that fails its n-th operation, and a byte reader over it.
+// Helpers of the engine client's tests and fuzz targets: a scripted in-memory transport
+// that fails its n-th operation, a byte reader over it, and frames as the engine writes
+// them. Header-only; its users link the engine client.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/stream.h"
+#include "test_support/run.h"
 #include "transport.h"
 
 namespace provider::engine::docker::testing {
 
 namespace asio = boost::asio;
 
-// Runs `a` on `io` until it has finished (work it left behind, such as a fake server's
-// accept loop, is stopped with the context).
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> a) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-    io.stop();
-  });
-  io.restart();
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using test_support::run;
 
 // Counts operations and fails the one with the given number (1-based), as a transport
 // breaking at that point would; 0 never fails.
