@@ -105,11 +105,14 @@ TEST_F(ConfigCrash, AKillAtAnyPointLeavesTheOldOrTheNewFileWhole) {
   const auto per_save = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - began) /
                         20;
-  const auto spread = std::max(std::chrono::microseconds(1000), 2 * per_save);
+  auto spread = std::max(std::chrono::microseconds(1000), 2 * per_save);
 
   int small = 0, large = 0, left_one = 0, left_after_save = 0;
   int kill = 0;
   for (; budget.more(kill); ++kill) {
+    // A machine that got busier since the measure saves slower: while no kill has landed
+    // after the rename, the kills spread wider.
+    if (kill > 0 && kill % 25 == 0 && large == 0) spread *= 2;
     const int before = leftovers();
     auto child = start(0);
     ASSERT_EQ(child.read_line(kPatience), "ready") << errors();

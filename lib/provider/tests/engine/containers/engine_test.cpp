@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -482,13 +483,23 @@ TEST_F(ContainersEngineTest, AnOutageDuringTheStream) {
     std::string id = create(desc({"sh", "-c", c.script}));
     ++bucket;
     log->clear();
+    // The server stays down until the agent has met the outage: a try again logged, or the
+    // command ended. A loaded engine may take longer than any fixed outage to end the
+    // container, and the end marks would then never meet it.
+    std::atomic<bool> ended{false};
     std::thread outage([&] {
       c.until(bucket);
       server.go_down();
-      std::this_thread::sleep_for(1500ms);
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (!ended && !logged_anywhere("Delivery to '#std") &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+      std::this_thread::sleep_for(300ms);
       server.come_back();
     });
     auto result = run(DockerCommand{DockerCommand::StartContainer{id, false}}, bucket);
+    ended = true;
     outage.join();
     expect_whole_or_failed(result, bucket, printed("out", c.lines), printed("err", c.lines),
                            c.must_succeed);
