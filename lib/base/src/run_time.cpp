@@ -33,6 +33,8 @@ struct RunTime::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   asio::any_io_executor executor;
+  // Set for a run time without threads: block_on's caller runs `context` itself.
+  bool caller_runs_context = false;
 };
 
 RunTime::RunTime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
@@ -45,6 +47,17 @@ RunTime::RunTime(std::size_t threads) : impl_(std::make_unique<Impl>()) {
   for (std::size_t i = 0; i < threads; ++i) {
     impl_->threads.emplace_back([context = impl_->context.get()] { context->run(); });
   }
+}
+
+RunTime::RunTime(NoThreads) : impl_(std::make_unique<Impl>()) {
+  impl_->context = std::make_unique<asio::io_context>(1);
+  impl_->executor = impl_->context->get_executor();
+  impl_->work.emplace(asio::make_work_guard(*impl_->context));
+  impl_->caller_runs_context = true;
+}
+
+std::unique_ptr<RunTime> RunTime::on_calling_thread() {
+  return std::unique_ptr<RunTime>(new RunTime(NoThreads{}));
 }
 
 RunTime::~RunTime() { shutdown(); }
@@ -67,7 +80,7 @@ void RunTime::shutdown() {
 }
 
 void RunTime::run_on_this_thread(asio::awaitable<void> task) {
-  auto& own = *impl_->own;
+  auto& own = impl_->caller_runs_context ? *impl_->context : *impl_->own;
   std::exception_ptr failure;
   bool done = false;
   asio::co_spawn(own, std::move(task), [&](std::exception_ptr e) {
@@ -79,7 +92,8 @@ void RunTime::run_on_this_thread(asio::awaitable<void> task) {
   }
   // A context that ran out of work before the task ended means the task waits for
   // something only this context could have delivered: its frame stays with the context
-  // and is destroyed at shutdown.
+  // and is destroyed at shutdown. (A context without threads of its own is kept from
+  // running out by the work guard: the loop ends with the task.)
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -4,6 +4,9 @@
 //   base::RunTime run_time;                       // one thread per logical processor
 //   int answer = run_time.block_on(main_task());  // main_task runs on this thread
 //   run_time.shutdown();                          // or let the destructor do it
+//
+//   auto lone = base::RunTime::on_calling_thread();  // no threads of its own: the
+//   lone->block_on(main_task());                     // caller runs all of it
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,6 +43,12 @@ class RunTime {
  public:
   // Starts `threads` threads (0: one per logical processor, at least one).
   explicit RunTime(std::size_t threads = 0);
+  // A run time with no threads of its own: the thread inside `block_on` runs its
+  // context, so the task and everything spawned on `executor()` share that one thread
+  // and nothing is handed from thread to thread. What is posted while no thread is
+  // inside `block_on` waits for the next one; `join_blocking` on its tasks from another
+  // thread therefore waits for such a caller too.
+  static std::unique_ptr<RunTime> on_calling_thread();
   ~RunTime();
   RunTime(const RunTime&) = delete;
   RunTime& operator=(const RunTime&) = delete;
@@ -49,11 +58,13 @@ class RunTime {
   std::size_t thread_count() const;
 
   // Runs `task` to its end on the calling thread and returns its value (an exception of
-  // the task is rethrown here). The task gets an io_context of its own that only this
-  // thread runs, so `this_coro::executor` inside it is not the multi-threaded one: what
-  // it spawns for the run time's threads it spawns on `executor()`. Handlers of that
-  // context still pending when the task ends are destroyed at shutdown, before the
-  // multi-threaded context.
+  // the task is rethrown here). With threads of its own, the task gets an io_context of
+  // its own that only this thread runs, so `this_coro::executor` inside it is not the
+  // multi-threaded one: what it spawns for the run time's threads it spawns on
+  // `executor()`. Handlers of that context still pending when the task ends are
+  // destroyed at shutdown, before the multi-threaded context. Without threads of its
+  // own, the task runs on `executor()` itself, and this thread runs that context until
+  // the task has ended.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
     std::optional<T> value;
@@ -67,6 +78,8 @@ class RunTime {
   void shutdown();
 
  private:
+  struct NoThreads {};
+  explicit RunTime(NoThreads);
   void run_on_this_thread(boost::asio::awaitable<void> task);
 
   struct Impl;
