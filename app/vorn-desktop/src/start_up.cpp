@@ -30,8 +30,6 @@ namespace worker = provider::worker;
 
 namespace {
 
-constexpr std::size_t kRunTimeThreads = 1;
-
 // The worker thread and what it left behind. A fatal stop leaves it running: the
 // destructor then lets it go instead of ending the process with std::terminate.
 class WorkerThread {
@@ -103,11 +101,11 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
 
   std::unique_ptr<base::RunTime> run_time;
   try {
-    // One thread carries the agent's I/O at any machine size: every task on it waits
-    // without blocking, and blocking work has pools of its own. More threads only
-    // multiplied the hand-offs between idle threads at each poll's wake-up, which cost
-    // more than the polls themselves.
-    run_time = std::make_unique<base::RunTime>(kRunTimeThreads);
+    // The worker thread itself carries the agent's I/O at any machine size: every task
+    // on the run time waits without blocking, and blocking work has pools of its own.
+    // Threads of the run time's own only handed each request and its reply from thread
+    // to thread, and those wake-ups cost more than the idle polls themselves.
+    run_time = base::RunTime::on_calling_thread();
   } catch (const std::system_error& e) {
     fmt::print(stderr, "Error: {}\n", base::debug_text(base::IoError(e.code(), e.what())));
     return 1;
