@@ -1,8 +1,5 @@
 #include "headless.h"
 
-#include <chrono>
-#include <thread>
-
 #include "base/log.h"
 #include "self_update/update.h"
 #include "start_up.h"
@@ -10,11 +7,11 @@
 namespace vorn_desktop {
 namespace {
 
-enum class Pass { Continue, Done };
+using provider::worker::LockedWorker;
 
-// The automatic-update branch of one pass, run only with --auto-update.
-Pass auto_update_pass(const provider::worker::SharedWorker& worker, const Installer& install) {
-  auto held = worker.lock_blocking();
+// The automatic-update branch of one pass, run only with --auto-update, with the lock
+// held from the look at the record on.
+void auto_update_pass(LockedWorker held, const Installer& install, bool& done) {
   if (held->update_package) {
     // The lock stays held through the download, the check, the unpacking and the
     // replacement: the worker's dispatcher and a Ctrl-C wait until the update has ended.
@@ -28,12 +25,12 @@ Pass auto_update_pass(const provider::worker::SharedWorker& worker, const Instal
     }
     VORN_INFO(kLogTarget, "Client updated successfully. Exiting. Restart might be required.");
     provider::worker::stop_worker(*held);
-    return Pass::Done;
+    done = true;
+    return;
   }
   if (held->status == provider::worker::WorkerStatus::UpdateRequired) {
     throw FatalStop("Client update required, but no suitable version found. Exiting.");
   }
-  return Pass::Continue;
 }
 
 }  // namespace
@@ -50,13 +47,18 @@ Installer self_installer() {
 void run_headless(const provider::worker::SharedWorker& worker, bool auto_update,
                   const Installer& install) {
   VORN_INFO(kLogTarget, "Running in headless mode, auto-update={}", auto_update);
-  for (;;) {
-    {
-      auto held = worker.lock_blocking();
-      if (!held->running) break;
-    }
-    if (auto_update && auto_update_pass(worker, install) == Pass::Done) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Nothing is looked at on a timer: the loop wakes when a holder of the record has
+  // changed what it waits on, so a stop or an offered update is acted on at once and an
+  // idle agent's main thread sleeps.
+  const auto something_to_do = [auto_update](const provider::worker::Worker& w) {
+    return !w.running ||
+           (auto_update &&
+            (w.update_package || w.status == provider::worker::WorkerStatus::UpdateRequired));
+  };
+  for (bool done = false; !done;) {
+    LockedWorker held = worker.lock_blocking_when(something_to_do);
+    if (!held->running) break;
+    auto_update_pass(std::move(held), install, done);
   }
   VORN_INFO(kLogTarget, "Headless loop finished");
 }

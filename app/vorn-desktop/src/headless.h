@@ -19,9 +19,10 @@ using Installer =
 // the file has been deleted), then the whole self-update over it.
 Installer self_installer();
 
-// Logs "Running in headless mode, auto-update={}", then watches the shared record every
-// 100 ms until `running` is false, and logs "Headless loop finished". With `auto_update`
-// each pass also looks at the stored update package: it installs one with `install`,
+// Logs "Running in headless mode, auto-update={}", then watches the shared record until
+// `running` is false, and logs "Headless loop finished". It wakes only when the record's
+// `running`, `status` or update package changed, never on a timer. With `auto_update`
+// it also looks at the stored update package: it installs one with `install`,
 // holding the record's lock from "Updating client using: {:#?}" to stop_worker (the
 // worker and a Ctrl-C wait meanwhile), and stops the worker after a success. A failed
 // install, or a required update without a package, is a fatal stop (FatalStop).

@@ -1,6 +1,8 @@
 #include "provider/worker/worker.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "base/log.h"
@@ -143,6 +145,47 @@ asio::awaitable<void> StopSignal::deliveries_done() {
   if (ended) co_await ended->wait();
 }
 
+// --- The shell's wake-up ---
+
+class detail::ShellWake {
+ public:
+  std::uint64_t changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
+  }
+  void changed() {
+    {
+      std::lock_guard lock(mutex_);
+      ++changes_;
+    }
+    cv_.notify_all();
+  }
+  void wait_past(std::uint64_t seen) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return changes_ != seen; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t changes_ = 0;
+};
+
+detail::ShellView detail::shell_view(const Worker& worker) {
+  return ShellView{worker.running, worker.stop_requested, worker.thread_ended,
+                   worker.update_package.has_value(), worker.status};
+}
+
+LockedWorker::LockedWorker(base::AsyncMutex::Guard guard, Worker* worker, detail::ShellWake* wake)
+    : guard_(std::move(guard)), worker_(worker), wake_(wake), seen_(detail::shell_view(*worker)) {}
+
+LockedWorker::~LockedWorker() {
+  if (wake_ == nullptr) return;
+  const bool changed = detail::shell_view(*worker_) != seen_;
+  guard_.unlock();
+  if (changed) wake_->changed();
+}
+
 // --- The shared record ---
 
 struct SharedWorker::Cell {
@@ -159,6 +202,7 @@ struct SharedWorker::Cell {
   base::Clock* const clock;
   const std::shared_ptr<StopSignal> stop;
 
+  detail::ShellWake shell_wake;
   std::once_flag address_once;
   std::string address;
   mutable std::mutex executor_mutex;
@@ -167,11 +211,25 @@ struct SharedWorker::Cell {
 
 asio::awaitable<LockedWorker> SharedWorker::lock() const {
   auto guard = co_await cell_->mutex.lock();
-  co_return LockedWorker(std::move(guard), &cell_->worker);
+  co_return LockedWorker(std::move(guard), &cell_->worker, &cell_->shell_wake);
 }
 
 LockedWorker SharedWorker::lock_blocking() const {
-  return LockedWorker(cell_->mutex.lock_blocking(), &cell_->worker);
+  return LockedWorker(cell_->mutex.lock_blocking(), &cell_->worker, &cell_->shell_wake);
+}
+
+LockedWorker SharedWorker::lock_blocking_when(
+    const std::function<bool(const Worker&)>& ready) const {
+  for (;;) {
+    // Read before the look: a change made after it moves the count, and the wait below
+    // then ends at once.
+    const std::uint64_t seen = cell_->shell_wake.changes();
+    {
+      LockedWorker held = lock_blocking();
+      if (ready(*held)) return held;
+    }
+    cell_->shell_wake.wait_past(seen);
+  }
 }
 
 const WorkerServices& SharedWorker::services() const { return cell_->services; }

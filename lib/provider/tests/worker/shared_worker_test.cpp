@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -79,6 +81,63 @@ TEST(SharedWorkerTest, StopWorkerLogsEveryTimeAndKeepsTheRequest) {
   EXPECT_TRUE(worker.stop_signal().requested());
   EXPECT_THAT(capture.sink().messages(), ElementsAre("Stopping worker", "Stopping worker"));
   for (const auto& e : capture.sink().entries()) EXPECT_EQ(e.target, "provider::worker");
+}
+
+// The shell's wait looks at the record only when a holder changed what it waits on:
+// the worker's own locks (several each poll) and changes of other fields cost it nothing.
+TEST(SharedWorkerTest, AWaitOfTheShellLooksAgainOnlyWhenWhatItWaitsOnChanged) {
+  struct Case {
+    const char* what;
+    std::function<void(provider::worker::Worker&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"running cleared", [](auto& w) { provider::worker::stop_worker(w); }},
+      {"a package stored",
+       [](auto& w) { provider::worker::set_update_package(w, package("2.0.0"), false); }},
+      {"an update required", [](auto& w) { w.status = WorkerStatus::UpdateRequired; }},
+      {"the thread ended", [](auto& w) { w.thread_ended = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto worker = make();
+    worker.lock_blocking()->running = true;
+    std::atomic<int> looks{0};
+    std::atomic<bool> woke{false};
+    std::thread shell([&] {
+      auto held = worker.lock_blocking_when([&](const provider::worker::Worker& w) {
+        ++looks;
+        return !w.running || w.update_package || w.status == WorkerStatus::UpdateRequired ||
+               w.thread_ended;
+      });
+      woke = true;
+    });
+    while (looks.load() == 0) std::this_thread::yield();
+    // Locks that change nothing it waits on, or only other fields.
+    for (int i = 0; i < 50; ++i) {
+      auto held = worker.lock_blocking();
+      held->enabled = (i % 2) == 0;
+    }
+    EXPECT_EQ(looks.load(), 1);
+    EXPECT_FALSE(woke.load());
+    {
+      auto held = worker.lock_blocking();
+      c.change(*held);
+    }
+    shell.join();
+    EXPECT_TRUE(woke.load());
+    EXPECT_EQ(looks.load(), 2);
+  }
+}
+
+TEST(SharedWorkerTest, AWaitOfTheShellThatIsOverAlreadyEndsAtOnce) {
+  auto worker = make();
+  int looks = 0;
+  auto held = worker.lock_blocking_when([&](const provider::worker::Worker& w) {
+    ++looks;
+    return !w.running;
+  });
+  EXPECT_EQ(looks, 1);
+  EXPECT_FALSE(held->running);
 }
 
 TEST(SharedWorkerTest, SystemInfoDebugText) {

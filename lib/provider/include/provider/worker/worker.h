@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,18 +149,43 @@ struct WorkerSettings {
   base::Clock::Duration stop_grace = std::chrono::seconds(2);
 };
 
-// A locked record: access until destroyed.
+namespace detail {
+// The fields of the record that the shell's threads wait on.
+struct ShellView {
+  bool running = false;
+  bool stop_requested = false;
+  bool thread_ended = false;
+  bool has_update_package = false;
+  WorkerStatus status = WorkerStatus::Initial;
+  friend bool operator==(const ShellView&, const ShellView&) = default;
+};
+ShellView shell_view(const Worker& worker);
+// Wakes the shell's waits when a holder of the lock has changed what they look at.
+class ShellWake;
+}  // namespace detail
+
+// A locked record: access until destroyed. Unlocking wakes the shell's waits
+// (SharedWorker::lock_blocking_when) when the holder changed what they wait on.
 class LockedWorker {
  public:
+  LockedWorker(LockedWorker&& other) noexcept
+      : guard_(std::move(other.guard_)),
+        worker_(other.worker_),
+        wake_(std::exchange(other.wake_, nullptr)),
+        seen_(other.seen_) {}
+  LockedWorker& operator=(LockedWorker&&) = delete;
+  ~LockedWorker();
+
   Worker& operator*() const { return *worker_; }
   Worker* operator->() const { return worker_; }
 
  private:
   friend class SharedWorker;
-  LockedWorker(base::AsyncMutex::Guard guard, Worker* worker)
-      : guard_(std::move(guard)), worker_(worker) {}
+  LockedWorker(base::AsyncMutex::Guard guard, Worker* worker, detail::ShellWake* wake);
   base::AsyncMutex::Guard guard_;
   Worker* worker_;
+  detail::ShellWake* wake_;  // null once moved from
+  detail::ShellView seen_;   // as the lock was taken
 };
 
 // A shared handle to one Worker behind a FIFO asynchronous mutex; copies reach the same
@@ -171,6 +197,11 @@ class SharedWorker {
   boost::asio::awaitable<LockedWorker> lock() const;
   // For threads outside the run time (main, Ctrl-C, tray); never on a run-time thread.
   LockedWorker lock_blocking() const;
+  // The same, once `ready` holds for the record. It looks again each time a holder of the
+  // lock has changed `running`, `status`, `update_package`, the stop request or
+  // `thread_ended`, and in between waits without waking: the shell's loops cost nothing
+  // while nothing happens.
+  LockedWorker lock_blocking_when(const std::function<bool(const Worker&)>& ready) const;
 
   const WorkerServices& services() const;
   const WorkerSettings& settings() const;
