@@ -60,13 +60,12 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
       auto held = co_await d.worker.lock();
       if (!held->running) break;
     }
-    auto now = clock.now();
-    if (now < d.next_run) {
-      auto slice = std::min<base::Clock::Duration>(d.next_run - now, kWaitSlice);
-      // A stop ends the slice at once; the loop then finds `running` cleared. Both
-      // sides are quiet waits: a slice costs no exception.
-      auto slice_or_stop = base::race(clock.sleep_for_quietly(slice), stop.wait_quietly());
-      co_await std::move(slice_or_stop);
+    if (clock.now() < d.next_run) {
+      // One wait to the due instant: a stop ends it at once (the loop then finds
+      // `running` cleared), so nothing needs to wake in between to look. Both sides are
+      // quiet waits: a wait costs no exception.
+      auto due_or_stop = base::race(clock.sleep_until_quietly(d.next_run), stop.wait_quietly());
+      co_await std::move(due_or_stop);
       continue;
     }
 

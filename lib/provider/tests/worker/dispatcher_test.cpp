@@ -47,11 +47,10 @@ TEST_F(DispatcherTest, IdleNodeValidatesAndPollsEvery200msAndGoesOfflineAtStop) 
                                            R"({"version":"V021","Offline":null})"));
   EXPECT_EQ(capability_steps_.load(), 1);
   EXPECT_THAT(errors(), IsEmpty());
-  // Each 200 ms wait is two slices of 100 ms.
+  // Each 200 ms wait is one wait: nothing wakes in between to look at `running`.
   auto moves = advances();
-  ASSERT_GE(moves.size(), 4u);
-  EXPECT_THAT(std::vector<long long>(moves.begin(), moves.begin() + 4),
-              ElementsAre(100, 100, 100, 100));
+  ASSERT_GE(moves.size(), 2u);
+  EXPECT_THAT(std::vector<long long>(moves.begin(), moves.begin() + 2), ElementsAre(200, 200));
 
   auto held = worker.lock_blocking();
   EXPECT_EQ(held->status, WorkerStatus::Connected);
@@ -112,11 +111,10 @@ TEST_F(DispatcherTest, StatusAfterFailureStaysUntilTheNextConnect) {
   EXPECT_EQ(status_of(worker), WorkerStatus::Unauthorized);
   EXPECT_EQ(count(kValidate), 2u);
   EXPECT_EQ(count(kLogin), 0u);
-  // The 5 s are waited for in fifty slices of 100 ms, each followed by a look at `running`.
+  // The 5 s are waited for in one wait, which a stop would end at once.
   auto moves = advances();
-  ASSERT_GE(moves.size(), 50u);
-  EXPECT_EQ(std::vector<long long>(moves.begin(), moves.begin() + 50),
-            std::vector<long long>(50, 100));
+  ASSERT_GE(moves.size(), 1u);
+  EXPECT_EQ(moves.front(), 5000);
 }
 
 TEST_F(DispatcherTest, UnreachableServerSetsServerUnreachable) {
@@ -385,7 +383,7 @@ TEST_F(DispatcherTest, StopEndsAWaitAtOnce) {
   auto before = clock_.now();
   stop(worker);
   join_worker();
-  // No virtual time passed: the slice in progress ended with the stop.
+  // No virtual time passed: the wait in progress ended with the stop.
   EXPECT_EQ(clock_.now(), before);
 }
 

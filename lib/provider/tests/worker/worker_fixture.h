@@ -182,7 +182,8 @@ class WorkerFixture : public ::testing::Test {
   }
 
   // Moves virtual time to the next deadline whenever something sleeps on the clock, on
-  // a thread of its own, recording each move.
+  // a thread of its own, recording each move; never past the limit, where time stands
+  // still until the test stops the worker.
   void start_driver() {
     driving_ = true;
     driver_ = std::thread([this] {
@@ -192,6 +193,9 @@ class WorkerFixture : public ::testing::Test {
         if (!next) continue;
         auto step = *next - clock_.now();
         if (step < base::Clock::Duration::zero()) step = base::Clock::Duration::zero();
+        if (const long long limit = limit_ms_; limit >= 0 && now_ms() < limit) {
+          step = std::min<base::Clock::Duration>(step, std::chrono::milliseconds(limit - now_ms()));
+        }
         {
           std::lock_guard lock(mutex_);
           advances_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(step).count());

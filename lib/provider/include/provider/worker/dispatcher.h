@@ -1,5 +1,5 @@
 // The worker's main loop: steps the session state machine when the next step is due,
-// waits in slices of at most 100 ms (a stop ends a wait at once), logs a failed step once
+// waits for that instant in one wait that a stop ends at once, logs a failed step once
 // and starts over from Validate 5 s later, and at stop brings the node offline.
 #pragma once
 
@@ -13,7 +13,6 @@
 
 namespace provider::worker::dispatcher {
 
-inline constexpr std::chrono::milliseconds kWaitSlice{100};
 inline constexpr std::chrono::seconds kRestartDelay{5};
 
 struct Dispatcher {
