@@ -141,16 +141,25 @@ asio::awaitable<bool> is_active(SharedWorker worker) {
   co_return config::config::schedule::is_active_now(configs->schedule.value, worker.clock());
 }
 
+// The node's status made `status`, within the stop grace. A status already reported
+// sends nothing, so it is not raced against the grace: an idle node reports Ready at
+// every poll, and the race would cost more than the rest of the report.
+asio::awaitable<std::optional<base::Result<void, vornlib::VornLibError>>> report_status(
+    NodeClient& client, NodeStatus status, const SharedWorker& worker) {
+  if (client.status == status) co_return base::Result<void, vornlib::VornLibError>();
+  auto sending = client::set_node_status(client, status);
+  co_return co_await until_stop_grace(worker, std::move(sending));
+}
+
 asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker) {
   auto& clock = worker.clock();
   if (!co_await is_active(worker)) {
-    auto sent =
-        co_await until_stop_grace(worker, client::set_node_status(client, NodeStatus::Hibernated));
+    auto sent = co_await report_status(client, NodeStatus::Hibernated, worker);
     if (!sent) co_return next_state_now(Run{std::move(client)}, clock);
     if (!*sent) co_return ProviderError(sent->error());
     co_return next_state_after(Run{std::move(client)}, kInactiveDelay, clock);
   }
-  auto sent = co_await until_stop_grace(worker, client::set_node_status(client, NodeStatus::Ready));
+  auto sent = co_await report_status(client, NodeStatus::Ready, worker);
   if (!sent) co_return next_state_now(Run{std::move(client)}, clock);
   if (!*sent) co_return ProviderError(sent->error());
 
