@@ -35,6 +35,30 @@ std::string errno_text(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
+// --- Paths ---------------------------------------------------------------------------
+
+// `name` + ".yml" in `dir`, the folder as the context gave it.
+base::Result<fs::path, ConfigFileError> file_path_in(
+    const base::Result<fs::path, DirectoryError>& dir, std::string_view name) {
+  if (!dir) {
+    return ConfigFileError(Kind::BadConfigDirectory, "could not determine home directory path");
+  }
+  if (!base::is_valid_utf8(dir->native())) {
+    return ConfigFileError(Kind::BadConfigDirectory,
+                           base::quoted(dir->native()) + " is not valid Unicode");
+  }
+  return *dir / (std::string(name) + ".yml");
+}
+
+base::Result<FileTime, ConfigFileError> modified_time_at(
+    const base::Result<fs::path, ConfigFileError>& path) {
+  if (!path) return path.error();
+  std::error_code ec;
+  FileTime time = fs::last_write_time(*path, ec);
+  if (ec) return ConfigFileError(base::IoError(ec, path->string()));
+  return time;
+}
+
 // --- Passwords -----------------------------------------------------------------------
 
 template <class T>
@@ -306,8 +330,9 @@ ConfigEntry<T> load_entry(std::string_view name, const Context& context) {
 }
 
 template <class T>
-void reload_entry(ConfigEntry<T>& entry, const Context& context) {
-  auto time = config_modified_time(entry.name, context);
+void reload_entry(ConfigEntry<T>& entry, const base::Result<fs::path, ConfigFileError>& path,
+                  const Context& context) {
+  auto time = modified_time_at(path);
   if (!time) {
     VORN_WARN(kLogTarget, "Error checking {} config metadata: {}", entry.name, time.error());
     return;
@@ -383,25 +408,12 @@ const Context& default_context() {
 
 base::Result<fs::path, ConfigFileError> config_file_path(std::string_view name,
                                                          const Context& context) {
-  auto dir = context.config_dir();
-  if (!dir) {
-    return ConfigFileError(Kind::BadConfigDirectory, "could not determine home directory path");
-  }
-  if (!base::is_valid_utf8(dir->native())) {
-    return ConfigFileError(Kind::BadConfigDirectory,
-                           base::quoted(dir->native()) + " is not valid Unicode");
-  }
-  return *dir / (std::string(name) + ".yml");
+  return file_path_in(context.config_dir(), name);
 }
 
 base::Result<FileTime, ConfigFileError> config_modified_time(std::string_view name,
                                                              const Context& context) {
-  auto path = config_file_path(name, context);
-  if (!path) return path.error();
-  std::error_code ec;
-  FileTime time = fs::last_write_time(*path, ec);
-  if (ec) return ConfigFileError(base::IoError(ec, path->string()));
-  return time;
+  return modified_time_at(config_file_path(name, context));
 }
 
 template <class T>
@@ -456,9 +468,13 @@ AllConfigs load_all_configs(const Context& context) {
 }
 
 void reload_changed_configs(AllConfigs& configs, const Context& context) {
-  reload_entry(configs.credentials, context);
-  reload_entry(configs.docker_registry_auth, context);
-  reload_entry(configs.schedule, context);
+  // The folder is asked once for the three files of one look: the look comes before
+  // every queue poll, and finding the folder costs more than looking at the files.
+  const auto dir = context.config_dir();
+  reload_entry(configs.credentials, file_path_in(dir, configs.credentials.name), context);
+  reload_entry(configs.docker_registry_auth, file_path_in(dir, configs.docker_registry_auth.name),
+               context);
+  reload_entry(configs.schedule, file_path_in(dir, configs.schedule.name), context);
 }
 
 template <class T>
