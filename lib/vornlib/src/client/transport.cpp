@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "base/pieces.h"
 #include "vornlib/http.h"
@@ -183,6 +184,28 @@ using ChunkResult = base::Result<std::optional<std::string>, HttpError>;
 
 class CurlService;
 
+struct CheckedUrl {
+  std::string text;
+  bool has_user = false;
+};
+
+// The URL as curl will send it (its path as it is: a "." or ".." segment resolved away
+// would send a request to another route), or the reason it cannot be used.
+base::Result<CheckedUrl, HttpError> checked_url(const std::string& text) {
+  auto u = url_handle();
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) {
+    return http_failure(HttpError::Kind::Builder, std::nullopt, curl_url_strerror(rc));
+  }
+  std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
+  std::string normal = url_part(u.get(), CURLUPART_URL);
+  if (normal.empty()) normal = text;
+  if (scheme != "http" && scheme != "https") {
+    return http_failure(HttpError::Kind::Builder, normal, "URL scheme is not allowed");
+  }
+  return CheckedUrl{normal, !url_part(u.get(), CURLUPART_USER).empty()};
+}
+
 struct Core : std::enable_shared_from_this<Core> {
   struct Socket {
     explicit Socket(asio::any_io_executor ex, curl_socket_t fd) : fd(fd), descriptor(ex, fd) {}
@@ -216,12 +239,69 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<CURL*, std::shared_ptr<Transfer>> active;
   CurlService* service = nullptr;  // null once the context has shut down
   bool closing = false;
+
+  // The URLs read before, as curl reads them: a client asks for the same few again and
+  // again, and reading one costs more than the rest of building its request. Used from
+  // any thread that sends.
+  base::Result<CheckedUrl, HttpError> checked(const std::string& text);
+  std::mutex checked_mutex;
+  std::unordered_map<std::string, CheckedUrl> checked_urls;
+
+  // Easy handles of ended transfers, reset to their defaults, for the next requests:
+  // making one anew costs more than the rest of building a request. Used from any
+  // thread; a handle given back is in no multi handle.
+  CURL* take_easy();
+  void give_back_easy(CURL* easy);
+  std::mutex spare_mutex;
+  std::vector<CURL*> spare_easies;
 };
+
+CURL* Core::take_easy() {
+  {
+    std::lock_guard lock(spare_mutex);
+    if (!spare_easies.empty()) {
+      CURL* easy = spare_easies.back();
+      spare_easies.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Core::give_back_easy(CURL* easy) {
+  // Back to the defaults of a new handle; its connections stay with the multi handle.
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(spare_mutex);
+    // As many as requests run at once in an idle agent, with room to spare.
+    constexpr std::size_t kMostSpareEasies = 8;
+    if (spare_easies.size() < kMostSpareEasies) {
+      spare_easies.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
+
+base::Result<CheckedUrl, HttpError> Core::checked(const std::string& text) {
+  {
+    std::lock_guard lock(checked_mutex);
+    if (auto found = checked_urls.find(text); found != checked_urls.end()) return found->second;
+  }
+  auto url = checked_url(text);
+  if (!url) return url;
+  std::lock_guard lock(checked_mutex);
+  // Bucket keys make URLs without end: the table starts afresh rather than grow.
+  constexpr std::size_t kMostCheckedUrls = 64;
+  if (checked_urls.size() >= kMostCheckedUrls) checked_urls.clear();
+  checked_urls.emplace(text, *url);
+  return url;
+}
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer(std::shared_ptr<Core> core) : core(std::move(core)) {}
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy) core->give_back_easy(easy);
     if (header_list) curl_slist_free_all(header_list);
   }
 
@@ -359,6 +439,7 @@ Core::~Core() {
   active.clear();
   timer.reset();
   curl_multi_cleanup(multi);
+  for (CURL* easy : spare_easies) curl_easy_cleanup(easy);
 }
 
 void Core::shutdown() {
@@ -507,7 +588,7 @@ void Core::finish(Transfer& t, CURLcode code) {
       t.whole = true;
       t.announce_head();
       // Nothing asks curl about this transfer any more; the reader's thread may drop it.
-      curl_easy_cleanup(t.easy);
+      give_back_easy(t.easy);
       t.easy = nullptr;
       return;
     }
@@ -811,28 +892,6 @@ Request& Request::at_most_once() {
 
 namespace {
 
-struct CheckedUrl {
-  std::string text;
-  bool has_user = false;
-};
-
-// The URL as curl will send it (its path as it is: a "." or ".." segment resolved away
-// would send a request to another route), or the reason it cannot be used.
-base::Result<CheckedUrl, HttpError> checked_url(const std::string& text) {
-  auto u = url_handle();
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) {
-    return http_failure(HttpError::Kind::Builder, std::nullopt, curl_url_strerror(rc));
-  }
-  std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
-  std::string normal = url_part(u.get(), CURLUPART_URL);
-  if (normal.empty()) normal = text;
-  if (scheme != "http" && scheme != "https") {
-    return http_failure(HttpError::Kind::Builder, normal, "URL scheme is not allowed");
-  }
-  return CheckedUrl{normal, !url_part(u.get(), CURLUPART_USER).empty()};
-}
-
 struct SendOp {
   std::shared_ptr<Transfer> transfer;
 
@@ -883,7 +942,7 @@ struct ChunkOp {
 }  // namespace
 
 asio::awaitable<base::Result<Response, HttpError>> Request::send() {
-  auto url = checked_url(url_);
+  auto url = client_.core_->checked(url_);
   if (!url) co_return url.error();
   for (const auto& [name, value] : headers_) {
     if (!is_token(name) || value.find_first_of("\r\n", 0) != std::string::npos ||
@@ -900,7 +959,7 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
   t->sensitive = method_ != Method::Get || url->has_user ||
                  std::any_of(headers_.begin(), headers_.end(),
                              [](const auto& h) { return iequals(h.first, "Authorization"); });
-  t->easy = curl_easy_init();
+  t->easy = client_.core_->take_easy();
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);

@@ -77,6 +77,8 @@ TEST_F(ClientTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// One client makes its requests one after the other, so each takes over the curl handle
+// of the one before: nothing of an earlier request may travel with a later one.
 TEST_F(ClientTest, RequestsCarryExactlyTheirOwnHeadersAndBodies) {
   FakeServer server;
   server.on("POST", "/p").reply(Reply::empty(200));
@@ -94,6 +96,7 @@ TEST_F(ClientTest, RequestsCarryExactlyTheirOwnHeadersAndBodies) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   const auto& post = requests[0];
+  EXPECT_EQ(post.method, "POST");
   EXPECT_EQ(post.target, "/api/v0/p");
   EXPECT_EQ(post.body, big);
   EXPECT_EQ(post.header("Content-Type"), "application/json");
@@ -110,7 +113,9 @@ TEST_F(ClientTest, RequestsCarryExactlyTheirOwnHeadersAndBodies) {
   EXPECT_EQ(put.body, "");
 
   const auto& get = requests[2];
+  EXPECT_EQ(get.method, "GET");
   EXPECT_EQ(get.target, "/api/v0/g");
+  EXPECT_EQ(get.body, "");
   EXPECT_EQ(get.header_count("Content-Type"), 0u);
   EXPECT_EQ(get.header_count("Authorization"), 0u);
   EXPECT_EQ(get.header("Accept"), "*/*");
