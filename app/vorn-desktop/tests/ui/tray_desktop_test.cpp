@@ -195,11 +195,27 @@ class TrayDesktop : public ::testing::Test {
     return eventually([&] { return output().find(line + "\n") != std::string::npos; });
   }
 
-  // The item's bus name and path once it has registered.
+  // The item's bus name and path once it has registered and its menu answers: the
+  // indicator may register the item a moment before it exports the menu.
   void wait_for_item() {
     auto item = watcher_->wait_for_item(20s);
     ASSERT_TRUE(item) << "the agent's tray item did not register; output:\n" << output();
     item_ = *item;
+    ASSERT_TRUE(eventually([&] { return menu_answers(); }))
+        << "the agent's tray menu did not answer; output:\n"
+        << output();
+  }
+
+  bool menu_answers() {
+    const std::string menu = item_text("Menu");
+    const char* none[] = {nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, item_.bus_name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
   }
 
   GVariant* call(const std::string& path, const char* interface, const char* method,
