@@ -211,7 +211,7 @@ class SharedWorker {
   const std::string& server_address() const;
   StopSignal& stop_signal() const;
 
-  // The executor of the multi-threaded run time: HTTP clients and command tasks live
+  // The executor of the worker's run time: HTTP clients and command tasks live
   // there. Set by run_worker before the first step.
   boost::asio::any_io_executor executor() const;
   void set_executor(boost::asio::any_io_executor executor) const;
@@ -253,7 +253,7 @@ boost::asio::awaitable<std::optional<T>> until_stop_grace(const SharedWorker& wo
 // The worker thread's main task: logs "Worker thread started" and the machine facts,
 // sets `running` (unless a stop was already requested), runs the dispatcher until
 // `running` is false, waits (within the stop bound) for the results still under way, and
-// logs "Worker thread stopped". `executor` is the multi-threaded run time's. Never fails.
+// logs "Worker thread stopped". `executor` is the run time's. Never fails.
 boost::asio::awaitable<void> run_worker(SharedWorker worker, boost::asio::any_io_executor executor);
 
 // The body of the worker thread: takes the run time over (makes a multi-threaded one
