@@ -239,6 +239,10 @@ struct Core : std::enable_shared_from_this<Core> {
   std::map<CURL*, std::shared_ptr<Transfer>> active;
   CurlService* service = nullptr;  // null once the context has shut down
   bool closing = false;
+  // Set while a transfer is being added, and whether curl asked for an action at once
+  // meanwhile.
+  bool adding = false;
+  bool due_at_once = false;
 
   // The URLs read before, as curl reads them: a client asks for the same few again and
   // again, and reading one costs more than the rest of building its request. Used from
@@ -476,9 +480,14 @@ int Core::on_timer(CURLM*, long timeout_ms, void* userp) {
     return 0;
   }
   if (timeout_ms == 0) {
-    // "At once", as curl asks after every new transfer: a turn of the strand does it
-    // without setting the reactor's timer twice. The action must not run inside this
-    // callback; a stale timer left armed only calls curl once more for nothing.
+    // "At once", as curl asks after every new transfer: right after the transfer is
+    // added, or else a turn of the strand, does it without setting the reactor's timer
+    // twice. The action must not run inside this callback; a stale timer left armed only
+    // calls curl once more for nothing.
+    if (core->adding) {
+      core->due_at_once = true;
+      return 0;
+    }
     asio::post(core->strand, [weak = core->weak_from_this()] {
       if (auto c = weak.lock(); c && !c->closing) c->action(CURL_SOCKET_TIMEOUT, 0);
     });
@@ -565,7 +574,10 @@ void Core::add(std::shared_ptr<Transfer> t) {
   active.emplace(t->easy, t);
   t->in_multi = true;
   t->last_activity = Clock::now();
+  adding = true;
+  due_at_once = false;
   CURLMcode rc = curl_multi_add_handle(multi, t->easy);
+  adding = false;
   if (rc != CURLM_OK) {
     active.erase(t->easy);
     t->in_multi = false;
@@ -573,6 +585,9 @@ void Core::add(std::shared_ptr<Transfer> t) {
     return;
   }
   if (!t->streaming) t->arm_idle();
+  // Outside curl's callbacks now: the request starts in this turn of the strand, not
+  // in one more.
+  if (std::exchange(due_at_once, false)) action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Core::finish(Transfer& t, CURLcode code) {
