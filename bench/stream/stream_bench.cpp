@@ -26,7 +26,7 @@
 #include "base/task.h"
 #include "engine/client.h"
 #include "json/reader.h"
-#include "provider/engine/system/executor.h"
+#include "provider/execution/executor.h"
 #include "test_support/fake_server.h"
 
 namespace {
@@ -154,10 +154,10 @@ class Bench {
         base::Uuid::parse("6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f").value(),
         1,
         kBucket};
-    provider::engine::system::EngineSettings settings;
+    provider::execution::EngineSettings settings;
     settings.temp_dir = std::filesystem::temp_directory_path();
     auto t0 = Clock::now();
-    auto run = provider::engine::system::execute_docker_command(
+    auto run = provider::execution::execute_docker_command(
         DockerCommand{DockerCommand::StartContainer{id, false}}, task, settings);
     auto result = base::spawn(run_time_.executor(), std::move(run)).join_blocking().value();
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();

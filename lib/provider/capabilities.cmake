@@ -8,7 +8,7 @@ vorn_library(provider_capabilities
     src/capabilities/step.cpp
     src/capabilities/system_info.cpp
     src/capabilities/toml.cpp
-  PUBLIC_LIBS provider_worker provider_system platform
+  PUBLIC_LIBS provider_worker provider_execution platform
   PRIVATE_LIBS engine json)
 
 vorn_test(provider_capabilities_tests

@@ -224,8 +224,8 @@ asio::awaitable<std::vector<GPUCapabilities>> check_gpu_support(Client& docker) 
 }
 
 asio::awaitable<std::vector<GPUCapabilities>> get_gpu_capabilities(
-    const connection::EngineSettings& settings) {
-  auto docker = co_await connection::connect_docker(settings);
+    const execution::EngineSettings& settings) {
+  auto docker = co_await execution::connect_docker(settings);
   if (!docker) {
     VORN_INFO(kLogTarget, "Failed to check for Nvidia runtime support: {:?}", docker.error());
     co_return std::vector<GPUCapabilities>{};

@@ -47,10 +47,10 @@ GPUCapabilities gpu_info_to_capabilities(const std::optional<GPUInfo>& gpu) {
 }
 
 asio::awaitable<std::optional<DockerCapabilities>> get_docker_capabilities(
-    const connection::EngineSettings& settings) {
+    const execution::EngineSettings& settings) {
   {
     // This client is let go before the GPU test opens its own.
-    auto docker = co_await connection::connect_docker(settings);
+    auto docker = co_await execution::connect_docker(settings);
     if (!docker) {
       VORN_ERROR(kLogTarget, "Failed to connect to Docker daemon: {:?}", docker.error());
       co_return std::nullopt;
@@ -67,8 +67,7 @@ asio::awaitable<std::optional<DockerCapabilities>> get_docker_capabilities(
   co_return docker;
 }
 
-asio::awaitable<NodeCapabilities> get_node_capabilities(
-    const connection::EngineSettings& settings) {
+asio::awaitable<NodeCapabilities> get_node_capabilities(const execution::EngineSettings& settings) {
   NodeCapabilities report;
   report.docker = co_await get_docker_capabilities(settings);
   report.client_version = vornlib::client_version().to_string();

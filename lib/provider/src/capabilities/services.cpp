@@ -1,16 +1,15 @@
 #include "provider/capabilities/services.h"
 
-#include "provider/engine/docker/cleanup.h"
-#include "provider/engine/system/command_task.h"
+#include "provider/execution/cleanup.h"
+#include "provider/execution/command_task.h"
 
 namespace provider::capabilities {
 
 worker::WorkerServices worker_services(CapabilitySources sources) {
   auto services = worker::default_worker_services();
   if (!sources.cleanup) {
-    sources.cleanup = [](const engine::docker::connection::EngineSettings& settings,
-                         const base::Clock& clock) {
-      return engine::docker::container::cleanup_finished_containers(settings, clock);
+    sources.cleanup = [](const execution::EngineSettings& settings, const base::Clock& clock) {
+      return execution::cleanup_finished_containers(settings, clock);
     };
   }
   services.collect_system_info = [system = sources.system] { return collect_system_info(system); };
@@ -23,7 +22,7 @@ worker::WorkerServices worker_services(CapabilitySources sources) {
                                                    cleanup);
   };
   services.run_command_task = [](CommandTask task) {
-    return engine::system::run_command_task(std::move(task));
+    return execution::run_command_task(std::move(task));
   };
   return services;
 }

@@ -17,7 +17,7 @@ constexpr std::string_view kLogTarget = "provider::worker::client";
 asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
     NodeClient& client, const CPUInfo& cpu,
     const std::optional<std::vector<std::optional<GPUInfo>>>& gpus, const MemoryInfo& memory,
-    const engine::docker::connection::EngineSettings& settings) {
+    const execution::EngineSettings& settings) {
   namespace caps = engine::docker::capabilities;
   auto report = co_await caps::get_node_capabilities(settings);
   caps::fill_from_facts(report, cpu, gpus, memory);
@@ -39,9 +39,9 @@ namespace provider::worker::state {
 
 namespace asio = boost::asio;
 
-asio::awaitable<StepResult> update_capabilities_step(
-    NodeClient client, SharedWorker worker, engine::docker::connection::EngineSettings settings,
-    CleanupFinishedContainers cleanup) {
+asio::awaitable<StepResult> update_capabilities_step(NodeClient client, SharedWorker worker,
+                                                     execution::EngineSettings settings,
+                                                     CleanupFinishedContainers cleanup) {
   auto& clock = worker.clock();
   CPUInfo cpu;
   std::optional<std::vector<std::optional<GPUInfo>>> gpus;

@@ -86,8 +86,8 @@ class StepTest : public ::testing::Test {
     worker_ = worker::new_shared_worker("vorn-desktop", std::move(services), std::move(settings));
   }
 
-  engine::docker::connection::EngineSettings engine_settings(bool running = true) const {
-    engine::docker::connection::EngineSettings s;
+  execution::EngineSettings engine_settings(bool running = true) const {
+    execution::EngineSettings s;
     s.client = engine::docker::Settings{};
     s.client->socket_path = running ? engine_.socket_path() : "/nonexistent/vorn/docker.sock";
     return s;
@@ -100,7 +100,7 @@ class StepTest : public ::testing::Test {
   }
 
   worker::state::CleanupFinishedContainers cleanup() {
-    return [this](const engine::docker::connection::EngineSettings& settings,
+    return [this](const execution::EngineSettings& settings,
                   const base::Clock&) -> boost::asio::awaitable<base::Result<void, ProviderError>> {
       ++cleanups_;
       reports_at_cleanup_ = server_.requests("POST", "/nodes/*/update-capabilities").size();

@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "engine/client.h"
 #include "engine/error.h"
-#include "provider/engine/docker/connection.h"
+#include "provider/execution/connection.h"
 #include "vornlib/messages/capabilities.h"
 
 namespace base {
@@ -71,7 +71,7 @@ std::string probe_container_config();
 
 // [] or [the placeholder] on a new connection; never fails.
 boost::asio::awaitable<std::vector<vornlib::messages::GPUCapabilities>> get_gpu_capabilities(
-    const connection::EngineSettings& settings = {});
+    const execution::EngineSettings& settings = {});
 
 // The same on an open connection: the switch, then the probe.
 boost::asio::awaitable<std::vector<vornlib::messages::GPUCapabilities>> check_gpu_support(

@@ -15,8 +15,8 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "provider/engine/docker/connection.h"
 #include "provider/error.h"
+#include "provider/execution/connection.h"
 #include "provider/system_info.h"
 #include "provider/worker/session.h"
 #include "provider/worker/state.h"
@@ -32,11 +32,11 @@ vornlib::messages::GPUCapabilities gpu_info_to_capabilities(const std::optional<
 // daemon: {:?}" and none when not), then runs the GPU test; cpu and memory are left
 // empty for the caller to fill. Never fails.
 boost::asio::awaitable<std::optional<vornlib::messages::DockerCapabilities>>
-get_docker_capabilities(const connection::EngineSettings& settings = {});
+get_docker_capabilities(const execution::EngineSettings& settings = {});
 
 // The report of the Docker check and this client's version. Never fails.
 boost::asio::awaitable<vornlib::messages::NodeCapabilities> get_node_capabilities(
-    const connection::EngineSettings& settings = {});
+    const execution::EngineSettings& settings = {});
 
 // Puts the machine facts into a report made by get_node_capabilities: the processor
 // always; the facts' GPUs (when the facts have a list) and memory only when the GPU test
@@ -59,7 +59,7 @@ namespace provider::worker::client {
 boost::asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
     NodeClient& client, const CPUInfo& cpu,
     const std::optional<std::vector<std::optional<GPUInfo>>>& gpus, const MemoryInfo& memory,
-    const engine::docker::connection::EngineSettings& settings = {});
+    const execution::EngineSettings& settings = {});
 
 }  // namespace provider::worker::client
 
@@ -68,15 +68,15 @@ namespace provider::worker::state {
 // The clean-up of finished job containers run after a report with Docker in it.
 using CleanupFinishedContainers =
     std::function<boost::asio::awaitable<base::Result<void, ProviderError>>(
-        const engine::docker::connection::EngineSettings&, const base::Clock&)>;
+        const execution::EngineSettings&, const base::Clock&)>;
 
 // The body of the UpdateCapabilities state. Locks the record only to copy the machine
 // facts; nothing is locked across the Docker check, the GPU test, the server request or
 // the clean-up. Returns Run with the client, due now; or fails (the report's request or
 // the clean-up), dropping the client. A stop that cuts the step off returns Run with the
 // client, so that it is brought offline.
-boost::asio::awaitable<StepResult> update_capabilities_step(
-    NodeClient client, SharedWorker worker, engine::docker::connection::EngineSettings settings,
-    CleanupFinishedContainers cleanup);
+boost::asio::awaitable<StepResult> update_capabilities_step(NodeClient client, SharedWorker worker,
+                                                            execution::EngineSettings settings,
+                                                            CleanupFinishedContainers cleanup);
 
 }  // namespace provider::worker::state
