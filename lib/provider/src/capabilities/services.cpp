@@ -15,11 +15,9 @@ worker::WorkerServices worker_services(CapabilitySources sources) {
   services.collect_system_info = [system = sources.system] { return collect_system_info(system); };
   services.system_info_to_toml = [](const SystemInfo& info) { return system_info_to_toml(info); };
   services.update_capabilities_step = [engine = sources.engine, cleanup = sources.cleanup](
-                                          worker::client::NodeClient client,
-                                          const worker::state::LastRunTable&,
+                                          worker::NodeClient client, const worker::LastRunTable&,
                                           worker::SharedWorker worker) {
-    return worker::state::update_capabilities_step(std::move(client), std::move(worker), engine,
-                                                   cleanup);
+    return worker::update_capabilities_step(std::move(client), std::move(worker), engine, cleanup);
   };
   services.run_command_task = [](CommandTask task) {
     return execution::run_command_task(std::move(task));

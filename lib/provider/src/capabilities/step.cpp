@@ -6,7 +6,7 @@
 #include "provider/worker/worker.h"
 #include "vornlib/api.h"
 
-namespace provider::worker::client {
+namespace provider::worker {
 
 namespace asio = boost::asio;
 
@@ -33,10 +33,6 @@ asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
   co_return base::Result<void, ProviderError>{};
 }
 
-}  // namespace provider::worker::client
-
-namespace provider::worker::state {
-
 namespace asio = boost::asio;
 
 asio::awaitable<StepResult> update_capabilities_step(NodeClient client, SharedWorker worker,
@@ -55,8 +51,8 @@ asio::awaitable<StepResult> update_capabilities_step(NodeClient client, SharedWo
     memory = held->system_info.memory;
   }
 
-  auto updated = co_await until_stop_grace(
-      worker, client::update_capabilities(client, cpu, gpus, memory, settings));
+  auto updated =
+      co_await until_stop_grace(worker, update_capabilities(client, cpu, gpus, memory, settings));
   if (!updated) co_return next_state_now(Run{std::move(client)}, clock);
   if (!*updated) co_return updated->error();
 
@@ -69,4 +65,4 @@ asio::awaitable<StepResult> update_capabilities_step(NodeClient client, SharedWo
   co_return next_state_now(Run{std::move(client)}, clock);
 }
 
-}  // namespace provider::worker::state
+}  // namespace provider::worker

@@ -121,16 +121,15 @@ TEST_F(RealEngineTest, StepReportsDockerWithoutGpusOncePerChange) {
     facts = held->system_info;
   }
   vornlib::ApiSession session{vornlib::ApiClient(io_.get_executor(), server.base_url()), "t"};
-  worker::client::NodeClient client(std::move(session),
-                                    *base::Uuid::parse("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"));
+  worker::NodeClient client(std::move(session),
+                            *base::Uuid::parse("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"));
   const auto before = container_count();
   ASSERT_TRUE(before.has_value());
   for (int i = 0; i < 2; ++i) {
-    auto result =
-        test_support::run(io_, services.update_capabilities_step(
-                                   std::move(client), worker::state::LastRunTable{}, worker));
+    auto result = test_support::run(
+        io_, services.update_capabilities_step(std::move(client), worker::LastRunTable{}, worker));
     ASSERT_TRUE(result) << result.error().display();
-    client = std::move(std::get<worker::state::Run>(result->state).client);
+    client = std::move(std::get<worker::Run>(result->state).client);
   }
   EXPECT_EQ(container_count(), before);
   auto sent = server.requests("POST", "/nodes/*/update-capabilities");

@@ -35,7 +35,7 @@ using vornlib::messages::GPUCapabilities;
 using vornlib::messages::MemoryCapabilities;
 using vornlib::messages::NodeCapabilities;
 using vornlib::messages::NodeCapabilitiesProto;
-using worker::client::NodeClient;
+using worker::NodeClient;
 using namespace std::chrono_literals;
 
 constexpr const char* kNodeId = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
@@ -99,7 +99,7 @@ class StepTest : public ::testing::Test {
     return NodeClient(std::move(session), *base::Uuid::parse(kNodeId));
   }
 
-  worker::state::CleanupFinishedContainers cleanup() {
+  worker::CleanupFinishedContainers cleanup() {
     return [this](const execution::EngineSettings& settings,
                   const base::Clock&) -> boost::asio::awaitable<base::Result<void, ProviderError>> {
       ++cleanups_;
@@ -116,10 +116,10 @@ class StepTest : public ::testing::Test {
   // One step; on success the client comes back (offline, so that its drop stays quiet).
   base::Result<NodeClient, ProviderError> step(NodeClient client, bool engine_running = true) {
     auto result = test_support::run(
-        io_, worker::state::update_capabilities_step(std::move(client), worker_,
-                                                     engine_settings(engine_running), cleanup()));
+        io_, worker::update_capabilities_step(std::move(client), worker_,
+                                              engine_settings(engine_running), cleanup()));
     if (!result) return result.error();
-    auto* run = std::get_if<worker::state::Run>(&result->state);
+    auto* run = std::get_if<worker::Run>(&result->state);
     EXPECT_NE(run, nullptr);
     EXPECT_LE(result->due, base::system_clock().now());
     return std::move(run->client);
@@ -275,7 +275,7 @@ TEST_F(StepTest, SentOnlyWhenChangedAndStoredOnlyOnceAccepted) {
   auto memory = facts(kTwoGpus).memory;
   auto cpu = facts(kTwoGpus).cpu;
   auto refused = test_support::run(
-      io_, worker::client::update_capabilities(client, cpu, kTwoGpus, memory, engine_settings()));
+      io_, worker::update_capabilities(client, cpu, kTwoGpus, memory, engine_settings()));
   ASSERT_FALSE(refused);
   const ProviderError error = refused.error();
   ASSERT_EQ(error.kind(), ProviderError::Kind::VornLibError);
@@ -287,20 +287,20 @@ TEST_F(StepTest, SentOnlyWhenChangedAndStoredOnlyOnceAccepted) {
 
   // 204 is accepted and stored; the same report again sends nothing.
   auto accepted = test_support::run(
-      io_, worker::client::update_capabilities(client, cpu, kTwoGpus, memory, engine_settings()));
+      io_, worker::update_capabilities(client, cpu, kTwoGpus, memory, engine_settings()));
   ASSERT_TRUE(accepted);
   NodeCapabilities expected{DockerCapabilities{kCpu, kTwoGpuCaps, kMemory}, "0.28.0"};
   EXPECT_EQ(client.capabilities, expected);
   capture_.sink().clear();
   ASSERT_TRUE(test_support::run(
-      io_, worker::client::update_capabilities(client, cpu, kTwoGpus, memory, engine_settings())));
+      io_, worker::update_capabilities(client, cpu, kTwoGpus, memory, engine_settings())));
   EXPECT_EQ(reports().size(), 2u);
   EXPECT_TRUE(lines(Level::Info, "provider::worker::client").empty());
 
   // The stored report with its GPUs the other way round is a different report.
   std::swap(client.capabilities->docker->gpus[0], client.capabilities->docker->gpus[1]);
   ASSERT_TRUE(test_support::run(
-      io_, worker::client::update_capabilities(client, cpu, kTwoGpus, memory, engine_settings())));
+      io_, worker::update_capabilities(client, cpu, kTwoGpus, memory, engine_settings())));
   EXPECT_EQ(reports().size(), 3u);
   EXPECT_EQ(client.capabilities, expected);
 
@@ -398,9 +398,9 @@ TEST_F(StepTest, ProductionServicesCarryTheRealStep) {
   settings.server_address = server_.base_url();
   worker_ = worker::new_shared_worker("vorn-desktop", services, settings);
   auto result = test_support::run(
-      io_, services.update_capabilities_step(new_client(), worker::state::LastRunTable{}, worker_));
+      io_, services.update_capabilities_step(new_client(), worker::LastRunTable{}, worker_));
   ASSERT_TRUE(result);
-  auto& run = std::get<worker::state::Run>(result->state);
+  auto& run = std::get<worker::Run>(result->state);
   EXPECT_EQ(reports().size(), 1u);
   EXPECT_EQ(cleanups_, 1);
   run.client.status = vornlib::messages::NodeStatus::Offline;

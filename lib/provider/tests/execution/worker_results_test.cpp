@@ -9,13 +9,19 @@
 #include "vornlib/messages/queue.h"
 #include "worker_fixture.h"
 
-namespace worker_test {
+namespace provider::execution::testing {
 namespace {
 
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::Reply;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using worker::testing::command_context;
+using worker::testing::queue_reply;
+using worker::testing::WorkerFixture;
 using Level = base::log::Level;
 using vornlib::messages::DockerCommand;
 using vornlib::messages::DockerCommandResult;
@@ -157,4 +163,4 @@ TEST_F(WorkerResultsTest, AStopAgainstAServerThatNeverAnswersEndsWithinTheBound)
 }
 
 }  // namespace
-}  // namespace worker_test
+}  // namespace provider::execution::testing

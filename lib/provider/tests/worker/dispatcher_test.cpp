@@ -5,7 +5,7 @@
 #include "test_support/scoped_env.h"
 #include "worker_fixture.h"
 
-namespace worker_test {
+namespace provider::worker::testing {
 namespace {
 
 using provider::worker::WorkerStatus;
@@ -546,4 +546,4 @@ TEST_F(DispatcherTest, AResultUnderWayAtTheStopIsWaitedForWithinTheStopBound) {
 }
 
 }  // namespace
-}  // namespace worker_test
+}  // namespace provider::worker::testing

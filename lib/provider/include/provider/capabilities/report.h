@@ -51,7 +51,7 @@ namespace provider::worker {
 class SharedWorker;
 }
 
-namespace provider::worker::client {
+namespace provider::worker {
 
 // Builds the report and sends it unless it equals the one the server last accepted
 // through `client` (then nothing is sent or logged); stores it once accepted. A failed
@@ -60,10 +60,6 @@ boost::asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
     NodeClient& client, const CPUInfo& cpu,
     const std::optional<std::vector<std::optional<GPUInfo>>>& gpus, const MemoryInfo& memory,
     const execution::EngineSettings& settings = {});
-
-}  // namespace provider::worker::client
-
-namespace provider::worker::state {
 
 // The clean-up of finished job containers run after a report with Docker in it.
 using CleanupFinishedContainers =
@@ -79,4 +75,4 @@ boost::asio::awaitable<StepResult> update_capabilities_step(NodeClient client, S
                                                             execution::EngineSettings settings,
                                                             CleanupFinishedContainers cleanup);
 
-}  // namespace provider::worker::state
+}  // namespace provider::worker

@@ -73,8 +73,8 @@ struct WorkerServices {
   // client is then released without an Offline report). Calls to the server and to the
   // Docker Engine go through `until_stop_grace` (worker.h); when one is cut off by a
   // stop the step returns Run with the client, so that it is brought offline.
-  std::function<boost::asio::awaitable<base::Result<state::NextState, ProviderError>>(
-      client::NodeClient, const state::LastRunTable&, SharedWorker)>
+  std::function<boost::asio::awaitable<base::Result<NextState, ProviderError>>(
+      NodeClient, const LastRunTable&, SharedWorker)>
       update_capabilities_step;
   // The task of one command.
   CommandRunner run_command_task;
