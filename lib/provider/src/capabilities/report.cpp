@@ -4,10 +4,10 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "json/reader.h"
-#include "provider/capabilities/gpu_test.h"
+#include "provider/capabilities/gpu_probe.h"
 #include "vornlib/client.h"
 
-namespace provider::engine::docker::capabilities {
+namespace provider::capabilities {
 
 namespace asio = boost::asio;
 using vornlib::messages::DockerCapabilities;
@@ -19,15 +19,17 @@ namespace {
 constexpr std::string_view kLogTarget = "provider::engine::docker::capabilities";
 
 // GET /info: a success status with a JSON object for a body means the engine works.
-asio::awaitable<base::Result<void, EngineError>> engine_info(Client& docker) {
-  auto reply = co_await system_info(docker);
+asio::awaitable<base::Result<void, engine::docker::EngineError>> engine_info(
+    engine::docker::Client& docker) {
+  auto reply = co_await engine::docker::system_info(docker);
   if (!reply) co_return reply.error();
   auto parsed = json::parse(reply->body);
   if (!parsed || !parsed->if_object()) {
-    co_return EngineError::decode("the engine's system information is not a JSON object: " +
-                                  (parsed ? parsed->description() : parsed.error().display()));
+    co_return engine::docker::EngineError::decode(
+        "the engine's system information is not a JSON object: " +
+        (parsed ? parsed->description() : parsed.error().display()));
   }
-  co_return base::Result<void, EngineError>{};
+  co_return base::Result<void, engine::docker::EngineError>{};
 }
 
 }  // namespace
@@ -93,4 +95,4 @@ void fill_from_facts(NodeCapabilities& report, const CPUInfo& cpu,
   docker.memory = {memory.total_memory, memory.total_swap};
 }
 
-}  // namespace provider::engine::docker::capabilities
+}  // namespace provider::capabilities

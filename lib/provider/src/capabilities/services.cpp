@@ -17,7 +17,7 @@ worker::WorkerServices worker_services(CapabilitySources sources) {
   services.update_capabilities_step = [engine = sources.engine, cleanup = sources.cleanup](
                                           worker::NodeClient client, const worker::LastRunTable&,
                                           worker::SharedWorker worker) {
-    return worker::update_capabilities_step(std::move(client), std::move(worker), engine, cleanup);
+    return update_capabilities_step(std::move(client), std::move(worker), engine, cleanup);
   };
   services.run_command_task = [](CommandTask task) {
     return execution::run_command_task(std::move(task));

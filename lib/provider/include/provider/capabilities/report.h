@@ -22,7 +22,7 @@
 #include "provider/worker/state.h"
 #include "vornlib/messages/capabilities.h"
 
-namespace provider::engine::docker::capabilities {
+namespace provider::capabilities {
 
 // One entry of the facts' GPU list as a report entry: "NVidia", "", 0 and 0.0 for what
 // is absent.
@@ -45,19 +45,11 @@ void fill_from_facts(vornlib::messages::NodeCapabilities& report, const CPUInfo&
                      const std::optional<std::vector<std::optional<GPUInfo>>>& gpus,
                      const MemoryInfo& memory);
 
-}  // namespace provider::engine::docker::capabilities
-
-namespace provider::worker {
-class SharedWorker;
-}
-
-namespace provider::worker {
-
 // Builds the report and sends it unless it equals the one the server last accepted
 // through `client` (then nothing is sent or logged); stores it once accepted. A failed
 // request leaves the stored report as it was.
 boost::asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
-    NodeClient& client, const CPUInfo& cpu,
+    worker::NodeClient& client, const CPUInfo& cpu,
     const std::optional<std::vector<std::optional<GPUInfo>>>& gpus, const MemoryInfo& memory,
     const execution::EngineSettings& settings = {});
 
@@ -71,8 +63,8 @@ using CleanupFinishedContainers =
 // the clean-up. Returns Run with the client, due now; or fails (the report's request or
 // the clean-up), dropping the client. A stop that cuts the step off returns Run with the
 // client, so that it is brought offline.
-boost::asio::awaitable<StepResult> update_capabilities_step(NodeClient client, SharedWorker worker,
-                                                            execution::EngineSettings settings,
-                                                            CleanupFinishedContainers cleanup);
+boost::asio::awaitable<worker::StepResult> update_capabilities_step(
+    worker::NodeClient client, worker::SharedWorker worker, execution::EngineSettings settings,
+    CleanupFinishedContainers cleanup);
 
-}  // namespace provider::worker
+}  // namespace provider::capabilities

@@ -15,7 +15,7 @@ struct CapabilitySources {
   execution::EngineSettings engine;
   // The clean-up after a report with Docker in it; none: the finished-container clean-up
   // of command execution.
-  worker::CleanupFinishedContainers cleanup;
+  CleanupFinishedContainers cleanup;
 };
 
 worker::WorkerServices worker_services(CapabilitySources sources);

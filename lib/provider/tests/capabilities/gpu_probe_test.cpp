@@ -12,12 +12,12 @@
 
 #include "base/log.h"
 #include "probe_script.h"
-#include "provider/capabilities/gpu_test.h"
+#include "provider/capabilities/gpu_probe.h"
 #include "test_support/fake_engine.h"
 #include "test_support/run.h"
 #include "test_support/scoped_env.h"
 
-namespace provider::engine::docker::capabilities {
+namespace provider::capabilities::testing {
 namespace {
 
 using base::log::Level;
@@ -41,7 +41,7 @@ class GpuTest : public ::testing::Test {
  protected:
   GpuTest() { script_working_probe(); }
 
-  void script_working_probe() { capabilities_test::script_gpu_probe(engine_); }
+  void script_working_probe() { script_gpu_probe(engine_); }
 
   void logs(std::vector<std::string> chunks) {
     engine_.on("GET", "/containers/*/logs",
@@ -51,7 +51,7 @@ class GpuTest : public ::testing::Test {
 
   execution::EngineSettings settings() const {
     execution::EngineSettings s;
-    s.client = Settings{};
+    s.client = engine::docker::Settings{};
     s.client->socket_path = engine_.socket_path();
     return s;
   }
@@ -60,7 +60,7 @@ class GpuTest : public ::testing::Test {
     return test_support::run(io_, get_gpu_capabilities(settings()));
   }
 
-  std::vector<std::string> info() { return capabilities_test::gpu_test_lines(capture_.sink()); }
+  std::vector<std::string> info() { return gpu_test_lines(capture_.sink()); }
 
   ScopedEnv env_{kUseGpuVariable, std::nullopt};
   base::log::ScopedCapture capture_;
@@ -291,7 +291,7 @@ TEST(GpuTestEngineGone, NoEngineGivesTheEmptyList) {
   ScopedEnv env(kUseGpuVariable, std::nullopt);
   boost::asio::io_context io;
   execution::EngineSettings settings;
-  settings.client = Settings{};
+  settings.client = engine::docker::Settings{};
   settings.client->socket_path = "/nonexistent/docker.sock";
   EXPECT_TRUE(test_support::run(io, get_gpu_capabilities(settings)).empty());
   EXPECT_TRUE(
@@ -299,4 +299,4 @@ TEST(GpuTestEngineGone, NoEngineGivesTheEmptyList) {
 }
 
 }  // namespace
-}  // namespace provider::engine::docker::capabilities
+}  // namespace provider::capabilities::testing
