@@ -32,7 +32,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace docker = provider::engine::docker;
 using vornlib::messages::DockerCommand;
 using Clock = std::chrono::steady_clock;
 
@@ -81,16 +80,16 @@ class Agent {
  public:
   explicit Agent(std::string server_url) : url_(std::move(server_url)) {}
 
-  base::Result<docker::Response, docker::EngineError> engine(docker::Method method,
+  base::Result<engine::Response, engine::EngineError> engine(engine::Method method,
                                                              std::string path,
-                                                             docker::Query query = {},
+                                                             engine::Query query = {},
                                                              std::optional<std::string> body = {}) {
     return bench::engine_request(run_time_, method, std::move(path), std::move(query),
                                  std::move(body));
   }
 
   std::string make_container() {
-    auto reply = engine(docker::Method::Post, "/containers/create", {},
+    auto reply = engine(engine::Method::Post, "/containers/create", {},
                         fmt::format(R"({{"Image":"{}","Cmd":["true"]}})", env("TEST_IMAGE")));
     if (!reply) {
       fmt::print(stderr, "engine: {}\n", reply.error().display());
@@ -155,7 +154,7 @@ std::string read_line(int fd) {
     auto out = agent.run(
         DockerCommand{DockerCommand::CopyFromContainer{id, kBucket, "out", "/data/big.bin"}});
     long peak_out = status_kib("VmHWM:");
-    agent.engine(docker::Method::Delete, "/containers/" + id, {{"force", "true"}});
+    agent.engine(engine::Method::Delete, "/containers/" + id, {{"force", "true"}});
     write_line(to_parent,
                fmt::format("{}|{}|{}|{}|{}|{:.2f}|{}|{:.2f}|{}", warm_in.first, warm_out.first,
                            idle, peak_in, peak_out, in.second, in.first, out.second, out.first));

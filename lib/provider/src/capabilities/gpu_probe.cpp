@@ -34,13 +34,12 @@ std::optional<std::string> text_field(const json::Value& object, std::string_vie
 }
 
 // Pulls the probe image to the end of its progress stream.
-asio::awaitable<base::Result<void, engine::docker::EngineError>> pull_probe_image(
-    engine::docker::Client& docker) {
-  engine::docker::Query query = {{"fromImage", std::string(kProbeImage)}};
-  auto reply = co_await engine::docker::image_create(docker, std::move(query),
-                                                     std::string(kNoRegistryAuth), std::string());
+asio::awaitable<base::Result<void, engine::EngineError>> pull_probe_image(engine::Client& docker) {
+  engine::Query query = {{"fromImage", std::string(kProbeImage)}};
+  auto reply = co_await engine::image_create(docker, std::move(query), std::string(kNoRegistryAuth),
+                                             std::string());
   if (!reply) co_return reply.error();
-  engine::docker::JsonRecordReader records(std::move(reply->body));
+  engine::JsonRecordReader records(std::move(reply->body));
   while (true) {
     auto record = co_await records.next();
     if (!record) co_return record.error();
@@ -48,50 +47,49 @@ asio::awaitable<base::Result<void, engine::docker::EngineError>> pull_probe_imag
     auto info = parse_create_image_info(**record);
     if (!info) co_return info.error();
     // Errors of a pull arrive inside the stream, with status 200.
-    if (info->error) co_return engine::docker::EngineError::stream(*info->error);
+    if (info->error) co_return engine::EngineError::stream(*info->error);
     log_create_image_info(*info);
   }
-  co_return base::Result<void, engine::docker::EngineError>{};
+  co_return base::Result<void, engine::EngineError>{};
 }
 
-asio::awaitable<base::Result<std::string, engine::docker::EngineError>> create_probe_container(
-    engine::docker::Client& docker) {
-  auto reply = co_await engine::docker::container_create(docker, {}, probe_container_config());
+asio::awaitable<base::Result<std::string, engine::EngineError>> create_probe_container(
+    engine::Client& docker) {
+  auto reply = co_await engine::container_create(docker, {}, probe_container_config());
   if (!reply) co_return reply.error();
   auto parsed = json::parse(reply->body);
   std::optional<std::string> id;
   if (parsed && parsed->if_object()) id = text_field(*parsed, "Id");
   if (!id || id->empty()) {
-    co_return engine::docker::EngineError::decode("the container creation reply has no Id: " +
-                                                  reply->body);
+    co_return engine::EngineError::decode("the container creation reply has no Id: " + reply->body);
   }
   co_return std::move(*id);
 }
 
-asio::awaitable<base::Result<void, engine::docker::EngineError>> remove_probe_container(
-    engine::docker::Client& docker, const std::string& id) {
-  engine::docker::Query query = {{"force", "true"}, {"v", "false"}, {"link", "false"}};
-  auto reply = co_await engine::docker::container_delete(docker, id, std::move(query));
+asio::awaitable<base::Result<void, engine::EngineError>> remove_probe_container(
+    engine::Client& docker, const std::string& id) {
+  engine::Query query = {{"force", "true"}, {"v", "false"}, {"link", "false"}};
+  auto reply = co_await engine::container_delete(docker, id, std::move(query));
   if (!reply) co_return reply.error();
-  co_return base::Result<void, engine::docker::EngineError>{};
+  co_return base::Result<void, engine::EngineError>{};
 }
 
 // Waits until the probe no longer runs; a reply with a positive StatusCode is the
 // command's failure.
-asio::awaitable<std::optional<GpuTestOutcome>> wait_for_probe(engine::docker::Client& docker,
+asio::awaitable<std::optional<GpuTestOutcome>> wait_for_probe(engine::Client& docker,
                                                               const std::string& id) {
-  engine::docker::Query query = {{"condition", "not-running"}};
-  auto reply = co_await engine::docker::container_wait(docker, id, std::move(query));
+  engine::Query query = {{"condition", "not-running"}};
+  auto reply = co_await engine::container_wait(docker, id, std::move(query));
   if (!reply) co_return GpuTestOutcome{reply.error()};
-  engine::docker::JsonRecordReader records(std::move(reply->body));
+  engine::JsonRecordReader records(std::move(reply->body));
   while (true) {
     auto record = co_await records.next();
     if (!record) co_return GpuTestOutcome{record.error()};
     if (!*record) co_return std::nullopt;
     auto parsed = json::parse(**record);
     if (!parsed || !parsed->if_object()) {
-      co_return GpuTestOutcome{engine::docker::EngineError::decode(
-          "a container wait reply is not a JSON object: " + **record)};
+      co_return GpuTestOutcome{
+          engine::EngineError::decode("a container wait reply is not a JSON object: " + **record)};
     }
     const auto* code = parsed->find("StatusCode");
     std::int64_t status = 0;
@@ -101,7 +99,7 @@ asio::awaitable<std::optional<GpuTestOutcome>> wait_for_probe(engine::docker::Cl
     } else if (code && code->kind() == json::Value::Kind::Signed) {
       status = code->as_signed();
     } else {
-      co_return GpuTestOutcome{engine::docker::EngineError::decode(
+      co_return GpuTestOutcome{engine::EngineError::decode(
           "a container wait reply has no integer StatusCode: " + **record)};
     }
     if (status > 0) {
@@ -133,19 +131,18 @@ void WaitExitError::debug_fmt(base::DebugFormatter& f) const {
 void GpuTestOutcome::debug_fmt(base::DebugFormatter& f) const {
   if (const bool* flag = std::get_if<bool>(&value)) {
     f.debug_tuple("Ok").field(*flag).finish();
-  } else if (const auto* engine = std::get_if<engine::docker::EngineError>(&value)) {
+  } else if (const auto* engine = std::get_if<engine::EngineError>(&value)) {
     f.debug_tuple("Err").field(*engine).finish();
   } else {
     f.debug_tuple("Err").field(std::get<WaitExitError>(value)).finish();
   }
 }
 
-base::Result<CreateImageInfo, engine::docker::EngineError> parse_create_image_info(
-    std::string_view json) {
+base::Result<CreateImageInfo, engine::EngineError> parse_create_image_info(std::string_view json) {
   auto parsed = json::parse(json);
   if (!parsed || !parsed->if_object()) {
-    return engine::docker::EngineError::decode("an image pull record is not a JSON object: " +
-                                               std::string(json));
+    return engine::EngineError::decode("an image pull record is not a JSON object: " +
+                                       std::string(json));
   }
   return CreateImageInfo{text_field(*parsed, "error"), text_field(*parsed, "status"),
                          text_field(*parsed, "progress")};
@@ -162,24 +159,22 @@ void log_create_image_info(const CreateImageInfo& info) {
 std::string probe_container_config() {
   return R"({"Image":")" + std::string(kProbeImage) +
          R"(","Cmd":["nvidia-smi","--list-gpus"],"HostConfig":{"DeviceRequests":)" +
-         engine::docker::device_requests_json(*engine::docker::gpu_device_requests("nvidia")) +
-         "}}";
+         engine::device_requests_json(*engine::gpu_device_requests("nvidia")) + "}}";
 }
 
-asio::awaitable<GpuTestOutcome> run_gpu_test(engine::docker::Client& docker,
-                                             const std::string& id) {
-  auto started = co_await engine::docker::container_start(docker, id);
+asio::awaitable<GpuTestOutcome> run_gpu_test(engine::Client& docker, const std::string& id) {
+  auto started = co_await engine::container_start(docker, id);
   if (!started) co_return GpuTestOutcome{started.error()};
 
   if (auto failed = co_await wait_for_probe(docker, id)) co_return std::move(*failed);
 
-  engine::docker::Query query = {{"follow", "false"}, {"stdout", "true"}, {"stderr", "true"},
-                                 {"since", "0"},      {"until", "0"},     {"timestamps", "false"},
-                                 {"tail", ""}};
-  auto reply = co_await engine::docker::container_logs(docker, id, std::move(query));
+  engine::Query query = {{"follow", "false"}, {"stdout", "true"}, {"stderr", "true"},
+                         {"since", "0"},      {"until", "0"},     {"timestamps", "false"},
+                         {"tail", ""}};
+  auto reply = co_await engine::container_logs(docker, id, std::move(query));
   // A log stream that cannot be read counts as no output.
   if (!reply) co_return GpuTestOutcome{false};
-  engine::docker::FrameReader frames(std::move(reply->body), false);
+  engine::FrameReader frames(std::move(reply->body), false);
   while (true) {
     auto frame = co_await frames.next();
     if (!frame || !*frame) co_return GpuTestOutcome{false};
@@ -189,8 +184,8 @@ asio::awaitable<GpuTestOutcome> run_gpu_test(engine::docker::Client& docker,
   }
 }
 
-asio::awaitable<base::Result<bool, engine::docker::EngineError>> check_nvidia_runtime(
-    engine::docker::Client& docker) {
+asio::awaitable<base::Result<bool, engine::EngineError>> check_nvidia_runtime(
+    engine::Client& docker) {
   VORN_INFO(kLogTarget, "Checking for Nvidia runtime support");
   auto pulled = co_await pull_probe_image(docker);
   if (!pulled) co_return pulled.error();
@@ -217,7 +212,7 @@ asio::awaitable<base::Result<bool, engine::docker::EngineError>> check_nvidia_ru
   co_return outcome.found();
 }
 
-asio::awaitable<std::vector<GPUCapabilities>> check_gpu_support(engine::docker::Client& docker) {
+asio::awaitable<std::vector<GPUCapabilities>> check_gpu_support(engine::Client& docker) {
   if (!read_env_flag(kUseGpuVariable, true)) {
     VORN_INFO(kLogTarget, "GPU support is disabled by VORN_COMPUTE_USE_GPU environment variable");
     co_return std::vector<GPUCapabilities>{};

@@ -19,17 +19,16 @@ namespace {
 constexpr std::string_view kLogTarget = "provider::engine::docker::capabilities";
 
 // GET /info: a success status with a JSON object for a body means the engine works.
-asio::awaitable<base::Result<void, engine::docker::EngineError>> engine_info(
-    engine::docker::Client& docker) {
-  auto reply = co_await engine::docker::system_info(docker);
+asio::awaitable<base::Result<void, engine::EngineError>> engine_info(engine::Client& docker) {
+  auto reply = co_await engine::system_info(docker);
   if (!reply) co_return reply.error();
   auto parsed = json::parse(reply->body);
   if (!parsed || !parsed->if_object()) {
-    co_return engine::docker::EngineError::decode(
+    co_return engine::EngineError::decode(
         "the engine's system information is not a JSON object: " +
         (parsed ? parsed->description() : parsed.error().display()));
   }
-  co_return base::Result<void, engine::docker::EngineError>{};
+  co_return base::Result<void, engine::EngineError>{};
 }
 
 }  // namespace

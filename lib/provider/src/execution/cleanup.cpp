@@ -42,9 +42,9 @@ struct InspectFailure {
 };
 
 // GET /containers/{id}/json, read as JSON.
-asio::awaitable<base::Result<Value, InspectFailure>> inspect(engine::docker::Client& docker,
+asio::awaitable<base::Result<Value, InspectFailure>> inspect(engine::Client& docker,
                                                              const std::string& id) {
-  auto reply = co_await engine::docker::container_inspect(docker, id);
+  auto reply = co_await engine::container_inspect(docker, id);
   if (!reply) co_return InspectFailure{reply.error().display()};
   auto parsed = json::parse(reply->body);
   if (!parsed) {
@@ -67,7 +67,7 @@ std::vector<std::string> references_of(const std::string& id, const Value& entry
 }
 
 // One listed container: inspected, and removed when it finished long enough ago.
-asio::awaitable<void> clean_one(engine::docker::Client& docker, const Value& entry,
+asio::awaitable<void> clean_one(engine::Client& docker, const Value& entry,
                                 const base::Clock& clock, const EngineSettings& settings) {
   const Value* id_value = entry.find("Id");
   const std::string* id = id_value ? id_value->if_string() : nullptr;
@@ -91,13 +91,13 @@ asio::awaitable<void> clean_one(engine::docker::Client& docker, const Value& ent
     VORN_WARN(kLogTarget, "Failed to get finished_at for container {}", *id);
     co_return;
   }
-  auto finished = engine::docker::container::parse_rfc3339(*finished_text);
+  auto finished = engine::parse_rfc3339(*finished_text);
   if (!finished) {
     VORN_WARN(kLogTarget, "Failed to parse finished_at for container {}: {}", *id,
               finished.error().display());
     co_return;
   }
-  auto past = engine::docker::container::past_grace_period(*finished, clock.wall_now());
+  auto past = engine::past_grace_period(*finished, clock.wall_now());
   if (!past) {
     VORN_WARN(kLogTarget, "Failed to calculate time passed for container {}: {}", *id,
               past.error().display());
@@ -106,7 +106,7 @@ asio::awaitable<void> clean_one(engine::docker::Client& docker, const Value& ent
   if (!*past) co_return;
 
   VORN_INFO(kLogTarget, "Removing container {}", *id);
-  auto removed = co_await engine::docker::container_delete(docker, *id);
+  auto removed = co_await engine::container_delete(docker, *id);
   if (!removed) {
     VORN_ERROR(kLogTarget, "Failed to remove container {}: {}", *id, removed.error().display());
     co_return;
@@ -122,8 +122,7 @@ asio::awaitable<base::Result<void, ProviderError>> cleanup_finished_containers(
   auto docker = co_await connect_docker(settings);
   if (!docker) co_return docker.error();
 
-  engine::docker::Query query = {
-      {"all", "false"}, {"size", "false"}, {"filters", std::string(kFilters)}};
+  engine::Query query = {{"all", "false"}, {"size", "false"}, {"filters", std::string(kFilters)}};
   auto listed = co_await list_reply(*docker, std::move(query));
   if (!listed) co_return listed.error();
 

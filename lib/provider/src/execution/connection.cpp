@@ -6,18 +6,18 @@ namespace provider::execution {
 
 namespace asio = boost::asio;
 
-asio::awaitable<base::Result<engine::docker::Client, ProviderError>> connect_docker(
+asio::awaitable<base::Result<engine::Client, ProviderError>> connect_docker(
     const EngineSettings& settings) {
   auto executor = co_await asio::this_coro::executor;
-  engine::docker::Settings client_settings;
+  engine::Settings client_settings;
   if (settings.client) {
     client_settings = *settings.client;
   } else {
-    auto from_env = engine::docker::Settings::from_environment();
+    auto from_env = engine::Settings::from_environment();
     if (!from_env) co_return ProviderError(from_env.error());
     client_settings = std::move(*from_env);
   }
-  auto client = engine::docker::Client::make(executor, std::move(client_settings));
+  auto client = engine::Client::make(executor, std::move(client_settings));
   if (!client) co_return ProviderError(client.error());
   co_return std::move(*client);
 }

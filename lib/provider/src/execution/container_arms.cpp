@@ -30,7 +30,7 @@ asio::awaitable<StartOutcome> start_sequence(ContainerContext& context, bool det
       co_await attach_streams(context, task.session, task.bucket_id, settings.bucket_delivery);
   if (!attached) co_return attached.error();
   VORN_INFO(kLogTarget, "Starting container");
-  auto started = co_await engine::docker::container_start(context.docker, context.container);
+  auto started = co_await engine::container_start(context.docker, context.container);
   if (!started) co_return ProviderError(started.error());
   VORN_INFO(kLogTarget, "Waiting for container to finish");
   if (detach) co_return StartOutcome(std::nullopt);

@@ -51,7 +51,7 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> container_context
     std::string container, const EngineSettings& settings) {
   if (auto checked = check_container_reference(container); !checked) co_return checked.error();
   // A reference the engine's paths cannot carry fails before anything is made for it.
-  if (auto segment = engine::docker::path_segment(container); !segment)
+  if (auto segment = engine::path_segment(container); !segment)
     co_return ProviderError(segment.error());
   auto docker = co_await connect_docker(settings);
   if (!docker) co_return docker.error();
@@ -59,11 +59,11 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> container_context
   auto work_dir = co_await create_container_work_dir(container, settings, &hold);
   if (!work_dir) co_return ProviderError(work_dir.error());
 
-  auto reply = co_await engine::docker::container_inspect(*docker, container);
+  auto reply = co_await engine::container_inspect(*docker, container);
   if (!reply) co_return ProviderError(reply.error());
   auto parsed = json::parse(reply->body);
   if (!parsed) {
-    co_return ProviderError(engine::docker::EngineError::decode(
+    co_return ProviderError(engine::EngineError::decode(
         fmt::format("the container inspection is not JSON: {}", parsed.error().display())));
   }
   const json::Value* config = parsed->find("Config");

@@ -99,18 +99,18 @@ asio::awaitable<base::Result<std::uint64_t, ProviderError>> spool(vornlib::TaskS
 // The archive of one spooled file, read as the upload sends it: the headers, the file
 // from its start, then the padding and the end. A failed read of the file is kept, so
 // that the copy reports it rather than the upload it broke off.
-class ArchiveSource final : public engine::docker::ByteReader {
+class ArchiveSource final : public engine::ByteReader {
  public:
   ArchiveSource(std::string head, std::shared_ptr<SpoolFile> file, std::uint64_t size)
       : head_(std::move(head)),
         file_(std::move(file)),
         size_(size),
-        tail_(engine::docker::archive::single_file_tar_tail(size)) {}
+        tail_(engine::single_file_tar_tail(size)) {}
 
   std::uint64_t total() const { return head_.size() + size_ + tail_.size(); }
   const std::optional<base::IoError>& file_error() const { return file_error_; }
 
-  asio::awaitable<base::Result<std::size_t, engine::docker::EngineError>> read_some(
+  asio::awaitable<base::Result<std::size_t, engine::EngineError>> read_some(
       std::span<char> out) override {
     if (head_at_ < head_.size()) co_return take(head_, head_at_, out);
     if (read_ < size_) {
@@ -132,8 +132,8 @@ class ArchiveSource final : public engine::docker::ByteReader {
       auto got = co_await run_blocking<std::string>(std::move(job));
       if (!got) {
         file_error_ = got.error();
-        co_return engine::docker::EngineError::io("reading the spool file",
-                                                  std::make_error_code(std::errc::io_error));
+        co_return engine::EngineError::io("reading the spool file",
+                                          std::make_error_code(std::errc::io_error));
       }
       std::copy(got->begin(), got->end(), out.begin());
       read_ += got->size();
@@ -178,13 +178,13 @@ asio::awaitable<FileResult> copy_one(const vornlib::ApiSession& session,
   auto size = co_await spool(*fetched, name, *file);
   if (!size) co_return size.error();
 
-  auto head = engine::docker::archive::single_file_tar_head(entry, *size);
+  auto head = engine::single_file_tar_head(entry, *size);
   if (!head) co_return ProviderError(base::IoError::other(head.error().display()));
   ArchiveSource source(std::move(*head), std::move(*file), *size);
 
-  engine::docker::Query query = {{"path", "/"}, {"noOverwriteDirNonDir", ""}};
-  auto reply = co_await engine::docker::put_container_archive(
-      context->docker, context->container, std::move(query), source, source.total());
+  engine::Query query = {{"path", "/"}, {"noOverwriteDirNonDir", ""}};
+  auto reply = co_await engine::put_container_archive(context->docker, context->container,
+                                                      std::move(query), source, source.total());
   if (!reply) {
     if (source.file_error()) co_return ProviderError(*source.file_error());
     co_return ProviderError(reply.error());
@@ -208,7 +208,7 @@ asio::awaitable<base::Result<void, ProviderError>> copy_into_container(
       co_return ProviderError::invalid_argument("Failed to strip prefix from path: " + name);
     }
     std::string_view rest = std::string_view(name).substr(remote_key.size());
-    std::string entry = engine::docker::archive::entry_name(local_path, rest);
+    std::string entry = engine::entry_name(local_path, rest);
     // A NUL byte would end the name in the archive early, so the file would land under
     // another name than the key gives.
     if (entry.find('\0') != std::string::npos) {

@@ -121,10 +121,10 @@ class JobFd {
 // unpacker reading the other end sees the archive's end. A write that fails means that
 // the unpacker stopped reading (at the archive's end, or at a fault it reports itself).
 // The engine's error when the download breaks off.
-asio::awaitable<std::optional<engine::docker::EngineError>> pump_archive(
-    engine::docker::ByteReader& body, asio::local::stream_protocol::socket socket) {
+asio::awaitable<std::optional<engine::EngineError>> pump_archive(
+    engine::ByteReader& body, asio::local::stream_protocol::socket socket) {
   std::vector<char> buffer(kArchivePiece);
-  std::optional<engine::docker::EngineError> broken;
+  std::optional<engine::EngineError> broken;
   for (;;) {
     auto n = co_await body.read_some(std::span<char>(buffer));
     if (!n) {
@@ -145,7 +145,7 @@ asio::awaitable<std::optional<engine::docker::EngineError>> pump_archive(
 // The download's archive unpacked into `work_dir` while it arrives: only a piece of it is
 // in memory at a time. The engine's error when the download breaks off (the archive is
 // then cut short too); else the unpacker's.
-asio::awaitable<base::Result<void, ProviderError>> unpack_download(engine::docker::ByteReader& body,
+asio::awaitable<base::Result<void, ProviderError>> unpack_download(engine::ByteReader& body,
                                                                    const fs::path& work_dir) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -160,7 +160,7 @@ asio::awaitable<base::Result<void, ProviderError>> unpack_download(engine::docke
     co_return ProviderError(IoError(ec, "connecting the unpacker"));
   }
   auto unpack = [job_fd, work_dir]() -> base::Result<bool, IoError> {
-    auto unpacked = engine::docker::archive::unpack_tar_from(job_fd->get(), work_dir);
+    auto unpacked = engine::unpack_tar_from(job_fd->get(), work_dir);
     job_fd->close();
     if (!unpacked) return unpacked.error();
     return true;
@@ -183,12 +183,12 @@ asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
 
   // Known before the download: a path without a file name would only fetch a tree (the
   // whole file system for "/") to send nothing.
-  auto name = engine::docker::archive::file_name(local_path);
+  auto name = engine::file_name(local_path);
   if (!name) co_return ProviderError::invalid_path_error("path should contain filename");
 
-  engine::docker::Query query = {{"path", local_path}};
-  auto reply = co_await engine::docker::container_archive(context->docker, context->container,
-                                                          std::move(query));
+  engine::Query query = {{"path", local_path}};
+  auto reply =
+      co_await engine::container_archive(context->docker, context->container, std::move(query));
   if (!reply) co_return ProviderError(reply.error());
   auto unpacked = co_await unpack_download(*reply->body, context->work_dir);
   if (!unpacked) co_return unpacked.error();

@@ -40,7 +40,7 @@ void PortBinding::debug_fmt(base::DebugFormatter& f) const {
 
 void ContainerConfig::debug_fmt(base::DebugFormatter& f) const {
   std::optional<std::string> devices;
-  if (device_requests) devices = engine::docker::device_requests_json(*device_requests);
+  if (device_requests) devices = engine::device_requests_json(*device_requests);
   f.debug_struct("Config")
       .field("image", image)
       .field("user", user)
@@ -114,7 +114,7 @@ std::string ContainerConfig::to_json() const {
   // The device requests' own writer gives their JSON text; it closes the host config.
   std::string body = std::move(w).take();
   if (device_requests)
-    body += ",\"DeviceRequests\":" + engine::docker::device_requests_json(*device_requests);
+    body += ",\"DeviceRequests\":" + engine::device_requests_json(*device_requests);
   body += "}}";
   return body;
 }
@@ -153,7 +153,7 @@ std::pair<CreateOptions, ContainerConfig> create_request(const ContainerDesc& de
       config.port_bindings.emplace_back(std::move(key), std::move(binding));
     }
   }
-  config.device_requests = engine::docker::gpu_device_requests(desc.runtime);
+  config.device_requests = engine::gpu_device_requests(desc.runtime);
   return {std::move(options), std::move(config)};
 }
 
@@ -165,9 +165,8 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> create_container(
   auto [options, config] = create_request(desc, node_name, bucket_id);
   VORN_TRACE(kLogTarget, "Creating container with options:\n{:#?}\n{:#?}", options, config);
 
-  engine::docker::Query query = {{"name", options.name}};
-  auto reply =
-      co_await engine::docker::container_create(*docker, std::move(query), config.to_json());
+  engine::Query query = {{"name", options.name}};
+  auto reply = co_await engine::container_create(*docker, std::move(query), config.to_json());
   if (!reply) co_return ProviderError(reply.error());
   auto id = id_of_reply(reply->body, "create reply");
   if (!id) co_return ProviderError(id.error());

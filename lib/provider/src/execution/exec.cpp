@@ -34,13 +34,13 @@ bool flag(const json::Value& reply, std::string_view key) {
   return b != nullptr && *b;
 }
 
-asio::awaitable<base::Result<json::Value, ProviderError>> inspect(engine::docker::Client& docker,
+asio::awaitable<base::Result<json::Value, ProviderError>> inspect(engine::Client& docker,
                                                                   const std::string& exec_id) {
-  auto reply = co_await engine::docker::exec_inspect(docker, exec_id);
+  auto reply = co_await engine::exec_inspect(docker, exec_id);
   if (!reply) co_return ProviderError(reply.error());
   auto parsed = json::parse(reply->body);
   if (!parsed) {
-    co_return ProviderError(engine::docker::EngineError::decode(
+    co_return ProviderError(engine::EngineError::decode(
         fmt::format("the exec inspection is not JSON: {}", parsed.error().display())));
   }
   co_return std::move(*parsed);
@@ -53,7 +53,7 @@ std::optional<std::int64_t> exit_code_of(const json::Value& reply) {
 }
 
 // Ends when an inspection shows the process's exit code, or when one fails.
-asio::awaitable<void> until_exited(engine::docker::Client docker, std::string exec_id) {
+asio::awaitable<void> until_exited(engine::Client docker, std::string exec_id) {
   while (true) {
     auto reply = co_await inspect(docker, exec_id);
     if (!reply) {
@@ -70,7 +70,7 @@ asio::awaitable<void> until_exited(engine::docker::Client docker, std::string ex
 // source broke off before its end.
 asio::awaitable<base::Result<void, ProviderError>> forward_exec_stdin(
     std::optional<vornlib::TaskStream> source, const ExecHandle& handle,
-    std::unique_ptr<engine::docker::ByteWriter> input, bool half_close) {
+    std::unique_ptr<engine::ByteWriter> input, bool half_close) {
   base::Result<void, ProviderError> outcome;
   auto executor = co_await asio::this_coro::executor;
   auto watcher = base::spawn(executor, until_exited(handle.docker, handle.exec_id));
@@ -162,7 +162,7 @@ asio::awaitable<base::Result<std::string, ProviderError>> create_exec_instance(
     co_return checked.error();
   }
   std::string config = exec_create_body(desc);
-  auto reply = co_await engine::docker::container_exec(*docker, desc.container, std::move(config));
+  auto reply = co_await engine::container_exec(*docker, desc.container, std::move(config));
   if (!reply) co_return ProviderError(reply.error());
   auto exec_id = id_of_reply(reply->body, "exec create reply");
   if (!exec_id) co_return ProviderError(exec_id.error());
@@ -192,13 +192,12 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
   using R = base::Result<std::optional<std::int64_t>, ProviderError>;
   std::string start = fmt::format(R"({{"Detach":{},"Tty":{},"OutputCapacity":null}})", detach, tty);
   if (detach) {
-    auto started = co_await engine::docker::exec_start_detached(handle.docker, handle.exec_id,
-                                                                std::move(start));
+    auto started =
+        co_await engine::exec_start_detached(handle.docker, handle.exec_id, std::move(start));
     if (!started) co_return ProviderError(started.error());
     co_return R(std::nullopt);
   }
-  auto attached =
-      co_await engine::docker::exec_start(handle.docker, handle.exec_id, std::move(start));
+  auto attached = co_await engine::exec_start(handle.docker, handle.exec_id, std::move(start));
   if (!attached) co_return ProviderError(attached.error());
   if (!attached->output || !attached->input) {
     co_return ProviderError::docker_api_unexpected_output("Failed to attach to exec");
@@ -213,7 +212,7 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
 
   // The engine frames the output by the exec's own terminal setting.
   const bool terminal = handle.tty.value_or(tty);
-  engine::docker::FrameReader frames(std::move(attached->output), terminal);
+  engine::FrameReader frames(std::move(attached->output), terminal);
   auto executor = co_await asio::this_coro::executor;
   auto input_side =
       forward_exec_stdin(std::move(source), handle, std::move(attached->input), !terminal);

@@ -42,9 +42,9 @@ asio::awaitable<ExecResult> arm(DockerCommand::KillContainer command, const Comm
   VORN_INFO(kLogTarget, "Killing container {}", command.container);
   auto context = co_await container_context(command.container, settings);
   if (!context) co_return context.error();
-  engine::docker::Query query;
+  engine::Query query;
   if (command.signal) query.emplace_back("signal", *command.signal);
-  auto killed = co_await engine::docker::container_kill(context->docker, context->container, query);
+  auto killed = co_await engine::container_kill(context->docker, context->container, query);
   if (!killed) co_return ProviderError(killed.error());
   if (auto closed = co_await close_output_streams(task, settings); !closed)
     co_return closed.error();

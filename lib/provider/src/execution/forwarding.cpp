@@ -44,7 +44,7 @@ asio::awaitable<base::Result<void, vornlib::VornLibError>> deliver_end_mark(
 }
 
 // Reads a wait's reply to its end; what it says does not matter, only that it ended.
-asio::awaitable<void> until_ended(std::unique_ptr<engine::docker::ByteReader> body) {
+asio::awaitable<void> until_ended(std::unique_ptr<engine::ByteReader> body) {
   std::array<char, 4096> buffer;
   while (true) {
     auto n = co_await body->read_some(buffer);
@@ -66,13 +66,13 @@ vornlib::DeliverySettings logging_retries(vornlib::DeliverySettings settings,
   return settings;
 }
 
-base::Result<std::string, engine::docker::EngineError> id_of_reply(std::string_view body,
-                                                                   std::string_view what) {
+base::Result<std::string, engine::EngineError> id_of_reply(std::string_view body,
+                                                           std::string_view what) {
   auto parsed = json::parse(body);
   const json::Value* id = parsed ? parsed->find("Id") : nullptr;
   const std::string* text = id ? id->if_string() : nullptr;
   if (text == nullptr)
-    return engine::docker::EngineError::decode(fmt::format("the {} has no \"Id\"", what));
+    return engine::EngineError::decode(fmt::format("the {} has no \"Id\"", what));
   return *text;
 }
 
@@ -135,7 +135,7 @@ asio::awaitable<Done> end_forwarding_without_stream(vornlib::ApiSession session,
   co_return co_await std::move(finishing);
 }
 
-asio::awaitable<Done> forward_output_streams(engine::docker::FrameReader frames,
+asio::awaitable<Done> forward_output_streams(engine::FrameReader frames,
                                              vornlib::ApiSession session, std::uint64_t bucket_id,
                                              bool stdout, bool stderr,
                                              vornlib::DeliverySettings delivery) {
@@ -155,20 +155,20 @@ asio::awaitable<Done> forward_output_streams(engine::docker::FrameReader frames,
     const char* key = nullptr;
     const vornlib::DeliverySettings* settings = nullptr;
     switch ((*frame)->kind) {
-      case engine::docker::FrameKind::Stdout:
-      case engine::docker::FrameKind::Console:
+      case engine::FrameKind::Stdout:
+      case engine::FrameKind::Console:
         if (stdout) {
           key = "#stdout";
           settings = &stdout_delivery;
         }
         break;
-      case engine::docker::FrameKind::Stderr:
+      case engine::FrameKind::Stderr:
         if (stderr) {
           key = "#stderr";
           settings = &stderr_delivery;
         }
         break;
-      case engine::docker::FrameKind::Stdin:  // never sent on an output stream; dropped
+      case engine::FrameKind::Stdin:  // never sent on an output stream; dropped
         break;
     }
     if (key == nullptr) continue;
@@ -188,8 +188,8 @@ asio::awaitable<Done> forward_output_streams(engine::docker::FrameReader frames,
 bool half_close_ends_input(bool tty, bool stdin_once) { return stdin_once && !tty; }
 
 asio::awaitable<Done> forward_container_stdin(vornlib::ApiSession session, std::uint64_t bucket_id,
-                                              std::unique_ptr<engine::docker::ByteWriter> input,
-                                              std::unique_ptr<engine::docker::ByteReader> stopped,
+                                              std::unique_ptr<engine::ByteWriter> input,
+                                              std::unique_ptr<engine::ByteReader> stopped,
                                               bool half_close, vornlib::DeliverySettings delivery) {
   auto executor = co_await asio::this_coro::executor;
   auto watcher = base::spawn(executor, until_ended(std::move(stopped)));

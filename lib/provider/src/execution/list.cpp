@@ -48,7 +48,7 @@ asio::awaitable<base::Result<std::vector<ContainerSummary>, ProviderError>> list
     bool all, const EngineSettings& settings) {
   auto docker = co_await connect_docker(settings);
   if (!docker) co_return docker.error();
-  engine::docker::Query query = {{"all", all ? "true" : "false"}, {"size", "false"}};
+  engine::Query query = {{"all", all ? "true" : "false"}, {"size", "false"}};
   auto parsed = co_await list_reply(*docker, std::move(query));
   if (!parsed) co_return parsed.error();
   std::vector<ContainerSummary> summaries;
@@ -57,13 +57,13 @@ asio::awaitable<base::Result<std::vector<ContainerSummary>, ProviderError>> list
   co_return summaries;
 }
 
-asio::awaitable<base::Result<Value, ProviderError>> list_reply(engine::docker::Client& docker,
-                                                               engine::docker::Query query) {
-  auto reply = co_await engine::docker::container_list(docker, std::move(query));
+asio::awaitable<base::Result<Value, ProviderError>> list_reply(engine::Client& docker,
+                                                               engine::Query query) {
+  auto reply = co_await engine::container_list(docker, std::move(query));
   if (!reply) co_return ProviderError(reply.error());
   auto parsed = json::parse(reply->body);
   if (!parsed || !parsed->is_array()) {
-    co_return ProviderError(engine::docker::EngineError::decode(
+    co_return ProviderError(engine::EngineError::decode(
         fmt::format("the container list is not a JSON array: {}",
                     parsed ? parsed->description() : parsed.error().display())));
   }
@@ -72,10 +72,9 @@ asio::awaitable<base::Result<Value, ProviderError>> list_reply(engine::docker::C
 
 asio::awaitable<base::Result<void, ProviderError>> remove_container(ContainerContext& context,
                                                                     bool force) {
-  engine::docker::Query query = {
-      {"v", "true"}, {"force", force ? "true" : "false"}, {"link", "false"}};
-  auto reply = co_await engine::docker::container_delete(context.docker, context.container,
-                                                         std::move(query));
+  engine::Query query = {{"v", "true"}, {"force", force ? "true" : "false"}, {"link", "false"}};
+  auto reply =
+      co_await engine::container_delete(context.docker, context.container, std::move(query));
   if (!reply) co_return ProviderError(reply.error());
   co_return base::Result<void, ProviderError>{};
 }

@@ -8,7 +8,7 @@ namespace provider::execution {
 
 namespace asio = boost::asio;
 
-engine::docker::Query logs_query(bool stdout, bool stderr, std::optional<std::uint64_t> tail) {
+engine::Query logs_query(bool stdout, bool stderr, std::optional<std::uint64_t> tail) {
   auto text = [](bool b) { return std::string(b ? "true" : "false"); };
   return {{"follow", "false"},
           {"stdout", text(stdout)},
@@ -24,9 +24,9 @@ asio::awaitable<base::Result<void, ProviderError>> stream_container_logs(
     vornlib::ApiSession session, std::uint64_t bucket_id, const EngineSettings& settings) {
   auto context = co_await container_context(std::move(container), settings);
   if (!context) co_return context.error();
-  engine::docker::Query query = logs_query(stdout, stderr, tail);
-  auto reply = co_await engine::docker::container_logs(context->docker, context->container,
-                                                       std::move(query));
+  engine::Query query = logs_query(stdout, stderr, tail);
+  auto reply =
+      co_await engine::container_logs(context->docker, context->container, std::move(query));
   if (!reply) {
     // The request's failure is the forwarding's: the end marks still go out.
     auto ending =
@@ -35,7 +35,7 @@ asio::awaitable<base::Result<void, ProviderError>> stream_container_logs(
     co_return co_await std::move(ending);
   }
   // A container with a terminal logs its output unframed.
-  engine::docker::FrameReader frames(std::move(reply->body), context->tty);
+  engine::FrameReader frames(std::move(reply->body), context->tty);
   auto forwarding = forward_output_streams(std::move(frames), std::move(session), bucket_id, true,
                                            true, settings.bucket_delivery);
   co_return co_await std::move(forwarding);

@@ -28,17 +28,17 @@ asio::awaitable<Done> write_stdout(const vornlib::ApiSession& session, std::uint
 
 // One progress record: its "progress" text (none without one), or the record's "error"
 // as a stream error.
-base::Result<std::optional<std::string>, engine::docker::EngineError> progress_of(
+base::Result<std::optional<std::string>, engine::EngineError> progress_of(
     const std::string& record) {
-  using R = base::Result<std::optional<std::string>, engine::docker::EngineError>;
+  using R = base::Result<std::optional<std::string>, engine::EngineError>;
   auto value = json::parse(record);
   if (!value) {
-    return engine::docker::EngineError::decode(
+    return engine::EngineError::decode(
         fmt::format("a pull progress record is not JSON: {}", value.error().display()));
   }
   if (const auto* error = value->find("error")) {
     const auto* text = error->if_string();
-    return engine::docker::EngineError::stream(text ? *text : std::string("the pull failed"));
+    return engine::EngineError::stream(text ? *text : std::string("the pull failed"));
   }
   if (const auto* progress = value->find("progress")) {
     if (const auto* text = progress->if_string()) return R(*text);
@@ -113,10 +113,10 @@ asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t buck
   if (!docker) co_return docker.error();
   const ImageReference ref = split_image_reference(image);
 
-  auto present = co_await engine::docker::image_inspect(*docker, image);
+  auto present = co_await engine::image_inspect(*docker, image);
   if (present) {
     VORN_INFO(kLogTarget, "Using local image (image={}:{})", ref.path, ref.tag);
-  } else if (present.error().kind() == engine::docker::EngineError::Kind::Status &&
+  } else if (present.error().kind() == engine::EngineError::Kind::Status &&
              present.error().status_code() == 404) {
     VORN_INFO(kLogTarget, "Unable to find image '{}' locally", ref.repository);
     VORN_INFO(kLogTarget, "Pulling image (repo={}, image={}:{})", ref.host, ref.path, ref.tag);
@@ -128,11 +128,11 @@ asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t buck
       VORN_INFO(kLogTarget, "No registry authentication provided");
     }
 
-    engine::docker::Query query = {{"fromImage", ref.repository}, {"tag", ref.tag}};
-    auto reply = co_await engine::docker::image_create(*docker, std::move(query),
-                                                       registry_auth_header(registry_auth));
+    engine::Query query = {{"fromImage", ref.repository}, {"tag", ref.tag}};
+    auto reply = co_await engine::image_create(*docker, std::move(query),
+                                               registry_auth_header(registry_auth));
     if (!reply) co_return ProviderError(reply.error());
-    engine::docker::JsonRecordReader records(std::move(reply->body));
+    engine::JsonRecordReader records(std::move(reply->body));
     while (true) {
       auto record = co_await records.next();
       if (!record) co_return ProviderError(record.error());

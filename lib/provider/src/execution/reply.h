@@ -30,8 +30,8 @@ inline std::optional<std::int64_t> int64_of(const json::Value& value) {
 }
 
 // The "Id" text of a create reply's body; a Decode error naming `what` without one.
-base::Result<std::string, engine::docker::EngineError> id_of_reply(std::string_view body,
-                                                                   std::string_view what);
+base::Result<std::string, engine::EngineError> id_of_reply(std::string_view body,
+                                                           std::string_view what);
 
 using StdinPiece = base::Result<std::optional<std::string>, vornlib::HttpError>;
 

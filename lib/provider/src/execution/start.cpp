@@ -30,10 +30,10 @@ struct WaitReply {
   std::optional<std::string> message;
 };
 
-base::Result<WaitReply, engine::docker::EngineError> read_wait_reply(const std::string& record) {
+base::Result<WaitReply, engine::EngineError> read_wait_reply(const std::string& record) {
   auto value = json::parse(record);
   if (!value) {
-    return engine::docker::EngineError::decode(
+    return engine::EngineError::decode(
         fmt::format("a container wait reply is not JSON: {}", value.error().display()));
   }
   WaitReply reply;
@@ -42,7 +42,7 @@ base::Result<WaitReply, engine::docker::EngineError> read_wait_reply(const std::
   const auto* code = value->find("StatusCode");
   auto n = code ? int64_of(*code) : std::nullopt;
   if (!n) {
-    return engine::docker::EngineError::decode(
+    return engine::EngineError::decode(
         fmt::format("a container wait reply has no integer \"StatusCode\": {}", record));
   }
   reply.status_code = *n;
@@ -68,21 +68,21 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
              context.container, flag_text(context.attach_stdin), flag_text(context.attach_stdout),
              flag_text(context.attach_stderr));
 
-  engine::docker::Query attach = {{"stdin", std::string(flag_text(context.attach_stdin))},
-                                  {"stdout", std::string(flag_text(context.attach_stdout))},
-                                  {"stderr", std::string(flag_text(context.attach_stderr))},
-                                  {"stream", "true"}};
-  auto attached = co_await engine::docker::container_attach(context.docker, context.container,
-                                                            std::move(attach));
+  engine::Query attach = {{"stdin", std::string(flag_text(context.attach_stdin))},
+                          {"stdout", std::string(flag_text(context.attach_stdout))},
+                          {"stderr", std::string(flag_text(context.attach_stderr))},
+                          {"stream", "true"}};
+  auto attached =
+      co_await engine::container_attach(context.docker, context.container, std::move(attach));
   if (!attached) co_return ProviderError(attached.error());
 
   auto executor = co_await asio::this_coro::executor;
   if (context.attach_stdin) {
     // Registered before the start request goes out, so it cannot miss a short-lived
     // container, and it ends only when this run of the container has stopped.
-    engine::docker::Query wait = {{"condition", "next-exit"}};
+    engine::Query wait = {{"condition", "next-exit"}};
     auto stopped =
-        co_await engine::docker::container_wait(context.docker, context.container, std::move(wait));
+        co_await engine::container_wait(context.docker, context.container, std::move(wait));
     if (!stopped) co_return ProviderError(stopped.error());
     bool half_close = half_close_ends_input(context.tty, context.stdin_once);
     auto forwarding = forward_container_stdin(session, bucket_id, std::move(attached->input),
@@ -90,7 +90,7 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
     context.stream_tasks.add(base::spawn(executor, std::move(forwarding)));
   }
   if (context.attach_stdout || context.attach_stderr) {
-    engine::docker::FrameReader frames(std::move(attached->output), context.tty);
+    engine::FrameReader frames(std::move(attached->output), context.tty);
     auto forwarding =
         forward_output_streams(std::move(frames), session, bucket_id, context.attach_stdout,
                                context.attach_stderr, delivery);
@@ -106,10 +106,10 @@ asio::awaitable<base::Result<std::int64_t, ProviderError>> exit_code_of_wait(
     ContainerContext& context) {
   // Streamed: the reply's head comes at once and its one record only when the container
   // has stopped, so the request's time-out bounds nothing but the head.
-  auto reply = co_await engine::docker::container_wait(context.docker, context.container);
+  auto reply = co_await engine::container_wait(context.docker, context.container);
   if (!reply) co_return ProviderError(reply.error());
-  engine::docker::JsonRecordReader records(std::move(reply->body));
-  std::optional<std::variant<WaitReply, engine::docker::EngineError>> last;
+  engine::JsonRecordReader records(std::move(reply->body));
+  std::optional<std::variant<WaitReply, engine::EngineError>> last;
   while (true) {
     auto record = co_await records.next();
     if (!record) {
@@ -125,8 +125,7 @@ asio::awaitable<base::Result<std::int64_t, ProviderError>> exit_code_of_wait(
     }
   }
   if (!last) co_return ProviderError::docker_api_container_wait_exit_error("No result from wait");
-  if (auto* failure = std::get_if<engine::docker::EngineError>(&*last))
-    co_return ProviderError(*failure);
+  if (auto* failure = std::get_if<engine::EngineError>(&*last)) co_return ProviderError(*failure);
   const auto& w = std::get<WaitReply>(*last);
   if (w.has_error && (!w.message || w.status_code <= 0)) {
     co_return ProviderError::docker_api_container_wait_exit_error(w.message);
@@ -165,7 +164,7 @@ asio::awaitable<Done> cleanup_container(ContainerContext& context) {
   if (!removed) co_return ProviderError(removed.error());
   if (context.auto_remove) {
     VORN_INFO(kLogTarget, "Removing container '{}'", context.container);
-    auto deleted = co_await engine::docker::container_delete(context.docker, context.container);
+    auto deleted = co_await engine::container_delete(context.docker, context.container);
     if (!deleted) co_return ProviderError(deleted.error());
   }
   co_return Done{};

@@ -33,12 +33,12 @@ class RealEngineTest : public ::testing::Test {
       GTEST_SKIP() << "no engine (scripts/engine-up.sh)";
     }
     image_ = std::getenv("TEST_IMAGE");
-    docker_.emplace(*engine::docker::Client::make(io_.get_executor(),
-                                                  *engine::docker::Settings::from_environment()));
+    docker_.emplace(
+        *engine::Client::make(io_.get_executor(), *engine::Settings::from_environment()));
   }
   void TearDown() override {
     for (const auto& id : made_) {
-      engine::docker::Request remove{engine::docker::Method::Delete, "/containers/" + id};
+      engine::Request remove{engine::Method::Delete, "/containers/" + id};
       remove.query = {{"force", "true"}};
       (void)test_support::run(io_, docker_->request(std::move(remove)));
     }
@@ -47,7 +47,7 @@ class RealEngineTest : public ::testing::Test {
   std::optional<std::size_t> container_count() { return probe_container_count(io_, *docker_); }
 
   std::string create(const std::string& body) {
-    engine::docker::Request request{engine::docker::Method::Post, "/containers/create"};
+    engine::Request request{engine::Method::Post, "/containers/create"};
     request.body = body;
     auto reply = test_support::run(io_, docker_->request(std::move(request)));
     EXPECT_TRUE(reply) << reply.error().display();
@@ -62,7 +62,7 @@ class RealEngineTest : public ::testing::Test {
   ScopedEnv env_{kUseGpuVariable, std::nullopt};
   base::log::ScopedCapture capture_;
   boost::asio::io_context io_;
-  std::optional<engine::docker::Client> docker_;
+  std::optional<engine::Client> docker_;
   std::string image_;
   std::vector<std::string> made_;
 };
@@ -87,12 +87,11 @@ TEST_F(RealEngineTest, ProbeRunOnTheRealEngine) {
              R"(","Cmd":["echo","GPU 0"],"HostConfig":{"DeviceRequests":[)"
              R"({"Driver":"nvidia","DeviceIDs":["all"],"Capabilities":[["gpu"]]}]}})");
   auto outcome = test_support::run(io_, run_gpu_test(*docker_, refused));
-  ASSERT_TRUE(std::holds_alternative<engine::docker::EngineError>(outcome.value));
-  EXPECT_NE(std::get<engine::docker::EngineError>(outcome.value)
-                .message()
-                .find("could not select device driver"),
-            std::string::npos)
-      << std::get<engine::docker::EngineError>(outcome.value).display();
+  ASSERT_TRUE(std::holds_alternative<engine::EngineError>(outcome.value));
+  EXPECT_NE(
+      std::get<engine::EngineError>(outcome.value).message().find("could not select device driver"),
+      std::string::npos)
+      << std::get<engine::EngineError>(outcome.value).display();
 
   // Without the request the same command runs, and its "GPU" is found in the real logs.
   std::string printing = create(R"({"Image":")" + image_ + R"(","Cmd":["echo","GPU 0: x"]})");

@@ -51,7 +51,7 @@ class GpuTest : public ::testing::Test {
 
   execution::EngineSettings settings() const {
     execution::EngineSettings s;
-    s.client = engine::docker::Settings{};
+    s.client = engine::Settings{};
     s.client->socket_path = engine_.socket_path();
     return s;
   }
@@ -291,7 +291,7 @@ TEST(GpuTestEngineGone, NoEngineGivesTheEmptyList) {
   ScopedEnv env(kUseGpuVariable, std::nullopt);
   boost::asio::io_context io;
   execution::EngineSettings settings;
-  settings.client = engine::docker::Settings{};
+  settings.client = engine::Settings{};
   settings.client->socket_path = "/nonexistent/docker.sock";
   EXPECT_TRUE(test_support::run(io, get_gpu_capabilities(settings)).empty());
   EXPECT_TRUE(

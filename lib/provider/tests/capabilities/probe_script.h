@@ -32,9 +32,8 @@ inline std::vector<std::string> lines_of(base::log::CaptureSink& sink, base::log
 // The real engine's containers of the probe image, running or not (other tests may make
 // containers of their own meanwhile); none when the engine cannot list them.
 inline std::optional<std::size_t> probe_container_count(boost::asio::io_context& io,
-                                                        provider::engine::docker::Client& docker) {
-  namespace d = provider::engine::docker;
-  d::Request list{d::Method::Get, "/containers/json"};
+                                                        engine::Client& docker) {
+  engine::Request list{engine::Method::Get, "/containers/json"};
   list.query = {{"all", "true"}};
   auto reply = test_support::run(io, docker.request(std::move(list)));
   if (!reply) return std::nullopt;

@@ -87,7 +87,7 @@ class StepTest : public ::testing::Test {
 
   execution::EngineSettings engine_settings(bool running = true) const {
     execution::EngineSettings s;
-    s.client = engine::docker::Settings{};
+    s.client = engine::Settings{};
     s.client->socket_path = running ? engine_.socket_path() : "/nonexistent/vorn/docker.sock";
     return s;
   }
@@ -105,7 +105,7 @@ class StepTest : public ::testing::Test {
       reports_at_cleanup_ = server_.requests("POST", "/nodes/*/update-capabilities").size();
       EXPECT_EQ(settings.client->socket_path, engine_.socket_path());
       if (cleanup_fails_) {
-        co_return ProviderError(engine::docker::EngineError::connect(
+        co_return ProviderError(engine::EngineError::connect(
             settings.client->socket_path, std::make_error_code(std::errc::connection_refused)));
       }
       co_return base::Result<void, ProviderError>{};

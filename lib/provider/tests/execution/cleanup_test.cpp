@@ -31,7 +31,7 @@ class CleanupTest : public FilesFixture {
   base::Clock::WallTime finished_at(const std::string& id) {
     auto inspected = inspect(id);
     const auto* text = inspected.find("State")->find("FinishedAt");
-    auto instant = engine::docker::container::parse_rfc3339(text ? text->as_string() : "").value();
+    auto instant = engine::parse_rfc3339(text ? text->as_string() : "").value();
     return base::Clock::WallTime(std::chrono::duration_cast<base::Clock::WallTime::duration>(
         std::chrono::seconds(instant.seconds) + std::chrono::nanoseconds(instant.nanos)));
   }

@@ -44,18 +44,17 @@ class EngineTaskFixture : public TaskFixture {
   }
 
   // "GET", "POST" or "DELETE" on DOCKER_HOST, run to its end.
-  base::Result<engine::docker::Response, engine::docker::EngineError> engine(
-      const std::string& method, std::string path, engine::docker::Query query = {},
+  base::Result<engine::Response, engine::EngineError> engine(
+      const std::string& method, std::string path, engine::Query query = {},
       std::optional<std::string> body = std::nullopt) {
-    auto run = [&]() -> boost::asio::awaitable<
-                         base::Result<engine::docker::Response, engine::docker::EngineError>> {
-      auto client =
-          engine::docker::Client::make(co_await boost::asio::this_coro::executor,
-                                       engine::docker::Settings::from_environment().value());
-      engine::docker::Request request{method == "GET"      ? engine::docker::Method::Get
-                                      : method == "DELETE" ? engine::docker::Method::Delete
-                                                           : engine::docker::Method::Post,
-                                      std::move(path)};
+    auto run =
+        [&]() -> boost::asio::awaitable<base::Result<engine::Response, engine::EngineError>> {
+      auto client = engine::Client::make(co_await boost::asio::this_coro::executor,
+                                         engine::Settings::from_environment().value());
+      engine::Request request{method == "GET"      ? engine::Method::Get
+                              : method == "DELETE" ? engine::Method::Delete
+                                                   : engine::Method::Post,
+                              std::move(path)};
       request.query = std::move(query);
       request.body = std::move(body);
       co_return co_await client->request(std::move(request));

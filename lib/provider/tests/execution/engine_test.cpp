@@ -352,7 +352,7 @@ TEST_F(ContainersEngineTest, ContainerOutlivesTheResponseHeadBound) {
   // The fixture's clock, which outlives the task; nothing else here runs on it.
   base::VirtualClock& engine_clock = clock;
   auto s = settings();
-  auto client = engine::docker::Settings::from_environment().value();
+  auto client = engine::Settings::from_environment().value();
   client.request_timeout = std::chrono::seconds(6);
   client.clock = &engine_clock;
   s.engine.client = client;

@@ -203,7 +203,7 @@ TEST_F(ExecutorTest, EngineNotRunning) {
     auto outcome = run_task(task(command), s);
     EXPECT_TRUE(outcome);
     ASSERT_EQ(results().size(), 1u);
-    auto engine_error = engine::docker::EngineError::connect(
+    auto engine_error = engine::EngineError::connect(
         s.engine.client->socket_path, std::make_error_code(std::errc::no_such_file_or_directory));
     auto body = json::parse(results()[0].body);
     ASSERT_TRUE(body);
@@ -269,7 +269,7 @@ TEST(ContainerConfig, AttachFlagsAndTheAutoRemoveLabel) {
     auto config = json::parse(c.config);
     ASSERT_TRUE(config);
     asio::io_context io;
-    auto client = engine::docker::Client::make(io.get_executor(), engine::docker::Settings{});
+    auto client = engine::Client::make(io.get_executor(), engine::Settings{});
     ASSERT_TRUE(client);
     ContainerContext context{*client, "x", "/nowhere", {}};
     context.attach_stdin = context.attach_stdout = context.attach_stderr = true;

@@ -277,7 +277,7 @@ TEST_F(FileCopyTest, CleanupWithoutAnEngineFailsBeforeAnything) {
   auto cleaned = on_run_time(cleanup_finished_containers(s, clock));
   ASSERT_FALSE(cleaned);
   EXPECT_EQ(cleaned.error().display(),
-            ProviderError(engine::docker::EngineError::connect(
+            ProviderError(engine::EngineError::connect(
                               s.client->socket_path,
                               std::make_error_code(std::errc::no_such_file_or_directory)))
                 .display());

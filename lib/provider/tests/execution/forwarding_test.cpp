@@ -35,11 +35,11 @@ std::string frame(char kind, std::string_view payload) {
 
 // The container's output, in reads of at most `piece` bytes; remembers whether the end
 // was reached.
-class MemoryReader final : public engine::docker::ByteReader {
+class MemoryReader final : public engine::ByteReader {
  public:
   MemoryReader(std::string data, std::size_t piece, std::shared_ptr<std::atomic<bool>> ended)
       : data_(std::move(data)), piece_(piece), ended_(std::move(ended)) {}
-  asio::awaitable<base::Result<std::size_t, engine::docker::EngineError>> read_some(
+  asio::awaitable<base::Result<std::size_t, engine::EngineError>> read_some(
       std::span<char> out) override {
     std::size_t n = std::min({out.size(), piece_, data_.size() - at_});
     std::copy_n(data_.data() + at_, n, out.data());
@@ -56,10 +56,10 @@ class MemoryReader final : public engine::docker::ByteReader {
 };
 
 // A wait's reply body that ends when the container "stops".
-class StopReader final : public engine::docker::ByteReader {
+class StopReader final : public engine::ByteReader {
  public:
   explicit StopReader(std::shared_ptr<base::Event> stop) : stop_(std::move(stop)) {}
-  asio::awaitable<base::Result<std::size_t, engine::docker::EngineError>> read_some(
+  asio::awaitable<base::Result<std::size_t, engine::EngineError>> read_some(
       std::span<char>) override {
     co_await stop_->wait();
     co_return std::size_t{0};
@@ -75,7 +75,7 @@ struct WriterLog {
   bool shut_down = false;
 };
 
-class RecordingWriter final : public engine::docker::ByteWriter {
+class RecordingWriter final : public engine::ByteWriter {
  public:
   explicit RecordingWriter(std::shared_ptr<WriterLog> log) : log_(std::move(log)) {}
   asio::awaitable<base::Result<std::size_t, std::error_code>> write_some(
@@ -117,7 +117,7 @@ class ForwardingTest : public ::testing::Test {
   base::Result<void, ProviderError> forward_output(std::string bytes, bool tty, bool out,
                                                    bool err) {
     auto reader = std::make_unique<MemoryReader>(std::move(bytes), 5, ended);
-    engine::docker::FrameReader frames(std::move(reader), tty);
+    engine::FrameReader frames(std::move(reader), tty);
     auto task = forward_output_streams(std::move(frames), session(), kBucket, out, err, delivery);
     return base::spawn(run_time.executor(), std::move(task)).join_blocking().value();
   }
@@ -241,7 +241,7 @@ TEST_F(ForwardingTest, ServerErrorsAndOutagesOnlyDelayTheOutput) {
     c.fault(fresh);
     auto output = interleaved();
     auto reader = std::make_unique<MemoryReader>(output.frames, 7, ended);
-    engine::docker::FrameReader frames(std::move(reader), false);
+    engine::FrameReader frames(std::move(reader), false);
     vornlib::ApiSession s{vornlib::ApiClient(run_time.executor(), fresh.base_url()), "token-1"};
     auto task = forward_output_streams(std::move(frames), s, ++bucket, true, true, delivery);
     std::thread restart;

@@ -77,7 +77,7 @@ class HeadBoundTest : public TaskFixture {
   CommandTaskSettings settings() {
     auto s = quick();
     s.engine.temp_dir = temp_;
-    engine::docker::Settings client;
+    engine::Settings client;
     client.socket_path = fake.socket_path();
     client.request_timeout = kBound;
     client.clock = &engine_clock;

@@ -224,8 +224,8 @@ TEST(ExecRequestTest, BodyKeysInOrderWithNulls) {
 }
 
 TEST(LogsQueryTest, TailAllOrANumber) {
-  engine::docker::Query all = logs_query(true, false, std::nullopt);
-  EXPECT_EQ(engine::docker::query_string(all),
+  engine::Query all = logs_query(true, false, std::nullopt);
+  EXPECT_EQ(engine::query_string(all),
             "?follow=false&stdout=true&stderr=false&since=0&until=0&timestamps=false&tail=all");
   EXPECT_EQ(logs_query(false, true, 0).back().second, "0");
 }

@@ -47,7 +47,7 @@ struct WaitExitError {
 
 // What the probe run came to: found or not found, or the error that ended it.
 struct GpuTestOutcome {
-  std::variant<bool, engine::docker::EngineError, WaitExitError> value = false;
+  std::variant<bool, engine::EngineError, WaitExitError> value = false;
 
   bool found() const { return std::holds_alternative<bool>(value) && std::get<bool>(value); }
   // Ok(true), Ok(false) or Err(the error).
@@ -61,8 +61,7 @@ struct CreateImageInfo {
   std::optional<std::string> progress;
 };
 // Reads a record's JSON text (a Decode error when it is not a JSON object).
-base::Result<CreateImageInfo, engine::docker::EngineError> parse_create_image_info(
-    std::string_view json);
+base::Result<CreateImageInfo, engine::EngineError> parse_create_image_info(std::string_view json);
 
 // Logs the record's status, else its progress, at INFO; nothing when it has neither.
 void log_create_image_info(const CreateImageInfo& info);
@@ -76,16 +75,15 @@ boost::asio::awaitable<std::vector<vornlib::messages::GPUCapabilities>> get_gpu_
 
 // The same on an open connection: the switch, then the probe.
 boost::asio::awaitable<std::vector<vornlib::messages::GPUCapabilities>> check_gpu_support(
-    engine::docker::Client& docker);
+    engine::Client& docker);
 
 // Pull, create, run_gpu_test, remove. The probe container, once created, is removed
 // whatever happened to it, also when the test is cancelled; a failed removal fails the
 // check even after a passing test.
-boost::asio::awaitable<base::Result<bool, engine::docker::EngineError>> check_nvidia_runtime(
-    engine::docker::Client& docker);
+boost::asio::awaitable<base::Result<bool, engine::EngineError>> check_nvidia_runtime(
+    engine::Client& docker);
 
 // Start, wait until it no longer runs, read the logs up to the first frame with "GPU".
-boost::asio::awaitable<GpuTestOutcome> run_gpu_test(engine::docker::Client& docker,
-                                                    const std::string& id);
+boost::asio::awaitable<GpuTestOutcome> run_gpu_test(engine::Client& docker, const std::string& id);
 
 }  // namespace provider::capabilities

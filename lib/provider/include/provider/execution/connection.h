@@ -24,7 +24,7 @@ struct EngineSettings {
   // The client's settings; none: Settings::from_environment() (DOCKER_HOST,
   // DOCKER_API_VERSION, at most API 1.44, 120 s on connecting, sending and the reply's
   // head, never on a streamed body or a hijacked connection).
-  std::optional<engine::docker::Settings> client;
+  std::optional<engine::Settings> client;
   // The temporary directory the agent's private folder is made in; none: the system's
   // (TMPDIR, else /tmp).
   std::optional<std::filesystem::path> temp_dir;
@@ -36,7 +36,7 @@ struct EngineSettings {
 // A new client on the awaiting coroutine's executor. Sends nothing, so an engine that is
 // not running shows only at the first request; fails (DockerApiError) only when the
 // settings are unusable (a DOCKER_HOST that names no Unix socket, say).
-boost::asio::awaitable<base::Result<engine::docker::Client, ProviderError>> connect_docker(
+boost::asio::awaitable<base::Result<engine::Client, ProviderError>> connect_docker(
     const EngineSettings& settings = {});
 
 }  // namespace provider::execution

@@ -80,7 +80,7 @@ class WorkDirHold {
 // What an arm holds while it works on one existing container; released (client and
 // stream tasks with it) when the arm returns.
 struct ContainerContext {
-  engine::docker::Client docker;
+  engine::Client docker;
   // The reference exactly as the command gave it (or the id of a create reply).
   std::string container;
   std::filesystem::path work_dir;
@@ -143,8 +143,8 @@ boost::asio::awaitable<
 list_containers(bool all, const EngineSettings& settings = {});
 
 // GET /containers/json with `query` on `docker`: the reply's JSON array, whole.
-boost::asio::awaitable<base::Result<json::Value, ProviderError>> list_reply(
-    engine::docker::Client& docker, engine::docker::Query query);
+boost::asio::awaitable<base::Result<json::Value, ProviderError>> list_reply(engine::Client& docker,
+                                                                            engine::Query query);
 
 // DELETE /containers/{container} with v=true, force as given and link=false.
 boost::asio::awaitable<base::Result<void, ProviderError>> remove_container(

@@ -60,7 +60,7 @@ struct ContainerConfig {
   bool privileged = false;
   // "80/tcp" -> the one binding of the last pair that named it, in first-seen order.
   std::vector<std::pair<std::string, std::vector<PortBinding>>> port_bindings;
-  std::optional<std::vector<engine::docker::DeviceRequest>> device_requests;
+  std::optional<std::vector<engine::DeviceRequest>> device_requests;
 
   void debug_fmt(base::DebugFormatter& f) const;
   std::string to_json() const;

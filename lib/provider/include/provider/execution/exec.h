@@ -24,7 +24,7 @@
 namespace provider::execution {
 
 struct ExecHandle {
-  engine::docker::Client docker;
+  engine::Client docker;
   std::string exec_id;
   bool open_stdin = false;
   bool open_stdout = false;

@@ -53,8 +53,8 @@ boost::asio::awaitable<base::Result<void, ProviderError>> put_end_marks(
 // a container whose output nobody reads blocks. The outcome is the first failure: a
 // piece's, or the stream's (DockerApiError); a failed end mark's takes its place.
 boost::asio::awaitable<base::Result<void, ProviderError>> forward_output_streams(
-    engine::docker::FrameReader frames, vornlib::ApiSession session, std::uint64_t bucket_id,
-    bool stdout, bool stderr, vornlib::DeliverySettings delivery = {});
+    engine::FrameReader frames, vornlib::ApiSession session, std::uint64_t bucket_id, bool stdout,
+    bool stderr, vornlib::DeliverySettings delivery = {});
 
 // A forwarding whose frame stream could not even be had ends as one whose stream failed at
 // once: the end marks, the INFO line, and `failure` as the outcome (unless a mark fails).
@@ -78,9 +78,8 @@ bool half_close_ends_input(bool tty, bool stdin_once);
 // breaks off before its end (`loses_job_data`), or cannot be written into the container
 // (StdIoError).
 boost::asio::awaitable<base::Result<void, ProviderError>> forward_container_stdin(
-    vornlib::ApiSession session, std::uint64_t bucket_id,
-    std::unique_ptr<engine::docker::ByteWriter> input,
-    std::unique_ptr<engine::docker::ByteReader> stopped, bool half_close,
+    vornlib::ApiSession session, std::uint64_t bucket_id, std::unique_ptr<engine::ByteWriter> input,
+    std::unique_ptr<engine::ByteReader> stopped, bool half_close,
     vornlib::DeliverySettings delivery = {});
 
 // The failure of "#stdin" broken off before its end by `error`; the caller logs it.

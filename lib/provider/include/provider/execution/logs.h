@@ -16,7 +16,7 @@
 namespace provider::execution {
 
 // follow=false, stdout, stderr, since=0, until=0, timestamps=false, tail (decimal or "all").
-engine::docker::Query logs_query(bool stdout, bool stderr, std::optional<std::uint64_t> tail);
+engine::Query logs_query(bool stdout, bool stderr, std::optional<std::uint64_t> tail);
 
 // The logs request for the container, forwarded with both keys served (so both end marks
 // are sent); the forwarding's failure is the outcome.
