@@ -24,7 +24,7 @@ vorn_library(provider_execution
     src/execution/copy_in.cpp
     src/execution/copy_out.cpp
     src/execution/stream_to_bucket.cpp
-  PUBLIC_LIBS engine provider_worker provider_errors vornlib_client vornlib_messages
+  PUBLIC_LIBS engine provider_worker provider_core vornlib_client vornlib_messages
     base Boost::headers
   PRIVATE_LIBS json config_store)
 
