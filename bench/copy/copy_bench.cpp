@@ -100,7 +100,7 @@ class Agent {
 
   // The command's outcome and its time.
   std::pair<std::string, double> run(DockerCommand command) {
-    provider::CommandTask task{
+    provider::worker::CommandTask task{
         vornlib::ApiSession{vornlib::ApiClient(run_time_.executor(), url_), "t"},
         "bench",
         vornlib::messages::Command{vornlib::messages::DockerCommandProto{command}},

@@ -145,7 +145,7 @@ class Bench {
   double agent_run(std::uint64_t mib) {
     std::string id = make_container(mib);
     checker_.reset();
-    provider::CommandTask task{
+    provider::worker::CommandTask task{
         vornlib::ApiSession{vornlib::ApiClient(run_time_.executor(), server_.base_url()), "t"},
         "bench",
         vornlib::messages::Command{

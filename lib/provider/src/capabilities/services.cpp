@@ -19,7 +19,7 @@ worker::WorkerServices worker_services(CapabilitySources sources) {
                                           worker::SharedWorker worker) {
     return update_capabilities_step(std::move(client), std::move(worker), engine, cleanup);
   };
-  services.run_command_task = [](CommandTask task) {
+  services.run_command_task = [](worker::CommandTask task) {
     return execution::run_command_task(std::move(task));
   };
   return services;

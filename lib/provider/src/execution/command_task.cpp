@@ -70,7 +70,7 @@ namespace {
 // stop bound: a try cut off there, or not begun because the bound has run out, fails
 // as timed out.
 asio::awaitable<base::Result<void, vornlib::VornLibError>> try_submit(
-    const CommandTask& task, const CommandOutcome& outcome) {
+    const worker::CommandTask& task, const CommandOutcome& outcome) {
   // g++ 12 mishandles class temporaries inside co_await and co_return expressions: every
   // value here is named before it is awaited or returned.
   auto submit =
@@ -93,9 +93,9 @@ asio::awaitable<base::Result<void, vornlib::VornLibError>> try_submit(
 
 }  // namespace
 
-asio::awaitable<CommandTaskResult> execute_and_submit(const CommandTask& task,
-                                                      DockerCommand command,
-                                                      const CommandTaskSettings& settings) {
+asio::awaitable<worker::CommandTaskResult> execute_and_submit(const worker::CommandTask& task,
+                                                              DockerCommand command,
+                                                              const CommandTaskSettings& settings) {
   std::optional<CommandOutcome> outcome;
   if (task.unreadable) {
     outcome.emplace(CommandOutcome::err(*task.unreadable));
@@ -150,11 +150,11 @@ asio::awaitable<CommandTaskResult> execute_and_submit(const CommandTask& task,
     ProviderError failed(delivered.error());
     co_return failed;
   }
-  co_return CommandTaskResult{};
+  co_return worker::CommandTaskResult{};
 }
 
-asio::awaitable<CommandTaskResult> run_command_task_with(CommandTask task,
-                                                         CommandTaskSettings settings) {
+asio::awaitable<worker::CommandTaskResult> run_command_task_with(worker::CommandTask task,
+                                                                 CommandTaskSettings settings) {
   if (!task.unreadable) {
     VORN_INFO(kLogTarget, "Running command {}:\n{:#?}", task.command_id, task.command);
   }
@@ -174,12 +174,12 @@ asio::awaitable<CommandTaskResult> run_command_task_with(CommandTask task,
   co_return outcome;
 }
 
-asio::awaitable<CommandTaskResult> run_command_task(CommandTask task) {
+asio::awaitable<worker::CommandTaskResult> run_command_task(worker::CommandTask task) {
   return run_command_task_with(std::move(task), CommandTaskSettings{});
 }
 
-CommandRunner command_runner(CommandTaskSettings settings) {
-  return [settings = std::move(settings)](CommandTask task) {
+worker::CommandRunner command_runner(CommandTaskSettings settings) {
+  return [settings = std::move(settings)](worker::CommandTask task) {
     return run_command_task_with(std::move(task), settings);
   };
 }

@@ -23,7 +23,7 @@ using StartOutcome = base::Result<std::optional<std::int64_t>, ProviderError>;
 
 // Attach, start and (unless detached) wait: the first failure ends it.
 asio::awaitable<StartOutcome> start_sequence(ContainerContext& context, bool detach,
-                                             const CommandTask& task,
+                                             const worker::CommandTask& task,
                                              const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Attaching to container IO");
   auto attached =
@@ -42,7 +42,7 @@ asio::awaitable<StartOutcome> start_sequence(ContainerContext& context, bool det
 
 }  // namespace
 
-asio::awaitable<ArmResult> arm(DockerCommand::PullImage command, const CommandTask& task,
+asio::awaitable<ArmResult> arm(DockerCommand::PullImage command, const worker::CommandTask& task,
                                const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Pulling image {}", command.image);
   auto pulled = co_await pull_image(task.session, task.bucket_id, std::move(command.image),
@@ -51,16 +51,16 @@ asio::awaitable<ArmResult> arm(DockerCommand::PullImage command, const CommandTa
   co_return DockerCommandResult{DockerCommandResult::PullImage{}};
 }
 
-asio::awaitable<ArmResult> arm(DockerCommand::CreateContainer command, const CommandTask& task,
-                               const EngineSettings& settings) {
+asio::awaitable<ArmResult> arm(DockerCommand::CreateContainer command,
+                               const worker::CommandTask& task, const EngineSettings& settings) {
   auto context =
       co_await create_container(std::move(command.desc), task.node_name, task.bucket_id, settings);
   if (!context) co_return context.error();
   co_return DockerCommandResult{DockerCommandResult::CreateContainer{context->container}};
 }
 
-asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command, const CommandTask& task,
-                               const EngineSettings& settings) {
+asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command,
+                               const worker::CommandTask& task, const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Starting container {}", command.container);
   auto context = co_await container_context(command.container, settings);
   if (!context) co_return context.error();
@@ -72,7 +72,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command, const Comm
   co_return DockerCommandResult{DockerCommandResult::StartContainer{*outcome}};
 }
 
-asio::awaitable<ArmResult> arm(DockerCommand::CreateExec command, const CommandTask&,
+asio::awaitable<ArmResult> arm(DockerCommand::CreateExec command, const worker::CommandTask&,
                                const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Creating exec: {:#?}", command.desc);
   auto id = co_await create_exec_instance(std::move(command.desc), settings);
@@ -80,7 +80,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::CreateExec command, const CommandT
   co_return DockerCommandResult{DockerCommandResult::CreateExec{std::move(*id)}};
 }
 
-asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const CommandTask& task,
+asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const worker::CommandTask& task,
                                const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Starting exec instance {}, detach={}, tty={}", command.exec_id,
             command.detach, command.tty);
@@ -92,8 +92,8 @@ asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const CommandTa
   co_return DockerCommandResult{DockerCommandResult::StartExec{*code}};
 }
 
-asio::awaitable<ArmResult> arm(DockerCommand::StreamContainerLogs command, const CommandTask& task,
-                               const EngineSettings& settings) {
+asio::awaitable<ArmResult> arm(DockerCommand::StreamContainerLogs command,
+                               const worker::CommandTask& task, const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Getting logs for container {}", command.container);
   auto streamed =
       co_await stream_container_logs(std::move(command.container), command.stdout, command.stderr,

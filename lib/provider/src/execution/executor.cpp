@@ -17,7 +17,7 @@ using ExecResult = base::Result<DockerCommandResult, ProviderError>;
 
 // "#stdout" then "#stderr"; after a failed first mark the second is not tried.
 asio::awaitable<base::Result<void, ProviderError>> close_output_streams(
-    const CommandTask& task, const EngineSettings& settings) {
+    const worker::CommandTask& task, const EngineSettings& settings) {
   auto marking = put_end_marks(task.session, task.bucket_id, true, true, settings.bucket_delivery);
   co_return co_await std::move(marking);
 }
@@ -27,8 +27,8 @@ namespace {
 constexpr std::string_view kLogTarget = "provider::engine::system";
 
 // One arm per case; overload resolution on the case makes the dispatch exhaustive.
-asio::awaitable<ExecResult> arm(DockerCommand::ListContainers command, const CommandTask& task,
-                                const EngineSettings& settings) {
+asio::awaitable<ExecResult> arm(DockerCommand::ListContainers command,
+                                const worker::CommandTask& task, const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Listing containers");
   auto listed = co_await list_containers(command.all, settings);
   if (!listed) co_return listed.error();
@@ -37,8 +37,8 @@ asio::awaitable<ExecResult> arm(DockerCommand::ListContainers command, const Com
   co_return DockerCommandResult{DockerCommandResult::ListContainers{std::move(*listed)}};
 }
 
-asio::awaitable<ExecResult> arm(DockerCommand::KillContainer command, const CommandTask& task,
-                                const EngineSettings& settings) {
+asio::awaitable<ExecResult> arm(DockerCommand::KillContainer command,
+                                const worker::CommandTask& task, const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Killing container {}", command.container);
   auto context = co_await container_context(command.container, settings);
   if (!context) co_return context.error();
@@ -51,7 +51,7 @@ asio::awaitable<ExecResult> arm(DockerCommand::KillContainer command, const Comm
   co_return DockerCommandResult{DockerCommandResult::KillContainer{}};
 }
 
-asio::awaitable<ExecResult> arm(DockerCommand::RemoveContainer command, const CommandTask&,
+asio::awaitable<ExecResult> arm(DockerCommand::RemoveContainer command, const worker::CommandTask&,
                                 const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Removing container {}", command.container);
   auto context = co_await container_context(command.container, settings);
@@ -68,7 +68,8 @@ asio::awaitable<ExecResult> arm(DockerCommand::RemoveContainer command, const Co
 
 }  // namespace
 
-asio::awaitable<ExecResult> execute_docker_command(DockerCommand command, const CommandTask& task,
+asio::awaitable<ExecResult> execute_docker_command(DockerCommand command,
+                                                   const worker::CommandTask& task,
                                                    const EngineSettings& settings) {
   // The arm's awaitable is made first and awaited by name: g++ 12 mishandles temporaries
   // inside a co_await expression.

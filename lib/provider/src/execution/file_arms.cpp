@@ -14,8 +14,8 @@ namespace {
 constexpr std::string_view kLogTarget = "provider::engine::system";
 }  // namespace
 
-asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command, const CommandTask& task,
-                               const EngineSettings& settings) {
+asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command,
+                               const worker::CommandTask& task, const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Copying files from '{}/{}' -> '{}' into {}", command.bucket_id,
             command.remote_key, command.local_path, command.container);
   auto copied = co_await copy_into_container(task.session, std::move(command.container),
@@ -25,8 +25,8 @@ asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command, const C
   co_return DockerCommandResult{DockerCommandResult::CopyIntoContainer{}};
 }
 
-asio::awaitable<ArmResult> arm(DockerCommand::CopyFromContainer command, const CommandTask& task,
-                               const EngineSettings& settings) {
+asio::awaitable<ArmResult> arm(DockerCommand::CopyFromContainer command,
+                               const worker::CommandTask& task, const EngineSettings& settings) {
   VORN_INFO(kLogTarget, "Uploading file '{}' -> '{}/{}' from {}", command.local_path,
             command.bucket_id, command.remote_key, command.container);
   auto copied = co_await copy_from_container(task.session, std::move(command.container),

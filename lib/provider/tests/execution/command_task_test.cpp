@@ -26,7 +26,7 @@ DockerCommand list_command() { return DockerCommand{DockerCommand::ListContainer
 using CommandTaskTest = TaskFixture;
 
 // The worker's contract: the task body is a CommandRunner as it stands.
-[[maybe_unused]] const CommandRunner kRunner = run_command_task;
+[[maybe_unused]] const worker::CommandRunner kRunner = run_command_task;
 
 struct OutcomeCase {
   const char* name;
@@ -50,7 +50,8 @@ TEST_F(CommandTaskTest, ExactlyOneResultForEveryOutcome) {
     SCOPED_TRACE(c.name);
     server.clear_requests();
     auto settings = quick();
-    settings.execute = [&](DockerCommand, const CommandTask&) -> asio::awaitable<ExecResult> {
+    settings.execute = [&](DockerCommand,
+                           const worker::CommandTask&) -> asio::awaitable<ExecResult> {
       co_return c.outcome();
     };
     auto outcome = run_task(task(list_command()), settings);
@@ -102,7 +103,8 @@ TEST_F(CommandTaskTest, ResultSubmissionRetriesServerFailuresAndEndsAtA4xx) {
     route.reply(c.replies.front());
     for (std::size_t i = 1; i < c.replies.size(); ++i) route.then(c.replies[i]);
     auto settings = quick();
-    settings.execute = [](DockerCommand, const CommandTask&) -> asio::awaitable<ExecResult> {
+    settings.execute = [](DockerCommand,
+                          const worker::CommandTask&) -> asio::awaitable<ExecResult> {
       co_return DockerCommandResult{DockerCommandResult::KillContainer{}};
     };
     auto outcome = run_task(task(list_command()), settings);
@@ -123,7 +125,7 @@ TEST_F(CommandTaskTest, ResultSubmissionRetriesServerFailuresAndEndsAtA4xx) {
 class HeldCommand {
  public:
   Execute execute() {
-    return [this](DockerCommand, const CommandTask&) -> asio::awaitable<ExecResult> {
+    return [this](DockerCommand, const worker::CommandTask&) -> asio::awaitable<ExecResult> {
       co_await release_.wait();
       co_return DockerCommandResult{DockerCommandResult::RemoveContainer{}};
     };
@@ -210,7 +212,7 @@ TEST_F(CommandTaskTest, ResultRetriesWaitOneThenTwoSeconds) {
   CommandTaskSettings settings;
   settings.clock = &clock;
   settings.heartbeat_interval = 1h;  // one beat, then a pause far away
-  settings.execute = [](DockerCommand, const CommandTask&) -> asio::awaitable<ExecResult> {
+  settings.execute = [](DockerCommand, const worker::CommandTask&) -> asio::awaitable<ExecResult> {
     co_return DockerCommandResult{DockerCommandResult::PullImage{}};
   };
   auto handle =
@@ -240,7 +242,7 @@ TEST_F(CommandTaskTest, ResultRetriesWaitOneThenTwoSeconds) {
 class DeliveryOnVirtualTime : public CommandTaskTest {
  protected:
   struct Driven {
-    CommandTaskResult outcome;
+    worker::CommandTaskResult outcome;
     // The virtual instants (ms from the start) at which result tries reached the server.
     std::vector<long long> tries_ms;
   };
@@ -252,7 +254,8 @@ class DeliveryOnVirtualTime : public CommandTaskTest {
     return settings;
   }
 
-  base::JoinHandle<CommandTaskResult> start(CommandTask t, CommandTaskSettings settings) {
+  base::JoinHandle<worker::CommandTaskResult> start(worker::CommandTask t,
+                                                    CommandTaskSettings settings) {
     start_time = clock.now();
     auto handle =
         base::spawn(run_time.executor(), run_command_task_with(std::move(t), std::move(settings)));
@@ -269,7 +272,7 @@ class DeliveryOnVirtualTime : public CommandTaskTest {
   // and the result's wait both asleep, or only the pause once the result is settled.
   // `on_step` sees each instant before time moves on. Ends when the task has ended or
   // `until` holds.
-  Driven drive(base::JoinHandle<CommandTaskResult>& handle,
+  Driven drive(base::JoinHandle<worker::CommandTaskResult>& handle,
                const std::function<void()>& on_step = {}, const std::function<bool()>& until = {}) {
     Driven driven;
     std::size_t seen = 0;
@@ -461,7 +464,7 @@ TEST_F(DeliveryOnVirtualTime, AnUnreadableCommandIsAnsweredWithItsErrorText) {
   t.command = {};
   t.unreadable = "unknown variant `Shutdown`";
   auto settings = virtual_settings();
-  settings.execute = [](DockerCommand, const CommandTask&) -> asio::awaitable<ExecResult> {
+  settings.execute = [](DockerCommand, const worker::CommandTask&) -> asio::awaitable<ExecResult> {
     ADD_FAILURE() << "an unreadable command is not carried out";
     co_return DockerCommandResult{DockerCommandResult::RemoveContainer{}};
   };

@@ -177,9 +177,9 @@ TEST_F(EngineCommandsTest, CommandFromTheQueueRunsAndReportsOnce) {
   ASSERT_TRUE(fetched) << fetched.error().display();
   ASSERT_TRUE(fetched->content.context);
   const auto& context = *fetched->content.context;
-  CommandTask t{session(),          context.node_name,
-                context.command,    base::Uuid::parse(kNodeId).value(),
-                context.command_id, context.bucket_id};
+  worker::CommandTask t{session(),          context.node_name,
+                        context.command,    base::Uuid::parse(kNodeId).value(),
+                        context.command_id, context.bucket_id};
   auto s = settings();
   s.heartbeat_interval = std::chrono::milliseconds(1);
   auto outcome = run_task(std::move(t), s);

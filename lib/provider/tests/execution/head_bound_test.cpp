@@ -84,7 +84,7 @@ class HeadBoundTest : public TaskFixture {
     s.engine.client = client;
     return s;
   }
-  base::JoinHandle<CommandTaskResult> start_task() {
+  base::JoinHandle<worker::CommandTaskResult> start_task() {
     auto t = task(DockerCommand{DockerCommand::StartContainer{"c1", false}});
     return base::spawn(run_time.executor(), run_command_task_with(std::move(t), settings()));
   }

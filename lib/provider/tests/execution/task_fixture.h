@@ -42,8 +42,8 @@ class TaskFixture : public ::testing::Test {
     return {vornlib::ApiClient(run_time.executor(), server.base_url()), "token-1"};
   }
 
-  CommandTask task(vornlib::messages::DockerCommand command) {
-    return CommandTask{
+  worker::CommandTask task(vornlib::messages::DockerCommand command) {
+    return worker::CommandTask{
         session(),
         "node-a",
         vornlib::messages::Command{vornlib::messages::DockerCommandProto{std::move(command)}},
@@ -94,12 +94,12 @@ class TaskFixture : public ::testing::Test {
     return s;
   }
 
-  CommandTaskResult run_task(CommandTask t, CommandTaskSettings settings) {
+  worker::CommandTaskResult run_task(worker::CommandTask t, CommandTaskSettings settings) {
     auto handle =
         base::spawn(run_time.executor(), run_command_task_with(std::move(t), std::move(settings)));
     auto joined = handle.join_blocking();
     EXPECT_TRUE(joined) << joined.error().display();
-    return joined ? std::move(*joined) : CommandTaskResult{};
+    return joined ? std::move(*joined) : worker::CommandTaskResult{};
   }
 
   // Declared before the run time, so that they outlive its tasks.

@@ -37,7 +37,8 @@ class WorkerResultsTest : public WorkerFixture {
     auto services = doubles();
     provider::execution::CommandTaskSettings task;
     task.clock = clock;
-    task.execute = [](DockerCommand, const provider::CommandTask&) -> asio::awaitable<ExecResult> {
+    task.execute = [](DockerCommand,
+                      const provider::worker::CommandTask&) -> asio::awaitable<ExecResult> {
       co_return DockerCommandResult{DockerCommandResult::KillContainer{}};
     };
     services.run_command_task = provider::execution::command_runner(task);

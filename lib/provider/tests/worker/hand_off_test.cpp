@@ -13,10 +13,10 @@
 namespace {
 
 namespace asio = boost::asio;
-using provider::CommandTask;
-using provider::CommandTaskResult;
 using provider::ProviderError;
+using provider::worker::CommandTask;
 using provider::worker::CommandTaskHandle;
+using provider::worker::CommandTaskResult;
 using ::testing::ElementsAre;
 using Level = base::log::Level;
 
@@ -101,7 +101,8 @@ TEST_F(HandOffTest, SpawnedTaskGetsItsCopyOfTheSessionAndTheCommandAndIsAppended
   auto node = base::Uuid::parse("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9").value();
   std::mutex m;
   std::optional<CommandTask> got;
-  provider::CommandRunner runner = [&](CommandTask t) -> asio::awaitable<CommandTaskResult> {
+  provider::worker::CommandRunner runner =
+      [&](CommandTask t) -> asio::awaitable<CommandTaskResult> {
     std::lock_guard lock(m);
     got.emplace(std::move(t));
     co_return CommandTaskResult();
@@ -126,7 +127,7 @@ TEST_F(HandOffTest, SpawnedTaskGetsItsCopyOfTheSessionAndTheCommandAndIsAppended
 
 TEST_F(HandOffTest, RunnerThatThrowsBeforeItsCoroutineStartsIsAFailedJoin) {
   provider::worker::Worker worker;
-  provider::CommandRunner runner = [](CommandTask) -> asio::awaitable<CommandTaskResult> {
+  provider::worker::CommandRunner runner = [](CommandTask) -> asio::awaitable<CommandTaskResult> {
     throw std::runtime_error("eager");
   };
   vornlib::ApiSession session{vornlib::ApiClient(run_time_.executor(), "http://127.0.0.1:9"), "t"};

@@ -157,13 +157,13 @@ class WorkerFixture : public ::testing::Test {
       co_return provider::worker::next_state_now(provider::worker::Run{std::move(client)},
                                                  worker.clock());
     };
-    services.run_command_task =
-        [this](provider::CommandTask task) -> asio::awaitable<provider::CommandTaskResult> {
+    services.run_command_task = [this](provider::worker::CommandTask task)
+        -> asio::awaitable<provider::worker::CommandTaskResult> {
       {
         std::lock_guard lock(mutex_);
         tasks_seen_.push_back(task.command_id);
       }
-      co_return provider::CommandTaskResult();
+      co_return provider::worker::CommandTaskResult();
     };
     return services;
   }

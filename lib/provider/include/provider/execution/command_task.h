@@ -32,7 +32,7 @@ namespace provider::execution {
 
 using Execute = std::function<
     boost::asio::awaitable<base::Result<vornlib::messages::DockerCommandResult, ProviderError>>(
-        vornlib::messages::DockerCommand, const CommandTask&)>;
+        vornlib::messages::DockerCommand, const worker::CommandTask&)>;
 
 // The timings and seams of command tasks. The defaults are the production values.
 struct CommandTaskSettings {
@@ -52,14 +52,14 @@ struct CommandTaskSettings {
 };
 
 // The body of a command task with the production settings; a CommandRunner.
-boost::asio::awaitable<CommandTaskResult> run_command_task(CommandTask task);
+boost::asio::awaitable<worker::CommandTaskResult> run_command_task(worker::CommandTask task);
 
 // The same with other settings.
-boost::asio::awaitable<CommandTaskResult> run_command_task_with(CommandTask task,
-                                                                CommandTaskSettings settings);
+boost::asio::awaitable<worker::CommandTaskResult> run_command_task_with(
+    worker::CommandTask task, CommandTaskSettings settings);
 
 // A CommandRunner with these settings, for the worker's services.
-CommandRunner command_runner(CommandTaskSettings settings);
+worker::CommandRunner command_runner(CommandTaskSettings settings);
 
 // The heartbeat task's body: while `keep_alive` is true, one heartbeat, then a pause of
 // `heartbeat_interval` (after success) or `heartbeat_retry` (after a failure, logged as
@@ -73,8 +73,8 @@ boost::asio::awaitable<void> command_heartbeat_loop(vornlib::ApiSession session,
 
 // Runs the executor (or takes the reader's error of an unreadable command) and delivers
 // its one result as the settings say.
-boost::asio::awaitable<CommandTaskResult> execute_and_submit(
-    const CommandTask& task, vornlib::messages::DockerCommand command,
+boost::asio::awaitable<worker::CommandTaskResult> execute_and_submit(
+    const worker::CommandTask& task, vornlib::messages::DockerCommand command,
     const CommandTaskSettings& settings);
 
 }  // namespace provider::execution

@@ -17,7 +17,7 @@ namespace provider::execution {
 
 // Reads `task`'s session, bucket_id and node_name.
 boost::asio::awaitable<base::Result<vornlib::messages::DockerCommandResult, ProviderError>>
-execute_docker_command(vornlib::messages::DockerCommand command, const CommandTask& task,
+execute_docker_command(vornlib::messages::DockerCommand command, const worker::CommandTask& task,
                        const EngineSettings& settings = {});
 
 }  // namespace provider::execution
