@@ -12,15 +12,14 @@
 
 namespace bench {
 
-inline base::Result<provider::engine::docker::Response, provider::engine::docker::EngineError>
-engine_request(base::RunTime& run_time, provider::engine::docker::Method method, std::string path,
-               provider::engine::docker::Query query = {}, std::optional<std::string> body = {}) {
+inline base::Result<engine::Response, engine::EngineError> engine_request(
+    base::RunTime& run_time, engine::Method method, std::string path, engine::Query query = {},
+    std::optional<std::string> body = {}) {
   namespace asio = boost::asio;
-  namespace docker = provider::engine::docker;
-  auto run = [&]() -> asio::awaitable<base::Result<docker::Response, docker::EngineError>> {
-    auto client = docker::Client::make(co_await asio::this_coro::executor,
-                                       docker::Settings::from_environment().value());
-    docker::Request request{method, std::move(path), std::move(query)};
+  auto run = [&]() -> asio::awaitable<base::Result<engine::Response, engine::EngineError>> {
+    auto client = engine::Client::make(co_await asio::this_coro::executor,
+                                       engine::Settings::from_environment().value());
+    engine::Request request{method, std::move(path), std::move(query)};
     request.body = std::move(body);
     co_return co_await client->request(std::move(request));
   };

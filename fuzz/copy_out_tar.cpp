@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static fuzz::FreshDirs dirs;
   const std::string_view archive(reinterpret_cast<const char*>(data), size);
-  auto unpacked = provider::engine::docker::archive::unpack_tar(archive, dirs.fresh());
+  auto unpacked = engine::unpack_tar(archive, dirs.fresh());
   if (!unpacked) fuzz::check(!unpacked.error().display().empty(), "an error without a text");
   dirs.check_and_clear();
   return 0;

@@ -17,7 +17,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace provider::engine::docker;
+using namespace engine;
 
 class Source final : public ByteReader {
  public:

@@ -18,7 +18,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace provider::engine::docker;
+using namespace engine;
 
 struct Outcome {
   std::optional<ResponseHead> head;
@@ -29,7 +29,7 @@ struct Outcome {
 
 Outcome read(testing::ScriptTransport& transport) {
   asio::io_context io;
-  http::ResponseReader reader("GET /v1.41/fuzz");
+  ResponseReader reader("GET /v1.41/fuzz");
   return testing::run(io, [&]() -> asio::awaitable<Outcome> {
     Outcome out;
     auto head = co_await reader.read_head(transport);

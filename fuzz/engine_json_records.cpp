@@ -13,7 +13,7 @@
 
 namespace {
 
-using provider::engine::docker::JsonRecordSplitter;
+using engine::JsonRecordSplitter;
 
 struct Outcome {
   std::vector<std::string> records;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using provider::engine::docker::container::UtcInstant;
+using engine::UtcInstant;
 
 struct Cursor {
   std::string_view rest;
@@ -91,7 +91,7 @@ std::optional<UtcInstant> reference(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto ours = provider::engine::docker::container::parse_rfc3339(text);
+  const auto ours = engine::parse_rfc3339(text);
   const auto expected = reference(text);
   fuzz::check(ours.has_value() == expected.has_value(), "accepted by one reading only");
   if (expected) fuzz::check(*ours == *expected, "another instant");

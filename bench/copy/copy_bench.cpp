@@ -26,13 +26,12 @@
 #include "base/task.h"
 #include "engine/client.h"
 #include "json/reader.h"
-#include "provider/engine/system/executor.h"
+#include "provider/execution/executor.h"
 #include "test_support/fake_server.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace docker = provider::engine::docker;
 using vornlib::messages::DockerCommand;
 using Clock = std::chrono::steady_clock;
 
@@ -81,16 +80,16 @@ class Agent {
  public:
   explicit Agent(std::string server_url) : url_(std::move(server_url)) {}
 
-  base::Result<docker::Response, docker::EngineError> engine(docker::Method method,
+  base::Result<engine::Response, engine::EngineError> engine(engine::Method method,
                                                              std::string path,
-                                                             docker::Query query = {},
+                                                             engine::Query query = {},
                                                              std::optional<std::string> body = {}) {
     return bench::engine_request(run_time_, method, std::move(path), std::move(query),
                                  std::move(body));
   }
 
   std::string make_container() {
-    auto reply = engine(docker::Method::Post, "/containers/create", {},
+    auto reply = engine(engine::Method::Post, "/containers/create", {},
                         fmt::format(R"({{"Image":"{}","Cmd":["true"]}})", env("TEST_IMAGE")));
     if (!reply) {
       fmt::print(stderr, "engine: {}\n", reply.error().display());
@@ -101,18 +100,17 @@ class Agent {
 
   // The command's outcome and its time.
   std::pair<std::string, double> run(DockerCommand command) {
-    provider::CommandTask task{
+    provider::worker::CommandTask task{
         vornlib::ApiSession{vornlib::ApiClient(run_time_.executor(), url_), "t"},
         "bench",
         vornlib::messages::Command{vornlib::messages::DockerCommandProto{command}},
         base::Uuid::parse("6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f").value(),
         1,
         kBucket};
-    provider::engine::system::EngineSettings settings;
+    provider::execution::EngineSettings settings;
     settings.temp_dir = std::filesystem::temp_directory_path();
     auto t0 = Clock::now();
-    auto running =
-        provider::engine::system::execute_docker_command(std::move(command), task, settings);
+    auto running = provider::execution::execute_docker_command(std::move(command), task, settings);
     auto result = base::spawn(run_time_.executor(), std::move(running)).join_blocking().value();
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return {result ? "Ok" : "Err: " + result.error().display(), seconds};
@@ -156,7 +154,7 @@ std::string read_line(int fd) {
     auto out = agent.run(
         DockerCommand{DockerCommand::CopyFromContainer{id, kBucket, "out", "/data/big.bin"}});
     long peak_out = status_kib("VmHWM:");
-    agent.engine(docker::Method::Delete, "/containers/" + id, {{"force", "true"}});
+    agent.engine(engine::Method::Delete, "/containers/" + id, {{"force", "true"}});
     write_line(to_parent,
                fmt::format("{}|{}|{}|{}|{}|{:.2f}|{}|{:.2f}|{}", warm_in.first, warm_out.first,
                            idle, peak_in, peak_out, in.second, in.first, out.second, out.first));

@@ -26,13 +26,12 @@
 #include "base/task.h"
 #include "engine/client.h"
 #include "json/reader.h"
-#include "provider/engine/system/executor.h"
+#include "provider/execution/executor.h"
 #include "test_support/fake_server.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace docker = provider::engine::docker;
 using vornlib::messages::DockerCommand;
 using Clock = std::chrono::steady_clock;
 
@@ -98,15 +97,15 @@ class Bench {
  public:
   Bench() : checker_(), server_(server_options()) { checker_.expected = &pattern_; }
 
-  base::Result<docker::Response, docker::EngineError> engine(docker::Method method,
+  base::Result<engine::Response, engine::EngineError> engine(engine::Method method,
                                                              std::string path,
-                                                             docker::Query query = {},
+                                                             engine::Query query = {},
                                                              std::optional<std::string> body = {}) {
     return bench::engine_request(run_time_, method, std::move(path), std::move(query),
                                  std::move(body));
   }
 
-  std::string id_of(const base::Result<docker::Response, docker::EngineError>& reply) {
+  std::string id_of(const base::Result<engine::Response, engine::EngineError>& reply) {
     if (!reply) {
       fmt::print(stderr, "engine: {}\n", reply.error().display());
       std::exit(1);
@@ -116,16 +115,16 @@ class Bench {
 
   // The image with /p, made once from the test image.
   void ensure_image() {
-    if (engine(docker::Method::Get, std::string("/images/") + kImage + "/json")) return;
+    if (engine(engine::Method::Get, std::string("/images/") + kImage + "/json")) return;
     std::string body =
         fmt::format(R"({{"Image":"{}","Cmd":["sh","-c","seq 1 9000000 | head -c {} > /p"]}})",
                     env("TEST_IMAGE"), kPattern);
-    std::string id = id_of(engine(docker::Method::Post, "/containers/create", {}, body));
-    engine(docker::Method::Post, "/containers/" + id + "/start");
-    engine(docker::Method::Post, "/containers/" + id + "/wait");
-    engine(docker::Method::Post, "/commit",
+    std::string id = id_of(engine(engine::Method::Post, "/containers/create", {}, body));
+    engine(engine::Method::Post, "/containers/" + id + "/start");
+    engine(engine::Method::Post, "/containers/" + id + "/wait");
+    engine(engine::Method::Post, "/commit",
            {{"container", id}, {"repo", "vorn-bench/stream"}, {"tag", "1"}});
-    engine(docker::Method::Delete, "/containers/" + id, {{"force", "true"}});
+    engine(engine::Method::Delete, "/containers/" + id, {{"force", "true"}});
   }
 
   // No log driver: the engine's json-file logger would turn every short line into a record
@@ -139,14 +138,14 @@ class Bench {
         R"({{"Image":"{}","Cmd":["sh","-c","{}"],"AttachStdout":true,"AttachStderr":true,)"
         R"("HostConfig":{{"NetworkMode":"none","LogConfig":{{"Type":"none"}}}}}})",
         kImage, script);
-    return id_of(engine(docker::Method::Post, "/containers/create", {}, body));
+    return id_of(engine(engine::Method::Post, "/containers/create", {}, body));
   }
 
   // The agent: StartContainer through the executor, output uploaded frame by frame.
   double agent_run(std::uint64_t mib) {
     std::string id = make_container(mib);
     checker_.reset();
-    provider::CommandTask task{
+    provider::worker::CommandTask task{
         vornlib::ApiSession{vornlib::ApiClient(run_time_.executor(), server_.base_url()), "t"},
         "bench",
         vornlib::messages::Command{
@@ -154,15 +153,15 @@ class Bench {
         base::Uuid::parse("6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f").value(),
         1,
         kBucket};
-    provider::engine::system::EngineSettings settings;
+    provider::execution::EngineSettings settings;
     settings.temp_dir = std::filesystem::temp_directory_path();
     auto t0 = Clock::now();
-    auto run = provider::engine::system::execute_docker_command(
+    auto run = provider::execution::execute_docker_command(
         DockerCommand{DockerCommand::StartContainer{id, false}}, task, settings);
     auto result = base::spawn(run_time_.executor(), std::move(run)).join_blocking().value();
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!result) fmt::print(stderr, "agent run failed: {}\n", result.error().display());
-    engine(docker::Method::Delete, "/containers/" + id, {{"force", "true"}});
+    engine(engine::Method::Delete, "/containers/" + id, {{"force", "true"}});
     return seconds;
   }
 
@@ -187,7 +186,7 @@ class Bench {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       fmt::print(stderr, "docker start --attach failed (status {})\n", status);
     }
-    engine(docker::Method::Delete, "/containers/" + id, {{"force", "true"}});
+    engine(engine::Method::Delete, "/containers/" + id, {{"force", "true"}});
     return seconds;
   }
 

@@ -2,19 +2,19 @@
 # of the real agent built from them.
 vorn_library(provider_capabilities
   SOURCES
-    src/capabilities/gpu_test.cpp
+    src/capabilities/gpu_probe.cpp
     src/capabilities/report.cpp
     src/capabilities/services.cpp
     src/capabilities/step.cpp
     src/capabilities/system_info.cpp
     src/capabilities/toml.cpp
-  PUBLIC_LIBS provider_worker provider_system platform
+  PUBLIC_LIBS provider_worker provider_execution platform
   PRIVATE_LIBS engine json)
 
 vorn_test(provider_capabilities_tests
   SOURCES
     tests/capabilities/system_info_test.cpp
-    tests/capabilities/gpu_test_test.cpp
+    tests/capabilities/gpu_probe_test.cpp
     tests/capabilities/step_test.cpp
   LIBS provider_capabilities test_support ${CMAKE_DL_LIBS}
   LABELS unit)

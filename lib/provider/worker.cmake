@@ -4,13 +4,12 @@
 # WorkerServices (worker/services.h).
 vorn_library(provider_worker
   SOURCES
-    src/system_info.cpp
     src/worker/client.cpp
     src/worker/dispatcher.cpp
     src/worker/hand_off.cpp
     src/worker/state.cpp
     src/worker/worker.cpp
-  PUBLIC_LIBS provider_errors vornlib_client vornlib_messages base Boost::headers
+  PUBLIC_LIBS provider_core vornlib_client vornlib_messages base Boost::headers
   PRIVATE_LIBS config_store)
 
 vorn_test(provider_worker_tests

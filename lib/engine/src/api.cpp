@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace provider::engine::docker {
+namespace engine {
 
 namespace {
 
@@ -151,4 +151,4 @@ EngineResult<Response> exec_inspect(Client& client, std::string_view id) {
   return send(client, path_of("exec", id, "/json"), Method::Get);
 }
 
-}  // namespace provider::engine::docker
+}  // namespace engine

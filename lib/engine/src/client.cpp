@@ -19,7 +19,7 @@
 #include "json/reader.h"
 #include "transport.h"
 
-namespace provider::engine::docker {
+namespace engine {
 
 namespace asio = boost::asio;
 
@@ -88,7 +88,7 @@ bool equal_no_case(std::string_view a, std::string_view b) {
 // A sent request and its reply's head, with the connection to read the rest from.
 struct Exchange {
   std::unique_ptr<Transport> transport;
-  http::ResponseReader reader;
+  ResponseReader reader;
   ResponseHead head;
 };
 
@@ -136,7 +136,7 @@ struct Client::State {
   std::optional<std::string> negotiated;
 
   std::string subject(Method method, std::string_view target) const {
-    return fmt::format("{} {}", http::method_text(method), target);
+    return fmt::format("{} {}", method_text(method), target);
   }
 
   // Runs `step` within the request time-out.
@@ -158,7 +158,7 @@ struct Client::State {
       std::string bytes, std::string subject) {
     auto transport = co_await connect_unix(executor, settings.socket_path);
     if (!transport) co_return EngineError::connect(settings.socket_path, transport.error());
-    auto sent = co_await http::write_all(**transport, bytes, subject);
+    auto sent = co_await write_all(**transport, bytes, subject);
     if (!sent) co_return sent.error();
     co_return std::move(*transport);
   }
@@ -166,7 +166,7 @@ struct Client::State {
   // The reply's head, read on a connection whose request has been sent.
   static asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> receive(
       std::unique_ptr<Transport> transport, std::string subject) {
-    http::ResponseReader reader(subject);
+    ResponseReader reader(subject);
     auto head = co_await reader.read_head(*transport);
     if (!head) co_return head.error();
     co_return std::make_unique<Exchange>(
@@ -216,7 +216,7 @@ struct Client::State {
                                                                              const Headers& extra) {
     auto target = co_await target_of(request);
     if (!target) co_return target.error();
-    auto bytes = http::serialize_request(request, target->with_query, extra);
+    auto bytes = serialize_request(request, target->with_query, extra);
     if (!bytes) co_return bytes.error();
     co_return co_await exchange(std::move(*bytes), subject(request.method, target->path));
   }
@@ -260,7 +260,7 @@ struct Client::State {
     auto target = co_await target_of(request);
     if (!target) co_return target.error();
     const std::string name = subject(request.method, target->path);
-    auto head = http::serialize_head(request, target->with_query, {}, body_size);
+    auto head = serialize_head(request, target->with_query, {}, body_size);
     if (!head) co_return head.error();
     auto connecting = connect_and_send(std::move(*head), name);
     auto transport = co_await bounded(std::move(connecting), name);
@@ -276,8 +276,7 @@ struct Client::State {
         co_return EngineError::invalid_request(
             fmt::format("the body of {} is longer than the {} bytes announced", name, body_size));
       }
-      auto written =
-          co_await http::write_all(**transport, std::string_view(buffer.data(), *n), name);
+      auto written = co_await write_all(**transport, std::string_view(buffer.data(), *n), name);
       if (!written) {
         // An engine that refuses the request answers and closes without reading the rest:
         // its answer says more than the broken write.
@@ -304,7 +303,7 @@ struct Client::State {
     }
     // Unversioned, as the engine answers it whatever versions it speaks.
     Request ping{Method::Get, "/_ping"};
-    auto bytes = http::serialize_request(ping, "/_ping", {});
+    auto bytes = serialize_request(ping, "/_ping", {});
     if (!bytes) co_return bytes.error();
     auto ex = co_await exchange(std::move(*bytes), subject(ping.method, "/_ping"));
     if (!ex) co_return ex.error();
@@ -374,7 +373,7 @@ asio::awaitable<base::Result<StreamResponse, EngineError>> Client::stream(Reques
   if (!is_success(e.head.status)) co_return co_await state->status_error(e);
   ResponseHead head = e.head;
   co_return StreamResponse{std::move(head),
-                           http::body_reader(std::move(e.transport), std::move(e.reader))};
+                           body_reader(std::move(e.transport), std::move(e.reader))};
 }
 
 asio::awaitable<base::Result<UpgradedConnection, EngineError>> Client::upgrade(Request request) {
@@ -397,9 +396,9 @@ asio::awaitable<base::Result<UpgradedConnection, EngineError>> Client::upgrade(R
   std::string subject = e.reader.subject();
   UpgradedConnection upgraded{
       std::move(e.head),
-      http::raw_reader(std::move(halves->first), e.reader.take_buffered(), std::move(subject)),
-      http::raw_writer(std::move(halves->second))};
+      raw_reader(std::move(halves->first), e.reader.take_buffered(), std::move(subject)),
+      raw_writer(std::move(halves->second))};
   co_return upgraded;
 }
 
-}  // namespace provider::engine::docker
+}  // namespace engine

@@ -2,7 +2,7 @@
 
 #include "json/writer.h"
 
-namespace provider::engine::docker {
+namespace engine {
 
 std::optional<std::vector<DeviceRequest>> gpu_device_requests(std::string_view runtime) {
   if (runtime != "nvidia") return std::nullopt;
@@ -34,4 +34,4 @@ std::string device_requests_json(const std::vector<DeviceRequest>& requests) {
   return std::move(w).take();
 }
 
-}  // namespace provider::engine::docker
+}  // namespace engine

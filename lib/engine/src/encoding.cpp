@@ -1,6 +1,6 @@
 #include "engine/encoding.h"
 
-namespace provider::engine::docker {
+namespace engine {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::string query_string(const Query& query) {
   return out;
 }
 
-}  // namespace provider::engine::docker
+}  // namespace engine

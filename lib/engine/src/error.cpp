@@ -6,7 +6,7 @@
 #include "base/quoted.h"
 #include "base/result.h"
 
-namespace provider::engine::docker {
+namespace engine {
 
 namespace {
 
@@ -171,4 +171,4 @@ void throw_exception_from_error(const EngineError& e, const boost::source_locati
   throw base::ResultError(e.display());
 }
 
-}  // namespace provider::engine::docker
+}  // namespace engine

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-namespace provider::engine::docker::container {
+namespace engine {
 namespace {
 
 using Kind = TimeParseError::Kind;
@@ -204,4 +204,4 @@ base::Result<bool, FinishedInFuture> past_grace_period(UtcInstant finished,
   return current > limit;
 }
 
-}  // namespace provider::engine::docker::container
+}  // namespace engine

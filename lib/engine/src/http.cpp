@@ -11,7 +11,7 @@
 
 #include "base/debug.h"
 
-namespace provider::engine::docker::http {
+namespace engine {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -313,4 +313,4 @@ std::unique_ptr<ByteWriter> raw_writer(std::unique_ptr<Transport> transport) {
   return std::make_unique<RawWriter>(std::move(transport));
 }
 
-}  // namespace provider::engine::docker::http
+}  // namespace engine

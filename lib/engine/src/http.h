@@ -18,7 +18,7 @@
 #include "engine/stream.h"
 #include "transport.h"
 
-namespace provider::engine::docker::http {
+namespace engine {
 
 // "GET", "POST", …
 std::string_view method_text(Method method);
@@ -72,4 +72,4 @@ std::unique_ptr<ByteReader> raw_reader(std::unique_ptr<Transport> transport, std
                                        std::string subject);
 std::unique_ptr<ByteWriter> raw_writer(std::unique_ptr<Transport> transport);
 
-}  // namespace provider::engine::docker::http
+}  // namespace engine

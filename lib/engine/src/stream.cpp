@@ -6,7 +6,7 @@
 
 #include "base/debug.h"
 
-namespace provider::engine::docker {
+namespace engine {
 
 namespace asio = boost::asio;
 
@@ -231,4 +231,4 @@ asio::awaitable<base::Result<std::optional<std::string>, EngineError>> JsonRecor
   }
 }
 
-}  // namespace provider::engine::docker
+}  // namespace engine

@@ -11,7 +11,7 @@
 #include "base/quoted.h"
 #include "engine/archive.h"
 
-namespace provider::engine::docker::archive {
+namespace engine {
 namespace {
 
 constexpr std::size_t kBlock = 512;
@@ -194,4 +194,4 @@ base::Result<std::string, TarError> single_file_tar(std::string_view name,
   return std::move(*out);
 }
 
-}  // namespace provider::engine::docker::archive
+}  // namespace engine

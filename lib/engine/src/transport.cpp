@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-namespace provider::engine::docker {
+namespace engine {
 
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
@@ -74,4 +74,4 @@ asio::awaitable<base::Result<std::unique_ptr<Transport>, std::error_code>> conne
   co_return std::unique_ptr<Transport>(std::make_unique<UnixTransport>(std::move(socket)));
 }
 
-}  // namespace provider::engine::docker
+}  // namespace engine

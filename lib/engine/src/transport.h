@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace provider::engine::docker {
+namespace engine {
 
 class Transport {
  public:
@@ -37,4 +37,4 @@ class Transport {
 boost::asio::awaitable<base::Result<std::unique_ptr<Transport>, std::error_code>> connect_unix(
     boost::asio::any_io_executor executor, std::string path);
 
-}  // namespace provider::engine::docker
+}  // namespace engine

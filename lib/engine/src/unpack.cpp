@@ -18,7 +18,7 @@
 
 #include "engine/archive.h"
 
-namespace provider::engine::docker::archive {
+namespace engine {
 namespace {
 
 using base::IoError;
@@ -259,4 +259,4 @@ base::Result<void, IoError> unpack_tar_from(int fd, const std::filesystem::path&
   return unpack_entries(reader->get(), work_dir);
 }
 
-}  // namespace provider::engine::docker::archive
+}  // namespace engine

@@ -12,7 +12,7 @@
 #include "test_support/engine_script.h"
 #include "test_support/fake_engine.h"
 
-namespace provider::engine::docker {
+namespace engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -160,4 +160,4 @@ TEST(EngineApi, AReferenceThatWouldNotStayOneSegmentSendsNothing) {
 }
 
 }  // namespace
-}  // namespace provider::engine::docker
+}  // namespace engine

@@ -27,7 +27,7 @@
 #include "test_support/fake_engine.h"
 #include "test_support/scoped_env.h"
 
-namespace provider::engine::docker {
+namespace engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -415,4 +415,4 @@ TEST(ClientLimits, RepliesReadWholeAreBoundedAndStreamsAreNot) {
 }
 
 }  // namespace
-}  // namespace provider::engine::docker
+}  // namespace engine

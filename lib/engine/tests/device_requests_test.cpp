@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace provider::engine::docker {
+namespace engine {
 namespace {
 
 TEST(GpuDeviceRequests, OnlyTheExactNvidiaRuntimeAsksForGpus) {
@@ -17,4 +17,4 @@ TEST(GpuDeviceRequests, OnlyTheExactNvidiaRuntimeAsksForGpus) {
 }
 
 }  // namespace
-}  // namespace provider::engine::docker
+}  // namespace engine

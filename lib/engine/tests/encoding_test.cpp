@@ -2,7 +2,7 @@
 
 #include "engine/encoding.h"
 
-namespace provider::engine::docker {
+namespace engine {
 namespace {
 
 TEST(PathSegment, EncodesEveryReferenceIntoOneSegment) {
@@ -77,4 +77,4 @@ TEST(QueryString, EncodesKeysAndValues) {
 }
 
 }  // namespace
-}  // namespace provider::engine::docker
+}  // namespace engine

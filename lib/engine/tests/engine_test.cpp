@@ -10,7 +10,7 @@
 #include "test_support/engine_script.h"
 #include "test_support/scoped_env.h"
 
-namespace provider::engine::docker {
+namespace engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -214,4 +214,4 @@ TEST_F(EngineTest, AttachedContainerEchoesItsInputInFrames) {
 }
 
 }  // namespace
-}  // namespace provider::engine::docker
+}  // namespace engine

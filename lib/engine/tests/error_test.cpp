@@ -6,7 +6,7 @@
 #include "base/result.h"
 #include "engine/error.h"
 
-namespace provider::engine::docker {
+namespace engine {
 namespace {
 
 TEST(EngineError, DisplayAndDebugTexts) {
@@ -67,4 +67,4 @@ TEST(EngineError, ValueThrowsTheDisplayText) {
 }
 
 }  // namespace
-}  // namespace provider::engine::docker
+}  // namespace engine

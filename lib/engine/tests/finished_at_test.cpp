@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace provider::engine::docker::container {
+namespace engine {
 namespace {
 
 using Kind = TimeParseError::Kind;
@@ -114,4 +114,4 @@ TEST(ToUtcInstant, TimesBeforeTheEpochKeepNanosPositive) {
 }
 
 }  // namespace
-}  // namespace provider::engine::docker::container
+}  // namespace engine

@@ -6,7 +6,7 @@
 #include "http.h"
 #include "test_support/engine_script.h"
 
-namespace provider::engine::docker {
+namespace engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -23,7 +23,7 @@ struct Read {
 
 Read read_from(ScriptTransport& transport) {
   asio::io_context io;
-  http::ResponseReader reader("GET /v1.41/x");
+  ResponseReader reader("GET /v1.41/x");
   return run(io, [&]() -> asio::awaitable<Read> {
     Read out;
     auto head = co_await reader.read_head(transport);
@@ -209,7 +209,7 @@ TEST(ResponseReader, BytesAfterAnUpgradeHeadStayBuffered) {
       "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
   wire += testing::frame(1, "hi");
   ScriptTransport transport(wire, wire.size());
-  http::ResponseReader reader("POST /v1.41/containers/c/attach");
+  ResponseReader reader("POST /v1.41/containers/c/attach");
   auto head = run(io, reader.read_head(transport));
   ASSERT_TRUE(head) << head.error().display();
   EXPECT_EQ(head->status, 101u);
@@ -226,14 +226,14 @@ std::pair<std::vector<OutputFrame>, std::optional<EngineError>> read_hijacked(Fa
       testing::frame(1, "early") + testing::frame(2, "later on");
   asio::io_context io;
   auto transport = std::make_unique<ScriptTransport>(wire, 7, fail);
-  http::ResponseReader reader("POST /v1.41/containers/c/attach");
+  ResponseReader reader("POST /v1.41/containers/c/attach");
   return run(
       io,
       [&]() -> asio::awaitable<std::pair<std::vector<OutputFrame>, std::optional<EngineError>>> {
         std::vector<OutputFrame> frames;
         auto head = co_await reader.read_head(*transport);
         if (!head) co_return std::make_pair(frames, std::optional<EngineError>(head.error()));
-        FrameReader output(http::raw_reader(std::move(transport), reader.take_buffered(), "attach"),
+        FrameReader output(raw_reader(std::move(transport), reader.take_buffered(), "attach"),
                            false);
         while (true) {
           auto next = co_await output.next();
@@ -265,7 +265,7 @@ TEST(SerializeRequest, HeadersBodyAndRefusedLineBreaks) {
   Request request{Method::Post, "/containers/create"};
   request.headers = {{"X-Registry-Auth", "e30="}};
   request.body = "{}";
-  auto text = http::serialize_request(request, "/v1.41/containers/create?name=a", {{"A", "b"}});
+  auto text = serialize_request(request, "/v1.41/containers/create?name=a", {{"A", "b"}});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "POST /v1.41/containers/create?name=a HTTP/1.1\r\nHost: docker\r\n"
@@ -275,14 +275,14 @@ TEST(SerializeRequest, HeadersBodyAndRefusedLineBreaks) {
   for (std::string bad : {"a\r\nX-Evil: 1", "a\nb", "a\rb"}) {
     Request r{Method::Get, "/x"};
     r.headers = {{"X-Registry-Auth", bad}};
-    auto refused = http::serialize_request(r, "/v1.41/x", {});
+    auto refused = serialize_request(r, "/v1.41/x", {});
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().kind(), EngineError::Kind::InvalidRequest);
   }
   Request no_body{Method::Get, "/_ping"};
-  EXPECT_EQ(*http::serialize_request(no_body, "/_ping", {}),
+  EXPECT_EQ(*serialize_request(no_body, "/_ping", {}),
             "GET /_ping HTTP/1.1\r\nHost: docker\r\n\r\n");
 }
 
 }  // namespace
-}  // namespace provider::engine::docker
+}  // namespace engine

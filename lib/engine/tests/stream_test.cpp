@@ -4,7 +4,7 @@
 #include "engine/stream.h"
 #include "test_support/engine_script.h"
 
-namespace provider::engine::docker {
+namespace engine {
 namespace {
 
 namespace asio = boost::asio;
@@ -197,4 +197,4 @@ TEST(JsonRecordReader, ReadsRecordsAndPassesReadFailuresOn) {
 }
 
 }  // namespace
-}  // namespace provider::engine::docker
+}  // namespace engine

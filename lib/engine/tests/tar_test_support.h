@@ -8,7 +8,7 @@
 
 #include "test_support/temp_dir.h"
 
-namespace provider::engine::docker::archive::testing {
+namespace engine::testing {
 
 using test_support::read_file;
 using test_support::TempDir;
@@ -42,4 +42,4 @@ inline std::string sh_quote(const std::filesystem::path& path) {
   return out + "'";
 }
 
-}  // namespace provider::engine::docker::archive::testing
+}  // namespace engine::testing

@@ -9,7 +9,7 @@
 #include "engine/archive.h"
 #include "tar_test_support.h"
 
-namespace provider::engine::docker::archive {
+namespace engine {
 namespace {
 
 using testing::read_file;
@@ -215,4 +215,4 @@ TEST(FileName, TakesTheLastNameOfTheContainerPath) {
 }
 
 }  // namespace
-}  // namespace provider::engine::docker::archive
+}  // namespace engine

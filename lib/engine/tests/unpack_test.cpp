@@ -12,7 +12,7 @@
 #include "engine/archive.h"
 #include "tar_test_support.h"
 
-namespace provider::engine::docker::archive {
+namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +241,4 @@ TEST_F(UnpackTest, AnArchiveReadAsItArrivesKeepsTheRules) {
 }
 
 }  // namespace
-}  // namespace provider::engine::docker::archive
+}  // namespace engine

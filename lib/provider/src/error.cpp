@@ -89,7 +89,7 @@ ProviderError::ProviderError(vornlib::VornLibError e)
     : ProviderError(Kind::VornLibError, std::move(e)) {}
 ProviderError::ProviderError(self_update::UpdateError e)
     : ProviderError(Kind::SelfUpdateError, std::move(e)) {}
-ProviderError::ProviderError(engine::docker::EngineError e)
+ProviderError::ProviderError(engine::EngineError e)
     : ProviderError(Kind::DockerApiError, std::move(e)) {}
 ProviderError::ProviderError(wrapped::TomlSerError e)
     : ProviderError(Kind::TomlSerError, std::move(e)) {}

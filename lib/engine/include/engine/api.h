@@ -23,7 +23,7 @@
 #include "engine/error.h"
 #include "engine/stream.h"
 
-namespace provider::engine::docker {
+namespace engine {
 
 template <class T>
 using EngineResult = boost::asio::awaitable<base::Result<T, EngineError>>;
@@ -93,4 +93,4 @@ EngineResult<UpgradedConnection> exec_start(Client& client, std::string_view id,
 // GET /exec/{id}/json: whether the exec runs and its exit code.
 EngineResult<Response> exec_inspect(Client& client, std::string_view id);
 
-}  // namespace provider::engine::docker
+}  // namespace engine

@@ -15,7 +15,7 @@
 #include "base/io_error.h"
 #include "base/result.h"
 
-namespace provider::engine::docker::archive {
+namespace engine {
 
 // The name under which a file of the job lands in the container, relative to the
 // container's root: `local_path`, "/" and `rest` split at "/" and "\", with empty and "."
@@ -87,4 +87,4 @@ base::Result<void, base::IoError> unpack_tar(std::string_view archive,
 // descriptor stays open.
 base::Result<void, base::IoError> unpack_tar_from(int fd, const std::filesystem::path& work_dir);
 
-}  // namespace provider::engine::docker::archive
+}  // namespace engine

@@ -39,7 +39,7 @@ namespace base {
 class Clock;
 }
 
-namespace provider::engine::docker {
+namespace engine {
 
 struct Settings {
   // The engine's Unix socket.
@@ -115,4 +115,4 @@ class Client {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace provider::engine::docker
+}  // namespace engine

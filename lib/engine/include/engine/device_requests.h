@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace provider::engine::docker {
+namespace engine {
 
 // One entry of "HostConfig"/"DeviceRequests". "Count" and "Options" are never sent.
 struct DeviceRequest {
@@ -26,4 +26,4 @@ std::optional<std::vector<DeviceRequest>> gpu_device_requests(std::string_view r
 // The list as the engine reads it: [{"Driver":…,"DeviceIDs":[…],"Capabilities":[[…]]}].
 std::string device_requests_json(const std::vector<DeviceRequest>& requests);
 
-}  // namespace provider::engine::docker
+}  // namespace engine

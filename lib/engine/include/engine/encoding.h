@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "engine/error.h"
 
-namespace provider::engine::docker {
+namespace engine {
 
 using base::percent_encode;
 
@@ -32,4 +32,4 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 // "?a=1&b=x%20y" with every key and value encoded; the empty text for no parameters.
 std::string query_string(const Query& query);
 
-}  // namespace provider::engine::docker
+}  // namespace engine

@@ -13,7 +13,7 @@ namespace base {
 class DebugFormatter;
 }
 
-namespace provider::engine::docker {
+namespace engine {
 
 class EngineError {
  public:
@@ -80,4 +80,4 @@ class EngineError {
 [[noreturn]] void throw_exception_from_error(const EngineError& e,
                                              const boost::source_location& loc);
 
-}  // namespace provider::engine::docker
+}  // namespace engine

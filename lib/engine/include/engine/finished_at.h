@@ -12,7 +12,7 @@
 #include "base/debug.h"
 #include "base/result.h"
 
-namespace provider::engine::docker::container {
+namespace engine {
 
 // An instant in UTC, in whole seconds since the Unix epoch and nanoseconds after them;
 // reaches back to year 0, which the engine's zero time (year 1) needs.
@@ -79,4 +79,4 @@ inline constexpr std::int64_t kGracePeriodSeconds = 60;
 base::Result<bool, FinishedInFuture> past_grace_period(UtcInstant finished,
                                                        base::Clock::WallTime now);
 
-}  // namespace provider::engine::docker::container
+}  // namespace engine

@@ -11,7 +11,7 @@
 
 #include "engine/encoding.h"
 
-namespace provider::engine::docker {
+namespace engine {
 
 enum class Method : std::uint8_t { Get, Post, Put, Delete };
 
@@ -42,4 +42,4 @@ struct Response {
   std::string body;
 };
 
-}  // namespace provider::engine::docker
+}  // namespace engine

@@ -25,7 +25,7 @@ namespace base {
 class DebugFormatter;
 }
 
-namespace provider::engine::docker {
+namespace engine {
 
 // The readable side: a response body or the output half of a hijacked connection.
 class ByteReader {
@@ -126,4 +126,4 @@ class JsonRecordReader {
   bool ended_ = false;
 };
 
-}  // namespace provider::engine::docker
+}  // namespace engine

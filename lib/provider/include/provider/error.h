@@ -83,7 +83,7 @@ class ProviderError {
   ProviderError(config::DirectoryError e);
   ProviderError(vornlib::VornLibError e);
   ProviderError(self_update::UpdateError e);
-  ProviderError(engine::docker::EngineError e);
+  ProviderError(engine::EngineError e);
   ProviderError(wrapped::TomlSerError e);
   ProviderError(base::JoinError e);
   ProviderError(vornlib::HttpError e);
@@ -113,7 +113,7 @@ class ProviderError {
  private:
   using Payload =
       std::variant<std::string, std::optional<std::string>, config::DirectoryError,
-                   vornlib::VornLibError, self_update::UpdateError, engine::docker::EngineError,
+                   vornlib::VornLibError, self_update::UpdateError, engine::EngineError,
                    wrapped::TomlSerError, base::JoinError, vornlib::HttpError, wrapped::JsonError,
                    base::IoError, wrapped::ZipExtractError, base::VersionError>;
   ProviderError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}

@@ -4,10 +4,10 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "json/reader.h"
-#include "provider/capabilities/gpu_test.h"
+#include "provider/capabilities/gpu_probe.h"
 #include "vornlib/client.h"
 
-namespace provider::engine::docker::capabilities {
+namespace provider::capabilities {
 
 namespace asio = boost::asio;
 using vornlib::messages::DockerCapabilities;
@@ -19,15 +19,16 @@ namespace {
 constexpr std::string_view kLogTarget = "provider::engine::docker::capabilities";
 
 // GET /info: a success status with a JSON object for a body means the engine works.
-asio::awaitable<base::Result<void, EngineError>> engine_info(Client& docker) {
-  auto reply = co_await system_info(docker);
+asio::awaitable<base::Result<void, engine::EngineError>> engine_info(engine::Client& docker) {
+  auto reply = co_await engine::system_info(docker);
   if (!reply) co_return reply.error();
   auto parsed = json::parse(reply->body);
   if (!parsed || !parsed->if_object()) {
-    co_return EngineError::decode("the engine's system information is not a JSON object: " +
-                                  (parsed ? parsed->description() : parsed.error().display()));
+    co_return engine::EngineError::decode(
+        "the engine's system information is not a JSON object: " +
+        (parsed ? parsed->description() : parsed.error().display()));
   }
-  co_return base::Result<void, EngineError>{};
+  co_return base::Result<void, engine::EngineError>{};
 }
 
 }  // namespace
@@ -47,10 +48,10 @@ GPUCapabilities gpu_info_to_capabilities(const std::optional<GPUInfo>& gpu) {
 }
 
 asio::awaitable<std::optional<DockerCapabilities>> get_docker_capabilities(
-    const connection::EngineSettings& settings) {
+    const execution::EngineSettings& settings) {
   {
     // This client is let go before the GPU test opens its own.
-    auto docker = co_await connection::connect_docker(settings);
+    auto docker = co_await execution::connect_docker(settings);
     if (!docker) {
       VORN_ERROR(kLogTarget, "Failed to connect to Docker daemon: {:?}", docker.error());
       co_return std::nullopt;
@@ -67,8 +68,7 @@ asio::awaitable<std::optional<DockerCapabilities>> get_docker_capabilities(
   co_return docker;
 }
 
-asio::awaitable<NodeCapabilities> get_node_capabilities(
-    const connection::EngineSettings& settings) {
+asio::awaitable<NodeCapabilities> get_node_capabilities(const execution::EngineSettings& settings) {
   NodeCapabilities report;
   report.docker = co_await get_docker_capabilities(settings);
   report.client_version = vornlib::client_version().to_string();
@@ -94,4 +94,4 @@ void fill_from_facts(NodeCapabilities& report, const CPUInfo& cpu,
   docker.memory = {memory.total_memory, memory.total_swap};
 }
 
-}  // namespace provider::engine::docker::capabilities
+}  // namespace provider::capabilities

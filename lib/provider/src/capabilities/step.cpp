@@ -6,7 +6,7 @@
 #include "provider/worker/worker.h"
 #include "vornlib/api.h"
 
-namespace provider::worker::client {
+namespace provider::capabilities {
 
 namespace asio = boost::asio;
 
@@ -15,12 +15,11 @@ constexpr std::string_view kLogTarget = "provider::worker::client";
 }
 
 asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
-    NodeClient& client, const CPUInfo& cpu,
+    worker::NodeClient& client, const CPUInfo& cpu,
     const std::optional<std::vector<std::optional<GPUInfo>>>& gpus, const MemoryInfo& memory,
-    const engine::docker::connection::EngineSettings& settings) {
-  namespace caps = engine::docker::capabilities;
-  auto report = co_await caps::get_node_capabilities(settings);
-  caps::fill_from_facts(report, cpu, gpus, memory);
+    const execution::EngineSettings& settings) {
+  auto report = co_await get_node_capabilities(settings);
+  fill_from_facts(report, cpu, gpus, memory);
   if (client.capabilities && *client.capabilities == report) {
     co_return base::Result<void, ProviderError>{};
   }
@@ -33,15 +32,10 @@ asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
   co_return base::Result<void, ProviderError>{};
 }
 
-}  // namespace provider::worker::client
-
-namespace provider::worker::state {
-
-namespace asio = boost::asio;
-
-asio::awaitable<StepResult> update_capabilities_step(
-    NodeClient client, SharedWorker worker, engine::docker::connection::EngineSettings settings,
-    CleanupFinishedContainers cleanup) {
+asio::awaitable<worker::StepResult> update_capabilities_step(worker::NodeClient client,
+                                                             worker::SharedWorker worker,
+                                                             execution::EngineSettings settings,
+                                                             CleanupFinishedContainers cleanup) {
   auto& clock = worker.clock();
   CPUInfo cpu;
   std::optional<std::vector<std::optional<GPUInfo>>> gpus;
@@ -55,18 +49,18 @@ asio::awaitable<StepResult> update_capabilities_step(
     memory = held->system_info.memory;
   }
 
-  auto updated = co_await until_stop_grace(
-      worker, client::update_capabilities(client, cpu, gpus, memory, settings));
-  if (!updated) co_return next_state_now(Run{std::move(client)}, clock);
+  auto updated = co_await worker::until_stop_grace(
+      worker, update_capabilities(client, cpu, gpus, memory, settings));
+  if (!updated) co_return worker::next_state_now(worker::Run{std::move(client)}, clock);
   if (!*updated) co_return updated->error();
 
   // After a successful update the stored report is this step's: Docker answered now.
   if (client.capabilities && client.capabilities->docker) {
-    auto cleaned = co_await until_stop_grace(worker, cleanup(settings, clock));
-    if (!cleaned) co_return next_state_now(Run{std::move(client)}, clock);
+    auto cleaned = co_await worker::until_stop_grace(worker, cleanup(settings, clock));
+    if (!cleaned) co_return worker::next_state_now(worker::Run{std::move(client)}, clock);
     if (!*cleaned) co_return cleaned->error();
   }
-  co_return next_state_now(Run{std::move(client)}, clock);
+  co_return worker::next_state_now(worker::Run{std::move(client)}, clock);
 }
 
-}  // namespace provider::worker::state
+}  // namespace provider::capabilities

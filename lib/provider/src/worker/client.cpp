@@ -11,7 +11,7 @@
 #include "provider/worker/worker.h"
 #include "vornlib/api.h"
 
-namespace provider::worker::client {
+namespace provider::worker {
 
 namespace asio = boost::asio;
 using vornlib::messages::NodeStatus;
@@ -162,4 +162,4 @@ asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient cli
   co_return Connected{NodeClient(std::move(session), (*registered)->content.id), std::nullopt};
 }
 
-}  // namespace provider::worker::client
+}  // namespace provider::worker

@@ -7,10 +7,9 @@
 #include "provider/worker/client.h"
 #include "provider/worker/state.h"
 
-namespace provider::worker::dispatcher {
+namespace provider::worker {
 
 namespace asio = boost::asio;
-using state::StateKind;
 
 namespace {
 
@@ -23,15 +22,14 @@ struct NodeSnapshot {
   base::Uuid node_id;
 };
 
-std::optional<NodeSnapshot> snapshot_of(const state::WorkerState& s) {
-  const client::NodeClient* node = nullptr;
-  if (const auto* caps = std::get_if<state::UpdateCapabilities>(&s)) node = &caps->client;
+std::optional<NodeSnapshot> snapshot_of(const WorkerState& s) {
+  const NodeClient* node = nullptr;
+  if (const auto* caps = std::get_if<UpdateCapabilities>(&s)) node = &caps->client;
   if (node == nullptr) return std::nullopt;
   return NodeSnapshot{node->session, node->node_id};
 }
 
-asio::awaitable<void> store_step(asio::awaitable<state::StepResult> step,
-                                 std::optional<state::StepResult>& out) {
+asio::awaitable<void> store_step(asio::awaitable<StepResult> step, std::optional<StepResult>& out) {
   out.emplace(co_await std::move(step));
 }
 
@@ -39,7 +37,7 @@ asio::awaitable<void> store_step(asio::awaitable<state::StepResult> step,
 
 Dispatcher make_dispatcher(SharedWorker worker) {
   auto now = worker.clock().now();
-  return Dispatcher{std::move(worker), {}, state::Validate{}, now};
+  return Dispatcher{std::move(worker), {}, Validate{}, now};
 }
 
 std::optional<WorkerStatus> status_after_failure(const ProviderError& error) {
@@ -69,32 +67,32 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
       continue;
     }
 
-    auto kind = state::kind_of(d.state);
+    auto kind = kind_of(d.state);
     d.last_run.began[kind] = clock.now();
-    std::optional<state::StepResult> result;
+    std::optional<StepResult> result;
     if (kind == StateKind::UpdateCapabilities) {
       // This step comes from another subsystem: should it not give way at the stop
       // grace itself, it is cut off there and the node reported Offline from a copy of
       // its session.
       auto snapshot = snapshot_of(d.state);
-      auto step = state::step_state(d.last_run, std::move(d.state), d.worker);
+      auto step = step_state(d.last_run, std::move(d.state), d.worker);
       auto racing = base::race(store_step(std::move(step), result),
                                stop.wait_grace_quietly(step_stop_grace(d.worker.settings())));
       auto winner = co_await std::move(racing);
       // A step that ended in the very instant the grace ran out keeps its outcome.
       if (winner == 1 && !(result && *result)) {
         d.last_run.capabilities_reported = false;
-        d.state = state::Validate{};
+        d.state = Validate{};
         if (snapshot) {
-          client::NodeClient rescued(std::move(snapshot->session), snapshot->node_id);
+          NodeClient rescued(std::move(snapshot->session), snapshot->node_id);
           rescued.status = vornlib::messages::NodeStatus::Ready;
-          co_await client::bring_node_offline(std::move(rescued), clock, stop.time_left());
+          co_await bring_node_offline(std::move(rescued), clock, stop.time_left());
         }
         break;
       }
       d.last_run.capabilities_reported = result->has_value();
     } else {
-      result.emplace(co_await state::step_state(d.last_run, std::move(d.state), d.worker));
+      result.emplace(co_await step_state(d.last_run, std::move(d.state), d.worker));
     }
 
     if (*result) {
@@ -109,34 +107,33 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
       held->status = *status;
     }
     result.reset();
-    d.state = state::Validate{};
+    d.state = Validate{};
     d.next_run = clock.now() + kRestartDelay;
   }
   co_await stop_state(std::move(d.state), d.worker);
-  d.state = state::Validate{};
+  d.state = Validate{};
 }
 
-asio::awaitable<void> stop_state(state::WorkerState s, const SharedWorker& worker) {
+asio::awaitable<void> stop_state(WorkerState s, const SharedWorker& worker) {
   auto& clock = worker.clock();
   // The report gets what the stop bound has left after the step that was in flight.
   auto limit = worker.stop_signal().time_left();
   switch (s.index()) {
     case 0:
-      if (auto& c = std::get<state::Validate>(s).client) {
-        co_await client::stop_client(std::move(*c), clock, limit);
+      if (auto& c = std::get<Validate>(s).client) {
+        co_await stop_client(std::move(*c), clock, limit);
       }
       break;
     case 1:
-      co_await client::stop_client(std::move(std::get<state::Connect>(s).client), clock, limit);
+      co_await stop_client(std::move(std::get<Connect>(s).client), clock, limit);
       break;
     case 2:
-      co_await client::bring_node_offline(std::move(std::get<state::UpdateCapabilities>(s).client),
-                                          clock, limit);
+      co_await bring_node_offline(std::move(std::get<UpdateCapabilities>(s).client), clock, limit);
       break;
     default:
-      co_await client::bring_node_offline(std::move(std::get<state::Run>(s).client), clock, limit);
+      co_await bring_node_offline(std::move(std::get<Run>(s).client), clock, limit);
       break;
   }
 }
 
-}  // namespace provider::worker::dispatcher
+}  // namespace provider::worker

@@ -1,9 +1,9 @@
-#include "provider/engine/system/hand_off.h"
+#include "provider/worker/hand_off.h"
 
 #include "base/log.h"
 #include "base/task.h"
 
-namespace provider::engine::system {
+namespace provider::worker {
 
 namespace asio = boost::asio;
 
@@ -19,10 +19,10 @@ asio::awaitable<CommandTaskResult> run_task(CommandRunner runner, CommandTask ta
 
 }  // namespace
 
-asio::awaitable<void> collect_finished_tasks(std::deque<worker::CommandTaskHandle>& tasks) {
-  std::deque<worker::CommandTaskHandle> kept;
+asio::awaitable<void> collect_finished_tasks(std::deque<CommandTaskHandle>& tasks) {
+  std::deque<CommandTaskHandle> kept;
   while (!tasks.empty()) {
-    worker::CommandTaskHandle handle = std::move(tasks.front());
+    CommandTaskHandle handle = std::move(tasks.front());
     tasks.pop_front();
     if (!handle.is_finished()) {
       kept.push_back(std::move(handle));
@@ -43,7 +43,7 @@ asio::awaitable<void> collect_finished_tasks(std::deque<worker::CommandTaskHandl
 
 namespace {
 
-void spawn_task(worker::Worker& worker, CommandTask task, const CommandRunner& runner,
+void spawn_task(Worker& worker, CommandTask task, const CommandRunner& runner,
                 const asio::any_io_executor& executor) {
   task.stop = worker.stop_signal;
   worker.tasks.push_back(base::spawn(executor, run_task(runner, std::move(task))));
@@ -51,7 +51,7 @@ void spawn_task(worker::Worker& worker, CommandTask task, const CommandRunner& r
 
 }  // namespace
 
-void spawn_command_task(worker::Worker& worker, const vornlib::ApiSession& session,
+void spawn_command_task(Worker& worker, const vornlib::ApiSession& session,
                         const base::Uuid& node_id, std::uint64_t command_id,
                         std::uint64_t bucket_id, std::string node_name,
                         vornlib::messages::Command command, const CommandRunner& runner,
@@ -61,7 +61,7 @@ void spawn_command_task(worker::Worker& worker, const vornlib::ApiSession& sessi
   spawn_task(worker, std::move(task), runner, executor);
 }
 
-void spawn_unreadable_command_task(worker::Worker& worker, const vornlib::ApiSession& session,
+void spawn_unreadable_command_task(Worker& worker, const vornlib::ApiSession& session,
                                    const base::Uuid& node_id, std::uint64_t command_id,
                                    std::string error, const CommandRunner& runner,
                                    const asio::any_io_executor& executor) {
@@ -69,4 +69,4 @@ void spawn_unreadable_command_task(worker::Worker& worker, const vornlib::ApiSes
   spawn_task(worker, std::move(task), runner, executor);
 }
 
-}  // namespace provider::engine::system
+}  // namespace provider::worker

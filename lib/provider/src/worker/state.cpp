@@ -7,11 +7,11 @@
 #include "base/semver.h"
 #include "config/all_configs.h"
 #include "config/schedule.h"
-#include "provider/engine/system/hand_off.h"
 #include "provider/worker/client.h"
+#include "provider/worker/hand_off.h"
 #include "vornlib/api.h"
 
-namespace provider::worker::state {
+namespace provider::worker {
 
 namespace asio = boost::asio;
 using vornlib::messages::NodeStatus;
@@ -73,7 +73,7 @@ asio::awaitable<StepResult> validate_step(std::optional<WorkerClient> client, Sh
   }
   auto info = vornlib::messages::ClientInfo::for_this_machine(std::move(app), own.to_string());
   auto reply = co_await until_stop_grace(
-      worker, vornlib::validate_client(client::api_client_of(handle), std::move(info)));
+      worker, vornlib::validate_client(api_client_of(handle), std::move(info)));
   if (!reply) co_return next_state_now(Validate{std::move(handle)}, clock);
   if (!*reply) co_return ProviderError(reply->error());
   vornlib::messages::ClientRequirements requirements = std::move(**reply);
@@ -115,7 +115,7 @@ asio::awaitable<StepResult> validate_step(std::optional<WorkerClient> client, Sh
 asio::awaitable<StepResult> connect_step(WorkerClient client, const LastRunTable& last_run,
                                          SharedWorker worker) {
   auto& clock = worker.clock();
-  auto connected = co_await client::connect(std::move(client), worker);
+  auto connected = co_await connect(std::move(client), worker);
   if (!connected) co_return connected.error();
   if (!connected->node) co_return next_state_now(Connect{std::move(*connected->unfinished)}, clock);
   {
@@ -147,7 +147,7 @@ asio::awaitable<bool> is_active(SharedWorker worker) {
 asio::awaitable<std::optional<base::Result<void, vornlib::VornLibError>>> report_status(
     NodeClient& client, NodeStatus status, const SharedWorker& worker) {
   if (client.status == status) co_return base::Result<void, vornlib::VornLibError>();
-  auto sending = client::set_node_status(client, status);
+  auto sending = set_node_status(client, status);
   co_return co_await until_stop_grace(worker, std::move(sending));
 }
 
@@ -178,10 +178,10 @@ asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker) {
                *unreadable->command_id, unreadable->reason);
     {
       auto held = co_await worker.lock();
-      co_await engine::system::collect_finished_tasks(held->tasks);
-      engine::system::spawn_unreadable_command_task(
-          *held, client.session, client.node_id, *unreadable->command_id,
-          std::move(unreadable->reason), worker.services().run_command_task, worker.executor());
+      co_await collect_finished_tasks(held->tasks);
+      spawn_unreadable_command_task(*held, client.session, client.node_id, *unreadable->command_id,
+                                    std::move(unreadable->reason),
+                                    worker.services().run_command_task, worker.executor());
     }
     co_return next_state_now(Validate{WorkerClient(std::move(client))}, clock);
   }
@@ -193,11 +193,11 @@ asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker) {
   VORN_INFO(kLogTarget, "Running command:\n{:#?}", *context);
   {
     auto held = co_await worker.lock();
-    co_await engine::system::collect_finished_tasks(held->tasks);
-    engine::system::spawn_command_task(*held, client.session, client.node_id, context->command_id,
-                                       context->bucket_id, std::move(context->node_name),
-                                       std::move(context->command),
-                                       worker.services().run_command_task, worker.executor());
+    co_await collect_finished_tasks(held->tasks);
+    spawn_command_task(*held, client.session, client.node_id, context->command_id,
+                       context->bucket_id, std::move(context->node_name),
+                       std::move(context->command), worker.services().run_command_task,
+                       worker.executor());
   }
   co_return next_state_now(Validate{WorkerClient(std::move(client))}, clock);
 }
@@ -217,4 +217,4 @@ asio::awaitable<StepResult> step_state(const LastRunTable& last_run, WorkerState
   }
 }
 
-}  // namespace provider::worker::state
+}  // namespace provider::worker

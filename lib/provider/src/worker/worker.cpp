@@ -305,8 +305,8 @@ asio::awaitable<void> run_worker(SharedWorker worker, asio::any_io_executor exec
     // dispatcher ends at its first check.
     if (!held->stop_requested) held->running = true;
   }
-  auto dispatcher = dispatcher::make_dispatcher(worker);
-  co_await dispatcher::run_dispatcher(dispatcher);
+  auto dispatcher = make_dispatcher(worker);
+  co_await run_dispatcher(dispatcher);
   // A result on its last try beside the Offline report is worth what is left of the
   // bound; a command still being carried out is dropped with the run time.
   auto& stop = worker.stop_signal();
@@ -335,8 +335,8 @@ WorkerServices default_worker_services() {
     return wrapped::TomlSerError{"system information is not written as TOML in this build"};
   };
   services.update_capabilities_step =
-      [](client::NodeClient, const state::LastRunTable&,
-         SharedWorker) -> asio::awaitable<base::Result<state::NextState, ProviderError>> {
+      [](NodeClient, const LastRunTable&,
+         SharedWorker) -> asio::awaitable<base::Result<NextState, ProviderError>> {
     co_return ProviderError::not_implemented_error("update_capabilities_step");
   };
   services.run_command_task = [](CommandTask) -> asio::awaitable<CommandTaskResult> {

@@ -16,7 +16,7 @@
 #include "engine/client.h"
 #include "json/reader.h"
 #include "probe_script.h"
-#include "provider/capabilities/gpu_test.h"
+#include "provider/capabilities/gpu_probe.h"
 #include "provider/capabilities/system_info.h"
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-namespace docker = provider::engine::docker;
 
 constexpr const char* kNodeId = "7d0b1c2e-4a5f-4e8b-9c3d-2f1a0b9c8d7e";
 
@@ -40,8 +39,8 @@ std::string read_file(const fs::path& path) {
 
 // The engine's probe containers.
 std::optional<std::size_t> container_count(boost::asio::io_context& io) {
-  auto client = docker::Client::make(io.get_executor(), *docker::Settings::from_environment());
-  return capabilities_test::probe_container_count(io, *client);
+  auto client = engine::Client::make(io.get_executor(), *engine::Settings::from_environment());
+  return provider::capabilities::testing::probe_container_count(io, *client);
 }
 
 TEST(HeadlessAgent, ReportsItsCapabilitiesOnceWithTheRealEngine) {

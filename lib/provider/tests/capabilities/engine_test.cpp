@@ -13,14 +13,14 @@
 #include "engine/client.h"
 #include "json/reader.h"
 #include "probe_script.h"
-#include "provider/capabilities/gpu_test.h"
+#include "provider/capabilities/gpu_probe.h"
 #include "provider/capabilities/services.h"
 #include "provider/worker/worker.h"
 #include "test_support/fake_server.h"
 #include "test_support/run.h"
 #include "test_support/scoped_env.h"
 
-namespace provider::engine::docker::capabilities {
+namespace provider::capabilities::testing {
 namespace {
 
 using base::log::Level;
@@ -33,22 +33,21 @@ class RealEngineTest : public ::testing::Test {
       GTEST_SKIP() << "no engine (scripts/engine-up.sh)";
     }
     image_ = std::getenv("TEST_IMAGE");
-    docker_.emplace(*Client::make(io_.get_executor(), *Settings::from_environment()));
+    docker_.emplace(
+        *engine::Client::make(io_.get_executor(), *engine::Settings::from_environment()));
   }
   void TearDown() override {
     for (const auto& id : made_) {
-      Request remove{Method::Delete, "/containers/" + id};
+      engine::Request remove{engine::Method::Delete, "/containers/" + id};
       remove.query = {{"force", "true"}};
       (void)test_support::run(io_, docker_->request(std::move(remove)));
     }
   }
 
-  std::optional<std::size_t> container_count() {
-    return capabilities_test::probe_container_count(io_, *docker_);
-  }
+  std::optional<std::size_t> container_count() { return probe_container_count(io_, *docker_); }
 
   std::string create(const std::string& body) {
-    Request request{Method::Post, "/containers/create"};
+    engine::Request request{engine::Method::Post, "/containers/create"};
     request.body = body;
     auto reply = test_support::run(io_, docker_->request(std::move(request)));
     EXPECT_TRUE(reply) << reply.error().display();
@@ -58,14 +57,12 @@ class RealEngineTest : public ::testing::Test {
     return id;
   }
 
-  std::vector<std::string> info_lines() {
-    return capabilities_test::gpu_test_lines(capture_.sink());
-  }
+  std::vector<std::string> info_lines() { return gpu_test_lines(capture_.sink()); }
 
   ScopedEnv env_{kUseGpuVariable, std::nullopt};
   base::log::ScopedCapture capture_;
   boost::asio::io_context io_;
-  std::optional<Client> docker_;
+  std::optional<engine::Client> docker_;
   std::string image_;
   std::vector<std::string> made_;
 };
@@ -90,10 +87,11 @@ TEST_F(RealEngineTest, ProbeRunOnTheRealEngine) {
              R"(","Cmd":["echo","GPU 0"],"HostConfig":{"DeviceRequests":[)"
              R"({"Driver":"nvidia","DeviceIDs":["all"],"Capabilities":[["gpu"]]}]}})");
   auto outcome = test_support::run(io_, run_gpu_test(*docker_, refused));
-  ASSERT_TRUE(std::holds_alternative<EngineError>(outcome.value));
-  EXPECT_NE(std::get<EngineError>(outcome.value).message().find("could not select device driver"),
-            std::string::npos)
-      << std::get<EngineError>(outcome.value).display();
+  ASSERT_TRUE(std::holds_alternative<engine::EngineError>(outcome.value));
+  EXPECT_NE(
+      std::get<engine::EngineError>(outcome.value).message().find("could not select device driver"),
+      std::string::npos)
+      << std::get<engine::EngineError>(outcome.value).display();
 
   // Without the request the same command runs, and its "GPU" is found in the real logs.
   std::string printing = create(R"({"Image":")" + image_ + R"(","Cmd":["echo","GPU 0: x"]})");
@@ -121,16 +119,15 @@ TEST_F(RealEngineTest, StepReportsDockerWithoutGpusOncePerChange) {
     facts = held->system_info;
   }
   vornlib::ApiSession session{vornlib::ApiClient(io_.get_executor(), server.base_url()), "t"};
-  worker::client::NodeClient client(std::move(session),
-                                    *base::Uuid::parse("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"));
+  worker::NodeClient client(std::move(session),
+                            *base::Uuid::parse("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9"));
   const auto before = container_count();
   ASSERT_TRUE(before.has_value());
   for (int i = 0; i < 2; ++i) {
-    auto result =
-        test_support::run(io_, services.update_capabilities_step(
-                                   std::move(client), worker::state::LastRunTable{}, worker));
+    auto result = test_support::run(
+        io_, services.update_capabilities_step(std::move(client), worker::LastRunTable{}, worker));
     ASSERT_TRUE(result) << result.error().display();
-    client = std::move(std::get<worker::state::Run>(result->state).client);
+    client = std::move(std::get<worker::Run>(result->state).client);
   }
   EXPECT_EQ(container_count(), before);
   auto sent = server.requests("POST", "/nodes/*/update-capabilities");
@@ -146,4 +143,4 @@ TEST_F(RealEngineTest, StepReportsDockerWithoutGpusOncePerChange) {
 }
 
 }  // namespace
-}  // namespace provider::engine::docker::capabilities
+}  // namespace provider::capabilities::testing

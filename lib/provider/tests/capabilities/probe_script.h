@@ -13,11 +13,11 @@
 #include "base/log.h"
 #include "engine/client.h"
 #include "json/reader.h"
-#include "provider/capabilities/gpu_test.h"
+#include "provider/capabilities/gpu_probe.h"
 #include "test_support/fake_engine.h"
 #include "test_support/run.h"
 
-namespace capabilities_test {
+namespace provider::capabilities::testing {
 
 // The messages logged at `level` with `target`, in order.
 inline std::vector<std::string> lines_of(base::log::CaptureSink& sink, base::log::Level level,
@@ -32,9 +32,8 @@ inline std::vector<std::string> lines_of(base::log::CaptureSink& sink, base::log
 // The real engine's containers of the probe image, running or not (other tests may make
 // containers of their own meanwhile); none when the engine cannot list them.
 inline std::optional<std::size_t> probe_container_count(boost::asio::io_context& io,
-                                                        provider::engine::docker::Client& docker) {
-  namespace d = provider::engine::docker;
-  d::Request list{d::Method::Get, "/containers/json"};
+                                                        engine::Client& docker) {
+  engine::Request list{engine::Method::Get, "/containers/json"};
   list.query = {{"all", "true"}};
   auto reply = test_support::run(io, docker.request(std::move(list)));
   if (!reply) return std::nullopt;
@@ -43,7 +42,7 @@ inline std::optional<std::size_t> probe_container_count(boost::asio::io_context&
   std::size_t probes = 0;
   for (const auto& c : parsed->as_array()) {
     const auto* image = c.find("Image");
-    if (image && image->if_string() && *image->if_string() == d::capabilities::kProbeImage) {
+    if (image && image->if_string() && *image->if_string() == kProbeImage) {
       ++probes;
     }
   }
@@ -91,4 +90,4 @@ inline void script_no_gpu_probe(test_support::FakeEngine& engine) {
   script_probe(engine, {engine_frame(1, "No devices were found\n")});
 }
 
-}  // namespace capabilities_test
+}  // namespace provider::capabilities::testing

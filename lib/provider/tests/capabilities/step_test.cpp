@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "probe_script.h"
-#include "provider/capabilities/gpu_test.h"
+#include "provider/capabilities/gpu_probe.h"
 #include "provider/capabilities/report.h"
 #include "provider/capabilities/services.h"
 #include "provider/worker/worker.h"
@@ -20,10 +20,9 @@
 #include "test_support/run.h"
 #include "test_support/scoped_env.h"
 
-namespace provider::capabilities {
+namespace provider::capabilities::testing {
 namespace {
 
-namespace caps = engine::docker::capabilities;
 using base::log::Level;
 using test_support::FakeEngine;
 using test_support::FakeServer;
@@ -35,7 +34,7 @@ using vornlib::messages::GPUCapabilities;
 using vornlib::messages::MemoryCapabilities;
 using vornlib::messages::NodeCapabilities;
 using vornlib::messages::NodeCapabilitiesProto;
-using worker::client::NodeClient;
+using worker::NodeClient;
 using namespace std::chrono_literals;
 
 constexpr const char* kNodeId = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
@@ -75,7 +74,7 @@ class StepTest : public ::testing::Test {
  protected:
   StepTest() {
     server_.on("POST", "/nodes/*/update-capabilities").reply(Reply::empty(200));
-    capabilities_test::script_no_gpu_probe(engine_);
+    script_no_gpu_probe(engine_);
   }
 
   void use_facts(SystemInfo info) {
@@ -86,9 +85,9 @@ class StepTest : public ::testing::Test {
     worker_ = worker::new_shared_worker("vorn-desktop", std::move(services), std::move(settings));
   }
 
-  engine::docker::connection::EngineSettings engine_settings(bool running = true) const {
-    engine::docker::connection::EngineSettings s;
-    s.client = engine::docker::Settings{};
+  execution::EngineSettings engine_settings(bool running = true) const {
+    execution::EngineSettings s;
+    s.client = engine::Settings{};
     s.client->socket_path = running ? engine_.socket_path() : "/nonexistent/vorn/docker.sock";
     return s;
   }
@@ -99,14 +98,14 @@ class StepTest : public ::testing::Test {
     return NodeClient(std::move(session), *base::Uuid::parse(kNodeId));
   }
 
-  worker::state::CleanupFinishedContainers cleanup() {
-    return [this](const engine::docker::connection::EngineSettings& settings,
+  CleanupFinishedContainers cleanup() {
+    return [this](const execution::EngineSettings& settings,
                   const base::Clock&) -> boost::asio::awaitable<base::Result<void, ProviderError>> {
       ++cleanups_;
       reports_at_cleanup_ = server_.requests("POST", "/nodes/*/update-capabilities").size();
       EXPECT_EQ(settings.client->socket_path, engine_.socket_path());
       if (cleanup_fails_) {
-        co_return ProviderError(engine::docker::EngineError::connect(
+        co_return ProviderError(engine::EngineError::connect(
             settings.client->socket_path, std::make_error_code(std::errc::connection_refused)));
       }
       co_return base::Result<void, ProviderError>{};
@@ -116,10 +115,10 @@ class StepTest : public ::testing::Test {
   // One step; on success the client comes back (offline, so that its drop stays quiet).
   base::Result<NodeClient, ProviderError> step(NodeClient client, bool engine_running = true) {
     auto result = test_support::run(
-        io_, worker::state::update_capabilities_step(std::move(client), worker_,
-                                                     engine_settings(engine_running), cleanup()));
+        io_, update_capabilities_step(std::move(client), worker_, engine_settings(engine_running),
+                                      cleanup()));
     if (!result) return result.error();
-    auto* run = std::get_if<worker::state::Run>(&result->state);
+    auto* run = std::get_if<worker::Run>(&result->state);
     EXPECT_NE(run, nullptr);
     EXPECT_LE(result->due, base::system_clock().now());
     return std::move(run->client);
@@ -134,14 +133,14 @@ class StepTest : public ::testing::Test {
   }
 
   std::vector<std::string> lines(Level level, std::string_view target) {
-    return capabilities_test::lines_of(capture_.sink(), level, target);
+    return lines_of(capture_.sink(), level, target);
   }
 
   static std::string body_of(std::optional<DockerCapabilities> docker) {
     return NodeCapabilitiesProto{NodeCapabilities{std::move(docker), "0.28.0"}}.to_json();
   }
 
-  ScopedEnv env_{caps::kUseGpuVariable, std::nullopt};
+  ScopedEnv env_{kUseGpuVariable, std::nullopt};
   base::log::ScopedCapture capture_;
   boost::asio::io_context io_;
   FakeServer server_;
@@ -183,11 +182,11 @@ TEST(FillFromFacts, WhatTheGpuTestDecides) {
     NodeCapabilities report{DockerCapabilities{{}, c.test, {}}, "0.28.0"};
     auto info = facts(c.gpus);
     info.cpu.physical_core_count = c.cores;
-    caps::fill_from_facts(report, info.cpu, info.gpus, info.memory);
+    fill_from_facts(report, info.cpu, info.gpus, info.memory);
     EXPECT_EQ(report.docker, c.expected) << c.name;
   }
   NodeCapabilities without{std::nullopt, "0.28.0"};
-  caps::fill_from_facts(without, facts(kTwoGpus).cpu, kTwoGpus, facts(kTwoGpus).memory);
+  fill_from_facts(without, facts(kTwoGpus).cpu, kTwoGpus, facts(kTwoGpus).memory);
   EXPECT_EQ(without.docker, std::nullopt);
 }
 
@@ -240,11 +239,11 @@ TEST_F(StepTest, ReportOfEachGpuOutcomeThenTheCleanUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env(caps::kUseGpuVariable, c.use_gpu);
+    ScopedEnv env(kUseGpuVariable, c.use_gpu);
     if (c.gpu) {
-      capabilities_test::script_gpu_probe(engine_);
+      script_gpu_probe(engine_);
     } else {
-      capabilities_test::script_no_gpu_probe(engine_);
+      script_no_gpu_probe(engine_);
     }
     server_.clear_requests();
     engine_.clear_requests();
@@ -265,7 +264,7 @@ TEST_F(StepTest, ReportOfEachGpuOutcomeThenTheCleanUp) {
 
 TEST_F(StepTest, SentOnlyWhenChangedAndStoredOnlyOnceAccepted) {
   use_facts(facts(kTwoGpus));
-  capabilities_test::script_gpu_probe(engine_);
+  script_gpu_probe(engine_);
   server_.on("POST", "/nodes/*/update-capabilities")
       .reply(Reply::empty(500))
       .then(Reply::empty(204));
@@ -274,8 +273,8 @@ TEST_F(StepTest, SentOnlyWhenChangedAndStoredOnlyOnceAccepted) {
   auto client = new_client();
   auto memory = facts(kTwoGpus).memory;
   auto cpu = facts(kTwoGpus).cpu;
-  auto refused = test_support::run(
-      io_, worker::client::update_capabilities(client, cpu, kTwoGpus, memory, engine_settings()));
+  auto refused =
+      test_support::run(io_, update_capabilities(client, cpu, kTwoGpus, memory, engine_settings()));
   ASSERT_FALSE(refused);
   const ProviderError error = refused.error();
   ASSERT_EQ(error.kind(), ProviderError::Kind::VornLibError);
@@ -286,21 +285,21 @@ TEST_F(StepTest, SentOnlyWhenChangedAndStoredOnlyOnceAccepted) {
   EXPECT_EQ(client.capabilities, std::nullopt);
 
   // 204 is accepted and stored; the same report again sends nothing.
-  auto accepted = test_support::run(
-      io_, worker::client::update_capabilities(client, cpu, kTwoGpus, memory, engine_settings()));
+  auto accepted =
+      test_support::run(io_, update_capabilities(client, cpu, kTwoGpus, memory, engine_settings()));
   ASSERT_TRUE(accepted);
   NodeCapabilities expected{DockerCapabilities{kCpu, kTwoGpuCaps, kMemory}, "0.28.0"};
   EXPECT_EQ(client.capabilities, expected);
   capture_.sink().clear();
   ASSERT_TRUE(test_support::run(
-      io_, worker::client::update_capabilities(client, cpu, kTwoGpus, memory, engine_settings())));
+      io_, update_capabilities(client, cpu, kTwoGpus, memory, engine_settings())));
   EXPECT_EQ(reports().size(), 2u);
   EXPECT_TRUE(lines(Level::Info, "provider::worker::client").empty());
 
   // The stored report with its GPUs the other way round is a different report.
   std::swap(client.capabilities->docker->gpus[0], client.capabilities->docker->gpus[1]);
   ASSERT_TRUE(test_support::run(
-      io_, worker::client::update_capabilities(client, cpu, kTwoGpus, memory, engine_settings())));
+      io_, update_capabilities(client, cpu, kTwoGpus, memory, engine_settings())));
   EXPECT_EQ(reports().size(), 3u);
   EXPECT_EQ(client.capabilities, expected);
 
@@ -369,7 +368,7 @@ TEST_F(StepTest, StopDuringTheProbeStillRemovesIt) {
   settings.server_address = server_.base_url();
   settings.stop_grace = 50ms;
   worker_ = worker::new_shared_worker("vorn-desktop", std::move(services), std::move(settings));
-  capabilities_test::script_gpu_probe(engine_);
+  script_gpu_probe(engine_);
   // The Ctrl-C handler stops the worker while the probe runs; the probe runs on.
   engine_.on("POST", "/containers/*/wait", [this](const test_support::EngineRequest&) {
     {
@@ -398,13 +397,13 @@ TEST_F(StepTest, ProductionServicesCarryTheRealStep) {
   settings.server_address = server_.base_url();
   worker_ = worker::new_shared_worker("vorn-desktop", services, settings);
   auto result = test_support::run(
-      io_, services.update_capabilities_step(new_client(), worker::state::LastRunTable{}, worker_));
+      io_, services.update_capabilities_step(new_client(), worker::LastRunTable{}, worker_));
   ASSERT_TRUE(result);
-  auto& run = std::get<worker::state::Run>(result->state);
+  auto& run = std::get<worker::Run>(result->state);
   EXPECT_EQ(reports().size(), 1u);
   EXPECT_EQ(cleanups_, 1);
   run.client.status = vornlib::messages::NodeStatus::Offline;
 }
 
 }  // namespace
-}  // namespace provider::capabilities
+}  // namespace provider::capabilities::testing

@@ -5,7 +5,7 @@
 #include "test_support/scoped_env.h"
 #include "worker_fixture.h"
 
-namespace worker_test {
+namespace provider::worker::testing {
 namespace {
 
 using provider::worker::WorkerStatus;
@@ -308,10 +308,11 @@ TEST_F(DispatcherTest, CommandTaskStillRunningAtStopIsDroppedWithoutAResult) {
   auto services = doubles();
   std::atomic<bool> resumed{false};
   services.run_command_task =
-      [this, &resumed](provider::CommandTask) -> asio::awaitable<provider::CommandTaskResult> {
+      [this, &resumed](
+          provider::worker::CommandTask) -> asio::awaitable<provider::worker::CommandTaskResult> {
     co_await never_.wait();
     resumed = true;
-    co_return provider::CommandTaskResult();
+    co_return provider::worker::CommandTaskResult();
   };
   route("GET", "/nodes/*/commands/queue",
         {Reply::json(200, queue_reply(command_context(5))), Reply::json(200, queue_reply("null"))});
@@ -516,12 +517,12 @@ TEST_F(DispatcherTest, AResultUnderWayAtTheStopIsWaitedForWithinTheStopBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto services = doubles();
-    services.run_command_task =
-        [this, &c](provider::CommandTask task) -> asio::awaitable<provider::CommandTaskResult> {
+    services.run_command_task = [this, &c](provider::worker::CommandTask task)
+        -> asio::awaitable<provider::worker::CommandTaskResult> {
       auto delivering = task.stop->begin_delivery();
       co_await task.stop->wait();
       co_await clock_.sleep_for(c.settled_after);
-      co_return provider::CommandTaskResult();
+      co_return provider::worker::CommandTaskResult();
     };
     route(
         "GET", "/nodes/*/commands/queue",
@@ -544,4 +545,4 @@ TEST_F(DispatcherTest, AResultUnderWayAtTheStopIsWaitedForWithinTheStopBound) {
 }
 
 }  // namespace
-}  // namespace worker_test
+}  // namespace provider::worker::testing

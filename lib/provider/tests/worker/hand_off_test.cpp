@@ -1,5 +1,5 @@
 // Collecting finished command tasks and spawning new ones.
-#include "provider/engine/system/hand_off.h"
+#include "provider/worker/hand_off.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 namespace {
 
 namespace asio = boost::asio;
-using provider::CommandTask;
-using provider::CommandTaskResult;
 using provider::ProviderError;
+using provider::worker::CommandTask;
 using provider::worker::CommandTaskHandle;
+using provider::worker::CommandTaskResult;
 using ::testing::ElementsAre;
 using Level = base::log::Level;
 
@@ -41,7 +41,7 @@ class HandOffTest : public ::testing::Test {
     while (!h.is_finished()) std::this_thread::yield();
   }
   void collect(std::deque<CommandTaskHandle>& tasks) {
-    test_support::run(io_, provider::engine::system::collect_finished_tasks(tasks));
+    test_support::run(io_, provider::worker::collect_finished_tasks(tasks));
   }
 
   base::log::ScopedCapture capture_;
@@ -101,14 +101,15 @@ TEST_F(HandOffTest, SpawnedTaskGetsItsCopyOfTheSessionAndTheCommandAndIsAppended
   auto node = base::Uuid::parse("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9").value();
   std::mutex m;
   std::optional<CommandTask> got;
-  provider::CommandRunner runner = [&](CommandTask t) -> asio::awaitable<CommandTaskResult> {
+  provider::worker::CommandRunner runner =
+      [&](CommandTask t) -> asio::awaitable<CommandTaskResult> {
     std::lock_guard lock(m);
     got.emplace(std::move(t));
     co_return CommandTaskResult();
   };
   vornlib::messages::Command command;
-  provider::engine::system::spawn_command_task(worker, session, node, 11, 7, "node-a", command,
-                                               runner, run_time_.executor());
+  provider::worker::spawn_command_task(worker, session, node, 11, 7, "node-a", command, runner,
+                                       run_time_.executor());
   ASSERT_EQ(worker.tasks.size(), 2u);
   wait_finished(worker.tasks[1]);
   std::lock_guard lock(m);
@@ -126,12 +127,12 @@ TEST_F(HandOffTest, SpawnedTaskGetsItsCopyOfTheSessionAndTheCommandAndIsAppended
 
 TEST_F(HandOffTest, RunnerThatThrowsBeforeItsCoroutineStartsIsAFailedJoin) {
   provider::worker::Worker worker;
-  provider::CommandRunner runner = [](CommandTask) -> asio::awaitable<CommandTaskResult> {
+  provider::worker::CommandRunner runner = [](CommandTask) -> asio::awaitable<CommandTaskResult> {
     throw std::runtime_error("eager");
   };
   vornlib::ApiSession session{vornlib::ApiClient(run_time_.executor(), "http://127.0.0.1:9"), "t"};
-  provider::engine::system::spawn_command_task(worker, session, base::Uuid(), 1, 1, "n", {}, runner,
-                                               run_time_.executor());
+  provider::worker::spawn_command_task(worker, session, base::Uuid(), 1, 1, "n", {}, runner,
+                                       run_time_.executor());
   wait_finished(worker.tasks[0]);
   collect(worker.tasks);
   EXPECT_THAT(capture_.sink().messages(Level::Error),

@@ -12,7 +12,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using provider::worker::client::NodeClient;
+using provider::worker::NodeClient;
 using test_support::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -31,11 +31,11 @@ class NodeClientTest : public ::testing::Test {
                       base::Uuid::parse(kNode).value());
   }
   base::Result<void, vornlib::VornLibError> set(NodeClient& c, NodeStatus s) {
-    return test_support::run(io_, provider::worker::client::set_node_status(c, s));
+    return test_support::run(io_, provider::worker::set_node_status(c, s));
   }
   void offline(NodeClient c) {
-    test_support::run(io_, provider::worker::client::bring_node_offline(std::move(c), clock_,
-                                                                        std::chrono::seconds(5)));
+    test_support::run(
+        io_, provider::worker::bring_node_offline(std::move(c), clock_, std::chrono::seconds(5)));
   }
   std::size_t sent() { return server_.requests("POST", kStatusPath).size(); }
 
@@ -97,10 +97,9 @@ TEST_F(NodeClientTest, AlreadyOfflineClientSendsNothingAndLogsNothing) {
 }
 
 TEST_F(NodeClientTest, StopClientWithABareClientSendsNothing) {
-  provider::worker::client::WorkerClient bare =
-      vornlib::ApiClient(io_.get_executor(), server_.base_url());
+  provider::worker::WorkerClient bare = vornlib::ApiClient(io_.get_executor(), server_.base_url());
   test_support::run(
-      io_, provider::worker::client::stop_client(std::move(bare), clock_, std::chrono::seconds(5)));
+      io_, provider::worker::stop_client(std::move(bare), clock_, std::chrono::seconds(5)));
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_THAT(capture_.sink().messages(), IsEmpty());
 }

@@ -164,11 +164,12 @@ TEST(SharedWorkerTest, ShutDownOfTheRunTimeDropsRunningCommandTasksWithoutAResul
   base::Event never;
   {
     base::RunTime run_time(2);
-    auto body = [](base::Event& e,
-                   std::atomic<bool>& after) -> asio::awaitable<provider::CommandTaskResult> {
+    auto body =
+        [](base::Event& e,
+           std::atomic<bool>& after) -> asio::awaitable<provider::worker::CommandTaskResult> {
       co_await e.wait();
       after = true;
-      co_return provider::CommandTaskResult();
+      co_return provider::worker::CommandTaskResult();
     };
     auto held = worker.lock_blocking();
     held->tasks.push_back(base::spawn(run_time.executor(), body(never, after_wait)));

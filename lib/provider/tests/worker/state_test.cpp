@@ -9,19 +9,19 @@
 namespace {
 
 using namespace std::chrono_literals;
+using provider::worker::LastRunTable;
+using provider::worker::StateKind;
 using provider::worker::WorkerStatus;
-using provider::worker::state::LastRunTable;
-using provider::worker::state::StateKind;
 
 TEST(StateTest, TimeSinceLastRun) {
   base::VirtualClock clock;
   LastRunTable table;
-  EXPECT_EQ(provider::worker::state::time_since_last_run(table, StateKind::Run, clock),
+  EXPECT_EQ(provider::worker::time_since_last_run(table, StateKind::Run, clock),
             base::Clock::Duration::max());
   table.began[StateKind::Run] = clock.now() - 3s;
   table.began[StateKind::Connect] = clock.now() + 1s;
-  EXPECT_EQ(provider::worker::state::time_since_last_run(table, StateKind::Run, clock), 3s);
-  EXPECT_EQ(provider::worker::state::time_since_last_run(table, StateKind::Connect, clock),
+  EXPECT_EQ(provider::worker::time_since_last_run(table, StateKind::Run, clock), 3s);
+  EXPECT_EQ(provider::worker::time_since_last_run(table, StateKind::Connect, clock),
             base::Clock::Duration::zero());
 }
 
@@ -43,7 +43,7 @@ TEST(StateTest, CapabilitiesDue) {
     LastRunTable table;
     table.capabilities_reported = c.reported;
     if (c.ago) table.began[StateKind::UpdateCapabilities] = clock.now() - *c.ago;
-    EXPECT_EQ(provider::worker::state::capabilities_due(table, clock), c.due);
+    EXPECT_EQ(provider::worker::capabilities_due(table, clock), c.due);
   }
 }
 
@@ -52,18 +52,16 @@ TEST(StateTest, StatusAfterFailure) {
   auto server = [](std::uint16_t code) {
     return ProviderError(vornlib::VornLibError(vornlib::ServerError{"m", code, "u"}));
   };
-  EXPECT_EQ(provider::worker::dispatcher::status_after_failure(
+  EXPECT_EQ(provider::worker::status_after_failure(
                 ProviderError(vornlib::VornLibError(vornlib::HttpError{}))),
             WorkerStatus::ServerUnreachable);
-  EXPECT_EQ(provider::worker::dispatcher::status_after_failure(server(401)),
-            WorkerStatus::Unauthorized);
+  EXPECT_EQ(provider::worker::status_after_failure(server(401)), WorkerStatus::Unauthorized);
   for (std::uint16_t code : {403, 404, 500}) {
-    EXPECT_EQ(provider::worker::dispatcher::status_after_failure(server(code)), std::nullopt);
+    EXPECT_EQ(provider::worker::status_after_failure(server(code)), std::nullopt);
   }
-  EXPECT_EQ(
-      provider::worker::dispatcher::status_after_failure(ProviderError::not_implemented_error("x")),
-      std::nullopt);
-  EXPECT_EQ(provider::worker::dispatcher::status_after_failure(
+  EXPECT_EQ(provider::worker::status_after_failure(ProviderError::not_implemented_error("x")),
+            std::nullopt);
+  EXPECT_EQ(provider::worker::status_after_failure(
                 ProviderError(vornlib::VornLibError::logic_error("x"))),
             std::nullopt);
 }

@@ -26,7 +26,7 @@
 #include "test_support/fake_server.h"
 #include "test_support/temp_dir.h"
 
-namespace worker_test {
+namespace provider::worker::testing {
 
 namespace asio = boost::asio;
 namespace cfg = config::config::all_configs;
@@ -146,25 +146,24 @@ class WorkerFixture : public ::testing::Test {
       return {boost::system::in_place_value, "[cpu]\nvendor = \"" + info.cpu.vendor + "\"\n"};
     };
     services.update_capabilities_step =
-        [this](provider::worker::client::NodeClient client,
-               const provider::worker::state::LastRunTable&,
-               SharedWorker worker) -> asio::awaitable<provider::worker::state::StepResult> {
+        [this](provider::worker::NodeClient client, const provider::worker::LastRunTable&,
+               SharedWorker worker) -> asio::awaitable<provider::worker::StepResult> {
       capability_steps_.fetch_add(1);
       // A step that gives no heed to the stop grace, as a hung Docker call would.
       if (capability_hangs_.load()) co_await never_.wait();
       if (capability_fails_.load()) {
         co_return provider::ProviderError::not_implemented_error("capabilities");
       }
-      co_return provider::worker::state::next_state_now(
-          provider::worker::state::Run{std::move(client)}, worker.clock());
+      co_return provider::worker::next_state_now(provider::worker::Run{std::move(client)},
+                                                 worker.clock());
     };
-    services.run_command_task =
-        [this](provider::CommandTask task) -> asio::awaitable<provider::CommandTaskResult> {
+    services.run_command_task = [this](provider::worker::CommandTask task)
+        -> asio::awaitable<provider::worker::CommandTaskResult> {
       {
         std::lock_guard lock(mutex_);
         tasks_seen_.push_back(task.command_id);
       }
-      co_return provider::CommandTaskResult();
+      co_return provider::worker::CommandTaskResult();
     };
     return services;
   }
@@ -273,4 +272,4 @@ class WorkerFixture : public ::testing::Test {
   std::thread thread_;
 };
 
-}  // namespace worker_test
+}  // namespace provider::worker::testing

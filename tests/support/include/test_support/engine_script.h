@@ -14,7 +14,7 @@
 #include "test_support/run.h"
 #include "transport.h"
 
-namespace provider::engine::docker::testing {
+namespace engine::testing {
 
 namespace asio = boost::asio;
 
@@ -108,4 +108,4 @@ inline std::string frame(unsigned char kind, std::string_view payload) {
   return out;
 }
 
-}  // namespace provider::engine::docker::testing
+}  // namespace engine::testing

@@ -15,14 +15,14 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "provider/engine/docker/connection.h"
 #include "provider/error.h"
+#include "provider/execution/connection.h"
 #include "provider/system_info.h"
 #include "provider/worker/session.h"
 #include "provider/worker/state.h"
 #include "vornlib/messages/capabilities.h"
 
-namespace provider::engine::docker::capabilities {
+namespace provider::capabilities {
 
 // One entry of the facts' GPU list as a report entry: "NVidia", "", 0 and 0.0 for what
 // is absent.
@@ -32,11 +32,11 @@ vornlib::messages::GPUCapabilities gpu_info_to_capabilities(const std::optional<
 // daemon: {:?}" and none when not), then runs the GPU test; cpu and memory are left
 // empty for the caller to fill. Never fails.
 boost::asio::awaitable<std::optional<vornlib::messages::DockerCapabilities>>
-get_docker_capabilities(const connection::EngineSettings& settings = {});
+get_docker_capabilities(const execution::EngineSettings& settings = {});
 
 // The report of the Docker check and this client's version. Never fails.
 boost::asio::awaitable<vornlib::messages::NodeCapabilities> get_node_capabilities(
-    const connection::EngineSettings& settings = {});
+    const execution::EngineSettings& settings = {});
 
 // Puts the machine facts into a report made by get_node_capabilities: the processor
 // always; the facts' GPUs (when the facts have a list) and memory only when the GPU test
@@ -45,38 +45,26 @@ void fill_from_facts(vornlib::messages::NodeCapabilities& report, const CPUInfo&
                      const std::optional<std::vector<std::optional<GPUInfo>>>& gpus,
                      const MemoryInfo& memory);
 
-}  // namespace provider::engine::docker::capabilities
-
-namespace provider::worker {
-class SharedWorker;
-}
-
-namespace provider::worker::client {
-
 // Builds the report and sends it unless it equals the one the server last accepted
 // through `client` (then nothing is sent or logged); stores it once accepted. A failed
 // request leaves the stored report as it was.
 boost::asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
-    NodeClient& client, const CPUInfo& cpu,
+    worker::NodeClient& client, const CPUInfo& cpu,
     const std::optional<std::vector<std::optional<GPUInfo>>>& gpus, const MemoryInfo& memory,
-    const engine::docker::connection::EngineSettings& settings = {});
-
-}  // namespace provider::worker::client
-
-namespace provider::worker::state {
+    const execution::EngineSettings& settings = {});
 
 // The clean-up of finished job containers run after a report with Docker in it.
 using CleanupFinishedContainers =
     std::function<boost::asio::awaitable<base::Result<void, ProviderError>>(
-        const engine::docker::connection::EngineSettings&, const base::Clock&)>;
+        const execution::EngineSettings&, const base::Clock&)>;
 
 // The body of the UpdateCapabilities state. Locks the record only to copy the machine
 // facts; nothing is locked across the Docker check, the GPU test, the server request or
 // the clean-up. Returns Run with the client, due now; or fails (the report's request or
 // the clean-up), dropping the client. A stop that cuts the step off returns Run with the
 // client, so that it is brought offline.
-boost::asio::awaitable<StepResult> update_capabilities_step(
-    NodeClient client, SharedWorker worker, engine::docker::connection::EngineSettings settings,
+boost::asio::awaitable<worker::StepResult> update_capabilities_step(
+    worker::NodeClient client, worker::SharedWorker worker, execution::EngineSettings settings,
     CleanupFinishedContainers cleanup);
 
-}  // namespace provider::worker::state
+}  // namespace provider::capabilities

@@ -4,7 +4,7 @@
 
 #include "provider/capabilities/report.h"
 #include "provider/capabilities/system_info.h"
-#include "provider/engine/docker/connection.h"
+#include "provider/execution/connection.h"
 #include "provider/worker/services.h"
 
 namespace provider::capabilities {
@@ -12,10 +12,10 @@ namespace provider::capabilities {
 // Where the services find the machine's facts and the engine; defaults are the machine's.
 struct CapabilitySources {
   SystemInfoSources system;
-  engine::docker::connection::EngineSettings engine;
+  execution::EngineSettings engine;
   // The clean-up after a report with Docker in it; none: the finished-container clean-up
   // of command execution.
-  worker::state::CleanupFinishedContainers cleanup;
+  CleanupFinishedContainers cleanup;
 };
 
 worker::WorkerServices worker_services(CapabilitySources sources);

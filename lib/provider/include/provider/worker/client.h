@@ -12,10 +12,8 @@
 #include "vornlib/messages/session.h"
 
 namespace provider::worker {
-class SharedWorker;
-}
 
-namespace provider::worker::client {
+class SharedWorker;
 
 // Sends `status` unless it equals the client's last accepted one (then nothing at all);
 // on success records it. A failure leaves `status` as it was.
@@ -48,4 +46,4 @@ struct Connected {
 boost::asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient client,
                                                                        SharedWorker worker);
 
-}  // namespace provider::worker::client
+}  // namespace provider::worker

@@ -11,14 +11,14 @@
 #include "provider/worker/session.h"
 #include "provider/worker/worker.h"
 
-namespace provider::worker::dispatcher {
+namespace provider::worker {
 
 inline constexpr std::chrono::seconds kRestartDelay{5};
 
 struct Dispatcher {
   SharedWorker worker;
-  state::LastRunTable last_run;
-  state::WorkerState state = state::Validate{};
+  LastRunTable last_run;
+  WorkerState state = Validate{};
   base::Clock::SteadyTime next_run;
 };
 
@@ -30,10 +30,10 @@ boost::asio::awaitable<void> run_dispatcher(Dispatcher& dispatcher);
 
 // Ends the session the state holds: a node is brought offline (bounded by what is left
 // of the stop bound), a bare client released, nothing else. Never fails.
-boost::asio::awaitable<void> stop_state(state::WorkerState state, const SharedWorker& worker);
+boost::asio::awaitable<void> stop_state(WorkerState state, const SharedWorker& worker);
 
 // The status a failed step leaves: ServerUnreachable for a transport error, Unauthorized
 // for the server's 401, else none (unchanged).
 std::optional<WorkerStatus> status_after_failure(const ProviderError& error);
 
-}  // namespace provider::worker::dispatcher
+}  // namespace provider::worker

@@ -21,10 +21,9 @@
 #include "vornlib/messages/command.h"
 
 namespace provider::worker {
-class StopSignal;
-}
 
-namespace provider {
+class SharedWorker;
+class StopSignal;
 
 // Everything one command task gets: its own copy of the session (sharing the HTTP
 // client), the command and where it belongs. The task owns it for its whole life.
@@ -40,7 +39,7 @@ struct CommandTask {
   std::optional<std::string> unreadable = std::nullopt;
   // The worker's stop: it cuts the result's waits short for one last try within what is
   // left of the stop bound, and ends the heartbeat. None: the task is never stopped.
-  std::shared_ptr<worker::StopSignal> stop = nullptr;
+  std::shared_ptr<StopSignal> stop = nullptr;
 };
 
 // The outcome of one command task: success once its one result was sent, or the error
@@ -52,12 +51,6 @@ using CommandTaskResult = base::Result<void, ProviderError>;
 // worker record. Throwing (or being cancelled) shows as a failed join, never as a
 // reason for the worker to stop.
 using CommandRunner = std::function<boost::asio::awaitable<CommandTaskResult>(CommandTask)>;
-
-}  // namespace provider
-
-namespace provider::worker {
-
-class SharedWorker;
 
 // The services the worker is built with.
 struct WorkerServices {
@@ -73,8 +66,8 @@ struct WorkerServices {
   // client is then released without an Offline report). Calls to the server and to the
   // Docker Engine go through `until_stop_grace` (worker.h); when one is cut off by a
   // stop the step returns Run with the client, so that it is brought offline.
-  std::function<boost::asio::awaitable<base::Result<state::NextState, ProviderError>>(
-      client::NodeClient, const state::LastRunTable&, SharedWorker)>
+  std::function<boost::asio::awaitable<base::Result<NextState, ProviderError>>(
+      NodeClient, const LastRunTable&, SharedWorker)>
       update_capabilities_step;
   // The task of one command.
   CommandRunner run_command_task;

@@ -14,7 +14,7 @@
 #include "vornlib/messages/capabilities.h"
 #include "vornlib/messages/session.h"
 
-namespace provider::worker::client {
+namespace provider::worker {
 
 // The worker's handle on one registered node. One owner at a time: it moves from state
 // to state and is never copied. Destroying it while `status` is not Offline logs ERROR
@@ -48,13 +48,6 @@ using WorkerClient = std::variant<vornlib::ApiClient, NodeClient>;
 
 // The ApiClient of a handle (the node's session's client for a NodeClient).
 const vornlib::ApiClient& api_client_of(const WorkerClient& client);
-
-}  // namespace provider::worker::client
-
-namespace provider::worker::state {
-
-using client::NodeClient;
-using client::WorkerClient;
 
 // Check the version with the server; no handle before the first session exists.
 struct Validate {
@@ -96,4 +89,4 @@ struct NextState {
   base::Clock::SteadyTime due;
 };
 
-}  // namespace provider::worker::state
+}  // namespace provider::worker

@@ -16,7 +16,7 @@
 #include "provider/worker/session.h"
 #include "provider/worker/worker.h"
 
-namespace provider::worker::state {
+namespace provider::worker {
 
 using StepResult = base::Result<NextState, ProviderError>;
 
@@ -57,4 +57,4 @@ boost::asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker work
 // record inside it only to read `enabled`). Never fails.
 boost::asio::awaitable<bool> is_active(SharedWorker worker);
 
-}  // namespace provider::worker::state
+}  // namespace provider::worker

@@ -1,0 +1,98 @@
+# Command execution: the command task with its heartbeat, the Docker command executor and
+# its arms, the engine connection, the container context with its working directory,
+# images, containers, execs and logs, the forwarding of their streams, job files into and
+# out of containers and the clean-up of finished containers.
+find_package(LibArchive REQUIRED)
+
+vorn_library(provider_execution
+  SOURCES
+    src/execution/connection.cpp
+    src/execution/context.cpp
+    src/execution/list.cpp
+    src/execution/work_dir.cpp
+    src/execution/command_task.cpp
+    src/execution/executor.cpp
+    src/execution/container_arms.cpp
+    src/execution/create.cpp
+    src/execution/exec.cpp
+    src/execution/forwarding.cpp
+    src/execution/logs.cpp
+    src/execution/pull.cpp
+    src/execution/start.cpp
+    src/execution/file_arms.cpp
+    src/execution/cleanup.cpp
+    src/execution/copy_in.cpp
+    src/execution/copy_out.cpp
+    src/execution/stream_to_bucket.cpp
+  PUBLIC_LIBS engine provider_worker provider_core vornlib_client vornlib_messages
+    base Boost::headers
+  PRIVATE_LIBS json config_store)
+
+vorn_test(provider_execution_tests
+  SOURCES
+    tests/execution/command_task_test.cpp
+    tests/execution/executor_test.cpp
+    tests/execution/worker_results_test.cpp
+  LIBS provider_execution config_store platform test_support
+  LABELS unit
+  TIMEOUT 120)
+target_include_directories(provider_execution_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker)
+target_link_libraries(provider_execution_tests PRIVATE test_support_headers)
+
+vorn_test(provider_execution_engine_tests
+  SOURCES tests/execution/engine_commands_test.cpp
+  LIBS provider_execution test_support
+  LABELS engine
+  TIMEOUT 120)
+target_include_directories(provider_execution_engine_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
+
+# Images, containers, execs and logs.
+vorn_test(provider_containers_tests
+  SOURCES
+    tests/execution/requests_test.cpp
+    tests/execution/forwarding_test.cpp
+    tests/execution/fake_engine_test.cpp
+    tests/execution/head_bound_test.cpp
+  LIBS provider_execution config_store test_support
+  LABELS unit
+  TIMEOUT 120)
+target_include_directories(provider_containers_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
+
+vorn_test(provider_containers_engine_tests
+  SOURCES tests/execution/engine_test.cpp
+  LIBS provider_execution config_store test_support
+  LABELS engine
+  TIMEOUT 300)
+target_include_directories(provider_containers_engine_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
+
+# Job files into and out of containers and the clean-up of finished containers.
+vorn_test(provider_files_tests
+  SOURCES tests/execution/file_copy_test.cpp
+  LIBS provider_execution test_support LibArchive::LibArchive
+  LABELS unit
+  TIMEOUT 120)
+target_include_directories(provider_files_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
+target_link_libraries(provider_files_tests PRIVATE test_support_headers)
+
+vorn_test(provider_files_engine_tests
+  SOURCES tests/execution/file_commands_test.cpp
+  LIBS provider_execution test_support LibArchive::LibArchive
+  LABELS engine
+  TIMEOUT 120)
+target_include_directories(provider_files_engine_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
+
+# The clean-up looks at every labelled container of the engine: it runs alone.
+add_executable(provider_cleanup_engine_tests tests/execution/cleanup_test.cpp)
+target_link_libraries(provider_cleanup_engine_tests PRIVATE provider_execution test_support
+  GTest::gmock GTest::gtest_main)
+target_include_directories(provider_cleanup_engine_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
+gtest_discover_tests(provider_cleanup_engine_tests
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS engine TIMEOUT 120 RUN_SERIAL TRUE)

@@ -1,0 +1,85 @@
+// Container creation: one create request built from a job's ContainerDesc (its
+// environment, the "vorncompute" and "auto_remove" labels, its name, port bindings and GPU
+// device requests), then the new container's working directory.
+//
+//   auto context = co_await create_container(std::move(desc), task.node_name, task.bucket_id);
+//   if (context) id = context->container;
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/device_requests.h"
+#include "provider/error.h"
+#include "provider/execution/container.h"
+#include "vornlib/messages/container.h"
+
+namespace base {
+class DebugFormatter;
+}
+
+namespace provider::execution {
+
+// "name=value", nothing escaped.
+std::string format_env_pair(std::string_view name, std::string_view value);
+
+// The create request's query.
+struct CreateOptions {
+  std::string name;
+  void debug_fmt(base::DebugFormatter& f) const;
+};
+
+struct PortBinding {
+  std::optional<std::string> host_ip;
+  std::string host_port;
+  void debug_fmt(base::DebugFormatter& f) const;
+};
+
+// The create request's body; every field the engine's configuration has beyond these is
+// left out of the request.
+struct ContainerConfig {
+  std::string image;
+  std::optional<std::string> user;
+  bool attach_stdin = false;
+  bool attach_stdout = false;
+  bool attach_stderr = false;
+  bool tty = false;
+  bool open_stdin = false;
+  bool stdin_once = false;
+  std::vector<std::string> env;
+  std::vector<std::string> cmd;
+  std::vector<std::pair<std::string, std::string>> labels;
+  std::string network_mode;
+  bool privileged = false;
+  // "80/tcp" -> the one binding of the last pair that named it, in first-seen order.
+  std::vector<std::pair<std::string, std::vector<PortBinding>>> port_bindings;
+  std::optional<std::vector<engine::DeviceRequest>> device_requests;
+
+  void debug_fmt(base::DebugFormatter& f) const;
+  std::string to_json() const;
+};
+
+// The name used without one in the description: "vorncompute-{instance id}-{bucket id}".
+std::string default_container_name(std::uint64_t bucket_id);
+
+// The request's name and body for a description.
+std::pair<CreateOptions, ContainerConfig> create_request(
+    const vornlib::messages::ContainerDesc& desc, std::string_view node_name,
+    std::uint64_t bucket_id);
+
+// Creates the container (not started) and its working directory; the context carries the
+// new id, the description's attach flags, terminal and "close stdin once" settings, and
+// `rm` as auto_remove. A refused create is DockerApiError; a directory that cannot be made
+// StdIoError, with the container left created.
+boost::asio::awaitable<base::Result<ContainerContext, ProviderError>> create_container(
+    vornlib::messages::ContainerDesc desc, std::string node_name, std::uint64_t bucket_id,
+    const EngineSettings& settings = {});
+
+}  // namespace provider::execution

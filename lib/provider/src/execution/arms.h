@@ -1,0 +1,50 @@
+// The executor's arms, one per DockerCommand case, each in the file of its subject:
+// executor.cpp (listing, kill, removal), container_arms.cpp (images, containers, execs,
+// logs), file_arms.cpp (job files in and out). Each logs its INFO line first.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "provider/error.h"
+#include "provider/execution/connection.h"
+#include "provider/worker/services.h"
+#include "vornlib/messages/command.h"
+#include "vornlib/messages/result.h"
+
+namespace provider::execution {
+
+using ArmResult = base::Result<vornlib::messages::DockerCommandResult, ProviderError>;
+using vornlib::messages::DockerCommand;
+
+// Marks "#stdout" then "#stderr" ended, delivered as the settings say; after a failed
+// first mark the second is not tried.
+boost::asio::awaitable<base::Result<void, ProviderError>> close_output_streams(
+    const worker::CommandTask& task, const EngineSettings& settings);
+
+boost::asio::awaitable<ArmResult> arm(DockerCommand::PullImage command,
+                                      const worker::CommandTask& task,
+                                      const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::CreateContainer command,
+                                      const worker::CommandTask& task,
+                                      const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command,
+                                      const worker::CommandTask& task,
+                                      const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::CreateExec command,
+                                      const worker::CommandTask& task,
+                                      const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::StartExec command,
+                                      const worker::CommandTask& task,
+                                      const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::StreamContainerLogs command,
+                                      const worker::CommandTask& task,
+                                      const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command,
+                                      const worker::CommandTask& task,
+                                      const EngineSettings& settings);
+boost::asio::awaitable<ArmResult> arm(DockerCommand::CopyFromContainer command,
+                                      const worker::CommandTask& task,
+                                      const EngineSettings& settings);
+
+}  // namespace provider::execution

@@ -1,0 +1,187 @@
+#include "provider/execution/command_task.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+#include "base/task.h"
+#include "provider/execution/executor.h"
+#include "provider/worker/worker.h"
+#include "vornlib/api.h"
+#include "vornlib/messages/queue.h"
+
+namespace provider::execution {
+
+namespace asio = boost::asio;
+using vornlib::messages::CommandOutcome;
+using vornlib::messages::CommandResult;
+using vornlib::messages::DockerCommand;
+using vornlib::messages::DockerCommandResult;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "provider::engine::system";
+
+// Clears the heartbeat's flag however the command task ends, so that a task that throws
+// or is torn down does not leave its heartbeat beating.
+struct StopHeartbeat {
+  std::shared_ptr<std::atomic<bool>> keep_alive;
+  ~StopHeartbeat() { keep_alive->store(false); }
+};
+
+}  // namespace
+
+asio::awaitable<void> command_heartbeat_loop(vornlib::ApiSession session,
+                                             std::shared_ptr<std::atomic<bool>> keep_alive,
+                                             base::Uuid node_id, std::uint64_t command_id,
+                                             CommandTaskSettings settings,
+                                             std::shared_ptr<worker::StopSignal> stop) {
+  base::Clock& clock = settings.clock ? *settings.clock : base::system_clock();
+  // Each beat and each pause gives way to a stop: a beat no longer matters then, and a
+  // server that never answers must not hold the task beyond the stop bound.
+  auto until_stop = [&](asio::awaitable<void> op) -> asio::awaitable<bool> {
+    if (!stop) {
+      co_await std::move(op);
+      co_return true;
+    }
+    co_return co_await stop->until_requested(std::move(op));
+  };
+  while (keep_alive->load() && !(stop && stop->requested())) {
+    std::optional<base::Result<void, vornlib::VornLibError>> beat;
+    auto send = [&]() -> asio::awaitable<void> {
+      beat.emplace(co_await vornlib::put_command_heartbeat(session, node_id, command_id));
+    };
+    if (!co_await until_stop(send())) break;
+    if (*beat) {
+      if (!co_await until_stop(clock.sleep_for(settings.heartbeat_interval))) break;
+    } else {
+      VORN_ERROR(kLogTarget, "Error sending heartbeat: {}", beat->error().display());
+      if (!co_await until_stop(clock.sleep_for(settings.heartbeat_retry))) break;
+    }
+  }
+}
+
+namespace {
+
+// One try of the result's submission. After a stop it may take only what is left of the
+// stop bound: a try cut off there, or not begun because the bound has run out, fails
+// as timed out.
+asio::awaitable<base::Result<void, vornlib::VornLibError>> try_submit(
+    const worker::CommandTask& task, const CommandOutcome& outcome) {
+  // g++ 12 mishandles class temporaries inside co_await and co_return expressions: every
+  // value here is named before it is awaited or returned.
+  auto submit =
+      vornlib::submit_command_result(task.session, task.node_id, task.command_id, outcome);
+  std::optional<base::Result<void, vornlib::VornLibError>> submitted;
+  if (!task.stop) {
+    submitted.emplace(co_await std::move(submit));
+  } else if (task.stop->time_left() > base::Clock::Duration::zero()) {
+    submitted = co_await task.stop->until_bound(std::move(submit));
+  }
+  if (!submitted) {
+    auto url = task.session.client.url_for("nodes/" + task.node_id.to_string() + "/commands/" +
+                                           std::to_string(task.command_id) + "/result");
+    vornlib::VornLibError timed_out(vornlib::timed_out_error(std::move(url)));
+    co_return timed_out;
+  }
+  base::Result<void, vornlib::VornLibError> got = std::move(*submitted);
+  co_return got;
+}
+
+}  // namespace
+
+asio::awaitable<worker::CommandTaskResult> execute_and_submit(const worker::CommandTask& task,
+                                                              DockerCommand command,
+                                                              const CommandTaskSettings& settings) {
+  std::optional<CommandOutcome> outcome;
+  if (task.unreadable) {
+    outcome.emplace(CommandOutcome::err(*task.unreadable));
+  } else {
+    std::optional<base::Result<DockerCommandResult, ProviderError>> executed;
+    std::exception_ptr thrown;
+    try {
+      if (settings.execute) {
+        executed.emplace(co_await settings.execute(std::move(command), task));
+      } else {
+        executed.emplace(
+            co_await execute_docker_command(std::move(command), task, settings.engine));
+      }
+    } catch (const std::exception& e) {
+      thrown = std::current_exception();
+      executed.emplace(ProviderError::job_execution_error(e.what()));
+    } catch (...) {
+      thrown = std::current_exception();
+      executed.emplace(ProviderError::job_execution_error("unknown exception"));
+    }
+    if (thrown) {
+      // A task being cancelled stops here, without a result, as one dropped at shut-down.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(thrown);
+    }
+    if (*executed) {
+      outcome.emplace(CommandOutcome::ok(CommandResult{std::move(**executed)}));
+    } else {
+      std::string text = executed->error().display();
+      VORN_INFO(kLogTarget, "Task failed with error: {}", text);
+      outcome.emplace(CommandOutcome::err(std::move(text)));
+    }
+  }
+  VORN_INFO(kLogTarget, "Submitting result: {:?}", *outcome);
+
+  // From here the worker's end waits for this result, within the stop bound.
+  std::optional<worker::StopSignal::Delivery> delivering;
+  if (task.stop) delivering.emplace(task.stop->begin_delivery());
+  vornlib::DeliverySettings delivery = settings.result_delivery;
+  if (!delivery.clock) delivery.clock = settings.clock;
+  if (task.stop) {
+    delivery.until_stop = [stop = task.stop]() { return stop->wait(); };
+  }
+  delivery.on_retry = [](const vornlib::VornLibError& error, base::Clock::Duration) {
+    VORN_WARN(kLogTarget, "Failed to submit result, trying again: {}", error.display());
+  };
+  // A result is a PUT of one fixed body: the server holds one result however often it
+  // arrives, so a try that went out whole without an answer is repeated as well.
+  auto delivered = co_await vornlib::deliver([&] { return try_submit(task, *outcome); },
+                                             vornlib::Resend::Always, std::move(delivery));
+  if (!delivered) {
+    ProviderError failed(delivered.error());
+    co_return failed;
+  }
+  co_return worker::CommandTaskResult{};
+}
+
+asio::awaitable<worker::CommandTaskResult> run_command_task_with(worker::CommandTask task,
+                                                                 CommandTaskSettings settings) {
+  if (!task.unreadable) {
+    VORN_INFO(kLogTarget, "Running command {}:\n{:#?}", task.command_id, task.command);
+  }
+  VORN_INFO(kLogTarget, "Creating keep alive task");
+  auto keep_alive = std::make_shared<std::atomic<bool>>(true);
+  auto heartbeat = base::spawn(co_await asio::this_coro::executor,
+                               command_heartbeat_loop(task.session, keep_alive, task.node_id,
+                                                      task.command_id, settings, task.stop));
+  StopHeartbeat stop{keep_alive};
+
+  auto outcome = co_await execute_and_submit(task, task.command.docker.command, settings);
+
+  VORN_INFO(kLogTarget, "Stopping task");
+  keep_alive->store(false);
+  auto joined = co_await heartbeat.join();
+  if (!joined) co_return ProviderError(joined.error());
+  co_return outcome;
+}
+
+asio::awaitable<worker::CommandTaskResult> run_command_task(worker::CommandTask task) {
+  return run_command_task_with(std::move(task), CommandTaskSettings{});
+}
+
+worker::CommandRunner command_runner(CommandTaskSettings settings) {
+  return [settings = std::move(settings)](worker::CommandTask task) {
+    return run_command_task_with(std::move(task), settings);
+  };
+}
+
+}  // namespace provider::execution

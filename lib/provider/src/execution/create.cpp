@@ -1,0 +1,190 @@
+#include "provider/execution/create.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/debug.h"
+#include "base/log.h"
+#include "config/uuid.h"
+#include "engine/api.h"
+#include "json/writer.h"
+#include "reply.h"
+
+namespace provider::execution {
+
+namespace asio = boost::asio;
+using vornlib::messages::ContainerDesc;
+
+namespace {
+constexpr std::string_view kLogTarget = "provider::engine::docker::container";
+
+void write_strings(json::Writer& w, const std::vector<std::string>& list) {
+  w.begin_array();
+  for (const auto& s : list) w.string(s);
+  w.end_array();
+}
+}  // namespace
+
+std::string format_env_pair(std::string_view name, std::string_view value) {
+  return fmt::format("{}={}", name, value);
+}
+
+void CreateOptions::debug_fmt(base::DebugFormatter& f) const {
+  f.debug_struct("CreateContainerOptions").field("name", name).field("platform", "None").finish();
+}
+
+void PortBinding::debug_fmt(base::DebugFormatter& f) const {
+  f.debug_struct("PortBinding").field("host_ip", host_ip).field("host_port", host_port).finish();
+}
+
+void ContainerConfig::debug_fmt(base::DebugFormatter& f) const {
+  std::optional<std::string> devices;
+  if (device_requests) devices = engine::device_requests_json(*device_requests);
+  f.debug_struct("Config")
+      .field("image", image)
+      .field("user", user)
+      .field("attach_stdin", attach_stdin)
+      .field("attach_stdout", attach_stdout)
+      .field("attach_stderr", attach_stderr)
+      .field("tty", tty)
+      .field("open_stdin", open_stdin)
+      .field("stdin_once", stdin_once)
+      .field("env", env)
+      .field("cmd", cmd)
+      .field("labels", labels)
+      .field("network_mode", network_mode)
+      .field("privileged", privileged)
+      .field("port_bindings", port_bindings)
+      .field("device_requests", devices)
+      .finish();
+}
+
+std::string ContainerConfig::to_json() const {
+  json::Writer w;
+  w.begin_object();
+  w.key("Image");
+  w.string(image);
+  if (user) {
+    w.key("User");
+    w.string(*user);
+  }
+  for (auto [key, value] :
+       {std::pair{"AttachStdin", attach_stdin}, std::pair{"AttachStdout", attach_stdout},
+        std::pair{"AttachStderr", attach_stderr}, std::pair{"Tty", tty},
+        std::pair{"OpenStdin", open_stdin}, std::pair{"StdinOnce", stdin_once}}) {
+    w.key(key);
+    w.boolean(value);
+  }
+  w.key("Env");
+  write_strings(w, env);
+  w.key("Cmd");
+  write_strings(w, cmd);
+  w.key("Labels");
+  w.begin_object();
+  for (const auto& [key, value] : labels) {
+    w.key(key);
+    w.string(value);
+  }
+  w.end_object();
+  w.key("HostConfig");
+  w.begin_object();
+  w.key("NetworkMode");
+  w.string(network_mode);
+  w.key("Privileged");
+  w.boolean(privileged);
+  w.key("PortBindings");
+  w.begin_object();
+  for (const auto& [port, bindings] : port_bindings) {
+    w.key(port);
+    w.begin_array();
+    for (const auto& b : bindings) {
+      w.begin_object();
+      if (b.host_ip) {
+        w.key("HostIp");
+        w.string(*b.host_ip);
+      }
+      w.key("HostPort");
+      w.string(b.host_port);
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+  // The device requests' own writer gives their JSON text; it closes the host config.
+  std::string body = std::move(w).take();
+  if (device_requests)
+    body += ",\"DeviceRequests\":" + engine::device_requests_json(*device_requests);
+  body += "}}";
+  return body;
+}
+
+std::string default_container_name(std::uint64_t bucket_id) {
+  return fmt::format("vorncompute-{}-{}", config::uuid::instance_id(), bucket_id);
+}
+
+std::pair<CreateOptions, ContainerConfig> create_request(const ContainerDesc& desc,
+                                                         std::string_view node_name,
+                                                         std::uint64_t bucket_id) {
+  CreateOptions options{desc.name ? *desc.name : default_container_name(bucket_id)};
+  ContainerConfig config;
+  config.image = desc.image;
+  config.user = desc.user;
+  config.attach_stdin = desc.attach_stdin;
+  config.attach_stdout = desc.attach_stdout;
+  config.attach_stderr = desc.attach_stderr;
+  config.tty = desc.tty;
+  config.open_stdin = desc.open_stdin;
+  config.stdin_once = desc.stdin_once;
+  config.env.push_back(format_env_pair("VORN_NODE_NAME", node_name));
+  for (const auto& [name, value] : desc.env) config.env.push_back(format_env_pair(name, value));
+  config.cmd = desc.command;
+  config.labels = {{"vorncompute", "true"}, {"auto_remove", desc.rm ? "true" : "false"}};
+  config.network_mode = desc.host_config.network_mode;
+  config.privileged = desc.host_config.privileged;
+  for (const auto& [host, publish] : desc.ports) {
+    std::string key = fmt::format("{}/{}", publish.port, port_protocol_text(publish.protocol));
+    std::vector<PortBinding> binding{PortBinding{host.ip, std::to_string(host.port)}};
+    auto same = std::find_if(config.port_bindings.begin(), config.port_bindings.end(),
+                             [&](const auto& entry) { return entry.first == key; });
+    if (same != config.port_bindings.end()) {
+      same->second = std::move(binding);
+    } else {
+      config.port_bindings.emplace_back(std::move(key), std::move(binding));
+    }
+  }
+  config.device_requests = engine::gpu_device_requests(desc.runtime);
+  return {std::move(options), std::move(config)};
+}
+
+asio::awaitable<base::Result<ContainerContext, ProviderError>> create_container(
+    ContainerDesc desc, std::string node_name, std::uint64_t bucket_id,
+    const EngineSettings& settings) {
+  auto docker = co_await connect_docker(settings);
+  if (!docker) co_return docker.error();
+  auto [options, config] = create_request(desc, node_name, bucket_id);
+  VORN_TRACE(kLogTarget, "Creating container with options:\n{:#?}\n{:#?}", options, config);
+
+  engine::Query query = {{"name", options.name}};
+  auto reply = co_await engine::container_create(*docker, std::move(query), config.to_json());
+  if (!reply) co_return ProviderError(reply.error());
+  auto id = id_of_reply(reply->body, "create reply");
+  if (!id) co_return ProviderError(id.error());
+  std::string container = std::move(*id);
+  WorkDirHold hold;
+  auto work_dir = co_await create_container_work_dir(container, settings, &hold);
+  if (!work_dir) co_return ProviderError(work_dir.error());
+  ContainerContext context{std::move(*docker), container, std::move(*work_dir), {}};
+  context.work_dir_hold = std::move(hold);
+  context.id = std::move(container);
+  context.name = options.name;
+  context.attach_stdin = desc.attach_stdin;
+  context.attach_stdout = desc.attach_stdout;
+  context.attach_stderr = desc.attach_stderr;
+  context.tty = desc.tty;
+  context.stdin_once = desc.stdin_once;
+  context.auto_remove = desc.rm;
+  co_return context;
+}
+
+}  // namespace provider::execution

@@ -1,0 +1,39 @@
+// Job files into and out of containers.
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "execution/arms.h"
+#include "execution/copy.h"
+
+namespace provider::execution {
+
+namespace asio = boost::asio;
+using vornlib::messages::DockerCommandResult;
+
+namespace {
+constexpr std::string_view kLogTarget = "provider::engine::system";
+}  // namespace
+
+asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command,
+                               const worker::CommandTask& task, const EngineSettings& settings) {
+  VORN_INFO(kLogTarget, "Copying files from '{}/{}' -> '{}' into {}", command.bucket_id,
+            command.remote_key, command.local_path, command.container);
+  auto copied = co_await copy_into_container(task.session, std::move(command.container),
+                                             command.bucket_id, std::move(command.remote_key),
+                                             std::move(command.local_path), settings);
+  if (!copied) co_return copied.error();
+  co_return DockerCommandResult{DockerCommandResult::CopyIntoContainer{}};
+}
+
+asio::awaitable<ArmResult> arm(DockerCommand::CopyFromContainer command,
+                               const worker::CommandTask& task, const EngineSettings& settings) {
+  VORN_INFO(kLogTarget, "Uploading file '{}' -> '{}/{}' from {}", command.local_path,
+            command.bucket_id, command.remote_key, command.container);
+  auto copied = co_await copy_from_container(task.session, std::move(command.container),
+                                             command.bucket_id, std::move(command.remote_key),
+                                             std::move(command.local_path), settings);
+  if (!copied) co_return copied.error();
+  co_return DockerCommandResult{DockerCommandResult::CopyFromContainer{}};
+}
+
+}  // namespace provider::execution

@@ -1,0 +1,44 @@
+#include "provider/execution/logs.h"
+
+#include "engine/api.h"
+#include "provider/execution/container.h"
+#include "provider/execution/forwarding.h"
+
+namespace provider::execution {
+
+namespace asio = boost::asio;
+
+engine::Query logs_query(bool stdout, bool stderr, std::optional<std::uint64_t> tail) {
+  auto text = [](bool b) { return std::string(b ? "true" : "false"); };
+  return {{"follow", "false"},
+          {"stdout", text(stdout)},
+          {"stderr", text(stderr)},
+          {"since", "0"},
+          {"until", "0"},
+          {"timestamps", "false"},
+          {"tail", tail ? std::to_string(*tail) : std::string("all")}};
+}
+
+asio::awaitable<base::Result<void, ProviderError>> stream_container_logs(
+    std::string container, bool stdout, bool stderr, std::optional<std::uint64_t> tail,
+    vornlib::ApiSession session, std::uint64_t bucket_id, const EngineSettings& settings) {
+  auto context = co_await container_context(std::move(container), settings);
+  if (!context) co_return context.error();
+  engine::Query query = logs_query(stdout, stderr, tail);
+  auto reply =
+      co_await engine::container_logs(context->docker, context->container, std::move(query));
+  if (!reply) {
+    // The request's failure is the forwarding's: the end marks still go out.
+    auto ending =
+        end_forwarding_without_stream(std::move(session), bucket_id, true, true,
+                                      ProviderError(reply.error()), settings.bucket_delivery);
+    co_return co_await std::move(ending);
+  }
+  // A container with a terminal logs its output unframed.
+  engine::FrameReader frames(std::move(reply->body), context->tty);
+  auto forwarding = forward_output_streams(std::move(frames), std::move(session), bucket_id, true,
+                                           true, settings.bucket_delivery);
+  co_return co_await std::move(forwarding);
+}
+
+}  // namespace provider::execution

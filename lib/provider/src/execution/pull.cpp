@@ -1,0 +1,156 @@
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "engine/api.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "provider/execution/forwarding.h"
+#include "provider/execution/images.h"
+#include "vornlib/buckets.h"
+
+namespace provider::execution {
+
+namespace asio = boost::asio;
+using vornlib::messages::RegistryAuth;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "provider::engine::docker::container";
+using Done = base::Result<void, ProviderError>;
+
+asio::awaitable<Done> write_stdout(const vornlib::ApiSession& session, std::uint64_t bucket_id,
+                                   std::string_view text) {
+  auto put = co_await vornlib::put_job_file_data(session, bucket_id, "#stdout", text);
+  if (!put) co_return ProviderError(put.error());
+  co_return Done{};
+}
+
+// One progress record: its "progress" text (none without one), or the record's "error"
+// as a stream error.
+base::Result<std::optional<std::string>, engine::EngineError> progress_of(
+    const std::string& record) {
+  using R = base::Result<std::optional<std::string>, engine::EngineError>;
+  auto value = json::parse(record);
+  if (!value) {
+    return engine::EngineError::decode(
+        fmt::format("a pull progress record is not JSON: {}", value.error().display()));
+  }
+  if (const auto* error = value->find("error")) {
+    const auto* text = error->if_string();
+    return engine::EngineError::stream(text ? *text : std::string("the pull failed"));
+  }
+  if (const auto* progress = value->find("progress")) {
+    if (const auto* text = progress->if_string()) return R(*text);
+  }
+  return R(std::nullopt);
+}
+
+}  // namespace
+
+std::pair<std::string_view, std::string_view> registry_host_of_image(std::string_view image) {
+  auto slash = image.find('/');
+  if (slash == std::string_view::npos || slash == 0) return {{}, image};
+  std::string_view head = image.substr(0, slash);
+  if (head == "localhost" || head.find_first_of(".:") != std::string_view::npos) {
+    return {head, image.substr(slash + 1)};
+  }
+  return {{}, image};
+}
+
+ImageReference split_image_reference(std::string_view image) {
+  auto [host, rest] = registry_host_of_image(image);
+  ImageReference ref{std::string(host), std::string(rest), {}, {}, {}};
+  // A digest pins the image whatever tag stands before it; the engine takes the digest
+  // as `tag` and pulls exactly that manifest.
+  std::string_view name = rest;
+  std::optional<std::string_view> digest;
+  if (auto at = rest.find('@'); at != std::string_view::npos) {
+    name = rest.substr(0, at);
+    digest = rest.substr(at + 1);
+  }
+  auto colon = name.find(':');
+  ref.path = std::string(name.substr(0, colon));
+  if (digest) {
+    ref.tag = std::string(*digest);
+  } else {
+    ref.tag = colon == std::string_view::npos ? "latest" : std::string(name.substr(colon + 1));
+  }
+  ref.repository = ref.host.empty() ? ref.path : ref.host + "/" + ref.path;
+  return ref;
+}
+
+std::string registry_auth_header(const std::optional<RegistryAuth>& auth) {
+  json::Writer w;
+  w.begin_object();
+  if (auth) {
+    if (const auto* p = std::get_if<RegistryAuth::Password>(&auth->value)) {
+      w.key("username");
+      w.string(p->username);
+      w.key("password");
+      w.string(p->password);
+      if (p->email) {
+        w.key("email");
+        w.string(*p->email);
+      }
+      if (p->server_address) {
+        w.key("serveraddress");
+        w.string(*p->server_address);
+      }
+    } else if (const auto* t = std::get_if<RegistryAuth::Token>(&auth->value)) {
+      w.key("identitytoken");
+      w.string(t->identity_token);
+    }
+  }
+  w.end_object();
+  return base::base64url_padded(std::move(w).take());
+}
+
+asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t bucket_id,
+                                 std::string image, std::optional<RegistryAuth> registry_auth,
+                                 const EngineSettings& settings) {
+  auto docker = co_await connect_docker(settings);
+  if (!docker) co_return docker.error();
+  const ImageReference ref = split_image_reference(image);
+
+  auto present = co_await engine::image_inspect(*docker, image);
+  if (present) {
+    VORN_INFO(kLogTarget, "Using local image (image={}:{})", ref.path, ref.tag);
+  } else if (present.error().kind() == engine::EngineError::Kind::Status &&
+             present.error().status_code() == 404) {
+    VORN_INFO(kLogTarget, "Unable to find image '{}' locally", ref.repository);
+    VORN_INFO(kLogTarget, "Pulling image (repo={}, image={}:{})", ref.host, ref.path, ref.tag);
+    std::string announce = fmt::format("Pulling image '{}'\n", ref.rest);
+    if (auto w = co_await write_stdout(session, bucket_id, announce); !w) co_return w.error();
+    if (registry_auth) {
+      VORN_INFO(kLogTarget, "Registry authentication provided");
+    } else {
+      VORN_INFO(kLogTarget, "No registry authentication provided");
+    }
+
+    engine::Query query = {{"fromImage", ref.repository}, {"tag", ref.tag}};
+    auto reply = co_await engine::image_create(*docker, std::move(query),
+                                               registry_auth_header(registry_auth));
+    if (!reply) co_return ProviderError(reply.error());
+    engine::JsonRecordReader records(std::move(reply->body));
+    while (true) {
+      auto record = co_await records.next();
+      if (!record) co_return ProviderError(record.error());
+      if (!*record) break;
+      auto progress = progress_of(**record);
+      if (!progress) co_return ProviderError(progress.error());
+      if (*progress) {
+        std::string line = "\r" + **progress;
+        if (auto w = co_await write_stdout(session, bucket_id, line); !w) co_return w.error();
+      }
+    }
+    if (auto w = co_await write_stdout(session, bucket_id, "\n"); !w) co_return w.error();
+  } else {
+    co_return ProviderError(present.error());
+  }
+
+  auto marked = co_await put_end_marks(session, bucket_id, true, true, settings.bucket_delivery);
+  co_return marked;
+}
+
+}  // namespace provider::execution

@@ -1,0 +1,393 @@
+// The two forwarders against the fake server's buckets, with the container's side in
+// memory: which key each frame reaches, the end marks, the rest of the output still read
+// after a failed upload, when the input end is half-closed, and what the server's faults
+// do to the job's keys: every byte in order with one end mark after it, or a failure that
+// names the key.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/log.h"
+#include "base/run_time.h"
+#include "base/task.h"
+#include "provider/execution/forwarding.h"
+#include "test_support/fake_server.h"
+
+namespace provider::execution {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::uint64_t kBucket = 7;
+
+std::string frame(char kind, std::string_view payload) {
+  std::string out{kind, 0, 0, 0};
+  auto n = static_cast<std::uint32_t>(payload.size());
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((n >> shift) & 0xff));
+  out.append(payload);
+  return out;
+}
+
+// The container's output, in reads of at most `piece` bytes; remembers whether the end
+// was reached.
+class MemoryReader final : public engine::ByteReader {
+ public:
+  MemoryReader(std::string data, std::size_t piece, std::shared_ptr<std::atomic<bool>> ended)
+      : data_(std::move(data)), piece_(piece), ended_(std::move(ended)) {}
+  asio::awaitable<base::Result<std::size_t, engine::EngineError>> read_some(
+      std::span<char> out) override {
+    std::size_t n = std::min({out.size(), piece_, data_.size() - at_});
+    std::copy_n(data_.data() + at_, n, out.data());
+    at_ += n;
+    if (n == 0) *ended_ = true;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+  std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+// A wait's reply body that ends when the container "stops".
+class StopReader final : public engine::ByteReader {
+ public:
+  explicit StopReader(std::shared_ptr<base::Event> stop) : stop_(std::move(stop)) {}
+  asio::awaitable<base::Result<std::size_t, engine::EngineError>> read_some(
+      std::span<char>) override {
+    co_await stop_->wait();
+    co_return std::size_t{0};
+  }
+
+ private:
+  std::shared_ptr<base::Event> stop_;
+};
+
+struct WriterLog {
+  std::mutex mutex;
+  std::string written;
+  bool shut_down = false;
+};
+
+class RecordingWriter final : public engine::ByteWriter {
+ public:
+  explicit RecordingWriter(std::shared_ptr<WriterLog> log) : log_(std::move(log)) {}
+  asio::awaitable<base::Result<std::size_t, std::error_code>> write_some(
+      std::span<const char> data) override {
+    std::lock_guard lock(log_->mutex);
+    log_->written.append(data.data(), data.size());
+    co_return data.size();
+  }
+  std::error_code shutdown() override {
+    std::lock_guard lock(log_->mutex);
+    log_->shut_down = true;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<WriterLog> log_;
+};
+
+class ForwardingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log = std::make_shared<base::log::CaptureSink>();
+    previous = base::log::set_sink(log);
+  }
+  void TearDown() override {
+    run_time.shutdown();
+    base::log::set_sink(previous);
+  }
+  vornlib::ApiSession session() {
+    return {vornlib::ApiClient(run_time.executor(), server.base_url()), "token-1"};
+  }
+  std::vector<std::string> bucket_requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+      if (r.path.rfind("/buckets/", 0) == 0) out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  }
+  base::Result<void, ProviderError> forward_output(std::string bytes, bool tty, bool out,
+                                                   bool err) {
+    auto reader = std::make_unique<MemoryReader>(std::move(bytes), 5, ended);
+    engine::FrameReader frames(std::move(reader), tty);
+    auto task = forward_output_streams(std::move(frames), session(), kBucket, out, err, delivery);
+    return base::spawn(run_time.executor(), std::move(task)).join_blocking().value();
+  }
+  bool logged(base::log::Level level, std::string_view text) const {
+    for (const auto& m : log->messages(level)) {
+      if (m.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Deliveries that wait milliseconds and give up after a second.
+  static vornlib::DeliverySettings quick() {
+    vornlib::DeliverySettings d;
+    d.first_delay = std::chrono::milliseconds(1);
+    d.max_delay = std::chrono::milliseconds(5);
+    d.give_up_after = std::chrono::seconds(1);
+    return d;
+  }
+
+  test_support::FakeServer server;
+  std::shared_ptr<base::log::CaptureSink> log;
+  std::shared_ptr<base::log::Sink> previous;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  vornlib::DeliverySettings delivery = quick();
+  base::RunTime run_time{2};
+};
+
+// Thirty frames taking turns between the two keys, and what each key should then hold.
+struct Output {
+  std::string frames, out, err;
+};
+Output interleaved() {
+  Output o;
+  for (int i = 0; i < 15; ++i) {
+    std::string out = "out-" + std::to_string(i) + "\n", err = "err-" + std::to_string(i) + "\n";
+    o.frames += frame(1, out) + frame(2, err);
+    o.out += out;
+    o.err += err;
+  }
+  return o;
+}
+
+TEST_F(ForwardingTest, EachFrameToItsKeyThenTheEndMarks) {
+  std::string bytes =
+      frame(1, "out-1") + frame(2, "err-1") + frame(1, "") + frame(0, "in") + frame(1, "out-2");
+  auto outcome = forward_output(bytes, false, true, true);
+  EXPECT_TRUE(outcome);
+  EXPECT_THAT(server.pieces(kBucket, "#stdout"), ::testing::ElementsAre("out-1", "out-2"));
+  EXPECT_THAT(server.pieces(kBucket, "#stderr"), ::testing::ElementsAre("err-1"));
+  EXPECT_THAT(bucket_requests(),
+              ::testing::ElementsAre("PUT /buckets/7/%23stdout", "PUT /buckets/7/%23stderr",
+                                     "PUT /buckets/7/%23stdout", "PUT /buckets/7/%23stdout/eof",
+                                     "PUT /buckets/7/%23stderr/eof"));
+  EXPECT_THAT(log->messages(), ::testing::Contains("STDOUT & STDERR finished with: Ok(())"));
+}
+
+TEST_F(ForwardingTest, OnlyTheServedKeysAndConsoleFramesToStdout) {
+  auto outcome = forward_output(frame(1, "o") + frame(2, "e"), false, false, true);
+  EXPECT_TRUE(outcome);
+  EXPECT_THAT(bucket_requests(),
+              ::testing::ElementsAre("PUT /buckets/7/%23stderr", "PUT /buckets/7/%23stderr/eof"));
+  server.clear_requests();
+  outcome = forward_output("raw terminal bytes", true, true, false);
+  EXPECT_TRUE(outcome);
+  EXPECT_EQ(server.content(kBucket, "#stdout"), "raw terminal bytes");
+  EXPECT_THAT(bucket_requests(),
+              ::testing::Each(::testing::StartsWith("PUT /buckets/7/%23stdout")));
+}
+
+// An upload that is refused, or that fails until the delivery gives up, ends the uploads,
+// but the output is still read to its end (a container whose output nobody reads
+// blocks), both keys are still marked, and the failure names the key.
+TEST_F(ForwardingTest, AfterAFailedUploadTheRestIsReadAndDropped) {
+  delivery.give_up_after = std::chrono::milliseconds(100);
+  for (int status : {413, 500}) {
+    SCOPED_TRACE(status);
+    server.clear_requests();
+    server.on("PUT", "/buckets/7/%23stdout").reply(test_support::Reply::text(status, "full"));
+    std::string bytes;
+    for (int i = 0; i < 50; ++i) bytes += frame(1, "chunk-" + std::to_string(i));
+    auto outcome = forward_output(bytes, false, true, true);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(loses_job_data(outcome.error()));
+    EXPECT_THAT(outcome.error().display(),
+                ::testing::StartsWith("JobExecutionError: Data for '#stdout' not delivered: "
+                                      "\"Failed to put job file data: full\": " +
+                                      std::to_string(status)));
+    EXPECT_TRUE(*ended);
+    auto tries = server.requests("PUT", "/buckets/7/%23stdout").size();
+    if (status == 413) {
+      EXPECT_EQ(tries, 1u);
+    } else {
+      EXPECT_GT(tries, 1u);
+    }
+    EXPECT_TRUE(server.has_eof(kBucket, "#stdout"));
+    EXPECT_TRUE(server.has_eof(kBucket, "#stderr"));
+    EXPECT_TRUE(logged(base::log::Level::Error, "Data for '#stdout' not delivered: "));
+  }
+}
+
+// Server errors and a server that is down delay the output; none of it is lost.
+TEST_F(ForwardingTest, ServerErrorsAndOutagesOnlyDelayTheOutput) {
+  struct Case {
+    const char* name;
+    std::function<void(test_support::FakeServer&)> fault;
+    bool outage = false;
+  };
+  const std::vector<Case> cases = {
+      {"a 500 to the fourth piece of stdout",
+       [](auto& s) { s.faults("PUT", "/buckets/*/%23stdout").pass(3).status(500); }},
+      {"five 500s to the pieces of both keys",
+       [](auto& s) { s.faults("PUT", "/buckets/*/*").pass(2).status(500, 5); }},
+      {"two 503s to an end mark",
+       [](auto& s) { s.faults("PUT", "/buckets/*/%23stderr/eof").status(503, 2); }},
+      {"the server down when the output begins", [](auto& s) { s.go_down(); }, true},
+  };
+  delivery.give_up_after = std::chrono::seconds(20);
+  std::uint64_t bucket = kBucket;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FakeServer fresh;
+    c.fault(fresh);
+    auto output = interleaved();
+    auto reader = std::make_unique<MemoryReader>(output.frames, 7, ended);
+    engine::FrameReader frames(std::move(reader), false);
+    vornlib::ApiSession s{vornlib::ApiClient(run_time.executor(), fresh.base_url()), "token-1"};
+    auto task = forward_output_streams(std::move(frames), s, ++bucket, true, true, delivery);
+    std::thread restart;
+    if (c.outage) {
+      restart = std::thread([&fresh] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fresh.come_back();
+      });
+    }
+    auto outcome = base::spawn(run_time.executor(), std::move(task)).join_blocking().value();
+    if (restart.joinable()) restart.join();
+    EXPECT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(fresh.whole_key_mismatch(bucket, "#stdout", output.out), "");
+    EXPECT_EQ(fresh.whole_key_mismatch(bucket, "#stderr", output.err), "");
+    auto all = fresh.requests();
+    auto faulted = std::count_if(all.begin(), all.end(), [](auto& r) { return !r.fault.empty(); });
+    EXPECT_TRUE(c.outage || faulted > 0);
+  }
+  EXPECT_TRUE(logged(base::log::Level::Warn, "Delivery to '#stdout' failed, trying again in "));
+}
+
+// A piece that went out whole and got no answer may have been appended: it is not sent
+// again, and the forwarding fails naming the key, with nothing of it doubled.
+TEST_F(ForwardingTest, APieceThatMayHaveArrivedFailsTheForwarding) {
+  server.faults("PUT", "/buckets/7/%23stdout").pass(2).close_after_body();
+  auto output = interleaved();
+  auto outcome = forward_output(output.frames, false, true, true);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(loses_job_data(outcome.error()));
+  EXPECT_THAT(outcome.error().display(),
+              ::testing::StartsWith("JobExecutionError: Data for '#stdout' not delivered: "
+                                    "error sending request for url ("));
+  EXPECT_EQ(server.content(kBucket, "#stdout"), "out-0\nout-1\nout-2\n");
+  EXPECT_EQ(server.requests("PUT", "/buckets/7/%23stdout").size(), 3u);
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(server.has_eof(kBucket, "#stdout"));
+  EXPECT_TRUE(server.has_eof(kBucket, "#stderr"));
+  EXPECT_TRUE(logged(base::log::Level::Error, "Data for '#stdout' not delivered: "));
+}
+
+// The same for an end mark: the forwarding fails naming the key, as the Part's failed
+// mark does (the next mark is not tried, no INFO line).
+TEST_F(ForwardingTest, AnEndMarkThatMayHaveArrivedFailsTheForwarding) {
+  server.faults("PUT", "/buckets/7/%23stdout/eof").close_after_body();
+  auto output = interleaved();
+  auto outcome = forward_output(output.frames, false, true, true);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(loses_job_data(outcome.error()));
+  EXPECT_THAT(outcome.error().display(),
+              ::testing::StartsWith("JobExecutionError: EOF for '#stdout' not delivered: "));
+  EXPECT_EQ(server.whole_key_mismatch(kBucket, "#stdout", output.out), "");
+  EXPECT_EQ(server.requests("PUT", "/buckets/7/%23stdout/eof").size(), 1u);
+  EXPECT_FALSE(server.has_eof(kBucket, "#stderr"));
+  EXPECT_FALSE(logged(base::log::Level::Info, "STDOUT & STDERR finished with: "));
+}
+
+class StdinTest : public ForwardingTest {
+ protected:
+  base::JoinHandle<base::Result<void, ProviderError>> start(bool half_close) {
+    auto task =
+        forward_container_stdin(session(), kBucket, std::make_unique<RecordingWriter>(writes),
+                                std::make_unique<StopReader>(stop), half_close, delivery);
+    return base::spawn(run_time.executor(), std::move(task));
+  }
+  std::string written() {
+    std::lock_guard lock(writes->mutex);
+    return writes->written;
+  }
+  bool shut_down() {
+    std::lock_guard lock(writes->mutex);
+    return writes->shut_down;
+  }
+
+  std::shared_ptr<WriterLog> writes = std::make_shared<WriterLog>();
+  std::shared_ptr<base::Event> stop = std::make_shared<base::Event>();
+};
+
+TEST_F(StdinTest, CompleteInputIsHalfClosedOnlyWhereThatEndsTheInput) {
+  server.put_file(kBucket, "#stdin", "hello input");
+  auto half = start(true);
+  auto outcome = half.join_blocking().value();
+  EXPECT_TRUE(outcome);
+  EXPECT_EQ(written(), "hello input");
+  EXPECT_TRUE(shut_down());
+  EXPECT_TRUE(server.requests("PUT", "/buckets/7/%23stdin/eof").empty());
+
+  // Without that, the input stays open, unwritten, until the container has stopped.
+  writes = std::make_shared<WriterLog>();
+  auto open = start(false);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (written().size() < 11 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(written(), "hello input");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(open.is_finished());
+  EXPECT_FALSE(shut_down());
+  stop->set();
+  EXPECT_TRUE(open.join_blocking().value());
+  EXPECT_FALSE(shut_down());
+  EXPECT_TRUE(server.requests("PUT", "/buckets/7/%23stdin/eof").empty());
+  EXPECT_THAT(log->messages(), ::testing::Contains("STDIN finished with: Ok(())"));
+}
+
+TEST_F(StdinTest, AStoppedContainerEndsTheCopyAndMarksStdinEnded) {
+  server.open_key(kBucket, "#stdin");
+  server.put_piece(kBucket, "#stdin", "part");
+  auto running = start(true);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (written() != "part" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop->set();
+  EXPECT_TRUE(running.join_blocking().value());
+  EXPECT_EQ(written(), "part");
+  EXPECT_TRUE(shut_down());
+  EXPECT_EQ(server.requests("PUT", "/buckets/7/%23stdin/eof").size(), 1u);
+}
+
+TEST_F(StdinTest, StdinThatCannotBeOpenedEndsSilently) {
+  server.on("GET", "/buckets/7/%23stdin").reply(test_support::Reply::text(404, "no such key"));
+  auto outcome = start(true).join_blocking().value();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), ProviderError::Kind::VornLibError);
+  EXPECT_FALSE(shut_down());
+  EXPECT_TRUE(server.requests("PUT", "/buckets/7/%23stdin/eof").empty());
+}
+
+// "#stdin" that breaks off before its end leaves the container on part of its input: the
+// forwarding fails naming the key, and "#stdin" is marked ended.
+TEST_F(StdinTest, StdinBrokenOffFailsTheForwarding) {
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += std::to_string(i) + "\n";
+  server.put_file(kBucket, "#stdin", input);
+  server.break_stream_after(kBucket, "#stdin", 3000);
+  server.faults("PUT", "/buckets/7/%23stdin/eof").status(503);
+  auto outcome = start(true).join_blocking().value();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(loses_job_data(outcome.error()));
+  EXPECT_THAT(outcome.error().display(),
+              ::testing::StartsWith("JobExecutionError: '#stdin' broke off before its end: "));
+  EXPECT_EQ(written(), input.substr(0, 3000));
+  EXPECT_TRUE(shut_down());
+  EXPECT_EQ(server.accepted("PUT", "/buckets/7/%23stdin/eof").size(), 1u);
+  EXPECT_TRUE(logged(base::log::Level::Error, "'#stdin' broke off before its end: "));
+}
+
+}  // namespace
+}  // namespace provider::execution

@@ -1,0 +1,155 @@
+// The engine's response-head bound on a container start, against a fake engine whose
+// start answers, and whose container stops, when the test says, with the bound measured
+// on a virtual clock: the bound ends a start whose answer does not come, and never the
+// wait for a container that runs far longer than it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "json/reader.h"
+#include "task_fixture.h"
+#include "test_support/fake_engine.h"
+
+namespace provider::execution::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::EngineReply;
+using vornlib::messages::DockerCommand;
+
+constexpr auto kBound = std::chrono::seconds(6);
+// Real time that only a broken test waits out.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// A door the fake engine's thread waits at until the test opens it; opened at the latest
+// when it goes, so that no engine thread is left waiting.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::call_once(once_, [this] { promise_.set_value(); });
+  }
+  bool wait() const { return future_.wait_for(kPatience) == std::future_status::ready; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::once_flag once_;
+};
+
+class HeadBoundTest : public TaskFixture {
+ protected:
+  void SetUp() override {
+    TaskFixture::SetUp();
+    temp_ = fs::temp_directory_path() / ("vorn-head-bound-" + std::to_string(::getpid()));
+    fs::create_directories(temp_);
+    fake.on("GET", "/containers/c1/json",
+            EngineReply::json(200, R"({"Id":"c1","Config":{"AttachStdin":false,)"
+                                   R"("AttachStdout":false,"AttachStderr":false,"Tty":false}})"));
+    // The engine takes the connection over; nothing is attached, so nothing flows.
+    fake.on("POST", "/containers/c1/attach", EngineReply::empty(200));
+    fake.on("POST", "/containers/c1/start", [this](const test_support::EngineRequest&) {
+      start_answers.wait();
+      return EngineReply::empty(204);
+    });
+    // The head at once, the record when the container stops.
+    fake.on("POST", "/containers/c1/wait", [this](const test_support::EngineRequest&) {
+      auto reply = EngineReply::chunked_reply(200, {});
+      reply.more = [this, sent = false]() mutable -> std::optional<std::string> {
+        if (sent || !container_stops.wait()) return std::nullopt;
+        sent = true;
+        return std::string(R"({"StatusCode":0,"Error":null})") + "\n";
+      };
+      return reply;
+    });
+  }
+  void TearDown() override {
+    start_answers.open();
+    container_stops.open();
+    TaskFixture::TearDown();
+    std::error_code ec;
+    fs::remove_all(temp_, ec);
+  }
+
+  CommandTaskSettings settings() {
+    auto s = quick();
+    s.engine.temp_dir = temp_;
+    engine::Settings client;
+    client.socket_path = fake.socket_path();
+    client.request_timeout = kBound;
+    client.clock = &engine_clock;
+    s.engine.client = client;
+    return s;
+  }
+  base::JoinHandle<worker::CommandTaskResult> start_task() {
+    auto t = task(DockerCommand{DockerCommand::StartContainer{"c1", false}});
+    return base::spawn(run_time.executor(), run_command_task_with(std::move(t), settings()));
+  }
+  // The one result the server received: its "result" object.
+  json::Value result() {
+    auto sent = results();
+    EXPECT_EQ(sent.size(), 1u);
+    auto body = json::parse(sent.empty() ? "{}" : sent.back().body).value();
+    const auto* r = body.find("result");
+    return r ? *r : json::Value();
+  }
+  std::string sent_result() const { return results().empty() ? "" : results().back().body; }
+  // Until the engine client waits on no bound: every request's head has come.
+  bool heads_all_came() const {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (engine_clock.sleepers() > 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  // The engine's bound runs on a clock of its own, so that only the test moves it.
+  base::VirtualClock engine_clock;
+  fs::path temp_;
+  test_support::FakeEngine fake;
+  // After the engine, so that they open before its threads are joined.
+  Gate start_answers;
+  Gate container_stops;
+};
+
+TEST_F(HeadBoundTest, AContainerThatRunsFarLongerThanTheBoundIsWaitedFor) {
+  auto handle = start_task();
+  ASSERT_TRUE(fake.wait_for("POST", "/containers/c1/start"));
+  start_answers.open();
+  ASSERT_TRUE(fake.wait_for("POST", "/containers/c1/wait"));
+  ASSERT_TRUE(heads_all_came());
+  // Ten bounds go by while the container runs.
+  engine_clock.advance(10 * kBound);
+  container_stops.open();
+  ASSERT_TRUE(handle.join_blocking());
+
+  auto r = result();
+  const auto* docker = r.find("Ok") ? r.find("Ok")->find("Docker") : nullptr;
+  ASSERT_NE(docker, nullptr) << sent_result();
+  EXPECT_EQ(docker->find("exit_code")->number_as_double(), 0);
+  EXPECT_THAT(fake.request_lines(),
+              ::testing::ElementsAre("GET /containers/c1/json", "POST /containers/c1/attach",
+                                     "POST /containers/c1/start", "POST /containers/c1/wait"));
+}
+
+TEST_F(HeadBoundTest, AStartThatDoesNotAnswerWithinTheBoundFails) {
+  auto handle = start_task();
+  ASSERT_TRUE(fake.wait_for("POST", "/containers/c1/start"));
+  ASSERT_TRUE(engine_clock.wait_for_sleepers(1));
+  engine_clock.advance(kBound);
+  ASSERT_TRUE(handle.join_blocking());
+  start_answers.open();
+
+  auto r = result();
+  ASSERT_NE(r.find("Err"), nullptr) << sent_result();
+  EXPECT_EQ(r.find("Err")->as_string(),
+            "Timeout error: no reply from the Docker Engine within 6 s");
+  EXPECT_TRUE(fake.requests("POST", "/containers/c1/wait").empty());
+}
+
+}  // namespace
+}  // namespace provider::execution::testing

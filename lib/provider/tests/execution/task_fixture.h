@@ -1,0 +1,113 @@
+// A command task's surroundings in tests: a multi-threaded run time, the fake server with
+// its heartbeat and result routes, a session on it, and a captured log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/run_time.h"
+#include "base/task.h"
+#include "base/uuid.h"
+#include "provider/execution/command_task.h"
+#include "provider/worker/services.h"
+#include "test_support/fake_server.h"
+#include "vornlib/client.h"
+#include "vornlib/messages/command.h"
+
+namespace provider::execution::testing {
+
+inline constexpr std::string_view kNodeId = "6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f";
+inline constexpr std::uint64_t kCommandId = 41;
+inline constexpr std::uint64_t kBucketId = 7;
+
+class TaskFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.accept_node_reports();
+    log = std::make_shared<base::log::CaptureSink>();
+    previous_sink = base::log::set_sink(log);
+  }
+  void TearDown() override {
+    run_time.shutdown();
+    base::log::set_sink(previous_sink);
+  }
+
+  vornlib::ApiSession session() {
+    return {vornlib::ApiClient(run_time.executor(), server.base_url()), "token-1"};
+  }
+
+  worker::CommandTask task(vornlib::messages::DockerCommand command) {
+    return worker::CommandTask{
+        session(),
+        "node-a",
+        vornlib::messages::Command{vornlib::messages::DockerCommandProto{std::move(command)}},
+        base::Uuid::parse(kNodeId).value(),
+        kCommandId,
+        kBucketId};
+  }
+
+  static std::string command_path(std::string_view what) {
+    return "/nodes/" + std::string(kNodeId) + "/commands/" + std::to_string(kCommandId) + "/" +
+           std::string(what);
+  }
+  std::vector<test_support::RecordedRequest> results() const {
+    return server.requests("PUT", command_path("result"));
+  }
+  std::vector<test_support::RecordedRequest> heartbeats() const {
+    return server.requests("PUT", command_path("heartbeat"));
+  }
+  // The bucket requests in arrival order, as "METHOD path".
+  std::vector<std::string> bucket_requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+      if (r.path.rfind("/buckets/", 0) == 0) out.push_back(r.method + " " + r.path);
+    }
+    return out;
+  }
+
+  // Waits until the log has a record with exactly this message; the limit only bounds a
+  // broken test, and leaves a loaded machine time.
+  bool wait_for_log(const std::string& message) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& m : log->messages()) {
+        if (m == message) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // Short real timings, for the tests that are not about timing.
+  static CommandTaskSettings quick() {
+    CommandTaskSettings s;
+    s.heartbeat_interval = std::chrono::milliseconds(5);
+    s.heartbeat_retry = std::chrono::milliseconds(5);
+    s.result_delivery.first_delay = std::chrono::milliseconds(1);
+    s.result_delivery.max_delay = std::chrono::milliseconds(1);
+    return s;
+  }
+
+  worker::CommandTaskResult run_task(worker::CommandTask t, CommandTaskSettings settings) {
+    auto handle =
+        base::spawn(run_time.executor(), run_command_task_with(std::move(t), std::move(settings)));
+    auto joined = handle.join_blocking();
+    EXPECT_TRUE(joined) << joined.error().display();
+    return joined ? std::move(*joined) : worker::CommandTaskResult{};
+  }
+
+  // Declared before the run time, so that they outlive its tasks.
+  base::VirtualClock clock;
+  test_support::FakeServer server;
+  std::shared_ptr<base::log::CaptureSink> log;
+  std::shared_ptr<base::log::Sink> previous_sink;
+  base::RunTime run_time{2};
+};
+
+}  // namespace provider::execution::testing
