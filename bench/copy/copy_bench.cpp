@@ -21,9 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "../engine_request.h"
+#include "../engine_call.h"
 #include "base/run_time.h"
 #include "base/task.h"
+#include "engine/api.h"
 #include "engine/client.h"
 #include "json/reader.h"
 #include "provider/execution/executor.h"
@@ -80,17 +81,16 @@ class Agent {
  public:
   explicit Agent(std::string server_url) : url_(std::move(server_url)) {}
 
-  base::Result<engine::Response, engine::EngineError> engine(engine::Method method,
-                                                             std::string path,
-                                                             engine::Query query = {},
-                                                             std::optional<std::string> body = {}) {
-    return bench::engine_request(run_time_, method, std::move(path), std::move(query),
-                                 std::move(body));
+  template <class Call>
+  auto engine(Call call) {
+    return bench::engine_call(run_time_, std::move(call));
   }
 
   std::string make_container() {
-    auto reply = engine(engine::Method::Post, "/containers/create", {},
-                        fmt::format(R"({{"Image":"{}","Cmd":["true"]}})", env("TEST_IMAGE")));
+    auto reply = engine([](engine::Client& client) {
+      return engine::container_create(
+          client, {}, fmt::format(R"({{"Image":"{}","Cmd":["true"]}})", env("TEST_IMAGE")));
+    });
     if (!reply) {
       fmt::print(stderr, "engine: {}\n", reply.error().display());
       std::exit(1);
@@ -154,7 +154,9 @@ std::string read_line(int fd) {
     auto out = agent.run(
         DockerCommand{DockerCommand::CopyFromContainer{id, kBucket, "out", "/data/big.bin"}});
     long peak_out = status_kib("VmHWM:");
-    agent.engine(engine::Method::Delete, "/containers/" + id, {{"force", "true"}});
+    agent.engine([&](engine::Client& client) {
+      return engine::container_delete(client, id, {{"force", "true"}});
+    });
     write_line(to_parent,
                fmt::format("{}|{}|{}|{}|{}|{:.2f}|{}|{:.2f}|{}", warm_in.first, warm_out.first,
                            idle, peak_in, peak_out, in.second, in.first, out.second, out.first));

@@ -21,9 +21,10 @@
 #include <mutex>
 #include <string>
 
-#include "../engine_request.h"
+#include "../engine_call.h"
 #include "base/run_time.h"
 #include "base/task.h"
+#include "engine/api.h"
 #include "engine/client.h"
 #include "json/reader.h"
 #include "provider/execution/executor.h"
@@ -97,12 +98,15 @@ class Bench {
  public:
   Bench() : checker_(), server_(server_options()) { checker_.expected = &pattern_; }
 
-  base::Result<engine::Response, engine::EngineError> engine(engine::Method method,
-                                                             std::string path,
-                                                             engine::Query query = {},
-                                                             std::optional<std::string> body = {}) {
-    return bench::engine_request(run_time_, method, std::move(path), std::move(query),
-                                 std::move(body));
+  template <class Call>
+  auto engine(Call call) {
+    return bench::engine_call(run_time_, std::move(call));
+  }
+
+  void remove(const std::string& id) {
+    engine([&](engine::Client& client) {
+      return engine::container_delete(client, id, {{"force", "true"}});
+    });
   }
 
   std::string id_of(const base::Result<engine::Response, engine::EngineError>& reply) {
@@ -115,16 +119,22 @@ class Bench {
 
   // The image with /p, made once from the test image.
   void ensure_image() {
-    if (engine(engine::Method::Get, std::string("/images/") + kImage + "/json")) return;
+    if (engine([](engine::Client& client) { return engine::image_inspect(client, kImage); })) {
+      return;
+    }
     std::string body =
         fmt::format(R"({{"Image":"{}","Cmd":["sh","-c","seq 1 9000000 | head -c {} > /p"]}})",
                     env("TEST_IMAGE"), kPattern);
-    std::string id = id_of(engine(engine::Method::Post, "/containers/create", {}, body));
-    engine(engine::Method::Post, "/containers/" + id + "/start");
-    engine(engine::Method::Post, "/containers/" + id + "/wait");
-    engine(engine::Method::Post, "/commit",
-           {{"container", id}, {"repo", "vorn-bench/stream"}, {"tag", "1"}});
-    engine(engine::Method::Delete, "/containers/" + id, {{"force", "true"}});
+    std::string id = id_of(
+        engine([&](engine::Client& client) { return engine::container_create(client, {}, body); }));
+    engine([&](engine::Client& client) { return engine::container_start(client, id); });
+    engine(
+        [&](engine::Client& client) { return bench::whole(engine::container_wait(client, id)); });
+    engine([&](engine::Client& client) {
+      return engine::image_commit(client,
+                                  {{"container", id}, {"repo", "vorn-bench/stream"}, {"tag", "1"}});
+    });
+    remove(id);
   }
 
   // No log driver: the engine's json-file logger would turn every short line into a record
@@ -138,7 +148,8 @@ class Bench {
         R"({{"Image":"{}","Cmd":["sh","-c","{}"],"AttachStdout":true,"AttachStderr":true,)"
         R"("HostConfig":{{"NetworkMode":"none","LogConfig":{{"Type":"none"}}}}}})",
         kImage, script);
-    return id_of(engine(engine::Method::Post, "/containers/create", {}, body));
+    return id_of(
+        engine([&](engine::Client& client) { return engine::container_create(client, {}, body); }));
   }
 
   // The agent: StartContainer through the executor, output uploaded frame by frame.
@@ -161,7 +172,7 @@ class Bench {
     auto result = base::spawn(run_time_.executor(), std::move(run)).join_blocking().value();
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!result) fmt::print(stderr, "agent run failed: {}\n", result.error().display());
-    engine(engine::Method::Delete, "/containers/" + id, {{"force", "true"}});
+    remove(id);
     return seconds;
   }
 
@@ -186,7 +197,7 @@ class Bench {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       fmt::print(stderr, "docker start --attach failed (status {})\n", status);
     }
-    engine(engine::Method::Delete, "/containers/" + id, {{"force", "true"}});
+    remove(id);
     return seconds;
   }
 

@@ -68,6 +68,10 @@ EngineResult<Response> image_inspect(Client& client, std::string_view name) {
   return send(client, std::move(route), Method::Get);
 }
 
+EngineResult<Response> image_commit(Client& client, Query query) {
+  return send(client, std::string("/commit"), Method::Post, std::move(query));
+}
+
 EngineResult<StreamResponse> image_create(Client& client, Query query, std::string registry_auth,
                                           std::optional<std::string> body) {
   Request request = request_of(Method::Post, "/images/create", std::move(query));

@@ -52,6 +52,11 @@ TEST(EngineApi, EachFunctionSendsItsEndpoint) {
       {"system_info", [](Client& c) { return sent(system_info(c)); }, "GET", "/info", ""},
       {"image_inspect", [](Client& c) { return sent(image_inspect(c, "127.0.0.1:5000/a/b:1")); },
        "GET", "/images/127.0.0.1%3A5000/a/b%3A1/json", ""},
+      {"image_commit",
+       [](Client& c) {
+         return sent(image_commit(c, {{"container", "c1"}, {"repo", "a/b"}, {"tag", "1"}}));
+       },
+       "POST", "/commit?container=c1&repo=a%2Fb&tag=1", ""},
       {"image_create",
        [](Client& c) {
          return sent(image_create(c, {{"fromImage", "a/b"}, {"tag", "1"}}, "e30="));

@@ -1,10 +1,10 @@
-// One function per endpoint of the Docker Engine API that the agent calls, named after the
-// engine's own operation. Each builds the endpoint's path (encoding every reference into
-// one path segment, or an image name into its route), sends exactly one request through
-// the client, never retries and logs nothing. A reference that cannot be encoded fails
-// with InvalidReference before anything is sent; a failure status is the client's Status
-// error. The replies stay as the client reads them (whole, streamed or upgraded): reading
-// their JSON is the caller's.
+// One function per endpoint of the Docker Engine API that the agent (or a benchmark of
+// it) calls, named after the engine's own operation. Each builds the endpoint's path
+// (encoding every reference into one path segment, or an image name into its route),
+// sends exactly one request through the client, never retries and logs nothing. A
+// reference that cannot be encoded fails with InvalidReference before anything is sent;
+// a failure status is the client's Status error. The replies stay as the client reads
+// them (whole, streamed or upgraded): reading their JSON is the caller's.
 //
 // `GET /_ping` is the client's own: it negotiates the API version on the first request
 // (Client::api_version).
@@ -33,6 +33,10 @@ EngineResult<Response> system_info(Client& client);
 
 // GET /images/{name}/json: the image's record; a missing image is a 404 Status error.
 EngineResult<Response> image_inspect(Client& client, std::string_view name);
+
+// POST /commit (container, repo, tag, …) without a configuration: an image of the
+// container's file system; the reply holds the image's Id.
+EngineResult<Response> image_commit(Client& client, Query query);
 
 // POST /images/create (fromImage, tag) with `registry_auth` as X-Registry-Auth: the pull's
 // progress records, whose errors arrive inside the stream. A `body`, when given, goes as
