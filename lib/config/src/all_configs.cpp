@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <random>
 #include <type_traits>
 
@@ -37,9 +38,10 @@ std::string errno_text(int error) {
 
 // --- Paths ---------------------------------------------------------------------------
 
-// `name` + ".yml" in `dir`, the folder as the context gave it.
-base::Result<fs::path, ConfigFileError> file_path_in(
-    const base::Result<fs::path, DirectoryError>& dir, std::string_view name) {
+// The folder as the context gave it, refused when it could not be determined or is no
+// valid text.
+base::Result<const fs::path*, ConfigFileError> usable_dir(
+    const base::Result<fs::path, DirectoryError>& dir) {
   if (!dir) {
     return ConfigFileError(Kind::BadConfigDirectory, "could not determine home directory path");
   }
@@ -47,7 +49,29 @@ base::Result<fs::path, ConfigFileError> file_path_in(
     return ConfigFileError(Kind::BadConfigDirectory,
                            base::quoted(dir->native()) + " is not valid Unicode");
   }
-  return *dir / (std::string(name) + ".yml");
+  return &*dir;
+}
+
+// `name` + ".yml" in `dir`.
+base::Result<fs::path, ConfigFileError> file_path_in(
+    const base::Result<fs::path, DirectoryError>& dir, std::string_view name) {
+  auto usable = usable_dir(dir);
+  if (!usable) return usable.error();
+  return **usable / (std::string(name) + ".yml");
+}
+
+// The same as text, joined as a path joins a relative name. The look before every queue
+// poll needs only the text: building a path splits it into its components anew each
+// time, which cost more than the look at the three files itself.
+base::Result<std::string, ConfigFileError> file_text_in(
+    const base::Result<fs::path, DirectoryError>& dir, std::string_view name) {
+  auto usable = usable_dir(dir);
+  if (!usable) return usable.error();
+  std::string text = (*usable)->native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += name;
+  text += ".yml";
+  return text;
 }
 
 base::Result<FileTime, ConfigFileError> modified_time_at(
@@ -57,6 +81,21 @@ base::Result<FileTime, ConfigFileError> modified_time_at(
   FileTime time = fs::last_write_time(*path, ec);
   if (ec) return ConfigFileError(base::IoError(ec, path->string()));
   return time;
+}
+
+// The same time, read with stat(2) from the file at `path` as text: to the nanosecond
+// what std::filesystem::last_write_time gives, and the same error.
+base::Result<FileTime, ConfigFileError> modified_time_at(
+    const base::Result<std::string, ConfigFileError>& path) {
+  if (!path) return path.error();
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) {
+    return ConfigFileError(base::IoError(std::error_code(errno, std::generic_category()), *path));
+  }
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
+                                                                 nanoseconds(st.st_mtim.tv_nsec));
+  return file_clock::from_sys(system_clock::time_point(since_epoch));
 }
 
 // --- Passwords -----------------------------------------------------------------------
@@ -330,7 +369,7 @@ ConfigEntry<T> load_entry(std::string_view name, const Context& context) {
 }
 
 template <class T>
-void reload_entry(ConfigEntry<T>& entry, const base::Result<fs::path, ConfigFileError>& path,
+void reload_entry(ConfigEntry<T>& entry, const base::Result<std::string, ConfigFileError>& path,
                   const Context& context) {
   auto time = modified_time_at(path);
   if (!time) {
@@ -471,10 +510,10 @@ void reload_changed_configs(AllConfigs& configs, const Context& context) {
   // The folder is asked once for the three files of one look: the look comes before
   // every queue poll, and finding the folder costs more than looking at the files.
   const auto dir = context.config_dir();
-  reload_entry(configs.credentials, file_path_in(dir, configs.credentials.name), context);
-  reload_entry(configs.docker_registry_auth, file_path_in(dir, configs.docker_registry_auth.name),
+  reload_entry(configs.credentials, file_text_in(dir, configs.credentials.name), context);
+  reload_entry(configs.docker_registry_auth, file_text_in(dir, configs.docker_registry_auth.name),
                context);
-  reload_entry(configs.schedule, file_path_in(dir, configs.schedule.name), context);
+  reload_entry(configs.schedule, file_text_in(dir, configs.schedule.name), context);
 }
 
 template <class T>
