@@ -29,6 +29,10 @@ std::optional<NodeSnapshot> snapshot_of(const WorkerState& s) {
   return NodeSnapshot{node->session, node->node_id};
 }
 
+asio::awaitable<void> sleep_until(base::Clock& clock, base::Clock::SteadyTime deadline) {
+  co_await clock.sleep_until_quietly(deadline);
+}
+
 asio::awaitable<void> store_step(asio::awaitable<StepResult> step, std::optional<StepResult>& out) {
   out.emplace(co_await std::move(step));
 }
@@ -60,10 +64,10 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
     }
     if (clock.now() < d.next_run) {
       // One wait to the due instant: a stop ends it at once (the loop then finds
-      // `running` cleared), so nothing needs to wake in between to look. Both sides are
-      // quiet waits: a wait costs no exception.
-      auto due_or_stop = base::race(clock.sleep_until_quietly(d.next_run), stop.wait_quietly());
-      co_await std::move(due_or_stop);
+      // `running` cleared), so nothing needs to wake in between to look. The sleep is a
+      // quiet wait: cut off, it costs no exception.
+      auto due = sleep_until(clock, d.next_run);
+      co_await stop.until_requested(std::move(due));
       continue;
     }
 

@@ -1,5 +1,14 @@
 #include "provider/worker/worker.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -39,11 +48,7 @@ const char* status_name(WorkerStatus status) {
 
 asio::awaitable<bool> detail::race_stop_grace(const SharedWorker& worker,
                                               asio::awaitable<void> op) {
-  auto& stop = worker.stop_signal();
-  auto racing =
-      base::race(std::move(op), stop.wait_grace_quietly(step_stop_grace(worker.settings())));
-  std::size_t first = co_await std::move(racing);
-  co_return first == 0;
+  return worker.stop_signal().until_grace(std::move(op), step_stop_grace(worker.settings()));
 }
 
 base::Clock::Duration step_stop_grace(const WorkerSettings& settings) {
@@ -62,7 +67,86 @@ struct StopSignal::Impl {
   std::size_t deliveries = 0;
   // Set when the last delivery ends; a new one for each stretch with deliveries.
   std::shared_ptr<base::Event> deliveries_ended;
+  // The operations of until_grace under way, linked through their watches.
+  Watch* watches = nullptr;
 };
+
+// The cut-off of one operation of until_grace. Used only on the operation's executor,
+// and shared with what the stop arms there, which may outlive the operation.
+struct StopSignal::Cut {
+  asio::cancellation_signal signal;
+  bool ended = false;  // the operation has ended: nothing to cut off any more
+  bool made = false;   // the stop's grace ran out first and cancelled it
+  void make() {
+    if (ended || made) return;
+    made = true;
+    signal.emit(asio::cancellation_type::terminal);
+  }
+};
+
+// One operation of until_grace, in its coroutine's frame while the operation runs.
+struct StopSignal::Watch {
+  Watch* prev = nullptr;
+  Watch* next = nullptr;
+  base::Clock::Duration grace;
+  asio::any_io_executor executor;
+  std::shared_ptr<Cut> cut;
+};
+
+// Called with the mutex held, once a stop is requested: the cut-off is made on the
+// operation's executor, at once or when the grace after the request has run out.
+void StopSignal::arm(Watch& watch) {
+  const auto deadline = *impl_->at + watch.grace;
+  asio::post(watch.executor,
+             [cut = watch.cut, executor = watch.executor, deadline, clock = &impl_->clock] {
+               if (cut->ended) return;
+               if (clock->now() >= deadline) return cut->make();
+               asio::co_spawn(
+                   executor,
+                   [](std::shared_ptr<StopSignal::Cut> cut, base::Clock* clock,
+                      base::Clock::SteadyTime deadline) -> asio::awaitable<void> {
+                     co_await clock->sleep_until_quietly(deadline);
+                     cut->make();
+                   }(cut, clock, deadline),
+                   asio::detached);
+             });
+}
+
+asio::awaitable<bool> StopSignal::until_grace(asio::awaitable<void> op,
+                                              base::Clock::Duration grace) {
+  auto executor = co_await asio::this_coro::executor;
+  auto cut = std::make_shared<Cut>();
+  // The operation runs with a cancellation of its own, which the stop emits; one from
+  // outside this coroutine is passed on to it.
+  asio::cancellation_slot outside = (co_await asio::this_coro::cancellation_state).slot();
+  if (outside.is_connected()) {
+    outside.assign([cut](asio::cancellation_type type) { cut->signal.emit(type); });
+  }
+  Watch watch{nullptr, nullptr, grace, executor, cut};
+  {
+    std::lock_guard lock(impl_->mutex);
+    watch.next = impl_->watches;
+    if (watch.next != nullptr) watch.next->prev = &watch;
+    impl_->watches = &watch;
+    if (impl_->at) arm(watch);
+  }
+  auto running = asio::co_spawn(
+      executor, std::move(op),
+      asio::bind_cancellation_slot(cut->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [failure] = co_await std::move(running);
+  cut->ended = true;
+  {
+    std::lock_guard lock(impl_->mutex);
+    (watch.prev != nullptr ? watch.prev->next : impl_->watches) = watch.next;
+    if (watch.next != nullptr) watch.next->prev = watch.prev;
+  }
+  if (outside.is_connected()) outside.clear();
+  // Cut off, whatever it ended with (its cancellation, as a value or an exception) is no
+  // outcome.
+  if (cut->made) co_return false;
+  if (failure) std::rethrow_exception(failure);
+  co_return true;
+}
 
 StopSignal::StopSignal(base::Clock& clock, base::Clock::Duration bound)
     : impl_(std::make_unique<Impl>(clock, bound)) {}
@@ -73,6 +157,7 @@ void StopSignal::request() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->at) return;
     impl_->at = impl_->clock.now();
+    for (Watch* watch = impl_->watches; watch != nullptr; watch = watch->next) arm(*watch);
   }
   impl_->event.set();
 }
@@ -108,15 +193,11 @@ base::Clock::Duration StopSignal::time_left() const {
 }
 
 asio::awaitable<bool> StopSignal::until_requested(asio::awaitable<void> op) {
-  auto racing = base::race(std::move(op), wait_quietly());
-  std::size_t first = co_await std::move(racing);
-  co_return first == 0;
+  return until_grace(std::move(op), base::Clock::Duration::zero());
 }
 
 asio::awaitable<bool> StopSignal::until_bound(asio::awaitable<void> op) {
-  auto racing = base::race(std::move(op), wait_grace_quietly(impl_->bound));
-  std::size_t first = co_await std::move(racing);
-  co_return first == 0;
+  return until_grace(std::move(op), impl_->bound);
 }
 
 StopSignal::Delivery StopSignal::begin_delivery() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "base/clock.h"
@@ -210,6 +211,73 @@ TEST(StopSignalTest, TheBoundCountsFromTheRequestAndDeliveriesAreWaitedFor) {
     EXPECT_FALSE(waiting.is_finished());
     second.reset();
     EXPECT_TRUE(waiting.join_blocking());
+  }
+}
+
+// An operation under until_grace: with no stop nothing waits beside it; after a stop it
+// is cut off exactly `grace` after the request (its outcome dropped), unless it ends
+// first; an exception of its own comes through.
+TEST(StopSignalTest, UntilGraceCutsAnOperationOffOnlyGraceAfterTheRequest) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    bool stop_first;  // the stop is requested before the operation starts
+    std::chrono::seconds grace;
+    std::chrono::seconds op;  // how long the operation sleeps
+    bool op_throws;           // it throws once its sleep ends (or is cut short)
+    bool ended_in_time;       // until_grace's answer
+    std::chrono::seconds ended_at;
+  };
+  const Case cases[] = {
+      {"ends in time", false, 2s, 1s, false, true, 1s},
+      {"cut off at the grace", false, 2s, 10s, false, false, 3s},
+      {"cut off, its exception dropped", false, 2s, 10s, true, false, 3s},
+      {"its own exception", false, 2s, 1s, true, true, 1s},
+      {"stop before it starts", true, 2s, 10s, false, false, 2s},
+      {"no grace", false, 0s, 10s, false, false, 1s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::VirtualClock clock;
+    provider::worker::StopSignal stop(clock, 5s);
+    const auto start = clock.now();
+    if (c.stop_first) stop.request();
+    base::RunTime run_time(1);
+    auto op = [&]() -> asio::awaitable<void> {
+      co_await clock.sleep_for_quietly(c.op);
+      if (c.op_throws) throw std::runtime_error("the operation's own");
+    };
+    auto guarded = [&]() -> asio::awaitable<bool> {
+      co_return co_await stop.until_grace(op(), c.grace);
+    };
+    auto running = base::spawn(run_time.executor(), guarded());
+    // Nothing but the operation itself waits on the clock while no stop is requested.
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    std::this_thread::sleep_for(10ms);
+    if (!c.stop_first) {
+      EXPECT_EQ(clock.sleepers(), 1u);
+    }
+    if (c.stop_first) {
+      ASSERT_TRUE(clock.wait_for_sleepers(2));  // the operation's and the grace's
+      clock.advance(*clock.next_deadline() - clock.now());
+    } else {
+      clock.advance(1s);
+      if (c.op > 1s) {  // still under way
+        stop.request();
+        if (c.grace > 0s) {
+          ASSERT_TRUE(clock.wait_for_sleepers(2));
+          clock.advance(*clock.next_deadline() - clock.now());
+        }
+      }
+    }
+    auto joined = running.join_blocking();
+    if (c.op_throws && c.ended_in_time) {
+      EXPECT_FALSE(joined);
+    } else {
+      ASSERT_TRUE(joined);
+      EXPECT_EQ(*joined, c.ended_in_time);
+    }
+    EXPECT_EQ(clock.now() - start, c.ended_at);
   }
 }
 

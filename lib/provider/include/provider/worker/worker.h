@@ -82,6 +82,13 @@ class StopSignal {
   boost::asio::awaitable<bool> until_requested(boost::asio::awaitable<void> op);
   // Runs `op` until it ends or the bound runs out, which cancels it: false then.
   boost::asio::awaitable<bool> until_bound(boost::asio::awaitable<void> op);
+  // Runs `op` until it ends or until `grace` after a stop request, which cancels it
+  // (terminal): false then, and what it ended with is dropped. Nothing waits beside it
+  // while no stop is requested: these
+  // run around every request of an idle worker, several times a second. A cancellation
+  // of the awaiting coroutine reaches `op`, whose outcome then stands.
+  boost::asio::awaitable<bool> until_grace(boost::asio::awaitable<void> op,
+                                           base::Clock::Duration grace);
   // The same for an operation with a value: none when it was cut off.
   template <class T>
   boost::asio::awaitable<std::optional<T>> until_bound(boost::asio::awaitable<T> op);
@@ -106,6 +113,9 @@ class StopSignal {
 
  private:
   struct Impl;
+  struct Cut;
+  struct Watch;
+  void arm(Watch& watch);
   std::unique_ptr<Impl> impl_;
 };
 
