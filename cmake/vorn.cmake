@@ -28,3 +28,21 @@ function(vorn_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# vorn_headers_of(<target> <PUBLIC|PRIVATE> <library target>...)
+# The include folders and compile options of libraries, without linking them: for code
+# that takes the types from a library's headers and loads the library itself at run time
+# (platform/loaded_library.h), so that the executable has no dependency on it.
+# The values are taken here, as the imported targets are seen only where they are found.
+function(vorn_headers_of target scope)
+  foreach(library ${ARGN})
+    get_target_property(includes ${library} INTERFACE_INCLUDE_DIRECTORIES)
+    if(includes)
+      target_include_directories(${target} SYSTEM ${scope} ${includes})
+    endif()
+    get_target_property(options ${library} INTERFACE_COMPILE_OPTIONS)
+    if(options)
+      target_compile_options(${target} ${scope} ${options})
+    endif()
+  endforeach()
+endfunction()

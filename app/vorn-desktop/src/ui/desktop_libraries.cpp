@@ -1,10 +1,11 @@
 #include "ui/desktop_libraries.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
-#include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+
+#include "platform/loaded_library.h"
 
 namespace vorn_desktop::ui::desktop {
 namespace {
@@ -13,41 +14,33 @@ constexpr const char* kPixbufLibrary = "libgdk_pixbuf-2.0.so.0";
 constexpr const char* kToolkitLibrary = "libgtk-3.so.0";
 constexpr const char* kIndicatorLibrary = "libayatana-appindicator3.so.1";
 
-// One loaded library and the first entry point it lacked.
+// One loaded library and the first entry point it lacked, in the tray's error.
 class Library {
  public:
   // Loads `name`; false with the loader's reason in `error` when it cannot.
   bool open(const std::string& name, TrayError& error) {
-    name_ = name;
-    ::dlerror();
-    handle_ = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-      const char* why = ::dlerror();
-      error = TrayError{"cannot load a desktop library: " +
-                        (why != nullptr ? std::string(why) : name + ": unknown error")};
+    library_.emplace(name);
+    if (!library_->loaded()) {
+      error = TrayError{"cannot load a desktop library: " + library_->load_error()};
     }
-    return handle_ != nullptr;
+    return library_->loaded();
   }
 
   template <class Fn>
   void bind(Fn& fn, const char* symbol) {
-    void* address = ::dlsym(handle_, symbol);
-    static_assert(sizeof(fn) == sizeof(address));
-    std::memcpy(&fn, &address, sizeof(fn));
-    if (address == nullptr && missing_.empty()) missing_ = symbol;
+    library_->bind(fn, symbol);
   }
 
   // False with the first missing entry point named in `error`.
   bool complete(TrayError& error) const {
-    if (missing_.empty()) return true;
-    error = TrayError{"the desktop library " + name_ + " has no entry point " + missing_};
+    if (library_->missing().empty()) return true;
+    error = TrayError{"the desktop library " + library_->name() + " has no entry point " +
+                      library_->missing()};
     return false;
   }
 
  private:
-  std::string name_;
-  void* handle_ = nullptr;
-  std::string missing_;
+  std::optional<platform::LoadedLibrary> library_;
 };
 
 bool load_pixbuf(const std::string& name, PixbufLibrary& out, TrayError& error) {
