@@ -26,7 +26,11 @@ namespace asio = boost::asio;
 using desktop::Widget;
 
 struct GtkTray::Impl {
-  explicit Impl(const desktop::TrayLibraries& libraries) : gtk(libraries) {}
+  Impl(const desktop::TrayLibraries& libraries, GDBusConnection* session_bus)
+      : gtk(libraries), bus(session_bus) {}
+  ~Impl() { g_object_unref(bus); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   struct Item {
     Widget* widget = nullptr;
@@ -35,6 +39,11 @@ struct GtkTray::Impl {
   };
 
   const desktop::TrayLibraries& gtk;
+  // The process's session bus connection, held while the tray lives. GIO shares one and
+  // closes it when its last reference goes; the indicator takes it after the check in
+  // start(), and letting it go in between has the indicator connect anew while the old
+  // connection is being closed, which fails now and then on a loaded machine.
+  GDBusConnection* bus;
   std::function<void(TrayEvent)> on_event;
   desktop::Indicator* indicator = nullptr;
   Widget* menu = nullptr;
@@ -220,9 +229,8 @@ base::Result<std::unique_ptr<GtkTray>, TrayError> GtkTray::start(
     if (error != nullptr) g_error_free(error);
     return TrayError{"no D-Bus session bus: " + reason};
   }
-  g_object_unref(bus);
 
-  auto impl = std::make_unique<Impl>(gtk);
+  auto impl = std::make_unique<Impl>(gtk, bus);
   impl->on_event = std::move(on_event);
   impl->menu = gtk.menu_new();
   for (const MenuEntry& entry : menu) impl->append(impl->menu, entry);
