@@ -11,19 +11,23 @@ function(vorn_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# vorn_test(<name> SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds])
+# vorn_test(<name> SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds] [MAIN target])
 # A GoogleTest executable whose cases are discovered when ctest runs, each case a
-# test of its own carrying the given labels (unit, engine, keyring, desktop, e2e).
+# test of its own carrying the given labels (unit, engine, keyring, desktop, e2e). MAIN
+# names the target that gives it its main instead of GoogleTest's.
 function(vorn_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;MAIN" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN GTest::gtest_main)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest ${ARG_MAIN})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})

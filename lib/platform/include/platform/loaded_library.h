@@ -1,7 +1,8 @@
 // A shared library loaded at run time and a table of its entry points bound by name. The
 // executable then has no link-time dependency on it: a process maps the library (and
 // whatever that pulls in) only once something calls for it, and a machine without it
-// still runs everything else. Used for libarchive and the tray's desktop libraries.
+// still runs everything else. Used for libarchive, the secret store's libsecret and the
+// tray's desktop libraries.
 //
 // A library loaded here is never unloaded, as if it were linked: the tables that point
 // into it live as long as the process, and some of these libraries cannot be unloaded
