@@ -1,7 +1,7 @@
 // The executable against a real gnome-keyring on a private session bus (run under
 // tests/support/with-keyring.sh): its secret store's helper is the executable itself, so
-// the password goes into the keyring and comes back from it while the agent never maps
-// libsecret.
+// the password goes into the keyring and comes back from it while the agent maps no
+// library of the GLib stack.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -27,10 +27,12 @@ using testing::HasSubstr;
 
 constexpr const char* kNodeId = "0c3f1a52-6b7d-4e2a-9f81-3d5c7b9e1a24";
 
-bool maps_secret_library(int pid) {
+bool maps_glib_stack(int pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   for (std::string line; std::getline(maps, line);) {
-    if (line.find("/libsecret") != std::string::npos) return true;
+    for (const char* library : {"libsecret", "libglib", "libgobject", "libgio"}) {
+      if (line.find(std::string("/") + library) != std::string::npos) return true;
+    }
   }
   return false;
 }
@@ -59,7 +61,7 @@ TEST(AgentWithKeyring, ThePasswordMovesIntoTheKeyringAndComesBackFromIt) {
     EXPECT_THAT(login->body, HasSubstr("in the file")) << "run " << run;
     ASSERT_TRUE(server.wait_for("GET", "/nodes/*/commands/queue", 0, 30s))
         << test_support::read_file(out);
-    EXPECT_FALSE(maps_secret_library(agent.pid())) << "run " << run;
+    EXPECT_FALSE(maps_glib_stack(agent.pid())) << "run " << run;
     EXPECT_EQ(test_support::read_file(config / "credentials.yml"),
               "---\nemail: keyring@example.com\npassword: \"\"\n")
         << "run " << run;
