@@ -23,7 +23,7 @@ add_library(vorn_desktop_ui STATIC
 target_include_directories(vorn_desktop_ui PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(vorn_desktop_ui
   PUBLIC provider_worker config_store base
-  PRIVATE platform fmt::fmt Threads::Threads)
+  PRIVATE platform vorn_fmt Threads::Threads)
 vorn_headers_of(vorn_desktop_ui PUBLIC PkgConfig::TRAY_GLIB)
 
 vorn_test(vorn_desktop_ui_tests
