@@ -11,20 +11,42 @@ function(vorn_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# vorn_test(<name> SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds])
+# vorn_test(<name> SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds] [MAIN target])
 # A GoogleTest executable whose cases are discovered when ctest runs, each case a
-# test of its own carrying the given labels (unit, engine, keyring, desktop, e2e).
+# test of its own carrying the given labels (unit, engine, keyring, desktop, e2e). MAIN
+# names the target that gives it its main instead of GoogleTest's.
 function(vorn_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;MAIN" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN GTest::gtest_main)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest ${ARG_MAIN})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# vorn_headers_of(<target> <PUBLIC|PRIVATE> <library target>...)
+# The include folders and compile options of libraries, without linking them: for code
+# that takes the types from a library's headers and loads the library itself at run time
+# (platform/loaded_library.h), so that the executable has no dependency on it.
+# The values are taken here, as the imported targets are seen only where they are found.
+function(vorn_headers_of target scope)
+  foreach(library ${ARGN})
+    get_target_property(includes ${library} INTERFACE_INCLUDE_DIRECTORIES)
+    if(includes)
+      target_include_directories(${target} SYSTEM ${scope} ${includes})
+    endif()
+    get_target_property(options ${library} INTERFACE_COMPILE_OPTIONS)
+    if(options)
+      target_compile_options(${target} ${scope} ${options})
+    endif()
+  endforeach()
 endfunction()

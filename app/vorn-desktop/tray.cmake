@@ -2,9 +2,10 @@
 # and their tests (unit: through a recording fake; desktop: the running agent driven
 # over D-Bus on a virtual display).
 #
-# The shell loads GTK, gdk-pixbuf and the indicator at run time (src/ui/desktop_libraries):
-# the executable links only GLib, GObject and GIO of the desktop stack, which the secret
-# store needs anyway, so a headless agent maps no GUI library.
+# The shell loads GLib, GObject, GIO, GTK, gdk-pixbuf and the indicator at run time
+# (src/ui/desktop_libraries), taking only the types from their headers: the executable
+# links none of the desktop stack, so a headless agent maps neither a GUI library nor
+# GLib. The tests link GLib themselves, to drive the tray and to make pictures.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TRAY_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gobject-2.0 gio-2.0)
 # Only the tests use gdk-pixbuf directly (to write pictures of other formats).
@@ -22,7 +23,8 @@ add_library(vorn_desktop_ui STATIC
 target_include_directories(vorn_desktop_ui PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(vorn_desktop_ui
   PUBLIC provider_worker config_store base
-  PRIVATE platform PkgConfig::TRAY_GLIB fmt::fmt Threads::Threads ${CMAKE_DL_LIBS})
+  PRIVATE platform vorn_fmt Threads::Threads)
+vorn_headers_of(vorn_desktop_ui PUBLIC PkgConfig::TRAY_GLIB)
 
 vorn_test(vorn_desktop_ui_tests
   SOURCES

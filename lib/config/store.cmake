@@ -23,10 +23,12 @@ vorn_test(config_store_tests
     tests/records_test.cpp
     tests/schedule_test.cpp
   LIBS config_store)
-# The process-wide store is created once per process: its test has a program of its own.
+# The process-wide store is created once per process: its test has a program of its own,
+# whose main answers as the secret store's helper.
 vorn_test(config_process_store_tests
   SOURCES tests/config_store_test.cpp
-  LIBS config_store)
+  LIBS config_store
+  MAIN test_support_secret_store_main)
 foreach(test config_store_tests config_process_store_tests)
   target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${test} PRIVATE test_support_headers)
@@ -34,7 +36,7 @@ endforeach()
 
 # The store against a real Secret Service, started and stopped by the wrapper script.
 add_executable(config_keyring_tests tests/keyring_store_test.cpp)
-target_link_libraries(config_keyring_tests PRIVATE config_store GTest::gtest_main)
+target_link_libraries(config_keyring_tests PRIVATE config_store test_support_secret_store_main)
 target_link_libraries(config_keyring_tests PRIVATE test_support_headers)
 add_test(NAME config_keyring
   COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-keyring.sh

@@ -1,12 +1,12 @@
 # Download, verification, unpacking and executable replacement.
+# The unpacking reaches libarchive through platform's table, loaded on first use.
 find_package(CURL REQUIRED)
-find_package(LibArchive REQUIRED)
 find_package(OpenSSL REQUIRED)
 
 vorn_library(self_update_update
   SOURCES src/fetch.cpp src/package.cpp src/replace.cpp src/unpack.cpp src/url.cpp
   PUBLIC_LIBS self_update_errors base
-  PRIVATE_LIBS platform CURL::libcurl LibArchive::LibArchive OpenSSL::Crypto fmt::fmt)
+  PRIVATE_LIBS platform CURL::libcurl OpenSSL::Crypto vorn_fmt)
 
 # The ZIP generator writes bzip2 and zstd entries, which no Debian tool does.
 find_package(BZip2 REQUIRED)

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "cli.h"
+#include "platform/secret_store.h"
 #include "start_up.h"
 #include "ui/tray.h"
 
@@ -21,6 +22,8 @@ void run_tray(provider::worker::SharedWorker worker) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: the secret store's helper is this executable started again.
+  if (auto status = platform::run_secret_store_helper_if_asked(argc, argv)) return *status;
   auto parsed = vorn_desktop::parse_command_line(argc, argv);
   if (!parsed.cli) return parsed.exit_status;
   return vorn_desktop::run_agent(*parsed.cli, run_tray, [](int signal_number) {

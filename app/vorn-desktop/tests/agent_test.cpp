@@ -256,14 +256,15 @@ TEST_F(Agent, HeadlessMapsNoGuiLibrary) {
       << agent->stdout_text() << agent->stderr_text();
   ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s));
   const auto libraries = mapped_libraries(agent->pid());
-  // GLib, GObject and GIO stay: the secret store needs them.
-  EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(), [](const auto& entry) {
-    return entry.first.starts_with("libglib-2.0");
-  }));
+  EXPECT_TRUE(std::any_of(libraries.begin(), libraries.end(),
+                          [](const auto& entry) { return entry.first.starts_with("libcurl"); }));
+  // Nor the GLib stack: the secret store's libsecret is loaded by its helper process
+  // only. Nor libarchive, loaded by the first copy out of a container or update.
   for (const auto& [name, path] : libraries) {
-    for (const char* gui : {"libgtk", "libgdk", "libayatana", "libdbusmenu", "libcairo", "libpango",
-                            "libatk", "libX", "libxcb"}) {
-      EXPECT_FALSE(name.starts_with(gui)) << name;
+    for (const char* unwanted : {"libgtk", "libgdk", "libayatana", "libdbusmenu", "libcairo",
+                                 "libpango", "libatk", "libX", "libxcb", "libsecret", "libglib",
+                                 "libgobject", "libgio", "libarchive", "libxml2", "libicu"}) {
+      EXPECT_FALSE(name.starts_with(unwanted)) << name;
     }
   }
   stop_running_agent(*agent, SIGTERM);

@@ -2,8 +2,6 @@
 // the job controls, so every name is made relative to the working directory one
 // component at a time, never through a symbolic link, and only plain files and
 // directories are made.
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "engine/archive.h"
+#include "platform/archive_library.h"
 
 namespace engine {
 namespace {
@@ -44,12 +43,15 @@ class Fd {
 
 IoError errno_error(std::string context) { return IoError::from_errno(errno, std::move(context)); }
 
+// The loaded library; only called once tar_reader() has loaded it.
+const platform::ArchiveLibrary& la() { return **platform::archive_library(); }
+
 struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  void operator()(struct archive* a) const { la().read_free(a); }
 };
 
 IoError archive_error(struct archive* a) {
-  const char* text = archive_error_string(a);
+  const char* text = la().error_string(a);
   return IoError::other(text != nullptr ? text : "the archive cannot be read");
 }
 
@@ -138,7 +140,7 @@ base::Result<void, IoError> write_file(struct archive* a, struct archive_entry* 
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
-    int r = archive_read_data_block(a, &block, &size, &offset);
+    int r = la().read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(archive_error(a));
     const char* bytes = static_cast<const char*>(block);
@@ -154,11 +156,11 @@ base::Result<void, IoError> write_file(struct archive* a, struct archive_entry* 
     }
   }
   // A sparse file's hole at the end takes no block.
-  if (::ftruncate(fd.get(), static_cast<off_t>(archive_entry_size(entry))) != 0) {
+  if (::ftruncate(fd.get(), static_cast<off_t>(la().entry_size(entry))) != 0) {
     return fail(errno_error("writing file " + path));
   }
-  auto meta = apply_metadata(fd.get(), archive_entry_mtime(entry), archive_entry_mtime_nsec(entry),
-                             archive_entry_perm(entry), path);
+  auto meta = apply_metadata(fd.get(), la().entry_mtime(entry), la().entry_mtime_nsec(entry),
+                             la().entry_perm(entry), path);
   if (!meta) return fail(meta.error());
   return {};
 }
@@ -174,11 +176,14 @@ struct PendingDirectory {
 using Reader = std::unique_ptr<struct archive, ArchiveFree>;
 
 base::Result<Reader, IoError> tar_reader() {
-  Reader reader(archive_read_new());
+  if (auto library = platform::archive_library(); !library) {
+    return IoError::other(library.error().text);
+  }
+  Reader reader(la().read_new());
   if (!reader) return IoError::from_errno(ENOMEM, "reading the archive");
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_format_gnutar(reader.get());
-  archive_read_support_format_empty(reader.get());
+  la().read_support_format_tar(reader.get());
+  la().read_support_format_gnutar(reader.get());
+  la().read_support_format_empty(reader.get());
   return reader;
 }
 
@@ -194,25 +199,24 @@ base::Result<void, IoError> unpack_entries(struct archive* reader,
   std::vector<PendingDirectory> directories;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(reader, &entry);
+    int r = la().read_next_header(reader, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return archive_error(reader);
 
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = la().entry_pathname(entry);
     std::string path = raw != nullptr ? raw : "";
     auto parts = safe_components(path);
     if (!parts || parts->empty()) continue;  // climbs out, or the working directory itself
 
-    auto type = archive_entry_filetype(entry);
+    auto type = la().entry_filetype(entry);
     if (type == AE_IFDIR) {
-      directories.push_back(PendingDirectory{std::move(*parts), path, archive_entry_mtime(entry),
-                                             archive_entry_mtime_nsec(entry),
-                                             archive_entry_perm(entry)});
+      directories.push_back(PendingDirectory{std::move(*parts), path, la().entry_mtime(entry),
+                                             la().entry_mtime_nsec(entry), la().entry_perm(entry)});
       continue;
     }
     // Links, devices and FIFOs are not made: a link could lead a later entry out of the
     // working directory, and the others are no files to copy.
-    if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    if (type != AE_IFREG || la().entry_hardlink(entry) != nullptr) continue;
 
     auto dir = open_parent(root.get(), *parts, path);
     if (!dir) return dir.error();
@@ -244,7 +248,7 @@ base::Result<void, IoError> unpack_tar(std::string_view archive,
                                        const std::filesystem::path& work_dir) {
   auto reader = tar_reader();
   if (!reader) return reader.error();
-  if (archive_read_open_memory(reader->get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+  if (la().read_open_memory(reader->get(), archive.data(), archive.size()) != ARCHIVE_OK) {
     return archive_error(reader->get());
   }
   return unpack_entries(reader->get(), work_dir);
@@ -253,7 +257,7 @@ base::Result<void, IoError> unpack_tar(std::string_view archive,
 base::Result<void, IoError> unpack_tar_from(int fd, const std::filesystem::path& work_dir) {
   auto reader = tar_reader();
   if (!reader) return reader.error();
-  if (archive_read_open_fd(reader->get(), fd, 64 * 1024) != ARCHIVE_OK) {
+  if (la().read_open_fd(reader->get(), fd, 64 * 1024) != ARCHIVE_OK) {
     return archive_error(reader->get());
   }
   return unpack_entries(reader->get(), work_dir);

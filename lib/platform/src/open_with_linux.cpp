@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "spawn_linux.h"
+
 extern char** environ;
 
 namespace platform {
@@ -20,26 +22,11 @@ std::error_code open_with_default_app(const std::filesystem::path& target,
   std::string argument = target.native();
   char* argv[] = {program.data(), argument.data(), nullptr};
 
-  posix_spawnattr_t attributes;
-  if (int rc = posix_spawnattr_init(&attributes); rc != 0) {
-    return {rc, std::generic_category()};
-  }
   // The agent blocks its stop signals in every thread; the opener must not inherit that.
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  ChildSignalDefaults attributes;
+  if (attributes.error() != 0) return {attributes.error(), std::generic_category()};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv, environ);
   if (rc != 0) return {rc, std::generic_category()};
 
   try {
@@ -57,14 +44,8 @@ std::error_code open_with_default_app(const std::filesystem::path& target,
 }
 
 std::optional<std::string> opener_failure(int wait_status) {
-  if (WIFEXITED(wait_status)) {
-    if (WEXITSTATUS(wait_status) == 0) return std::nullopt;
-    return "xdg-open exited with status " + std::to_string(WEXITSTATUS(wait_status));
-  }
-  if (WIFSIGNALED(wait_status)) {
-    return "xdg-open was ended by signal " + std::to_string(WTERMSIG(wait_status));
-  }
-  return "xdg-open ended with wait status " + std::to_string(wait_status);
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return std::nullopt;
+  return ended_how("xdg-open", wait_status);
 }
 
 }  // namespace platform

@@ -1,8 +1,23 @@
-#include <libsecret/secret.h>
+// The Secret Service store of the agent's side: each call starts the helper
+// (secret_store_helper.h), hands it the request and reads its reply.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "platform/secret_store.h"
+#include "secret_store_helper.h"
+#include "spawn_linux.h"
+
+extern char** environ;
 
 namespace platform {
 
@@ -16,86 +31,205 @@ void throw_exception_from_error(const SecretStoreError& e, const boost::source_l
   throw base::ResultError(e.display());
 }
 
+namespace secret_helper {
 namespace {
 
-const SecretSchema* password_schema() {
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = "org.vorncompute.Desktop.Password";
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0].name = "config";
-    s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
-    return s;
-  }();
-  return &schema;
+constexpr const char* kHelper = "the secret store helper";
+
+// Whether this program's main runs the helper when it is started as one; only then may
+// the store start the program itself again.
+std::atomic<bool> program_answers{false};
+
+SecretStoreError unavailable(std::string message) {
+  return SecretStoreError(SecretStoreError::Kind::Unavailable, std::move(message));
 }
 
-struct HashTableDeleter {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
-
-// The attribute table of one item. It borrows `name`, which must outlive it.
-Attributes attributes_of(const std::string& name) {
-  Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
-  g_hash_table_insert(table.get(), const_cast<char*>("config"), const_cast<char*>(name.c_str()));
-  return table;
-}
-
-// Takes ownership of `error`. Errors of libsecret's own domain come from a service that
-// answered; everything else (no bus, no service on it, a dropped connection) means that
-// no secret store could be reached.
-SecretStoreError error_from(GError* error) {
-  SecretStoreError::Kind kind = error->domain == SECRET_ERROR ? SecretStoreError::Kind::Failed
-                                                              : SecretStoreError::Kind::Unavailable;
-  SecretStoreError result(kind, error->message != nullptr ? error->message : "secret store error");
-  g_error_free(error);
-  return result;
-}
-
-class SecretServiceStore : public SecretStore {
+class Descriptor {
  public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A started helper, reaped however the call ends: one that is still running when the
+// call gives up on it is killed first.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    wait();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Once it has closed its end of the socket: it has ended, or is ending. How it ended.
+  std::string ended() {
+    wait();
+    return ended_how(kHelper, status_);
+  }
+
+ private:
+  void wait() {
+    if (pid_ <= 0) return;
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+  }
+
+  pid_t pid_;
+  int status_ = 0;
+};
+
+class HelperStore : public SecretStore {
+ public:
+  explicit HelperStore(Program program, bool needs_answering_program)
+      : program_(std::move(program)), needs_answering_program_(needs_answering_program) {}
+
   base::Result<std::optional<std::string>, SecretStoreError> lookup(
       std::string_view name) override {
-    std::string key(name);
-    auto attributes = attributes_of(key);
-    GError* error = nullptr;
-    gchar* secret =
-        secret_password_lookupv_sync(password_schema(), attributes.get(), nullptr, &error);
-    if (error != nullptr) return error_from(error);
-    if (secret == nullptr) return std::optional<std::string>();
-    std::optional<std::string> result(secret);
-    secret_password_free(secret);
-    return result;
+    auto reply = call({Operation::Lookup, std::string(name), {}});
+    if (!reply) return reply.error();
+    if (reply->outcome == Outcome::Found) return std::optional<std::string>(std::move(reply->text));
+    return std::optional<std::string>();
   }
 
   base::Result<void, SecretStoreError> store(std::string_view name,
                                              std::string_view secret) override {
-    std::string key(name);
-    std::string value(secret);
-    std::string label = "Vorn Compute " + key + " password";
-    auto attributes = attributes_of(key);
-    GError* error = nullptr;
-    secret_password_storev_sync(password_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                label.c_str(), value.c_str(), nullptr, &error);
-    if (error != nullptr) return error_from(error);
+    auto reply = call({Operation::Store, std::string(name), std::string(secret)});
+    if (!reply) return reply.error();
     return {};
   }
 
   base::Result<void, SecretStoreError> clear(std::string_view name) override {
-    std::string key(name);
-    auto attributes = attributes_of(key);
-    GError* error = nullptr;
-    secret_password_clearv_sync(password_schema(), attributes.get(), nullptr, &error);
-    if (error != nullptr) return error_from(error);
+    auto reply = call({Operation::Clear, std::string(name), {}});
+    if (!reply) return reply.error();
     return {};
   }
+
+ private:
+  // The helper's reply to `request`, or why there is none. The store's own errors come
+  // back as the helper classified them; a helper that cannot be started, dies, or answers
+  // anything but a reply that fits the request is Unavailable.
+  base::Result<Reply, SecretStoreError> call(const Request& request) const {
+    if (request.name.size() > kMaxField || request.secret.size() > kMaxField) {
+      return SecretStoreError(SecretStoreError::Kind::Failed,
+                              "the secret or its name is longer than the secret store takes");
+    }
+    auto reply = exchange(request);
+    if (!reply) return reply.error();
+    if (reply->outcome == Outcome::Unavailable) return unavailable(std::move(reply->text));
+    if (reply->outcome == Outcome::Failed) {
+      return SecretStoreError(SecretStoreError::Kind::Failed, std::move(reply->text));
+    }
+    const bool fits = request.operation == Operation::Lookup
+                          ? reply->outcome == Outcome::Found || reply->outcome == Outcome::Nothing
+                          : reply->outcome == Outcome::Done;
+    if (!fits) return unavailable(std::string(kHelper) + " gave the reply of another call");
+    return reply;
+  }
+
+  base::Result<Reply, SecretStoreError> exchange(const Request& request) const {
+    if (needs_answering_program_ && !program_answers.load()) {
+      return unavailable("this program does not run " + std::string(kHelper) +
+                         ", so it has no secret store");
+    }
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      return unavailable("cannot start " + std::string(kHelper) + ": " + std::strerror(errno));
+    }
+    Descriptor ours(fds[0]);
+    Descriptor theirs(fds[1]);
+    pid_t pid = 0;
+    if (int rc = spawn(theirs.get(), pid); rc != 0) {
+      return unavailable("cannot start " + std::string(kHelper) + " " + program_.path + ": " +
+                         std::strerror(rc));
+    }
+    Child child(pid);
+    theirs.reset();
+
+    const Received greeting = receive(ours.get(), kGreeting.size(), kGreeting);
+    if (greeting.bytes != kGreeting) {
+      if (greeting.ended && kGreeting.starts_with(greeting.bytes)) {
+        return unavailable(child.ended() + " before it answered");
+      }
+      return unavailable(program_.path + " does not answer as " + kHelper);
+    }
+    if (!send_all(ours.get(), encode(request))) {
+      return unavailable(child.ended() + " before it took the request");
+    }
+    ::shutdown(ours.get(), SHUT_WR);
+
+    const Received answer = receive(ours.get(), kLongestReply + 1);
+    if (answer.error != 0) {
+      return unavailable("cannot read the answer of " + std::string(kHelper) + ": " +
+                         std::strerror(answer.error));
+    }
+    if (!answer.ended) return unavailable(std::string(kHelper) + " answered too much");
+    const std::string how = child.ended();
+    std::optional<Reply> reply = decode_reply(answer.bytes);
+    if (!reply && answer.bytes.empty()) return unavailable(how + " without an answer");
+    if (!reply) return unavailable(std::string(kHelper) + " answered something that is no reply");
+    return std::move(*reply);
+  }
+
+  // Starts the program with `channel` as its standard input; 0 or the error number.
+  int spawn(int channel, pid_t& pid) const {
+    ChildSignalDefaults attributes;
+    if (attributes.error() != 0) return attributes.error();
+    posix_spawn_file_actions_t actions;
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
+    int rc = posix_spawn_file_actions_adddup2(&actions, channel, STDIN_FILENO);
+    if (rc == 0) {
+      std::vector<std::string> arguments = program_.argv;
+      std::vector<char*> argv;
+      for (std::string& argument : arguments) argv.push_back(argument.data());
+      argv.push_back(nullptr);
+      rc = ::posix_spawn(&pid, program_.path.c_str(), &actions, attributes.get(), argv.data(),
+                         environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+
+  const Program program_;
+  const bool needs_answering_program_;
 };
 
 }  // namespace
 
+std::shared_ptr<SecretStore> make_store(Program program) {
+  return std::make_shared<HelperStore>(std::move(program), false);
+}
+
+}  // namespace secret_helper
+
 std::shared_ptr<SecretStore> make_secret_service_store() {
-  return std::make_shared<SecretServiceStore>();
+  return std::make_shared<secret_helper::HelperStore>(
+      secret_helper::Program{"/proc/self/exe", {secret_helper::kProgramName}}, true);
+}
+
+std::optional<int> run_secret_store_helper_if_asked(int argc, char** argv) {
+  secret_helper::program_answers.store(true);
+  // Started as the helper: under its name, with nothing else on the command line, and
+  // the socket as standard input. A person who starts the program under that name from a
+  // terminal or a script gets the program as usual.
+  if (argc != 1 || argv[0] == nullptr || std::strcmp(argv[0], secret_helper::kProgramName) != 0) {
+    return std::nullopt;
+  }
+  struct stat input {};
+  if (::fstat(STDIN_FILENO, &input) != 0 || !S_ISSOCK(input.st_mode)) return std::nullopt;
+  return secret_helper::serve(STDIN_FILENO);
 }
 
 }  // namespace platform

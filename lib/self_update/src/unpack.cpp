@@ -1,7 +1,5 @@
 #include "unpack.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 
 #include "base/debug.h"
 #include "base/io_error.h"
+#include "platform/archive_library.h"
 
 namespace self_update::package {
 namespace {
@@ -24,30 +23,33 @@ struct Failure {
   std::string text;
 };
 
+// The loaded library; only called once unpack_tar_gz or unpack_zip has loaded it.
+const platform::ArchiveLibrary& la() { return **platform::archive_library(); }
+
 struct ReaderDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { la().read_free(a); }
 };
 struct WriterDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { la().write_free(a); }
 };
 using Reader = std::unique_ptr<archive, ReaderDeleter>;
 using Writer = std::unique_ptr<archive, WriterDeleter>;
 
 std::string archive_text(archive* a, std::string_view fallback) {
-  const char* text = archive_error_string(a);
+  const char* text = la().error_string(a);
   return text ? std::string(text) : std::string(fallback);
 }
 
 base::Result<Reader, Failure> open_reader(std::string_view bytes, Format format) {
-  Reader r(archive_read_new());
+  Reader r(la().read_new());
   if (!r) return Failure{"out of memory"};
   if (format == Format::TarGz) {
-    archive_read_support_filter_gzip(r.get());
-    archive_read_support_format_tar(r.get());
+    la().read_support_filter_gzip(r.get());
+    la().read_support_format_tar(r.get());
   } else {
-    archive_read_support_format_zip(r.get());
+    la().read_support_format_zip(r.get());
   }
-  if (archive_read_open_memory(r.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  if (la().read_open_memory(r.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return Failure{archive_text(r.get(), "cannot open the archive")};
   }
   return r;
@@ -80,7 +82,7 @@ constexpr std::string_view kZipMethods[] = {"uncompressed", "deflation", "bzip",
 
 // The method of the ZIP entry whose header was read last, when it is not one of those.
 std::optional<std::string> refused_zip_method(archive* a) {
-  const char* format = archive_format_name(a);
+  const char* format = la().format_name(a);
   const std::string_view name = format ? format : "";
   const auto open = name.rfind('(');
   const auto close = name.rfind(')');
@@ -101,8 +103,8 @@ Failure too_large(std::uint64_t max_bytes) {
 
 // Why an entry makes the whole archive unsafe, or none.
 std::optional<std::string> unsafe(archive_entry* e, std::string_view name) {
-  if (archive_entry_hardlink(e) || archive_entry_symlink(e)) return "a link";
-  const auto type = archive_entry_filetype(e);
+  if (la().entry_hardlink(e) || la().entry_symlink(e)) return "a link";
+  const auto type = la().entry_filetype(e);
   if (type == AE_IFLNK) return "a link";
   if (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK) {
     return "a device, FIFO or socket";
@@ -125,13 +127,13 @@ base::Result<std::vector<Entry>, Failure> scan(std::string_view bytes, Format fo
   std::uint64_t declared = 0;
   for (;;) {
     archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(r->get(), &e);
+    const int rc = la().read_next_header(r->get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Failure{archive_text(r->get(), "cannot read the archive")};
-    const char* raw = archive_entry_pathname(e);
+    const char* raw = la().entry_pathname(e);
     if (!raw) return Failure{"an entry without a readable name"};
     const std::string_view name(raw);
-    if (archive_entry_is_encrypted(e)) {
+    if (la().entry_is_encrypted(e)) {
       return Failure{
           fmt::format("entry {:?} is encrypted, and no password is given", base::dbg(name))};
     }
@@ -145,13 +147,12 @@ base::Result<std::vector<Entry>, Failure> scan(std::string_view bytes, Format fo
             base::dbg(name), base::dbg(*method))};
       }
     }
-    if (archive_entry_filetype(e) == AE_IFREG && archive_entry_size_is_set(e) &&
-        archive_entry_size(e) > 0) {
-      const auto size = static_cast<std::uint64_t>(archive_entry_size(e));
+    if (la().entry_filetype(e) == AE_IFREG && la().entry_size_is_set(e) && la().entry_size(e) > 0) {
+      const auto size = static_cast<std::uint64_t>(la().entry_size(e));
       if (size > max_bytes - declared) return too_large(max_bytes);
       declared += size;
     }
-    entries.push_back({components(name), archive_entry_filetype(e) == AE_IFDIR});
+    entries.push_back({components(name), la().entry_filetype(e) == AE_IFDIR});
   }
   return entries;
 }
@@ -173,12 +174,12 @@ base::Result<void, Failure> copy_data(archive* r, archive* w, std::uint64_t max_
   std::size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
-    const int d = archive_read_data_block(r, &block, &size, &offset);
+    const int d = la().read_data_block(r, &block, &size, &offset);
     if (d == ARCHIVE_EOF) return {};
     if (d < ARCHIVE_WARN) return Failure{archive_text(r, "cannot read an entry")};
     if (size > max_bytes - written) return too_large(max_bytes);
     written += size;
-    if (archive_write_data_block(w, block, size, offset) < ARCHIVE_WARN) {
+    if (la().write_data_block(w, block, size, offset) < ARCHIVE_WARN) {
       return Failure{archive_text(w, "cannot write an entry")};
     }
   }
@@ -190,19 +191,19 @@ base::Result<void, Failure> extract(std::string_view bytes, Format format,
                                     const std::filesystem::path& dir, std::uint64_t max_bytes) {
   auto r = open_reader(bytes, format);
   if (!r) return r.error();
-  Writer w(archive_write_disk_new());
+  Writer w(la().write_disk_new());
   if (!w) return Failure{"out of memory"};
   // The names we write are absolute (the folder joined with the checked relative name),
   // so the check for absolute names is the scan's; libarchive still refuses ".." and any
   // link on the way.
   int flags = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
   if (format == Format::TarGz) flags |= ARCHIVE_EXTRACT_TIME;
-  archive_write_disk_set_options(w.get(), flags);
+  la().write_disk_set_options(w.get(), flags);
   const std::size_t strip = strip_count(entries, format);
   std::uint64_t written = 0;
   for (std::size_t i = 0;; ++i) {
     archive_entry* e = nullptr;
-    const int rc = archive_read_next_header(r->get(), &e);
+    const int rc = la().read_next_header(r->get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Failure{archive_text(r->get(), "cannot read the archive")};
     if (i >= entries.size()) return Failure{"the archive changed while it was read"};
@@ -210,8 +211,8 @@ base::Result<void, Failure> extract(std::string_view bytes, Format format,
     if (parts.size() <= strip) continue;  // the top folder itself, or the folder as such
     std::filesystem::path target = dir;
     for (std::size_t k = strip; k < parts.size(); ++k) target /= parts[k];
-    archive_entry_set_pathname(e, target.c_str());
-    if (archive_write_header(w.get(), e) < ARCHIVE_WARN) {
+    la().entry_set_pathname(e, target.c_str());
+    if (la().write_header(w.get(), e) < ARCHIVE_WARN) {
       return Failure{archive_text(w.get(), "cannot write an entry")};
     }
     if (!entries[i].directory) {
@@ -223,11 +224,11 @@ base::Result<void, Failure> extract(std::string_view bytes, Format format,
         return copied.error();
       }
     }
-    if (archive_write_finish_entry(w.get()) < ARCHIVE_WARN) {
+    if (la().write_finish_entry(w.get()) < ARCHIVE_WARN) {
       return Failure{archive_text(w.get(), "cannot write an entry")};
     }
   }
-  if (archive_write_close(w.get()) != ARCHIVE_OK) {
+  if (la().write_close(w.get()) != ARCHIVE_OK) {
     return Failure{archive_text(w.get(), "cannot finish writing")};
   }
   return {};
@@ -247,11 +248,20 @@ base::Result<void, Failure> unpack(std::string_view bytes, Format format,
   return extract(bytes, format, *entries, real, max_bytes);
 }
 
+// Whichever the format, a library that cannot be loaded is no fault of the archive.
+base::Result<void, UpdateError> load_library() {
+  if (auto library = platform::archive_library(); !library) {
+    return UpdateError(base::IoError::other(library.error().text));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<void, UpdateError> unpack_tar_gz(std::string_view bytes,
                                               const std::filesystem::path& dir,
                                               std::uint64_t max_bytes) {
+  if (auto loaded = load_library(); !loaded) return loaded;
   auto done = unpack(bytes, Format::TarGz, dir, max_bytes);
   if (!done) return UpdateError(base::IoError::other(done.error().text));
   return {};
@@ -259,6 +269,7 @@ base::Result<void, UpdateError> unpack_tar_gz(std::string_view bytes,
 
 base::Result<void, UpdateError> unpack_zip(std::string_view bytes, const std::filesystem::path& dir,
                                            std::uint64_t max_bytes) {
+  if (auto loaded = load_library(); !loaded) return loaded;
   auto done = unpack(bytes, Format::Zip, dir, max_bytes);
   if (!done)
     return UpdateError(wrapped::ZipExtractError{"invalid Zip archive: " + done.error().text});

@@ -12,7 +12,8 @@ namespace self_update::package {
 
 // Both write at most `max_bytes` of file content: an archive whose entries say they hold
 // more is refused before anything is written, and one that turns out to hold more stops
-// there, the file being written removed.
+// there, the file being written removed. When libarchive (loaded on first use) cannot
+// be loaded, both fail with a StdIoError that says why.
 
 // A gzip-compressed tar archive, each entry under `dir` with its path in the archive and
 // its modification time. Failure: StdIoError.

@@ -1,56 +1,88 @@
 #include "ui/desktop_libraries.h"
 
-#include <dlfcn.h>
-
 #include <atomic>
-#include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+
+#include "platform/loaded_library.h"
 
 namespace vorn_desktop::ui::desktop {
 namespace {
 
+constexpr const char* kGLibLibrary = "libgio-2.0.so.0";
 constexpr const char* kPixbufLibrary = "libgdk_pixbuf-2.0.so.0";
 constexpr const char* kToolkitLibrary = "libgtk-3.so.0";
 constexpr const char* kIndicatorLibrary = "libayatana-appindicator3.so.1";
 
-// One loaded library and the first entry point it lacked.
+// One loaded library and the first entry point it lacked, in the tray's error.
 class Library {
  public:
   // Loads `name`; false with the loader's reason in `error` when it cannot.
   bool open(const std::string& name, TrayError& error) {
-    name_ = name;
-    ::dlerror();
-    handle_ = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-      const char* why = ::dlerror();
-      error = TrayError{"cannot load a desktop library: " +
-                        (why != nullptr ? std::string(why) : name + ": unknown error")};
+    library_.emplace(name);
+    if (!library_->loaded()) {
+      error = TrayError{"cannot load a desktop library: " + library_->load_error()};
     }
-    return handle_ != nullptr;
+    return library_->loaded();
   }
 
   template <class Fn>
   void bind(Fn& fn, const char* symbol) {
-    void* address = ::dlsym(handle_, symbol);
-    static_assert(sizeof(fn) == sizeof(address));
-    std::memcpy(&fn, &address, sizeof(fn));
-    if (address == nullptr && missing_.empty()) missing_ = symbol;
+    library_->bind(fn, symbol);
   }
 
   // False with the first missing entry point named in `error`.
   bool complete(TrayError& error) const {
-    if (missing_.empty()) return true;
-    error = TrayError{"the desktop library " + name_ + " has no entry point " + missing_};
+    if (library_->missing().empty()) return true;
+    error = TrayError{"the desktop library " + library_->name() + " has no entry point " +
+                      library_->missing()};
     return false;
   }
 
  private:
-  std::string name_;
-  void* handle_ = nullptr;
-  std::string missing_;
+  std::optional<platform::LoadedLibrary> library_;
 };
 
+bool load_glib(const std::string& name, GLibLibrary& out, TrayError& error) {
+  Library library;
+  if (!library.open(name, error)) return false;
+  library.bind(out.object_ref, "g_object_ref");
+  library.bind(out.object_unref, "g_object_unref");
+  library.bind(out.free, "g_free");
+  library.bind(out.error_free, "g_error_free");
+  library.bind(out.getenv, "g_getenv");
+  library.bind(out.set_prgname, "g_set_prgname");
+  library.bind(out.set_application_name, "g_set_application_name");
+  library.bind(out.idle_add, "g_idle_add");
+  library.bind(out.idle_add_full, "g_idle_add_full");
+  library.bind(out.source_remove, "g_source_remove");
+  library.bind(out.signal_connect_data, "g_signal_connect_data");
+  library.bind(out.signal_handler_block, "g_signal_handler_block");
+  library.bind(out.signal_handler_unblock, "g_signal_handler_unblock");
+  library.bind(out.bus_get_sync, "g_bus_get_sync");
+  return library.complete(error);
+}
+
+// The table that `load` fills from `name`, loaded by the first call for that table.
+template <class Table, bool (*load)(const std::string&, Table&, TrayError&)>
+const base::Result<Table, TrayError>& loaded_once(const char* name) {
+  static const base::Result<Table, TrayError> loaded = [name]() -> base::Result<Table, TrayError> {
+    Table table{};
+    TrayError error;
+    if (!load(name, table, error)) return error;
+    return table;
+  }();
+  return loaded;
+}
+
 bool load_pixbuf(const std::string& name, PixbufLibrary& out, TrayError& error) {
+  const auto& glib = loaded_once<GLibLibrary, load_glib>(kGLibLibrary);
+  if (!glib) {
+    error = glib.error();
+    return false;
+  }
+  out.glib = &*glib;
   Library library;
   if (!library.open(name, error)) return false;
   library.bind(out.loader_new_with_type, "gdk_pixbuf_loader_new_with_type");
@@ -100,17 +132,6 @@ bool load_indicator(const std::string& name, TrayLibraries& out, TrayError& erro
   return library.complete(error);
 }
 
-const base::Result<PixbufLibrary, TrayError>& process_pixbuf() {
-  static const base::Result<PixbufLibrary, TrayError> loaded =
-      []() -> base::Result<PixbufLibrary, TrayError> {
-    PixbufLibrary library{};
-    TrayError error;
-    if (!load_pixbuf(kPixbufLibrary, library, error)) return error;
-    return library;
-  }();
-  return loaded;
-}
-
 base::Result<TrayLibraries, TrayError> load_tray() {
   TrayLibraries libraries{};
   TrayError error;
@@ -119,6 +140,7 @@ base::Result<TrayLibraries, TrayError> load_tray() {
       !load_indicator(kIndicatorLibrary, libraries, error)) {
     return error;
   }
+  libraries.glib = libraries.pixbuf.glib;
   return libraries;
 }
 
@@ -127,7 +149,7 @@ std::atomic<const TrayLibraries*> process_tray{nullptr};
 }  // namespace
 
 base::Result<const PixbufLibrary*, TrayError> pixbuf_library() {
-  const auto& loaded = process_pixbuf();
+  const auto& loaded = loaded_once<PixbufLibrary, load_pixbuf>(kPixbufLibrary);
   if (!loaded) return loaded.error();
   return &*loaded;
 }

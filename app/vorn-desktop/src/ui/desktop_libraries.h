@@ -1,18 +1,20 @@
-// The desktop's GUI libraries, loaded at run time when the tray starts: the toolkit
-// (GTK 3), its picture library (gdk-pixbuf) and the Ayatana application indicator. The
-// executable links none of them, so a headless agent maps no GUI library and runs on a
-// machine that has none installed. They are loaded into the one executable, never from a
-// module beside it, which a self-update (it replaces that one file) would leave stale.
+// The desktop's libraries, loaded at run time when the tray starts: GLib, GObject and
+// GIO, the toolkit (GTK 3), its picture library (gdk-pixbuf) and the Ayatana application
+// indicator. The executable links none of them, so a headless agent maps neither a GUI
+// library nor the GLib stack, and runs on a machine that has no GUI library installed.
+// They are loaded into the one executable, never from a module beside it, which a
+// self-update (it replaces that one file) would leave stale.
 //
-// Only the few entry points the tray uses are declared here, with the objects they take
-// as opaque pointers. GLib and GObject (g_object_unref, signals, main contexts) are
-// linked as usual: the secret store needs them too.
+// Only the few entry points the tray uses are declared here, with the toolkit's objects
+// as opaque pointers; GLib's own headers give its types and its entry points' types.
 //
 // Once loaded, a library stays loaded for the life of the process (a toolkit cannot be
 // unloaded safely). Thread safety: the loaders may be called from any thread at once;
 // the entry points have the toolkit's own rules (GTK only on the tray's thread).
 #pragma once
 
+#include <gio/gio.h>
+#include <glib-object.h>
 #include <glib.h>
 
 #include "base/result.h"
@@ -21,7 +23,7 @@
 namespace vorn_desktop::ui::desktop {
 
 // Objects of the libraries, only ever handled through pointers. Each is a GObject:
-// g_object_unref and the signal functions take them.
+// GLibLibrary's object_unref and signal functions take them.
 struct Widget;
 struct Indicator;
 struct Pixbuf;
@@ -33,7 +35,29 @@ inline constexpr int kColorspaceRgb = 0;
 inline constexpr int kIndicatorCategoryApplicationStatus = 0;
 inline constexpr int kIndicatorStatusActive = 1;
 
+// The functions of GLib, GObject and GIO that the tray calls itself, found through GIO,
+// which links the other two. Loaded before the libraries that need them.
+struct GLibLibrary {
+  decltype(&::g_object_ref) object_ref;
+  decltype(&::g_object_unref) object_unref;
+  decltype(&::g_free) free;
+  decltype(&::g_error_free) error_free;
+  decltype(&::g_getenv) getenv;
+  decltype(&::g_set_prgname) set_prgname;
+  decltype(&::g_set_application_name) set_application_name;
+  decltype(&::g_idle_add) idle_add;
+  decltype(&::g_idle_add_full) idle_add_full;
+  decltype(&::g_source_remove) source_remove;
+  // g_signal_connect is a macro over this one.
+  decltype(&::g_signal_connect_data) signal_connect_data;
+  decltype(&::g_signal_handler_block) signal_handler_block;
+  decltype(&::g_signal_handler_unblock) signal_handler_unblock;
+  decltype(&::g_bus_get_sync) bus_get_sync;
+};
+
 struct PixbufLibrary {
+  const GLibLibrary* glib;
+
   PixbufLoader* (*loader_new_with_type)(const char* image_type, GError** error);
   gboolean (*loader_write)(PixbufLoader* loader, const guchar* data, gsize size, GError** error);
   gboolean (*loader_close)(PixbufLoader* loader, GError** error);
@@ -59,6 +83,7 @@ struct PixbufLibrary {
 };
 
 struct TrayLibraries {
+  const GLibLibrary* glib;
   PixbufLibrary pixbuf;
 
   void (*disable_setlocale)();
@@ -84,13 +109,14 @@ struct TrayLibraries {
   void (*indicator_set_status)(Indicator* indicator, int status);
 };
 
-// Loads the picture library (the first call; later calls give the same result). The
-// error names the library and why it cannot be used (not found, not a library, an entry
-// point missing). Libraries are found by their sonames, as the dynamic loader looks.
+// Loads GLib's table and the picture library (the first call; later calls give the same
+// result). The error names the library and why it cannot be used (not found, not a
+// library, an entry point missing). Libraries are found by their sonames, as the dynamic
+// loader looks.
 base::Result<const PixbufLibrary*, TrayError> pixbuf_library();
 
-// Loads the picture library, the toolkit and the indicator (the first call; later calls
-// give the same result).
+// Loads GLib's table, the picture library, the toolkit and the indicator (the first call;
+// later calls give the same result).
 base::Result<const TrayLibraries*, TrayError> tray_libraries();
 
 // The tray's libraries once tray_libraries() has loaded them; null before.

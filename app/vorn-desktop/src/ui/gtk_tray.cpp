@@ -1,8 +1,5 @@
 #include "ui/gtk_tray.h"
 
-#include <gio/gio.h>
-#include <glib-object.h>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -26,7 +23,11 @@ namespace asio = boost::asio;
 using desktop::Widget;
 
 struct GtkTray::Impl {
-  explicit Impl(const desktop::TrayLibraries& libraries) : gtk(libraries) {}
+  Impl(const desktop::TrayLibraries& libraries, GDBusConnection* session_bus)
+      : gtk(libraries), bus(session_bus) {}
+  ~Impl() { gtk.glib->object_unref(bus); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   struct Item {
     Widget* widget = nullptr;
@@ -35,6 +36,11 @@ struct GtkTray::Impl {
   };
 
   const desktop::TrayLibraries& gtk;
+  // The process's session bus connection, held while the tray lives. GIO shares one and
+  // closes it when its last reference goes; the indicator takes it after the check in
+  // start(), and letting it go in between has the indicator connect anew while the old
+  // connection is being closed, which fails now and then on a loaded machine.
+  GDBusConnection* bus;
   std::function<void(TrayEvent)> on_event;
   desktop::Indicator* indicator = nullptr;
   Widget* menu = nullptr;
@@ -65,7 +71,7 @@ struct GtkTray::Impl {
       if (!ended) {
         changes.push_back(std::move(change));
         if (changes_source == 0) {
-          changes_source = g_idle_add_full(G_PRIORITY_DEFAULT, make_changes, this, nullptr);
+          changes_source = gtk.glib->idle_add_full(G_PRIORITY_DEFAULT, make_changes, this, nullptr);
         }
         return;
       }
@@ -100,7 +106,7 @@ struct GtkTray::Impl {
       std::lock_guard lock(changes_mutex);
       ended = true;
       left.swap(changes);
-      if (changes_source != 0) g_source_remove(changes_source);
+      if (changes_source != 0) gtk.glib->source_remove(changes_source);
       changes_source = 0;
     }
     for (auto& change : left) change->finish(!make_left);
@@ -135,7 +141,8 @@ struct GtkTray::Impl {
         bindings.push_back(
             std::make_unique<std::pair<Impl*, const std::string*>>(this, ids.back().get()));
         const gulong handler =
-            g_signal_connect(widget, "activate", G_CALLBACK(on_activate), bindings.back().get());
+            gtk.glib->signal_connect_data(widget, "activate", G_CALLBACK(on_activate),
+                                          bindings.back().get(), nullptr, GConnectFlags{});
         items.try_emplace(entry.id, Item{widget, handler, entry.checkable});
         break;
       }
@@ -190,7 +197,7 @@ GtkTray::GtkTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GtkTray::~GtkTray() {
   impl_->end(false);
-  if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+  if (impl_->indicator != nullptr) impl_->gtk.glib->object_unref(impl_->indicator);
 }
 
 base::Result<std::unique_ptr<GtkTray>, TrayError> GtkTray::start(
@@ -203,26 +210,25 @@ base::Result<std::unique_ptr<GtkTray>, TrayError> GtkTray::start(
   std::call_once(once, [&gtk] {
     // The worker already runs: GTK must not change the process's locale under it.
     gtk.disable_setlocale();
-    g_set_prgname("vorn-desktop");
+    gtk.glib->set_prgname("vorn-desktop");
     // The indicator exports the application name as its title, and an empty title is
     // refused by hosts.
-    g_set_application_name("Vorn Compute");
+    gtk.glib->set_application_name("Vorn Compute");
   });
   if (!gtk.init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
+    const char* display = gtk.glib->getenv("DISPLAY");
     return TrayError{std::string("cannot open the display") +
                      (display != nullptr ? std::string(" '") + display + "'" : std::string())};
   }
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = gtk.glib->bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
     std::string reason = error != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr) gtk.glib->error_free(error);
     return TrayError{"no D-Bus session bus: " + reason};
   }
-  g_object_unref(bus);
 
-  auto impl = std::make_unique<Impl>(gtk);
+  auto impl = std::make_unique<Impl>(gtk, bus);
   impl->on_event = std::move(on_event);
   impl->menu = gtk.menu_new();
   for (const MenuEntry& entry : menu) impl->append(impl->menu, entry);
@@ -243,7 +249,7 @@ void GtkTray::run() {
 }
 
 void GtkTray::quit() {
-  g_idle_add(
+  impl_->gtk.glib->idle_add(
       [](gpointer libraries) -> gboolean {
         static_cast<const desktop::TrayLibraries*>(libraries)->main_quit();
         return G_SOURCE_REMOVE;
@@ -275,9 +281,9 @@ asio::awaitable<base::Result<void, TrayError>> GtkTray::set_item_checked(std::st
     const Impl::Item& item = found->second;
     if (!item.checkable) return TrayError{"the menu item " + id + " has no check mark"};
     // Setting the mark emits "activate": that is no click.
-    g_signal_handler_block(item.widget, item.handler);
+    impl->gtk.glib->signal_handler_block(item.widget, item.handler);
     impl->gtk.check_menu_item_set_active(item.widget, checked);
-    g_signal_handler_unblock(item.widget, item.handler);
+    impl->gtk.glib->signal_handler_unblock(item.widget, item.handler);
     return {};
   };
   auto result = co_await on_gtk_thread(*impl, std::move(change));

@@ -1,7 +1,6 @@
 #include "ui/icon.h"
 
 #include <fcntl.h>
-#include <glib-object.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,18 +22,20 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vorn_desktop";
 
+using desktop::GLibLibrary;
 using desktop::Pixbuf;
 using desktop::PixbufLibrary;
 
 struct Unref {
-  void operator()(void* object) const { g_object_unref(object); }
+  const GLibLibrary* glib;
+  void operator()(void* object) const { glib->object_unref(object); }
 };
 using PixbufPtr = std::unique_ptr<Pixbuf, Unref>;
 using LoaderPtr = std::unique_ptr<desktop::PixbufLoader, Unref>;
 
-std::string take_message(GError* error) {
+std::string take_message(const GLibLibrary& glib, GError* error) {
   std::string text = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
+  if (error != nullptr) glib.error_free(error);
   return text;
 }
 
@@ -47,8 +48,9 @@ double segment_distance(double px, double py, double ax, double ay, double bx, d
 
 std::optional<IconPixels> from_pixbuf(const PixbufLibrary& gdk, Pixbuf* decoded) {
   if (decoded == nullptr || gdk.get_bits_per_sample(decoded) != 8) return std::nullopt;
-  PixbufPtr rgba(gdk.get_has_alpha(decoded) ? static_cast<Pixbuf*>(g_object_ref(decoded))
-                                            : gdk.add_alpha(decoded, FALSE, 0, 0, 0));
+  PixbufPtr rgba(gdk.get_has_alpha(decoded) ? static_cast<Pixbuf*>(gdk.glib->object_ref(decoded))
+                                            : gdk.add_alpha(decoded, FALSE, 0, 0, 0),
+                 Unref{gdk.glib});
   if (!rgba || gdk.get_n_channels(rgba.get()) != 4) return std::nullopt;
   IconPixels pixels;
   pixels.width = gdk.get_width(rgba.get());
@@ -104,18 +106,18 @@ std::optional<IconPixels> decode_png_file(const std::filesystem::path& path) {
   if (!library) return std::nullopt;
   const PixbufLibrary& gdk = **library;
   GError* error = nullptr;
-  LoaderPtr loader(gdk.loader_new_with_type("png", &error));
+  LoaderPtr loader(gdk.loader_new_with_type("png", &error), Unref{gdk.glib});
   if (!loader) {
-    take_message(error);
+    take_message(*gdk.glib, error);
     return std::nullopt;
   }
   const bool written = gdk.loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
                                         bytes.size(), &error) != FALSE;
-  if (!written) take_message(error);
+  if (!written) take_message(*gdk.glib, error);
   error = nullptr;
   // Closed in any case: an unclosed loader complains when it is finalised.
   const bool closed = gdk.loader_close(loader.get(), &error) != FALSE;
-  if (!closed) take_message(error);
+  if (!closed) take_message(*gdk.glib, error);
   if (!written || !closed) return std::nullopt;
   return from_pixbuf(gdk, gdk.loader_get_pixbuf(loader.get()));
 }
@@ -130,17 +132,18 @@ base::Result<void, TrayError> write_png_file(const IconPixels& pixels,
   auto library = desktop::pixbuf_library();
   if (!library) return library.error();
   const PixbufLibrary& gdk = **library;
-  PixbufPtr pixbuf(gdk.new_from_data(pixels.rgba.data(), desktop::kColorspaceRgb, TRUE, 8,
-                                     pixels.width, pixels.height, pixels.width * 4, nullptr,
-                                     nullptr));
+  PixbufPtr pixbuf(
+      gdk.new_from_data(pixels.rgba.data(), desktop::kColorspaceRgb, TRUE, 8, pixels.width,
+                        pixels.height, pixels.width * 4, nullptr, nullptr),
+      Unref{gdk.glib});
   if (!pixbuf) return TrayError{"cannot make a picture of the icon's pixels"};
   gchar* buffer = nullptr;
   gsize size = 0;
   GError* error = nullptr;
   if (!gdk.save_to_bufferv(pixbuf.get(), &buffer, &size, "png", nullptr, nullptr, &error)) {
-    return TrayError{"cannot encode the icon as PNG: " + take_message(error)};
+    return TrayError{"cannot encode the icon as PNG: " + take_message(*gdk.glib, error)};
   }
-  std::unique_ptr<gchar, decltype(&g_free)> encoded(buffer, &g_free);
+  std::unique_ptr<gchar, decltype(GLibLibrary::free)> encoded(buffer, gdk.glib->free);
 
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);

@@ -69,8 +69,10 @@ void end_tray_with_worker() { end_with_worker = true; }
 
 void stop_tray_ui() {
   stop_asked = true;
-  // Queued, never run here: only the toolkit's own thread may end its loop.
-  g_idle_add(quit_loop, nullptr);
+  // Queued, never run here: only the toolkit's own thread may end its loop. Before the
+  // libraries are loaded there is no loop to end yet: run_tray_ui looks at stop_asked
+  // once they are.
+  if (const auto* gtk = desktop::loaded_tray_libraries()) gtk->glib->idle_add(quit_loop, nullptr);
 }
 
 base::Result<void, TrayError> run_tray_ui(provider::worker::SharedWorker worker) {

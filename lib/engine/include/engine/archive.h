@@ -78,7 +78,8 @@ std::string single_file_tar_tail(std::uint64_t size);
 // link, so nothing is written outside it. Files come first, directories after; an
 // existing file of the same name is replaced; each entry gets its modification time, and
 // one without its owner's write permission is made read-only. Fails on an archive that
-// cannot be read or an entry that cannot be written (the file being written is removed).
+// cannot be read or an entry that cannot be written (the file being written is removed),
+// and, saying why, when libarchive cannot be loaded (it is loaded on first use).
 base::Result<void, base::IoError> unpack_tar(std::string_view archive,
                                              const std::filesystem::path& work_dir);
 

@@ -1,6 +1,7 @@
 // The user's secret store: passwords kept outside the configuration files, one secret
 // per name. On Linux it is the Secret Service (gnome-keyring, KWallet) reached through
-// libsecret; tests use MemorySecretStore.
+// libsecret in a short-lived helper process, so that the agent never maps libsecret and
+// the GLib stack under it; tests use MemorySecretStore.
 #pragma once
 
 #include <memory>
@@ -56,7 +57,17 @@ class SecretStore {
 
 // The Secret Service of the user's D-Bus session. Items carry the attribute
 // "config" = name under the schema "org.vorncompute.Desktop.Password" and go to the
-// default collection. Connects on first use, so making one never fails.
+// default collection. Each call runs in a helper: this executable started again, which
+// must call run_secret_store_helper_if_asked first thing in main. In a program that does
+// not, every call is Unavailable. Making one never fails.
 std::shared_ptr<SecretStore> make_secret_service_store();
+
+// Every program that uses make_secret_service_store() calls this first thing in main
+// with its arguments, and returns at once with the exit status it gives: that is the run
+// that was started as the store's helper (it answers one call over its standard input
+// and ends). Otherwise it gives nothing, and the program goes on as usual. The helper is
+// told apart by its argv[0], with no other argument and a socket as standard input, so
+// the program's own command line keeps every meaning it has.
+std::optional<int> run_secret_store_helper_if_asked(int argc, char** argv);
 
 }  // namespace platform

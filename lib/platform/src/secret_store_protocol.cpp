@@ -1,0 +1,144 @@
+// The messages between the secret store and its helper (secret_store_helper.h).
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "secret_store_helper.h"
+
+namespace platform::secret_helper {
+namespace {
+
+void put_field(std::string& out, std::string_view field) {
+  const auto size = static_cast<std::uint32_t>(field.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(size >> shift));
+  out.append(field);
+}
+
+// Takes a message apart from its front; every take fails once one has.
+class Fields {
+ public:
+  explicit Fields(std::string_view bytes) : rest_(bytes) {}
+
+  char byte() {
+    if (rest_.empty()) {
+      fail();
+      return 0;
+    }
+    const char c = rest_.front();
+    rest_.remove_prefix(1);
+    return c;
+  }
+
+  std::string field() {
+    if (rest_.size() < 4) {
+      fail();
+      return {};
+    }
+    std::size_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(rest_[i]);
+    rest_.remove_prefix(4);
+    if (size > kMaxField || size > rest_.size()) {
+      fail();
+      return {};
+    }
+    std::string out(rest_.substr(0, size));
+    rest_.remove_prefix(size);
+    return out;
+  }
+
+  // Every take succeeded and nothing is left over.
+  bool whole() const { return ok_ && rest_.empty(); }
+
+ private:
+  void fail() {
+    ok_ = false;
+    rest_ = {};
+  }
+
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::string encode(const Request& request) {
+  std::string out(1, static_cast<char>(request.operation));
+  put_field(out, request.name);
+  put_field(out, request.secret);
+  return out;
+}
+
+std::string encode(const Reply& reply) {
+  std::string out(1, static_cast<char>(reply.outcome));
+  put_field(out, reply.text);
+  return out;
+}
+
+std::optional<Request> decode_request(std::string_view bytes) {
+  Fields fields(bytes);
+  Request request;
+  request.operation = static_cast<Operation>(fields.byte());
+  request.name = fields.field();
+  request.secret = fields.field();
+  switch (request.operation) {
+    case Operation::Lookup:
+    case Operation::Store:
+    case Operation::Clear:
+      if (fields.whole()) return request;
+  }
+  return std::nullopt;
+}
+
+std::optional<Reply> decode_reply(std::string_view bytes) {
+  Fields fields(bytes);
+  Reply reply;
+  reply.outcome = static_cast<Outcome>(fields.byte());
+  reply.text = fields.field();
+  switch (reply.outcome) {
+    case Outcome::Done:
+    case Outcome::Found:
+    case Outcome::Nothing:
+    case Outcome::Unavailable:
+    case Outcome::Failed:
+      if (fields.whole()) return reply;
+  }
+  return std::nullopt;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Received receive(int fd, std::size_t want, std::string_view expected) {
+  Received received;
+  char buffer[64 * 1024];
+  while (received.bytes.size() < want) {
+    const std::size_t room = std::min(sizeof buffer, want - received.bytes.size());
+    const ssize_t n = ::read(fd, buffer, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != ECONNRESET) {
+      received.error = errno;
+      break;
+    }
+    // A peer that closes its end with bytes of ours unread resets the connection: that
+    // is its end all the same.
+    if (n <= 0) {
+      received.ended = true;
+      break;
+    }
+    received.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (!expected.empty() && !expected.starts_with(received.bytes)) break;
+  }
+  return received;
+}
+
+}  // namespace platform::secret_helper

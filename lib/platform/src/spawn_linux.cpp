@@ -1,0 +1,38 @@
+#include "spawn_linux.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace platform {
+
+ChildSignalDefaults::ChildSignalDefaults() : error_(posix_spawnattr_init(&attributes_)) {
+  if (error_ != 0) return;
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes_, &empty);
+  posix_spawnattr_setsigdefault(&attributes_, &defaults);
+  posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+ChildSignalDefaults::~ChildSignalDefaults() {
+  if (error_ == 0) posix_spawnattr_destroy(&attributes_);
+}
+
+std::string ended_how(std::string_view program, int wait_status) {
+  std::string name(program);
+  if (WIFEXITED(wait_status)) {
+    return name + " exited with status " + std::to_string(WEXITSTATUS(wait_status));
+  }
+  if (WIFSIGNALED(wait_status)) {
+    return name + " was ended by signal " + std::to_string(WTERMSIG(wait_status));
+  }
+  return name + " ended with wait status " + std::to_string(wait_status);
+}
+
+}  // namespace platform
