@@ -30,8 +30,8 @@ inline long status_kib(pid_t pid, const std::string& name) {
   return -1;
 }
 
-// User plus system CPU time of the process so far, in seconds.
-inline double cpu_seconds(pid_t pid) {
+// User plus system CPU time of the process so far, in seconds, in clock ticks of 10 ms.
+inline double cpu_seconds_in_ticks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Fields after the command name, which is in parentheses and may hold blanks.
@@ -43,6 +43,28 @@ inline double cpu_seconds(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time of the process's threads so far, in seconds, to the nanosecond (the first
+// field of each thread's schedstat). An idle process gathers only a few clock ticks a
+// second: over a minute, ticks would measure its share of a core to no better than a
+// tenth of itself. Threads that have ended no longer count, so a window measured with
+// this must see none end; where schedstat is missing, the ticks are taken.
+inline double cpu_seconds(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  unsigned long long nanoseconds = 0;
+  bool found = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ran = 0;
+    if (in >> ran) {
+      nanoseconds += ran;
+      found = true;
+    }
+  }
+  if (!found) return cpu_seconds_in_ticks(pid);
+  return static_cast<double>(nanoseconds) / 1e9;
 }
 
 // The agent started against a fake server of its own that accepts its session, stopped

@@ -3,8 +3,9 @@
 // command queue at the production poll cadence (a validation and a queue poll about
 // every 200 ms), and `idlefloor`, the least program that does the same idle work, each
 // against a `vorn-testserver` of its own. Once the agent's start-up and first capability
-// report are over, both are measured over the same seconds: CPU time (user + system from
-// /proc) as a share of one core, resident memory (VmRSS sampled every second, and the
+// report are over, both are measured over the same seconds: CPU time (the nanoseconds
+// the threads ran, from /proc: clock ticks are too coarse for an idle process) as a share
+// of one core, resident memory (VmRSS sampled every second, and the
 // peak VmHWM), proportional and anonymous memory (smaps_rollup), threads, and the
 // connections each server accepted meanwhile, and context switches per poll.
 //
@@ -181,6 +182,7 @@ class Watch {
       : pid_(pid),
         server_(server),
         cpu_(cpu_seconds(pid)),
+        threads_(status_kib(pid, "Threads")),
         switches_(context_switches(pid)),
         polls_(server.requests("/commands/queue")),
         validations_(server.requests("/client/validate")),
@@ -201,6 +203,12 @@ class Watch {
     figures_.proportional = rollup_kib(pid_, "Pss");
     figures_.anonymous = rollup_kib(pid_, "Anonymous");
     figures_.threads = status_kib(pid_, "Threads");
+    // The CPU time and the switches count the threads alive now: one that ended in
+    // between would be missing from both.
+    if (figures_.threads != threads_) {
+      std::cerr << "warning: the thread count went from " << threads_ << " to "
+                << figures_.threads << " while measuring; CPU time may be short\n";
+    }
     figures_.files = mapped_files(pid_);
     figures_.polls = server_.requests("/commands/queue") - polls_;
     figures_.validations = server_.requests("/client/validate") - validations_;
@@ -212,6 +220,7 @@ class Watch {
   pid_t pid_;
   const Server& server_;
   double cpu_;
+  long threads_;
   long switches_;
   std::size_t polls_;
   std::size_t validations_;
