@@ -60,12 +60,12 @@ base::Result<fs::path, ConfigFileError> file_path_in(
   return **usable / (std::string(name) + ".yml");
 }
 
-// The same as text, joined as a path joins a relative name. The look before every queue
-// poll needs only the text: building a path splits it into its components anew each
-// time, which cost more than the look at the three files itself.
+// The same as text, joined as a path joins a relative name, in a folder usable_dir has
+// let through. The look before every queue poll needs only the text: building a path
+// splits it into its components anew each time, which cost more than the look at the
+// three files itself.
 base::Result<std::string, ConfigFileError> file_text_in(
-    const base::Result<fs::path, DirectoryError>& dir, std::string_view name) {
-  auto usable = usable_dir(dir);
+    const base::Result<const fs::path*, ConfigFileError>& usable, std::string_view name) {
   if (!usable) return usable.error();
   std::string text = (*usable)->native();
   if (!text.empty() && text.back() != '/') text += '/';
@@ -510,10 +510,11 @@ void reload_changed_configs(AllConfigs& configs, const Context& context) {
   // The folder is asked once for the three files of one look: the look comes before
   // every queue poll, and finding the folder costs more than looking at the files.
   const auto dir = context.config_dir();
-  reload_entry(configs.credentials, file_text_in(dir, configs.credentials.name), context);
-  reload_entry(configs.docker_registry_auth, file_text_in(dir, configs.docker_registry_auth.name),
-               context);
-  reload_entry(configs.schedule, file_text_in(dir, configs.schedule.name), context);
+  const auto usable = usable_dir(dir);
+  reload_entry(configs.credentials, file_text_in(usable, configs.credentials.name), context);
+  reload_entry(configs.docker_registry_auth,
+               file_text_in(usable, configs.docker_registry_auth.name), context);
+  reload_entry(configs.schedule, file_text_in(usable, configs.schedule.name), context);
 }
 
 template <class T>

@@ -16,6 +16,7 @@ namespace config::directories {
 namespace {
 
 constexpr const char* kProject = "Vorn Compute";
+constexpr const char* kConfigInProject = "Vorn Compute/config";
 
 // The pool that runs blocking file-system work for coroutines. One thread is plenty:
 // the work is rare and short.
@@ -37,7 +38,9 @@ boost::asio::awaitable<std::error_code> create_folders(std::filesystem::path pat
 base::Result<std::filesystem::path, DirectoryError> config_dir() {
   auto dirs = platform::user_dirs();
   if (!dirs) return DirectoryError::project_dir_error();
-  return dirs->config_home / kProject / "config";
+  // One join, not two: each splits the whole path into its components again, and the
+  // folder is found anew before every queue poll.
+  return dirs->config_home / kConfigInProject;
 }
 
 base::Result<std::filesystem::path, DirectoryError> logs_dir() {
