@@ -232,6 +232,9 @@ struct Core : std::enable_shared_from_this<Core> {
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;
+  // The strand as an executor of any type, made once: each conversion allocates, and
+  // every transfer's timers and completions need one.
+  asio::any_io_executor on_strand;
   Settings settings;
   CURLM* multi = nullptr;
   std::optional<asio::steady_timer> timer;
@@ -420,7 +423,7 @@ class CurlService : public asio::execution_context::service {
 };
 
 Core::Core(asio::any_io_executor ex, Settings s)
-    : executor(ex), strand(asio::make_strand(ex)), settings(std::move(s)) {
+    : executor(ex), strand(asio::make_strand(ex)), on_strand(strand), settings(std::move(s)) {
   curl_global();
   multi = curl_multi_init();
   timer.emplace(strand);
@@ -677,14 +680,14 @@ void Transfer::announce_head() {
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   status = static_cast<std::uint16_t>(code);
-  head_waiter.complete(core->strand, HeadResult(true));
+  head_waiter.complete(core->on_strand, HeadResult(true));
 }
 
 void Transfer::fail(HttpError error) {
   done = true;
   if (!failure) failure = std::move(error);
   if (!head_ready) {
-    head_waiter.complete(core->strand, HeadResult(*failure));
+    head_waiter.complete(core->on_strand, HeadResult(*failure));
   }
   deliver();
 }
@@ -697,7 +700,7 @@ void Transfer::deliver() {
     std::string piece = std::move(pending.front());
     pending.pop_front();
     pending_bytes -= piece.size();
-    chunk_waiter.complete(core->strand, ChunkResult(std::optional<std::string>(std::move(piece))));
+    chunk_waiter.complete(core->on_strand, ChunkResult(std::optional<std::string>(std::move(piece))));
     if (paused && in_multi && pending_bytes <= core->settings.stream_buffer_limit / 2) {
       paused = false;
       curl_easy_pause(easy, CURLPAUSE_CONT);
@@ -706,14 +709,14 @@ void Transfer::deliver() {
   }
   if (!done) return;
   if (failure) {
-    chunk_waiter.complete(core->strand, ChunkResult(*failure));
+    chunk_waiter.complete(core->on_strand, ChunkResult(*failure));
   } else {
-    chunk_waiter.complete(core->strand, ChunkResult(std::optional<std::string>()));
+    chunk_waiter.complete(core->on_strand, ChunkResult(std::optional<std::string>()));
   }
 }
 
 void Transfer::arm_idle() {
-  if (!idle) idle.emplace(core->strand);
+  if (!idle) idle.emplace(core->on_strand);
   idle->expires_at(last_activity + core->settings.idle_timeout);
   idle->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
