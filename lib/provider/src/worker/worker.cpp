@@ -75,12 +75,19 @@ struct StopSignal::Impl {
 // and shared with what the stop arms there, which may outlive the operation.
 struct StopSignal::Cut {
   asio::cancellation_signal signal;
+  // The wait for the grace, once the stop has started one: it ends with the operation,
+  // so that nothing is left waiting on the clock.
+  asio::cancellation_signal grace_wait;
   bool ended = false;  // the operation has ended: nothing to cut off any more
   bool made = false;   // the stop's grace ran out first and cancelled it
   void make() {
     if (ended || made) return;
     made = true;
     signal.emit(asio::cancellation_type::terminal);
+  }
+  void end() {
+    ended = true;
+    grace_wait.emit(asio::cancellation_type::terminal);
   }
 };
 
@@ -105,10 +112,11 @@ void StopSignal::arm(Watch& watch) {
                    executor,
                    [](std::shared_ptr<StopSignal::Cut> cut, base::Clock* clock,
                       base::Clock::SteadyTime deadline) -> asio::awaitable<void> {
-                     co_await clock->sleep_until_quietly(deadline);
-                     cut->make();
+                     // Named before it is awaited: g++ 12 mishandles temporaries in co_await.
+                     auto wait = clock->sleep_until_quietly(deadline);
+                     if (co_await std::move(wait) == base::WaitEnd::Done) cut->make();
                    }(cut, clock, deadline),
-                   asio::detached);
+                   asio::bind_cancellation_slot(cut->grace_wait.slot(), asio::detached));
              });
 }
 
@@ -134,7 +142,7 @@ asio::awaitable<bool> StopSignal::until_grace(asio::awaitable<void> op,
       executor, std::move(op),
       asio::bind_cancellation_slot(cut->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   auto [failure] = co_await std::move(running);
-  cut->ended = true;
+  cut->end();
   {
     std::lock_guard lock(impl_->mutex);
     (watch.prev != nullptr ? watch.prev->next : impl_->watches) = watch.next;

@@ -235,6 +235,7 @@ TEST(StopSignalTest, UntilGraceCutsAnOperationOffOnlyGraceAfterTheRequest) {
       {"its own exception", false, 2s, 1s, true, true, 1s},
       {"stop before it starts", true, 2s, 10s, false, false, 2s},
       {"no grace", false, 0s, 10s, false, false, 1s},
+      {"ends within the grace", false, 5s, 2s, false, true, 2s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,6 +279,9 @@ TEST(StopSignalTest, UntilGraceCutsAnOperationOffOnlyGraceAfterTheRequest) {
       EXPECT_EQ(*joined, c.ended_in_time);
     }
     EXPECT_EQ(clock.now() - start, c.ended_at);
+    // Nothing is left waiting on the clock for a grace that no longer matters.
+    for (int i = 0; i < 100 && clock.sleepers() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(clock.sleepers(), 0u);
   }
 }
 
