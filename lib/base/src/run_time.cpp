@@ -3,8 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -22,6 +25,27 @@ bool on_run_time_thread() {
   // Every io_context's run loop pushes its thread record on this call stack, whoever
   // started the loop, so no helper of ours needs to wrap `run`.
   return asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
+}
+
+namespace {
+
+// Marks the context of a run time without threads of its own.
+class OneThreadOnly : public asio::execution_context::service {
+ public:
+  using key_type = OneThreadOnly;
+  static asio::execution_context::id id;
+  explicit OneThreadOnly(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
+asio::execution_context::id OneThreadOnly::id;
+
+}  // namespace
+
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
+  return asio::has_service<OneThreadOnly>(asio::query(executor, asio::execution::context));
 }
 
 struct RunTime::Impl {
@@ -54,6 +78,7 @@ RunTime::RunTime(NoThreads) : impl_(std::make_unique<Impl>()) {
   impl_->executor = impl_->context->get_executor();
   impl_->work.emplace(asio::make_work_guard(*impl_->context));
   impl_->caller_runs_context = true;
+  asio::make_service<OneThreadOnly>(*impl_->context);
 }
 
 std::unique_ptr<RunTime> RunTime::on_calling_thread() {

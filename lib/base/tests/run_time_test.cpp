@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,6 +94,15 @@ TEST(RunTimeTest, WithoutThreadsTheCallerRunsTheTaskAndAllItSpawns) {
   auto caller_id = caller.get_id();
   caller.join();
   EXPECT_EQ(ran_on, caller_id);
+}
+
+TEST(RunTimeTest, OnlyARunTimeWithoutThreadsRunsOnOneThread) {
+  auto lone = base::RunTime::on_calling_thread();
+  base::RunTime pooled(1);
+  asio::io_context plain;
+  EXPECT_TRUE(base::runs_on_one_thread(lone->executor()));
+  EXPECT_FALSE(base::runs_on_one_thread(pooled.executor()));
+  EXPECT_FALSE(base::runs_on_one_thread(plain.get_executor()));
 }
 
 TEST(RunTimeTest, WithoutThreadsWorkLeftByOneCallerGoesOnWithTheNext) {

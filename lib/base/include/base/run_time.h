@@ -24,6 +24,11 @@
 
 namespace base {
 
+// True when only one thread at a time runs the context of `executor` (that of a RunTime
+// without threads of its own): handlers posted to it never run side by side, so work on
+// it needs no strand to stay in order.
+bool runs_on_one_thread(const boost::asio::any_io_executor& executor);
+
 // True while the calling thread is inside `run`, `run_one`, `poll` or `poll_one` of any
 // io_context: a run-time thread, which must never block on a lock or a join, as the
 // holder may need this very thread to make progress.

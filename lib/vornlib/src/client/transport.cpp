@@ -1,11 +1,11 @@
 // libcurl's multi interface on the Asio reactor.
 //
 // One Core per Client: a multi handle (the connection pool) and everything curl touches,
-// all used on one strand. Curl tells us which sockets to watch (socket callback) and when
-// to call it back (timer callback); we watch the sockets with stream_descriptors that
-// never own the descriptor (curl opens and closes them) and drive curl with
-// curl_multi_socket_action. A Transfer is one easy handle; its head and body are handed to
-// the awaiting coroutine through stored completion handlers.
+// all used on one strand (or on the executor itself where one thread alone runs it). Curl tells us
+// which sockets to watch (socket callback) and when to call it back (timer callback); we watch the
+// sockets with stream_descriptors that never own the descriptor (curl opens and closes them) and
+// drive curl with curl_multi_socket_action. A Transfer is one easy handle; its head and body are
+// handed to the awaiting coroutine through stored completion handlers.
 //
 // Shutting the run time down must not leave coroutine frames waiting in our handlers for
 // ever (they hold the client, which holds them): a service of the execution context
@@ -33,6 +33,7 @@
 #include <unordered_map>
 
 #include "base/pieces.h"
+#include "base/run_time.h"
 #include "vornlib/http.h"
 
 namespace vornlib::http {
@@ -231,10 +232,11 @@ struct Core : std::enable_shared_from_this<Core> {
   static int on_timer(CURLM*, long timeout_ms, void* userp);
 
   asio::any_io_executor executor;
-  asio::strand<asio::any_io_executor> strand;
-  // The strand as an executor of any type, made once: each conversion allocates, and
-  // every transfer's timers and completions need one.
-  asio::any_io_executor on_strand;
+  // Where the members below are used: a strand of `executor`, unless one thread alone
+  // runs its context (the agent's run time), where the strand's own queue would only add
+  // a hand-off to each step of a transfer. Made once as an executor of any type: every
+  // conversion allocates, and every transfer's timers and completions need one.
+  asio::any_io_executor strand;
   Settings settings;
   CURLM* multi = nullptr;
   std::optional<asio::steady_timer> timer;
@@ -423,7 +425,9 @@ class CurlService : public asio::execution_context::service {
 };
 
 Core::Core(asio::any_io_executor ex, Settings s)
-    : executor(ex), strand(asio::make_strand(ex)), on_strand(strand), settings(std::move(s)) {
+    : executor(ex),
+      strand(base::runs_on_one_thread(ex) ? ex : asio::any_io_executor(asio::make_strand(ex))),
+      settings(std::move(s)) {
   curl_global();
   multi = curl_multi_init();
   timer.emplace(strand);
@@ -680,14 +684,14 @@ void Transfer::announce_head() {
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   status = static_cast<std::uint16_t>(code);
-  head_waiter.complete(core->on_strand, HeadResult(true));
+  head_waiter.complete(core->strand, HeadResult(true));
 }
 
 void Transfer::fail(HttpError error) {
   done = true;
   if (!failure) failure = std::move(error);
   if (!head_ready) {
-    head_waiter.complete(core->on_strand, HeadResult(*failure));
+    head_waiter.complete(core->strand, HeadResult(*failure));
   }
   deliver();
 }
@@ -700,7 +704,7 @@ void Transfer::deliver() {
     std::string piece = std::move(pending.front());
     pending.pop_front();
     pending_bytes -= piece.size();
-    chunk_waiter.complete(core->on_strand, ChunkResult(std::optional<std::string>(std::move(piece))));
+    chunk_waiter.complete(core->strand, ChunkResult(std::optional<std::string>(std::move(piece))));
     if (paused && in_multi && pending_bytes <= core->settings.stream_buffer_limit / 2) {
       paused = false;
       curl_easy_pause(easy, CURLPAUSE_CONT);
@@ -709,14 +713,14 @@ void Transfer::deliver() {
   }
   if (!done) return;
   if (failure) {
-    chunk_waiter.complete(core->on_strand, ChunkResult(*failure));
+    chunk_waiter.complete(core->strand, ChunkResult(*failure));
   } else {
-    chunk_waiter.complete(core->on_strand, ChunkResult(std::optional<std::string>()));
+    chunk_waiter.complete(core->strand, ChunkResult(std::optional<std::string>()));
   }
 }
 
 void Transfer::arm_idle() {
-  if (!idle) idle.emplace(core->on_strand);
+  if (!idle) idle.emplace(core->strand);
   idle->expires_at(last_activity + core->settings.idle_timeout);
   idle->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
