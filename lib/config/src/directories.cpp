@@ -7,7 +7,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/utf8.h"
 #include "platform/directories.h"
@@ -36,11 +39,38 @@ boost::asio::awaitable<std::error_code> create_folders(std::filesystem::path pat
 }  // namespace
 
 base::Result<std::filesystem::path, DirectoryError> config_dir() {
-  auto dirs = platform::user_dirs();
-  if (!dirs) return DirectoryError::project_dir_error();
-  // One join, not two: each splits the whole path into its components again, and the
-  // folder is found anew before every queue poll.
-  return dirs->config_home / kConfigInProject;
+  // Asked for before every queue poll, and each path made splits its text into
+  // components, which costs more than the look at the files: the last folder is kept with
+  // the variables it came from, and given again while they read the same. An unset
+  // variable reads as an empty one, which the folders' rules treat alike.
+  struct Found {
+    std::string home, config_home, data_home;
+    std::optional<std::filesystem::path> dir;
+  };
+  static std::mutex mutex;
+  static std::optional<Found> last;
+  auto read = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string_view(value != nullptr ? value : "");
+  };
+  const std::string_view home = read("HOME");
+  const std::string_view config_home = read("XDG_CONFIG_HOME");
+  const std::string_view data_home = read("XDG_DATA_HOME");
+  std::lock_guard lock(mutex);
+  if (!last || last->home != home || last->config_home != config_home ||
+      last->data_home != data_home) {
+    last.emplace(Found{std::string(home), std::string(config_home), std::string(data_home),
+                       std::nullopt});
+    if (auto dirs = platform::user_dirs()) {
+      // Joined as text, as a path joins a relative one, and made a path once.
+      std::string joined = dirs->config_home.native();
+      if (joined.back() != '/') joined += '/';
+      joined += kConfigInProject;
+      last->dir.emplace(std::move(joined));
+    }
+  }
+  if (!last->dir) return DirectoryError::project_dir_error();
+  return *last->dir;
 }
 
 base::Result<std::filesystem::path, DirectoryError> logs_dir() {

@@ -10,11 +10,11 @@
 namespace platform {
 namespace {
 
+// An absolute path is one that starts at the root; the test on the text comes first, as
+// making a path splits it into its components.
 std::optional<std::filesystem::path> absolute_or_none(const char* text) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  std::filesystem::path path(text);
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
+  if (text == nullptr || *text != '/') return std::nullopt;
+  return std::filesystem::path(text);
 }
 
 std::optional<std::filesystem::path> password_database_home() {
@@ -34,7 +34,12 @@ std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* f
   if (auto dir = absolute_or_none(std::getenv(variable))) return dir;
   auto home = home_dir();
   if (!home) return std::nullopt;
-  return *home / fallback;
+  // Joined as text and made a path once: the folders are found anew before every queue
+  // poll, and each path made splits its text into components.
+  std::string joined = home->native();
+  if (joined.back() != '/') joined += '/';
+  joined += fallback;
+  return std::filesystem::path(std::move(joined));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace config::directories {
 
 // The folder of the configuration files. ProjectDirError when either per-user base
 // folder cannot be resolved (both must, even though this one uses only one of them).
-// Recomputed from the environment on every call.
+// Follows the environment on every call (HOME, XDG_CONFIG_HOME, XDG_DATA_HOME).
 base::Result<std::filesystem::path, DirectoryError> config_dir();
 
 // The logs folder, with the same failure rule as config_dir.
