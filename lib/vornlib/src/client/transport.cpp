@@ -265,33 +265,6 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<CURL*> spare_easies;
 };
 
-CURL* Core::take_easy() {
-  {
-    std::lock_guard lock(spare_mutex);
-    if (!spare_easies.empty()) {
-      CURL* easy = spare_easies.back();
-      spare_easies.pop_back();
-      return easy;
-    }
-  }
-  return curl_easy_init();
-}
-
-void Core::give_back_easy(CURL* easy) {
-  // Back to the defaults of a new handle; its connections stay with the multi handle.
-  curl_easy_reset(easy);
-  {
-    std::lock_guard lock(spare_mutex);
-    // As many as requests run at once in an idle agent, with room to spare.
-    constexpr std::size_t kMostSpareEasies = 8;
-    if (spare_easies.size() < kMostSpareEasies) {
-      spare_easies.push_back(easy);
-      return;
-    }
-  }
-  curl_easy_cleanup(easy);
-}
-
 base::Result<CheckedUrl, HttpError> Core::checked(const std::string& text) {
   {
     std::lock_guard lock(checked_mutex);
@@ -387,6 +360,80 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   static int on_progress(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                          curl_off_t ulnow);
 };
+
+CURL* Core::take_easy() {
+  {
+    std::lock_guard lock(spare_mutex);
+    if (!spare_easies.empty()) {
+      CURL* easy = spare_easies.back();
+      spare_easies.pop_back();
+      return easy;
+    }
+  }
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return nullptr;
+  // What every request of this client has alike is set once per handle, and stays while
+  // the handle goes from request to request.
+  const Settings& s = settings;
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, s.max_redirects);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_idle.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(s.pool_idle.count()));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (s.ca_pem) {
+    curl_blob blob{const_cast<char*>(s.ca_pem->data()), s.ca_pem->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, nullptr);
+  return easy;
+}
+
+void Core::give_back_easy(CURL* easy) {
+  // What the request set of its own goes back to what a new handle has, so nothing of
+  // it, and no pointer into its transfer, reaches the next request; the options every
+  // request has alike stay (a reset and setting them anew cost more than the rest of a
+  // request). Its connections stay with the multi handle.
+  curl_easy_setopt(easy, CURLOPT_URL, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, nullptr);
+  curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  // After the body: setting one makes the handle's method POST, and a handle given back
+  // is a GET, as a new one is.
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  {
+    std::lock_guard lock(spare_mutex);
+    // As many as requests run at once in an idle agent, with room to spare.
+    constexpr std::size_t kMostSpareEasies = 8;
+    if (spare_easies.size() < kMostSpareEasies) {
+      spare_easies.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
 
 // Destroys every handler that a coroutine left waiting when its context shuts down.
 class CurlService : public asio::execution_context::service {
@@ -768,6 +815,8 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
   if (line.rfind("HTTP/", 0) == 0) {
     t->answered = true;
     t->headers.clear();
+    // Room for a usual reply's head at once, not grown header by header.
+    t->headers.reserve(16);
     std::size_t sp = line.find(' ');
     t->status =
         sp == std::string_view::npos
@@ -974,7 +1023,6 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
   }
 
   auto t = std::make_shared<Transfer>(client_.core_);
-  const Settings& s = client_.core_->settings;
   t->url = url->text;
   t->streaming = streaming_;
   t->at_most_once = at_most_once_;
@@ -982,36 +1030,17 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
                  std::any_of(headers_.begin(), headers_.end(),
                              [](const auto& h) { return iequals(h.first, "Authorization"); });
   t->easy = client_.core_->take_easy();
+  if (t->easy == nullptr) {
+    co_return http_failure(HttpError::Kind::Builder, url->text, "out of memory for a request");
+  }
+  // The handle comes with what every request of the client has alike (Core::take_easy).
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_text);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, s.max_redirects);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepalive_idle.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepalive_interval.count()));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.pool_idle.count()));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (s.ca_pem) {
-    curl_blob blob{const_cast<char*>(s.ca_pem->data()), s.ca_pem->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-  }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
 
   bool has_type = false;
   curl_slist* list = nullptr;
@@ -1021,10 +1050,12 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
-  list = curl_slist_append(list, "Accept: */*");
-  // curl would ask for 100-continue on large bodies and label POST bodies as forms.
-  list = curl_slist_append(list, "Expect:");
-  if (!has_type) list = curl_slist_append(list, "Content-Type:");
+  // curl sends "Accept: */*" of its own. With a body, it would ask for 100-continue on a
+  // large one and label it as a form; a GET has neither.
+  if (method_ != Method::Get) {
+    list = curl_slist_append(list, "Expect:");
+    if (!has_type) list = curl_slist_append(list, "Content-Type:");
+  }
   t->header_list = list;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
