@@ -17,6 +17,9 @@ namespace json {
 
 class Writer {
  public:
+  // Room for the usual message at once, not grown character by character.
+  Writer() { out_.reserve(256); }
+
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
   void begin_array() { open('['); }
