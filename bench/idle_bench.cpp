@@ -7,16 +7,19 @@
 // the threads ran, from /proc: clock ticks are too coarse for an idle process) as a share
 // of one core, resident memory (VmRSS sampled every second, and the
 // peak VmHWM), proportional and anonymous memory (smaps_rollup), threads, and the
-// connections each server accepted meanwhile, and context switches per poll.
+// connections each server accepted meanwhile, and context switches per poll. The two
+// measured programs share one core, the servers run on the others (pin_side_by_side).
 //
 // Targets: the agent's CPU at most 1.5 times the floor's; its resident memory at most
 // 15 MiB and at most 1.5 times the floor's; one pooled connection (none opened per poll).
 // Exits with 0 when all are met, 1 otherwise.
 // Usage: idle_bench [seconds [executable]]   (default: the build's own vorn-desktop; another
 // build to compare must be named vorn-desktop too)
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_agent.h"
 #include "test_support/process.h"
@@ -39,6 +43,45 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bench::cpu_seconds;
 using bench::status_kib;
+
+// Pins every thread of process `pid` to `cores`; threads it starts later inherit it.
+void pin(pid_t pid, const cpu_set_t& cores) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (sched_setaffinity(tid, sizeof cores, &cores) != 0) {
+      std::cerr << "warning: could not pin thread " << tid << ": " << std::strerror(errno)
+                << "\n";
+    }
+  }
+}
+
+// The agent and the floor on one core of those this program may use, the servers and
+// this program on the others: the two measured programs then meet the same core, its
+// caches and whatever else the machine runs there, and neither shares it with the
+// servers' work. Nothing is pinned when only one core is allowed.
+void pin_side_by_side(pid_t agent, pid_t floor, pid_t agent_server, pid_t floor_server) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  cpu_set_t measured;
+  CPU_ZERO(&measured);
+  cpu_set_t rest = allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &measured);
+      CPU_CLR(cpu, &rest);
+      std::printf("agent and floor pinned to core %d, the servers to the other %d\n", cpu,
+                  CPU_COUNT(&rest));
+      break;
+    }
+  }
+  pin(agent, measured);
+  pin(floor, measured);
+  pin(agent_server, rest);
+  pin(floor_server, rest);
+  pin(::getpid(), rest);
+}
 
 // vorn-testserver's defaults, which the floor speaks with as the agent's session would.
 constexpr const char* kNodeId = "7a0c6a3e-2f52-4b0c-9a53-6f1e0c8d4b21";
@@ -127,6 +170,7 @@ class Server {
   }
 
   const std::string& base_url() const { return base_url_; }
+  pid_t pid() const { return process_.pid(); }
   // Requests so far whose log line holds `what` (the log is written out every 200 ms).
   std::size_t requests(const std::string& what) const {
     return count_lines(read_file(dir_ / "requests.log"), what);
@@ -162,6 +206,7 @@ class Server {
 // What one process cost over the measured seconds.
 struct Figures {
   double cpu_share = 0;   // percent of one core
+  double cpu_median = 0;  // the same, of the median second
   long rss_max = 0;       // KiB
   double rss_mean = 0;    // KiB
   long hwm = 0;           // KiB
@@ -189,6 +234,9 @@ class Watch {
         connections_(server.connections()) {}
 
   void sample() {
+    const double cpu = cpu_seconds(pid_);
+    cpu_each_second_.push_back(cpu - last_cpu_);
+    last_cpu_ = cpu;
     long rss = status_kib(pid_, "VmRSS");
     figures_.rss_max = std::max(figures_.rss_max, rss);
     rss_sum_ += rss;
@@ -197,6 +245,11 @@ class Watch {
 
   Figures end(double elapsed) {
     figures_.cpu_share = 100.0 * (cpu_seconds(pid_) - cpu_) / elapsed;
+    if (!cpu_each_second_.empty()) {
+      auto middle = cpu_each_second_.begin() + cpu_each_second_.size() / 2;
+      std::nth_element(cpu_each_second_.begin(), middle, cpu_each_second_.end());
+      figures_.cpu_median = 100.0 * *middle;
+    }
     figures_.switches = context_switches(pid_) - switches_;
     figures_.rss_mean = samples_ ? static_cast<double>(rss_sum_) / samples_ : 0.0;
     figures_.hwm = status_kib(pid_, "VmHWM");
@@ -228,6 +281,9 @@ class Watch {
   Figures figures_;
   long rss_sum_ = 0;
   int samples_ = 0;
+  double last_cpu_ = cpu_;
+  // The CPU time of each second between samples (a sample is taken about every second).
+  std::vector<double> cpu_each_second_;
 };
 
 double mib(double kib) { return kib / 1024.0; }
@@ -279,6 +335,7 @@ int main(int argc, char** argv) {
                 << read_file(dir / "floor" / "floor.log");
       return 1;
     }
+    pin_side_by_side(agent.pid(), floor.pid(), agent_server.pid(), floor_server.pid());
     std::this_thread::sleep_for(1s);  // let the start-up's last work settle
 
     Watch agent_watch(agent.pid(), agent_server);
@@ -311,6 +368,10 @@ int main(int argc, char** argv) {
         cpu_ratio, rss_ratio,
         f.proportional > 0 ? static_cast<double>(a.proportional) / f.proportional : 0.0,
         f.anonymous > 0 ? static_cast<double>(a.anonymous) / f.anonymous : 0.0);
+    // A second in which the machine took the core away from one of them (its host's
+    // other work) weighs on the totals; the median second does not feel it.
+    std::printf("median second: agent %.3f%%, floor %.3f%%, cpu %.2f\n", a.cpu_median,
+                f.cpu_median, f.cpu_median > 0 ? a.cpu_median / f.cpu_median : 0.0);
     std::printf(
         "agent resident %.2f MiB (target <= 15 MiB); connections opened while idle: "
         "%ld over %zu polls (target: none per poll)\n",
