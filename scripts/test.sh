@@ -4,15 +4,17 @@
 #   2. clang 16 with AddressSanitizer and UndefinedBehaviorSanitizer, the `unit` label,
 #      then the `fuzz` label (each fuzz target's seeds, regression inputs and a bounded
 #      exploration from a fixed seed).
-#   3. clang 16 with ThreadSanitizer, lib/base's and the worker's tests (scripts/tsan.sh).
+#   3. clang 16 with ThreadSanitizer, lib/base's and the worker's tests (scripts/tsan.sh);
+#   4. the shipped executable (Release: its own linker, layout and flags), which must link
+#      and start.
 # Starts the peers the tests need (see scripts/peers.sh) and stops them by PID at the end.
-# Usage: scripts/test.sh [gcc|asan|tsan]...   (default: all three)
+# Usage: scripts/test.sh [gcc|asan|tsan|release]...   (default: all four)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(gcc asan tsan)
+[ ${#builds[@]} -gt 0 ] || builds=(gcc asan tsan release)
 
 "$root/scripts/install-deps.sh"
 
@@ -54,7 +56,12 @@ for b in "${builds[@]}"; do
     tsan)
       VORN_JOBS=$jobs "$root/scripts/tsan.sh" || status=1
       ;;
-    *) echo "test.sh: unknown build '$b' (gcc, asan or tsan)" >&2; exit 2 ;;
+    release)
+      cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+      cmake --build "$root/build/release" --target vorn-desktop -j "$jobs"
+      "$root/build/release/app/vorn-desktop/vorn-desktop" --version || status=1
+      ;;
+    *) echo "test.sh: unknown build '$b' (gcc, asan, tsan or release)" >&2; exit 2 ;;
   esac
 done
 exit $status
