@@ -121,6 +121,42 @@ TEST_F(ClientTest, RequestsCarryExactlyTheirOwnHeadersAndBodies) {
   EXPECT_EQ(get.header("Accept"), "*/*");
 }
 
+// An upload that goes out at most once reads its body through a callback and may ask for
+// a fresh connection; the handle it used is taken over by the next request, which must go
+// out as a plain request of its own on the pooled connection.
+TEST_F(ClientTest, AfterAnAtMostOnceUploadTheHandleMakesAPlainRequest) {
+  FakeServer server;
+  server.on("PUT", "/once").reply(Reply::empty(200));
+  server.on("PUT", "/mark").reply(Reply::empty(200));
+  server.on("GET", "/g").reply(Reply::empty(200));
+  server.on("POST", "/p").reply(Reply::empty(200));
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+
+  ASSERT_TRUE(run(client.put("/once").at_most_once().body("piece").send()));
+  // Without a body, at most once means a fresh connection.
+  ASSERT_TRUE(run(client.put("/mark").at_most_once().send()));
+  const std::size_t connections = server.connection_count();
+  ASSERT_TRUE(run(client.get("/g").send()));
+  ASSERT_TRUE(run(client.post("/p").json("{}").send()));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].body, "piece");
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].body, "");
+  const auto& get = requests[2];
+  EXPECT_EQ(get.method, "GET");
+  EXPECT_EQ(get.body, "");
+  EXPECT_EQ(get.header_count("Content-Length"), 0u);
+  EXPECT_EQ(get.header_count("Content-Type"), 0u);
+  EXPECT_EQ(requests[3].method, "POST");
+  EXPECT_EQ(requests[3].body, "{}");
+  EXPECT_EQ(requests[3].header("Content-Type"), "application/json");
+  // The GET and the POST went over the connection the marked PUT had opened.
+  EXPECT_EQ(server.connection_count(), connections);
+}
+
 TEST_F(ClientTest, TenRedirectsAreFollowedAndTheEleventhFails) {
   FakeServer server;
   server.redirect_chain("/ten", 10, "/end");
