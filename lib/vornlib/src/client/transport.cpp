@@ -420,6 +420,7 @@ void Core::give_back_easy(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   // After the body: setting one makes the handle's method POST, and a handle given back
   // is a GET, as a new one is.
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -1061,8 +1062,7 @@ asio::awaitable<base::Result<Response, HttpError>> Request::send() {
 
   switch (method_) {
     case Method::Get:
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-      break;
+      break;  // a handle taken is a GET (Core::take_easy, Core::give_back_easy)
     case Method::Post:
     case Method::Put:
       // A body-less PUT still says Content-Length: 0.
