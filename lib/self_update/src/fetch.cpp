@@ -127,13 +127,7 @@ std::optional<UpdateError> refused_redirect(CURL* easy, std::string_view locatio
     return std::nullopt;
   }
   auto to = url::parse(location);
-  std::string target =
-      to ? shown(*to) : std::string(location.substr(0, location.find_first_of("?#")));
-  if (!to) {
-    // Without the user information of "http://user:password@host/…".
-    const auto at = target.find('@');
-    if (at != std::string::npos && at < target.find('/', 7)) target.erase(7, at + 1 - 7);
-  }
+  const std::string target = to ? shown(*to) : url::redacted(location);
   return http_error(
       "error following redirect", shown(*from),
       fmt::format("refused to follow the redirect to {}: it leads from https to http", target));
@@ -264,10 +258,11 @@ Bytes http_get(const url::Url& url, const std::string& text, const Package& pack
   const CURLcode rc = curl_easy_perform(e);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && t.too_large)) {
-    return size_mismatch(package.size, "more");
-  }
-  if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && (status < 200 || status > 299))) {
+  // Before the size: curl measures an error reply's announced length against the limit
+  // too, and such a reply is no archive at all.
+  const bool failed_status = status < 200 || status > 299;
+  if (rc == CURLE_HTTP_RETURNED_ERROR ||
+      ((rc == CURLE_OK || rc == CURLE_FILESIZE_EXCEEDED) && failed_status)) {
     const char* kind = status >= 500   ? "server error"
                        : status >= 400 ? "client error"
                        : status >= 300 ? "redirection"
@@ -277,13 +272,20 @@ Bytes http_get(const url::Url& url, const std::string& text, const Package& pack
     return wrapped::HttpRequestError{
         fmt::format("HTTP status {} ({}) for url ({})", kind, code, text)};
   }
+  if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && t.too_large)) {
+    return size_mismatch(package.size, "more");
+  }
   if (t.refused) return std::move(*t.refused);
   if (rc == CURLE_OK) return std::move(t.body);
   const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.stop != Transfer::Stop::None;
   const std::string cause = timed_out       ? std::string("operation timed out")
                             : error_text[0] ? std::string(error_text)
                                             : std::string(curl_easy_strerror(rc));
-  if (rc == CURLE_TOO_MANY_REDIRECTS) return http_error("error following redirect", text, cause);
+  // Also a location curl cannot read, which it finds only once the head is in.
+  const bool redirecting = t.head_done && t.status / 100 == 3 && t.location;
+  if (rc == CURLE_TOO_MANY_REDIRECTS || redirecting) {
+    return http_error("error following redirect", text, cause);
+  }
   if (t.head_done) return http_error("request or response body error", text, cause);
   return http_error("error sending request", text, cause);
 }

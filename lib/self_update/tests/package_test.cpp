@@ -669,3 +669,55 @@ TEST(DownloadPackage, FollowsRedirectsToAnotherOriginButNeverFromHttpsToHttp) {
 }
 
 }  // namespace
+
+// Whatever an https host answers in Location, the download ends with an error of its own:
+// a refusal that names the target without its user information, or the end of a
+// redirect followed or not readable.
+TEST(DownloadPackage, AnyLocationFromHttpsEndsCleanly) {
+  auto secure = FakeServer::tls();
+  DownloadSettings settings;
+  settings.ca_pem = secure->ca_pem();
+  struct Case {
+    std::string label;
+    std::string location;
+    // The display text after "… for url (URL)": the refused target, or another ending.
+    std::optional<std::string> refused;
+    std::string otherwise = "";
+  };
+  // Next to 64 KiB: the longest header value the fake server (Beast) writes.
+  const std::size_t longest = 64 * 1024 - 3;
+  const std::string tail = "@127.0.0.1/x";
+  const std::vector<Case> cases = {
+      {"scheme and at sign only", "http:@", "http:"},
+      {"upper-case scheme", "HTTP:@", "HTTP:"},
+      {"empty user and host", "http://@/", "http:///"},
+      {"user information of an unreadable target", "http://u:p@/x?q", "http:///x"},
+      {"user information, backslashes", "http:\\\\u:p@\\x", "http:\\\\\\x"},
+      {"64 KiB of at signs", "http:" + std::string(longest - 5, '@'), "http:"},
+      {"64 KiB of user information", "http://" + std::string(longest - 7 - tail.size(), 'u') + tail,
+       "http://127.0.0.1/x"},
+      {"CR LF and a header after it", "http:@\r\nX-Extra: 1", "http:"},
+      {"CR LF ending the head", "http:@\r\n\r\n", "http:"},
+      // Followed: a path of the same host, where nothing is.
+      {"at sign only", "@", std::nullopt, "HTTP status client error (404 Not Found) for url"},
+      {"https without anything", "https:", std::nullopt, "error following redirect for url"},
+      {"empty", "", std::nullopt, "HTTP status redirection (302 Found) for url"},
+      {"NUL", std::string("http://a\0@b/", 12), std::nullopt, "error sending request for url"},
+  };
+  TempDir scratch;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = "/dl/" + std::to_string(++n) + "/agent.zip";
+    const std::string url = secure->base_url() + path;
+    secure->on("GET", path).reply(Reply::redirect(302, c.location));
+    const fs::path target = scratch.path() / std::to_string(n);
+    auto result = download_package(package_for(url, "zip bytes"), target, settings);
+    expect_failure(result, Kind::HttpRequestError, "", target);
+    const std::string expected = c.refused ? "error following redirect for url (" + url +
+                                                 "): refused to follow the redirect to " +
+                                                 *c.refused + ": it leads from https to http"
+                                           : c.otherwise + " (" + url + ")";
+    EXPECT_EQ(result.error().display().substr(0, expected.size()), expected);
+  }
+}
