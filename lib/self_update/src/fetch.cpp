@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/io_error.h"
+#include "base/walled.h"
 
 namespace self_update::package {
 namespace {
@@ -84,17 +85,25 @@ struct Transfer {
   curl_off_t last_now = 0;
   const DownloadSettings* settings = nullptr;
   enum class Stop { None, HeadTimeout, IdleTimeout } stop = Stop::None;
+  // What a callback threw; curl was told to stop instead.
+  std::exception_ptr failure;
 };
+
+// A write or header callback's failure code.
+constexpr std::size_t kWriteFailed = CURL_WRITEFUNC_ERROR;
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (t.body.size() + n > t.limit) {
-    t.too_large = true;
-    return 0;
-  }
-  t.body.append(data, n);
-  return n;
+  return base::walled(t.failure, kWriteFailed, [&] {
+    base::fault_point::pass("update download body");
+    const std::size_t n = size * count;
+    if (t.body.size() + n > t.limit) {
+      t.too_large = true;
+      return std::size_t{0};
+    }
+    t.body.append(data, n);
+    return n;
+  });
 }
 
 UpdateError http_error(std::string_view kind, const std::string& url, std::string_view cause) {
@@ -133,9 +142,18 @@ std::optional<UpdateError> refused_redirect(CURL* easy, std::string_view locatio
       fmt::format("refused to follow the redirect to {}: it leads from https to http", target));
 }
 
+std::size_t read_header(Transfer& t, std::string_view line);
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
+  return base::walled(t.failure, kWriteFailed, [&] {
+    base::fault_point::pass("update download header");
+    return read_header(t, std::string_view(data, size * count));
+  });
+}
+
+// The header callback's work; returns what curl is to be told.
+std::size_t read_header(Transfer& t, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     t.head_done = false;
     t.reason.clear();
@@ -172,11 +190,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     t.location = std::string(value);
   }
-  return size * count;
+  return line.size();
 }
+
+int check_progress(Transfer& t, curl_off_t now);
 
 int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
+  return base::walled(t.failure, 1, [&] {
+    base::fault_point::pass("update download progress");
+    return check_progress(t, now);
+  });
+}
+
+// Whether the transfer has gone quiet for too long (1 stops it).
+int check_progress(Transfer& t, curl_off_t now) {
   const auto clock = Clock::now();
   if (!t.head_done) {
     // Redirects count: the head the caller waits for is the final one.
@@ -256,6 +284,10 @@ Bytes http_get(const url::Url& url, const std::string& text, const Package& pack
 
   t.start = t.last_byte = Clock::now();
   const CURLcode rc = curl_easy_perform(e);
+  if (t.failure) {
+    return http_error(t.head_done ? "request or response body error" : "error sending request",
+                      text, base::exception_text(t.failure));
+  }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   // Before the size: curl measures an error reply's announced length against the limit

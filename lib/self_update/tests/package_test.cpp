@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/walled.h"
 #include "common/regression.h"
 #include "common/update_input.h"
 #include "fixture.h"
@@ -720,4 +721,34 @@ TEST(DownloadPackage, AnyLocationFromHttpsEndsCleanly) {
                                            : c.otherwise + " (" + url + ")";
     EXPECT_EQ(result.error().display().substr(0, expected.size()), expected);
   }
+}
+
+// A callback of the download that throws (an allocation failing in it) stops the transfer
+// through curl's failure code; the download ends with that error and writes nothing.
+TEST(DownloadPackage, ACallbackThatThrowsEndsTheDownloadWithItsError) {
+  auto server = FakeServer::tls();
+  TempDir source;
+  const std::string zip = zip_of_agent("-9")(source.path());
+  server->on("GET", "/pkg/agent.zip").reply(Reply::bytes(200, zip, "application/zip"));
+  const std::string url = server->base_url() + "/pkg/agent.zip";
+  DownloadSettings settings;
+  settings.ca_pem = server->ca_pem();
+  TempDir scratch;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"update download header", "error sending request"},
+      {"update download progress", "error sending request"},
+      {"update download body", "request or response body error"},
+  };
+  for (const auto& [point, kind] : cases) {
+    SCOPED_TRACE(point);
+    const fs::path target = scratch.path() / point;
+    base::fault_point::Armed armed(point);
+    auto result = download_package(package_for(url, zip), target, settings);
+    EXPECT_TRUE(armed.fired());
+    expect_failure(result, Kind::HttpRequestError, "", target);
+    EXPECT_EQ(result.error().display(), kind + " for url (" + url + "): std::bad_alloc");
+  }
+  auto after = download_package(package_for(url, zip), scratch.path() / "after", settings);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(tree(*after), kStripped);
 }
