@@ -853,11 +853,9 @@ void Transfer::deliver() {
     chunk_waiter.complete(core->strand, ChunkResult(std::optional<std::string>(std::move(piece))));
     if (paused && in_multi && pending_bytes <= core->settings.stream_buffer_limit / 2) {
       paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
       // Resuming hands curl's held bytes to on_write at once, which may fail.
-      if (const CURLcode resumed = curl_easy_pause(easy, CURLPAUSE_CONT); resumed != CURLE_OK) {
-        abort(callback_failure ? base::exception_text(callback_failure)
-                               : std::string(curl_easy_strerror(resumed)));
-      }
+      if (callback_failure) abort(base::exception_text(callback_failure));
       core->restart_soon();
     }
     return;

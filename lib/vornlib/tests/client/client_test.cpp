@@ -619,6 +619,39 @@ TEST_F(ClientTest, ACallbackThatThrowsFailsItsRequestAndTheClientGoesOn) {
   }
 }
 
+// A stream held back for its reader (curl paused, then resumed, which hands the bytes it
+// kept to the write callback at once): the write callback failing at its n-th call, for
+// every n of the first forty, inside curl's resume or not, ends the stream with that error.
+TEST_F(ClientTest, AStreamWhoseWriteCallbackThrowsEndsWithIt) {
+  FakeServer server;
+  const std::string content(2u << 20, 'b');
+  server.put_file(1, "big", content);
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+  const auto stream = [&]() -> base::Result<std::string, HttpError> {
+    auto reply = run(client.get("/buckets/1/big").streaming().send());
+    if (!reply) return reply.error();
+    std::string received;
+    for (;;) {
+      auto chunk = run(reply->chunk());
+      if (!chunk) return chunk.error();
+      if (!*chunk) return received;
+      received += **chunk;
+    }
+  };
+  for (std::size_t n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    base::fault_point::Armed armed("http body", n);
+    auto failed = stream();
+    EXPECT_TRUE(armed.fired());
+    ASSERT_FALSE(failed) << "the stream ended whole";
+    EXPECT_EQ(failed.error().kind, HttpError::Kind::Body);
+    EXPECT_EQ(failed.error().cause, "std::bad_alloc");
+  }
+  auto whole = stream();
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(*whole, content);
+}
+
 // --- error_from_response -----------------------------------------------------------------
 
 struct ErrorCase {
