@@ -2,6 +2,7 @@
 // server, installing the package it offers over a copy of itself.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,10 +118,12 @@ class AutoUpdate : public testing::Test {
            std::to_string(archive_.size()) + "}";
   }
 
-  std::unique_ptr<AgentRun> start(std::vector<std::string> args) {
+  std::unique_ptr<AgentRun> start(std::vector<std::string> args,
+                                  std::vector<std::string> wrapper = {}) {
     auto env = vorn_desktop::testing_env::agent_environment(root_, server_.base_url(),
                                                             {{"TMPDIR", (root_ / "tmp").string()}});
     args.insert(args.begin(), agent_exe().string());
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     ++runs_;
     const fs::path out = root_ / ("stdout-" + std::to_string(runs_));
     const fs::path err = root_ / ("stderr-" + std::to_string(runs_));
@@ -206,6 +209,47 @@ TEST_F(AutoUpdate, ACtrlCDuringTheUpdateWaitsForIt) {
   EXPECT_EQ(run_agent_copy(), "new build\n");
   EXPECT_EQ(count_of(out, "Stopping worker"), 2u) << out;
   EXPECT_LT(out.find("Client updated successfully"), out.find("Stopping worker"));
+}
+
+// The agent's download trusts only the system's CAs: the commands that run it in a
+// mount namespace of its own where the system's CA bundle is `bundle`, or none where no
+// such namespace can be made. The agent keeps the process: unshare and the shell exec it.
+std::optional<std::vector<std::string>> trusting_only(const fs::path& bundle) {
+  const std::string script =
+      "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"";
+  std::vector<std::string> wrapper = {"/usr/bin/unshare"};
+  if (::geteuid() != 0) wrapper.insert(wrapper.end(), {"--user", "--map-root-user"});
+  wrapper.insert(wrapper.end(), {"--mount", "--", "/bin/sh", "-c", script, bundle.string()});
+  std::string probe;
+  for (const auto& word : wrapper) probe += "'" + word + "' ";
+  if (std::system((probe + "/bin/true 2>/dev/null").c_str()) != 0) return std::nullopt;
+  return wrapper;
+}
+
+// A package on an https host that redirects to "http:@": the download refuses it, and
+// the agent stops as after any failed install, its executable as it was.
+TEST_F(AutoUpdate, AnUnreadableRedirectFromAnHttpsHostIsAFailedInstall) {
+  auto secure = FakeServer::tls();
+  const fs::path bundle = root_ / "ca.pem";
+  std::ofstream(bundle) << secure->ca_pem();
+  auto wrapper = trusting_only(bundle);
+  if (!wrapper) GTEST_SKIP() << "no mount namespace can be made here";
+  const std::string url = secure->base_url() + "/packages/agent.zip";
+  secure->on("GET", "/packages/agent.zip").reply(Reply::redirect(302, "http:@"));
+  server_.accept_client(R"({"update_required":true,"update_package":{"version":"0.29.0","url":")" +
+                        url + R"(","sha256":")" + sha256_ + R"(","size":)" +
+                        std::to_string(archive_.size()) + "}}");
+  const std::string original = read_file(agent_exe());
+  auto agent = start({"--headless", "--auto-update"}, *wrapper);
+  ASSERT_EQ(agent->wait(60s), 101) << agent->stdout_text() << agent->stderr_text();
+  EXPECT_THAT(agent->stderr_text(), HasSubstr("Failed to update client. Exiting."));
+  EXPECT_THAT(agent->output(),
+              HasSubstr("Client update error: error following redirect for url (" + url +
+                        "): refused to follow the redirect to http:: it leads from https to http"));
+  EXPECT_EQ(secure->requests("GET", "/packages/agent.zip").size(), 1u);
+  EXPECT_EQ(read_file(agent_exe()), original);
+  EXPECT_FALSE(fs::exists(agent_exe().string() + ".old"));
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
 }  // namespace

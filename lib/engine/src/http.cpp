@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "base/debug.h"
+#include "base/walled.h"
 
 namespace engine {
 
@@ -55,32 +56,61 @@ class Parser final : public beast::http::basic_parser<false> {
   ResponseHead head;
   std::span<char> out;
   std::size_t produced = 0;
+  // What a hook threw; the parser was stopped through its error code instead.
+  std::exception_ptr failure;
+
+  // Why the parser stopped with `ec`, as an error text shows it.
+  std::string why(const beast::error_code& ec) const {
+    return failure ? base::exception_text(failure) : ec.message();
+  }
 
  private:
+  // Runs a hook's work; what it throws stops the parser with an error of its own, so
+  // that nothing unwinds through the parser's state.
+  template <class R, class Work>
+  R walled(beast::error_code& ec, R failed, Work&& work) {
+    std::exception_ptr thrown;
+    R result = base::walled(thrown, failed, std::forward<Work>(work));
+    if (thrown) {
+      if (!failure) failure = thrown;
+      ec = std::make_error_code(std::errc::operation_canceled);
+    }
+    return result;
+  }
+
   void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
                        beast::error_code&) override {}
-  void on_response_impl(int code, beast::string_view reason, int, beast::error_code&) override {
-    head.status = static_cast<unsigned>(code);
-    head.reason.assign(reason.data(), reason.size());
+  void on_response_impl(int code, beast::string_view reason, int, beast::error_code& ec) override {
+    walled(ec, false, [&] {
+      base::fault_point::pass("engine reply head");
+      head.status = static_cast<unsigned>(code);
+      head.reason.assign(reason.data(), reason.size());
+      return true;
+    });
   }
   void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    head.headers.emplace_back(std::string(name.data(), name.size()),
-                              std::string(value.data(), value.size()));
+                     beast::error_code& ec) override {
+    walled(ec, false, [&] {
+      base::fault_point::pass("engine reply head");
+      head.headers.emplace_back(std::string(name.data(), name.size()),
+                                std::string(value.data(), value.size()));
+      return true;
+    });
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    return take(body);
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return walled(ec, std::size_t{0}, [&] { return take(body); });
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    return take(body);
+                                 beast::error_code& ec) override {
+    return walled(ec, std::size_t{0}, [&] { return take(body); });
   }
   void on_finish_impl(beast::error_code&) override {}
 
   std::size_t take(beast::string_view body) {
+    base::fault_point::pass("engine reply body");
     std::size_t n = std::min(body.size(), out.size() - produced);
     std::memcpy(out.data() + produced, body.data(), n);
     produced += n;
@@ -241,7 +271,7 @@ asio::awaitable<base::Result<ResponseHead, EngineError>> ResponseReader::read_he
       buffer.consume(used);
       if (!ec) continue;
       if (ec != beast::http::error::need_more) {
-        co_return EngineError::protocol(subject_, fmt::format("bad reply head: {}", ec.message()));
+        co_return EngineError::protocol(subject_, fmt::format("bad reply head: {}", p.why(ec)));
       }
     }
     if (impl_->eof) {
@@ -271,7 +301,7 @@ asio::awaitable<base::Result<std::size_t, EngineError>> ResponseReader::read_bod
       buffer.consume(used);
       if (!ec) continue;
       if (ec != beast::http::error::need_more) {
-        co_return EngineError::protocol(subject_, fmt::format("bad reply body: {}", ec.message()));
+        co_return EngineError::protocol(subject_, fmt::format("bad reply body: {}", p.why(ec)));
       }
       seen = true;
     }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/walled.h"
 #include "engine/archive.h"
 #include "platform/archive_library.h"
 
@@ -202,6 +203,7 @@ base::Result<void, IoError> unpack_entries(struct archive* reader,
     int r = la().read_next_header(reader, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return archive_error(reader);
+    base::fault_point::pass("engine unpack entry");
 
     const char* raw = la().entry_pathname(entry);
     std::string path = raw != nullptr ? raw : "";
@@ -242,25 +244,34 @@ base::Result<void, IoError> unpack_entries(struct archive* reader,
   return {};
 }
 
+// `open` opens the reader on its source; what anything throws becomes a general I/O
+// error, and the reader is freed either way.
+template <class Open>
+base::Result<void, IoError> unpack_with(const std::filesystem::path& work_dir, Open&& open) {
+  std::exception_ptr failure;
+  auto done =
+      base::walled(failure, base::Result<void, IoError>(), [&]() -> base::Result<void, IoError> {
+        auto reader = tar_reader();
+        if (!reader) return reader.error();
+        if (open(reader->get()) != ARCHIVE_OK) return archive_error(reader->get());
+        return unpack_entries(reader->get(), work_dir);
+      });
+  if (failure) return IoError::other(base::exception_text(failure));
+  return done;
+}
+
 }  // namespace
 
 base::Result<void, IoError> unpack_tar(std::string_view archive,
                                        const std::filesystem::path& work_dir) {
-  auto reader = tar_reader();
-  if (!reader) return reader.error();
-  if (la().read_open_memory(reader->get(), archive.data(), archive.size()) != ARCHIVE_OK) {
-    return archive_error(reader->get());
-  }
-  return unpack_entries(reader->get(), work_dir);
+  return unpack_with(work_dir, [&](struct archive* reader) {
+    return la().read_open_memory(reader, archive.data(), archive.size());
+  });
 }
 
 base::Result<void, IoError> unpack_tar_from(int fd, const std::filesystem::path& work_dir) {
-  auto reader = tar_reader();
-  if (!reader) return reader.error();
-  if (la().read_open_fd(reader->get(), fd, 64 * 1024) != ARCHIVE_OK) {
-    return archive_error(reader->get());
-  }
-  return unpack_entries(reader->get(), work_dir);
+  return unpack_with(
+      work_dir, [&](struct archive* reader) { return la().read_open_fd(reader, fd, 64 * 1024); });
 }
 
 }  // namespace engine

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/debug.h"
+#include "base/walled.h"
 #include "common/pieces.h"
 #include "common/regression.h"
 #include "http.h"
@@ -198,6 +199,23 @@ TEST(ResponseReader, TruncatedAndMalformedReplies) {
     EXPECT_EQ(out.error->kind(), EngineError::Kind::Protocol) << c.name;
     if (!c.display.empty()) {
       EXPECT_EQ(out.error->display(), c.display) << c.name;
+    }
+  }
+}
+
+// A parser hook that throws (an allocation failing in it) stops the parser; the read
+// fails with what it threw.
+TEST(ResponseReader, AHookThatThrowsIsAProtocolError) {
+  for (const auto& c : body_cases()) {
+    for (const std::string point : {"head", "body"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + point);
+      base::fault_point::Armed armed("engine reply " + point);
+      auto out = read_response(c.wire, 7);
+      EXPECT_TRUE(armed.fired());
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->kind(), EngineError::Kind::Protocol);
+      EXPECT_EQ(out.error->display(),
+                "Invalid reply from the Docker Engine: bad reply " + point + ": std::bad_alloc");
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/walled.h"
 #include "engine/archive.h"
 #include "tar_test_support.h"
 
@@ -238,6 +239,26 @@ TEST_F(UnpackTest, AnArchiveReadAsItArrivesKeepsTheRules) {
   EXPECT_TRUE(
       unpack_streamed(archive + std::string(1 << 20, '\0'), work() / "padded", 65536).has_value());
   EXPECT_EQ(fs::file_size(work() / "padded/deep/big.bin"), 300003u);
+}
+
+// A step between the library's calls that throws (an allocation failing) fails the
+// unpacking with what it threw, from memory and from a socket alike; the entries before
+// it stay, and the reader is freed (the sanitizer build sees no leak).
+TEST_F(UnpackTest, AStepThatThrowsFailsTheUnpacking) {
+  write_file(src() / "a", "first");
+  write_file(src() / "b", "second");
+  std::string archive = tar("-c a b", src());
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "from a socket" : "from memory");
+    const fs::path into = work() / (streamed ? "streamed" : "memory");
+    base::fault_point::Armed armed("engine unpack entry", 1);
+    auto unpacked = streamed ? unpack_streamed(archive, into) : unpack_tar(archive, into);
+    EXPECT_TRUE(armed.fired());
+    ASSERT_TRUE(unpacked.has_error());
+    EXPECT_EQ(unpacked.error().display(), "std::bad_alloc");
+    EXPECT_EQ(read_file(into / "a"), "first");
+    EXPECT_FALSE(fs::exists(into / "b"));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/io_error.h"
+#include "base/walled.h"
 
 namespace self_update::package {
 namespace {
@@ -84,17 +85,25 @@ struct Transfer {
   curl_off_t last_now = 0;
   const DownloadSettings* settings = nullptr;
   enum class Stop { None, HeadTimeout, IdleTimeout } stop = Stop::None;
+  // What a callback threw; curl was told to stop instead.
+  std::exception_ptr failure;
 };
+
+// A write or header callback's failure code.
+constexpr std::size_t kWriteFailed = CURL_WRITEFUNC_ERROR;
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
-  if (t.body.size() + n > t.limit) {
-    t.too_large = true;
-    return 0;
-  }
-  t.body.append(data, n);
-  return n;
+  return base::walled(t.failure, kWriteFailed, [&] {
+    base::fault_point::pass("update download body");
+    const std::size_t n = size * count;
+    if (t.body.size() + n > t.limit) {
+      t.too_large = true;
+      return std::size_t{0};
+    }
+    t.body.append(data, n);
+    return n;
+  });
 }
 
 UpdateError http_error(std::string_view kind, const std::string& url, std::string_view cause) {
@@ -127,21 +136,24 @@ std::optional<UpdateError> refused_redirect(CURL* easy, std::string_view locatio
     return std::nullopt;
   }
   auto to = url::parse(location);
-  std::string target =
-      to ? shown(*to) : std::string(location.substr(0, location.find_first_of("?#")));
-  if (!to) {
-    // Without the user information of "http://user:password@host/…".
-    const auto at = target.find('@');
-    if (at != std::string::npos && at < target.find('/', 7)) target.erase(7, at + 1 - 7);
-  }
+  const std::string target = to ? shown(*to) : url::redacted(location);
   return http_error(
       "error following redirect", shown(*from),
       fmt::format("refused to follow the redirect to {}: it leads from https to http", target));
 }
 
+std::size_t read_header(Transfer& t, std::string_view line);
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
+  return base::walled(t.failure, kWriteFailed, [&] {
+    base::fault_point::pass("update download header");
+    return read_header(t, std::string_view(data, size * count));
+  });
+}
+
+// The header callback's work; returns what curl is to be told.
+std::size_t read_header(Transfer& t, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     t.head_done = false;
     t.reason.clear();
@@ -178,11 +190,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     t.location = std::string(value);
   }
-  return size * count;
+  return line.size();
 }
+
+int check_progress(Transfer& t, curl_off_t now);
 
 int on_progress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
+  return base::walled(t.failure, 1, [&] {
+    base::fault_point::pass("update download progress");
+    return check_progress(t, now);
+  });
+}
+
+// Whether the transfer has gone quiet for too long (1 stops it).
+int check_progress(Transfer& t, curl_off_t now) {
   const auto clock = Clock::now();
   if (!t.head_done) {
     // Redirects count: the head the caller waits for is the final one.
@@ -262,12 +284,17 @@ Bytes http_get(const url::Url& url, const std::string& text, const Package& pack
 
   t.start = t.last_byte = Clock::now();
   const CURLcode rc = curl_easy_perform(e);
+  if (t.failure) {
+    return http_error(t.head_done ? "request or response body error" : "error sending request",
+                      text, base::exception_text(t.failure));
+  }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && t.too_large)) {
-    return size_mismatch(package.size, "more");
-  }
-  if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && (status < 200 || status > 299))) {
+  // Before the size: curl measures an error reply's announced length against the limit
+  // too, and such a reply is no archive at all.
+  const bool failed_status = status < 200 || status > 299;
+  if (rc == CURLE_HTTP_RETURNED_ERROR ||
+      ((rc == CURLE_OK || rc == CURLE_FILESIZE_EXCEEDED) && failed_status)) {
     const char* kind = status >= 500   ? "server error"
                        : status >= 400 ? "client error"
                        : status >= 300 ? "redirection"
@@ -277,13 +304,20 @@ Bytes http_get(const url::Url& url, const std::string& text, const Package& pack
     return wrapped::HttpRequestError{
         fmt::format("HTTP status {} ({}) for url ({})", kind, code, text)};
   }
+  if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && t.too_large)) {
+    return size_mismatch(package.size, "more");
+  }
   if (t.refused) return std::move(*t.refused);
   if (rc == CURLE_OK) return std::move(t.body);
   const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.stop != Transfer::Stop::None;
   const std::string cause = timed_out       ? std::string("operation timed out")
                             : error_text[0] ? std::string(error_text)
                                             : std::string(curl_easy_strerror(rc));
-  if (rc == CURLE_TOO_MANY_REDIRECTS) return http_error("error following redirect", text, cause);
+  // Also a location curl cannot read, which it finds only once the head is in.
+  const bool redirecting = t.head_done && t.status / 100 == 3 && t.location;
+  if (rc == CURLE_TOO_MANY_REDIRECTS || redirecting) {
+    return http_error("error following redirect", text, cause);
+  }
   if (t.head_done) return http_error("request or response body error", text, cause);
   return http_error("error sending request", text, cause);
 }

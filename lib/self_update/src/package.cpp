@@ -11,6 +11,7 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "edge.h"
 #include "fetch.h"
 #include "self_update/update.h"
 #include "unpack.h"
@@ -57,10 +58,9 @@ base::Result<void, UpdateError> verify(std::string_view bytes, const Package& pa
 
 bool ends_with(std::string_view text, std::string_view end) { return text.ends_with(end); }
 
-}  // namespace
-
-base::Result<std::filesystem::path, UpdateError> download_package(
-    const Package& package, const std::filesystem::path& dir, const DownloadSettings& settings) {
+base::Result<std::filesystem::path, UpdateError> download(const Package& package,
+                                                          const std::filesystem::path& dir,
+                                                          const DownloadSettings& settings) {
   VORN_INFO(kLogTarget, "Downloading '{}' to '{}'", package.url, base::to_valid_utf8(dir.native()));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -85,6 +85,13 @@ base::Result<std::filesystem::path, UpdateError> download_package(
     return dir;
   }
   return UpdateError::unsupported_archive_type(*name);
+}
+
+}  // namespace
+
+base::Result<std::filesystem::path, UpdateError> download_package(
+    const Package& package, const std::filesystem::path& dir, const DownloadSettings& settings) {
+  return at_edge<std::filesystem::path>([&] { return download(package, dir, settings); });
 }
 
 }  // namespace self_update::package

@@ -12,6 +12,7 @@
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "edge.h"
 #include "platform/file_replace.h"
 #include "replace.h"
 #include "self_update/update.h"
@@ -104,7 +105,7 @@ base::Result<fs::path, UpdateError> current_executable(const fs::path& link) {
 }
 
 Done apply_update(const fs::path& dir, const fs::path& executable) {
-  return apply_update(dir, executable, flush_folder);
+  return at_edge<void>([&] { return apply_update(dir, executable, flush_folder); });
 }
 
 Done apply_update(const fs::path& dir, const fs::path& executable, const FolderFlush& flush) {
@@ -159,8 +160,10 @@ Done apply_update(const fs::path& dir, const fs::path& executable, const FolderF
   return {};
 }
 
-Done run_self_update(const Package& package, const fs::path& executable,
-                     const DownloadSettings& settings) {
+namespace {
+
+Done self_update_in_private_folder(const Package& package, const fs::path& executable,
+                                   const DownloadSettings& settings) {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return base::IoError(ec, "temporary folder");
@@ -179,6 +182,14 @@ Done run_self_update(const Package& package, const fs::path& executable,
   auto build = package::download_package(package, folder, settings);
   if (!build) return build.error();
   return apply_update(*build, executable);
+}
+
+}  // namespace
+
+Done run_self_update(const Package& package, const fs::path& executable,
+                     const DownloadSettings& settings) {
+  return at_edge<void>(
+      [&] { return self_update_in_private_folder(package, executable, settings); });
 }
 
 }  // namespace self_update

@@ -11,6 +11,7 @@
 
 #include "base/debug.h"
 #include "base/io_error.h"
+#include "base/walled.h"
 #include "platform/archive_library.h"
 
 namespace self_update::package {
@@ -206,6 +207,7 @@ base::Result<void, Failure> extract(std::string_view bytes, Format format,
     const int rc = la().read_next_header(r->get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return Failure{archive_text(r->get(), "cannot read the archive")};
+    base::fault_point::pass("update unpack entry");
     if (i >= entries.size()) return Failure{"the archive changed while it was read"};
     const auto& parts = entries[i].parts;
     if (parts.size() <= strip) continue;  // the top folder itself, or the folder as such

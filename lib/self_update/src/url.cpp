@@ -1,5 +1,6 @@
 #include "url.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -215,6 +216,19 @@ std::string percent_decode(std::string_view text) {
       out += text[i];
     }
   }
+  return out;
+}
+
+std::string redacted(std::string_view text) {
+  text = text.substr(0, text.find_first_of("?#"));
+  std::string out(text);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return out;
+  std::size_t start = colon + 1;
+  while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
+  const auto end = std::min(text.find_first_of("/\\", start), text.size());
+  const auto at = text.substr(start, end - start).rfind('@');
+  if (at != std::string_view::npos) out.erase(start, at + 1);
   return out;
 }
 

@@ -47,6 +47,11 @@ struct Url {
 // a base", "empty host", "invalid port number", ...).
 base::Result<Url, wrapped::UrlParseError> parse(std::string_view text);
 
+// `text`, which need not parse, as an error text may show it: cut at its query or fragment,
+// and without the user information of its authority ("http://user:password@host/"),
+// which may carry secrets. Backslashes count as slashes, as the parser reads them.
+std::string redacted(std::string_view text);
+
 // "%41" -> "A"; a "%" not followed by two hexadecimal digits stays as it is.
 std::string percent_decode(std::string_view text);
 

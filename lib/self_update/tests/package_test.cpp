@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/walled.h"
 #include "common/regression.h"
 #include "common/update_input.h"
 #include "fixture.h"
@@ -669,3 +670,85 @@ TEST(DownloadPackage, FollowsRedirectsToAnotherOriginButNeverFromHttpsToHttp) {
 }
 
 }  // namespace
+
+// Whatever an https host answers in Location, the download ends with an error of its own:
+// a refusal that names the target without its user information, or the end of a
+// redirect followed or not readable.
+TEST(DownloadPackage, AnyLocationFromHttpsEndsCleanly) {
+  auto secure = FakeServer::tls();
+  DownloadSettings settings;
+  settings.ca_pem = secure->ca_pem();
+  struct Case {
+    std::string label;
+    std::string location;
+    // The display text after "… for url (URL)": the refused target, or another ending.
+    std::optional<std::string> refused;
+    std::string otherwise = "";
+  };
+  // Next to 64 KiB: the longest header value the fake server (Beast) writes.
+  const std::size_t longest = 64 * 1024 - 3;
+  const std::string tail = "@127.0.0.1/x";
+  const std::vector<Case> cases = {
+      {"scheme and at sign only", "http:@", "http:"},
+      {"upper-case scheme", "HTTP:@", "HTTP:"},
+      {"empty user and host", "http://@/", "http:///"},
+      {"user information of an unreadable target", "http://u:p@/x?q", "http:///x"},
+      {"user information, backslashes", "http:\\\\u:p@\\x", "http:\\\\\\x"},
+      {"64 KiB of at signs", "http:" + std::string(longest - 5, '@'), "http:"},
+      {"64 KiB of user information", "http://" + std::string(longest - 7 - tail.size(), 'u') + tail,
+       "http://127.0.0.1/x"},
+      {"CR LF and a header after it", "http:@\r\nX-Extra: 1", "http:"},
+      {"CR LF ending the head", "http:@\r\n\r\n", "http:"},
+      // Followed: a path of the same host, where nothing is.
+      {"at sign only", "@", std::nullopt, "HTTP status client error (404 Not Found) for url"},
+      {"https without anything", "https:", std::nullopt, "error following redirect for url"},
+      {"empty", "", std::nullopt, "HTTP status redirection (302 Found) for url"},
+      {"NUL", std::string("http://a\0@b/", 12), std::nullopt, "error sending request for url"},
+  };
+  TempDir scratch;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = "/dl/" + std::to_string(++n) + "/agent.zip";
+    const std::string url = secure->base_url() + path;
+    secure->on("GET", path).reply(Reply::redirect(302, c.location));
+    const fs::path target = scratch.path() / std::to_string(n);
+    auto result = download_package(package_for(url, "zip bytes"), target, settings);
+    expect_failure(result, Kind::HttpRequestError, "", target);
+    const std::string expected = c.refused ? "error following redirect for url (" + url +
+                                                 "): refused to follow the redirect to " +
+                                                 *c.refused + ": it leads from https to http"
+                                           : c.otherwise + " (" + url + ")";
+    EXPECT_EQ(result.error().display().substr(0, expected.size()), expected);
+  }
+}
+
+// A callback of the download that throws (an allocation failing in it) stops the transfer
+// through curl's failure code; the download ends with that error and writes nothing.
+TEST(DownloadPackage, ACallbackThatThrowsEndsTheDownloadWithItsError) {
+  auto server = FakeServer::tls();
+  TempDir source;
+  const std::string zip = zip_of_agent("-9")(source.path());
+  server->on("GET", "/pkg/agent.zip").reply(Reply::bytes(200, zip, "application/zip"));
+  const std::string url = server->base_url() + "/pkg/agent.zip";
+  DownloadSettings settings;
+  settings.ca_pem = server->ca_pem();
+  TempDir scratch;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"update download header", "error sending request"},
+      {"update download progress", "error sending request"},
+      {"update download body", "request or response body error"},
+  };
+  for (const auto& [point, kind] : cases) {
+    SCOPED_TRACE(point);
+    const fs::path target = scratch.path() / point;
+    base::fault_point::Armed armed(point);
+    auto result = download_package(package_for(url, zip), target, settings);
+    EXPECT_TRUE(armed.fired());
+    expect_failure(result, Kind::HttpRequestError, "", target);
+    EXPECT_EQ(result.error().display(), kind + " for url (" + url + "): std::bad_alloc");
+  }
+  auto after = download_package(package_for(url, zip), scratch.path() / "after", settings);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(tree(*after), kStripped);
+}

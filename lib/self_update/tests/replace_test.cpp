@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/io_error.h"
 #include "base/log.h"
+#include "base/walled.h"
 #include "fixture.h"
 #include "replace.h"
 #include "self_update/update.h"
@@ -249,17 +251,27 @@ TEST_F(SelfUpdate, ATemporaryFolderOnAnotherFileSystem) {
   EXPECT_EQ(tree(temp.path()), std::set<std::string>{});
 }
 
+// A digest that does not match, and an unpacking that throws (an allocation failing in
+// it), which comes back as an error too, never as an exception to the headless loop.
 TEST_F(SelfUpdate, ABadPackageLeavesEverythingAsItWas) {
-  TempDir temp;
-  test_support::ScopedEnv env("TMPDIR", temp.path().string());
-  auto package = zip_package("new", "vorn-desktop");
-  package.sha256[5] = package.sha256[5] == 'a' ? 'b' : 'a';
-  auto result = run_self_update(package, exe());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), Kind::ManifestError);
-  EXPECT_EQ(run(exe()), "old\n");
-  EXPECT_EQ(tree(exe().parent_path()), std::set<std::string>{"vorn-desktop"});
-  EXPECT_EQ(tree(temp.path()), std::set<std::string>{});
+  for (const bool throwing : {false, true}) {
+    SCOPED_TRACE(throwing ? "unpacking throws" : "digest wrong");
+    TempDir temp;
+    test_support::ScopedEnv env("TMPDIR", temp.path().string());
+    auto package = zip_package("new", "vorn-desktop");
+    if (!throwing) package.sha256[5] = package.sha256[5] == 'a' ? 'b' : 'a';
+    std::optional<base::fault_point::Armed> armed;
+    if (throwing) armed.emplace("update unpack entry");
+    auto result = run_self_update(package, exe());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), throwing ? Kind::StdIoError : Kind::ManifestError);
+    if (throwing) {
+      EXPECT_EQ(result.error().display(), "std::bad_alloc");
+    }
+    EXPECT_EQ(run(exe()), "old\n");
+    EXPECT_EQ(tree(exe().parent_path()), std::set<std::string>{"vorn-desktop"});
+    EXPECT_EQ(tree(temp.path()), std::set<std::string>{});
+  }
 }
 
 }  // namespace

@@ -81,4 +81,26 @@ TEST(PackageUrl, PercentDecoding) {
   EXPECT_EQ(self_update::url::percent_decode("%00"), std::string(1, '\0'));
 }
 
+// Texts that need not parse, shown without their secrets; every length and every place
+// of the at sign stays within the text.
+TEST(PackageUrl, RedactedTextsLoseUserInformationQueryAndFragment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http:@", "http:"},
+      {"@", "@"},
+      {"", ""},
+      {"http:", "http:"},
+      {"http://@/", "http:///"},
+      {"http://u:p@h/x?token=t#f", "http://h/x"},
+      {"http://u@v@h/x", "http://h/x"},
+      {"http://h/a@b", "http://h/a@b"},
+      {"http:\\\\u:p@\\x", "http:\\\\\\x"},
+      {"mailto:user@host", "mailto:host"},
+      {"x?@", "x"},
+      {"http:" + std::string(70000, '@'), "http:"},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(self_update::url::redacted(text), shown) << text;
+  }
+}
+
 }  // namespace

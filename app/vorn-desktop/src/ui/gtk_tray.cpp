@@ -14,11 +14,25 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
+#include "base/walled.h"
 #include "ui/desktop_libraries.h"
 
 namespace vorn_desktop::ui {
 
 namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vorn_desktop";
+
+// What a handler or source run by the toolkit's loop threw: logged, never let through
+// GLib's frames.
+void log_toolkit_failure(std::string_view what, const std::string& text) {
+  VORN_ERROR(kLogTarget, "Tray: {} failed: {}", what, text);
+}
+
+}  // namespace
 
 using desktop::Widget;
 
@@ -51,7 +65,11 @@ struct GtkTray::Impl {
 
   static void on_activate(Widget* /*item*/, gpointer data) {
     auto* self_and_id = static_cast<std::pair<Impl*, const std::string*>*>(data);
-    self_and_id->first->on_event(MenuClick{*self_and_id->second});
+    // The click is lost; the menu stays.
+    base::walled_void([&] { self_and_id->first->on_event(MenuClick{*self_and_id->second}); },
+                      [&](const std::string& text) {
+                        log_toolkit_failure("the click on " + *self_and_id->second, text);
+                      });
   }
 
   std::vector<std::unique_ptr<std::pair<Impl*, const std::string*>>> bindings;
@@ -81,6 +99,15 @@ struct GtkTray::Impl {
 
   static gboolean make_changes(gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    // A pass that fails is tried again on the next turn: every change queued must reach
+    // its asker.
+    gboolean again = G_SOURCE_CONTINUE;
+    base::walled_void([&] { again = make_queued_changes(impl); },
+                      [](const std::string& text) { log_toolkit_failure("a menu change", text); });
+    return again;
+  }
+
+  static gboolean make_queued_changes(Impl* impl) {
     for (;;) {
       std::unique_ptr<Change> next;
       {
@@ -92,7 +119,10 @@ struct GtkTray::Impl {
         next = std::move(impl->changes.front());
         impl->changes.pop_front();
       }
-      next->finish(false);
+      // One that fails does not keep the others from their turn.
+      base::walled_void(
+          [&] { next->finish(false); },
+          [](const std::string& text) { log_toolkit_failure("a menu change", text); });
     }
   }
 
@@ -169,7 +199,7 @@ asio::awaitable<R> on_gtk_thread(GtkTray::Impl& impl, std::function<R()> change)
       Call(std::function<R()> c, Handler h)
           : change(std::move(c)), handler(std::move(h)), work(asio::make_work_guard(handler)) {}
       void finish(bool refused) override {
-        R result = refused ? R(TrayError{kEnded}) : change();
+        R result = refused ? R(TrayError{kEnded}) : made();
         // Once the completion is posted the asker may resume, return and end its run time
         // before this thread gets on: nothing that counts as work on that run time may be
         // left here. The guard travels with the completion and is released on the run
@@ -179,6 +209,18 @@ asio::awaitable<R> on_gtk_thread(GtkTray::Impl& impl, std::function<R()> change)
         asio::post(executor,
                    [handler = std::move(handler), result = std::move(result),
                     work = std::move(work)]() mutable { std::move(handler)(std::move(result)); });
+      }
+      // The change's result; what it throws is its error, so that the asker still gets one.
+      R made() {
+        std::exception_ptr failure;
+        R result = base::walled(failure, R(TrayError{}), [&] {
+          base::fault_point::pass("tray change");
+          return change();
+        });
+        if (failure) {
+          result = R(TrayError{"the menu could not be changed: " + base::exception_text(failure)});
+        }
+        return result;
       }
       std::function<R()> change;
       Handler handler;
@@ -251,7 +293,9 @@ void GtkTray::run() {
 void GtkTray::quit() {
   impl_->gtk.glib->idle_add(
       [](gpointer libraries) -> gboolean {
-        static_cast<const desktop::TrayLibraries*>(libraries)->main_quit();
+        base::walled_void(
+            [&] { static_cast<const desktop::TrayLibraries*>(libraries)->main_quit(); },
+            [](const std::string& text) { log_toolkit_failure("ending the loop", text); });
         return G_SOURCE_REMOVE;
       },
       const_cast<desktop::TrayLibraries*>(&impl_->gtk));

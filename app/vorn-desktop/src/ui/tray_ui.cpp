@@ -8,7 +8,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.h"
 #include "base/run_time.h"
+#include "base/walled.h"
 #include "platform/directories.h"
 #include "ui/desktop_libraries.h"
 #include "ui/gtk_tray.h"
@@ -18,12 +20,20 @@
 namespace vorn_desktop::ui {
 namespace {
 
+constexpr std::string_view kLogTarget = "vorn_desktop";
+
 std::atomic<bool> stop_asked{false};
 std::atomic<bool> end_with_worker{false};
 
 gboolean quit_loop(gpointer /*data*/) {
   // Only ever run by the toolkit's loop, which runs once the libraries are loaded.
-  if (const auto* gtk = desktop::loaded_tray_libraries()) gtk->main_quit();
+  base::walled_void(
+      [] {
+        if (const auto* gtk = desktop::loaded_tray_libraries()) gtk->main_quit();
+      },
+      [](const std::string& text) {
+        VORN_ERROR(kLogTarget, "Tray: ending the loop failed: {}", text);
+      });
   return G_SOURCE_REMOVE;
 }
 

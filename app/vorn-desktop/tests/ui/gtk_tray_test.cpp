@@ -1,7 +1,11 @@
 // The GTK shell in this process, on the display of with-desktop.sh: the changes that the
 // tray's handlers ask for from other threads while the toolkit's loop ends and after it
 // has ended (a stop signal ends it while a click or a pause end is being handled).
+#include <dlfcn.h>
+#include <glib-object.h>
 #include <glib.h>
+
+#include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
 
@@ -9,13 +13,16 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/run_time.h"
+#include "base/walled.h"
 #include "tray_fixture.h"
 #include "ui/desktop_libraries.h"
 #include "ui/gtk_tray.h"
@@ -137,6 +144,82 @@ TEST(GtkTrayEnd, APauseEndAndAClickAfterTheLoopEndedBothEnd) {
   // The worker was paused and resumed; only the menu, gone with the loop, was not changed.
   EXPECT_EQ(fixture.err(),
             (std::vector<std::string>{std::string(kEnded) + "\n", std::string(kEnded) + "\n"}));
+}
+
+// Activates the menu item titled `label` as a click on it does, on this thread: the
+// toolkit's own functions, found in the library the tray loaded (the tests link GLib
+// only). Every menu lies in a toplevel window of its own.
+void activate(const std::string& label) {
+  void* gtk = ::dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(gtk, nullptr);
+  const auto find = [gtk](const char* name) {
+    void* f = ::dlsym(gtk, name);
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  };
+  const auto toplevels = reinterpret_cast<GList* (*)()>(find("gtk_window_list_toplevels"));
+  const auto menu_type = reinterpret_cast<GType (*)()>(find("gtk_menu_get_type"));
+  const auto bin_child = reinterpret_cast<gpointer (*)(gpointer)>(find("gtk_bin_get_child"));
+  const auto children = reinterpret_cast<GList* (*)(gpointer)>(find("gtk_container_get_children"));
+  const auto title = reinterpret_cast<const char* (*)(gpointer)>(find("gtk_menu_item_get_label"));
+  const auto click = reinterpret_cast<void (*)(gpointer)>(find("gtk_menu_item_activate"));
+  gpointer found = nullptr;
+  GList* windows = toplevels();
+  for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+    gpointer menu = bin_child(w->data);
+    if (menu == nullptr || !G_TYPE_CHECK_INSTANCE_TYPE(menu, menu_type())) continue;
+    GList* items = children(menu);
+    for (GList* i = items; i != nullptr && found == nullptr; i = i->next) {
+      const char* text = title(i->data);
+      if (text != nullptr && label == text) found = i->data;
+    }
+    g_list_free(items);
+  }
+  g_list_free(windows);
+  ASSERT_NE(found, nullptr) << "no menu item " << label;
+  click(found);
+}
+
+// A click whose handler throws is logged and lost; GLib's signal emission never sees the
+// exception, and the next click arrives.
+TEST(GtkTrayWalls, AClickWhoseHandlerThrowsIsLoggedAndTheNextArrives) {
+  base::log::ScopedCapture capture;
+  std::vector<std::string> clicks;
+  bool throw_next = true;
+  auto tray = GtkTray::start(build_full_tray_menu(), kFallbackIconName, [&](TrayEvent event) {
+    if (std::exchange(throw_next, false)) throw std::bad_alloc();
+    clicks.push_back(std::get<MenuClick>(event).id);
+  });
+  ASSERT_TRUE(tray) << tray.error().message;
+  activate("About");
+  activate("About");
+  EXPECT_EQ(clicks, std::vector<std::string>{"about"});
+  EXPECT_THAT(capture.sink().messages(base::log::Level::Error),
+              ::testing::Contains("Tray: the click on about failed: std::bad_alloc"));
+}
+
+// A change of the menu that throws on the toolkit's thread comes back to its asker as an
+// error; the loop goes on and makes the next one.
+TEST(GtkTrayWalls, AChangeThatThrowsIsItsAskersError) {
+  auto tray = start_tray();
+  ASSERT_TRUE(tray);
+  std::optional<base::Result<bool, TrayError>> failed;
+  std::optional<base::Result<bool, TrayError>> made;
+  std::thread changer([&] {
+    {
+      base::fault_point::Armed armed("tray change");
+      failed = retitle(*tray, "Resume (Paused - indefinitely)");
+    }
+    made = retitle(*tray, "Resume");
+    tray->quit();
+  });
+  tray->run();
+  changer.join();
+  ASSERT_TRUE(failed && made);
+  ASSERT_FALSE(*failed);
+  EXPECT_EQ(failed->error().message, "the menu could not be changed: std::bad_alloc");
+  ASSERT_TRUE(*made) << made->error().message;
+  EXPECT_TRUE(**made);
 }
 
 }  // namespace

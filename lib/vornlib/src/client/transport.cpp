@@ -34,6 +34,7 @@
 
 #include "base/pieces.h"
 #include "base/run_time.h"
+#include "base/walled.h"
 #include "vornlib/http.h"
 
 namespace vornlib::http {
@@ -46,6 +47,11 @@ namespace {
 constexpr const char* kCancelled = "request cancelled";
 constexpr const char* kTimedOut = "operation timed out";
 constexpr const char* kNotResent = "connection closed without an answer; not sent again";
+
+// What a write or header callback returns to fail its transfer.
+constexpr std::size_t kWriteFailed = CURL_WRITEFUNC_ERROR;
+// What a socket or timer callback returns to fail the multi handle's transfers.
+constexpr int kMultiCallbackFailed = -1;
 
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -226,10 +232,21 @@ struct Core : std::enable_shared_from_this<Core> {
   void check_done();
   void arm(const std::shared_ptr<Socket>& s);
   void action(curl_socket_t fd, int mask);
+  // After a socket or timer callback failed: every transfer ends with its error, and a
+  // new multi handle takes the next ones.
+  void restart();
+  // The same from a turn of its own, for a callback that failed inside a call to curl
+  // made outside an action.
+  void restart_soon();
+  // Stops watching every socket: curl keeps them and closes them itself.
+  void forget_sockets();
   void shutdown();
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
+  static int watch_socket(Core* core, curl_socket_t fd, int what);
+  static int set_timer(Core* core, long timeout_ms);
+  CURLM* new_multi();
 
   asio::any_io_executor executor;
   // Where the members below are used: a strand of `executor`, unless one thread alone
@@ -239,6 +256,8 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::any_io_executor strand;
   Settings settings;
   CURLM* multi = nullptr;
+  // What a socket or timer callback threw; curl was told to fail instead.
+  std::exception_ptr callback_failure;
   std::optional<asio::steady_timer> timer;
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> active;
@@ -300,6 +319,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   char error_text[CURL_ERROR_SIZE] = {};
   // Set when a redirect was refused; the transfer then ends with it.
   std::optional<HttpError> refused;
+  // What one of its callbacks threw; curl was told to fail the transfer instead.
+  std::exception_ptr callback_failure;
 
   // At most once: the body goes through on_read, and on_seek refuses the rewind that a
   // resend of it needs.
@@ -349,16 +370,25 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool request_sent() const;
   void deliver();
   void arm_idle();
-  void abort(const char* cause);
+  void abort(std::string cause);
   void release_waiters(std::vector<asio::any_completion_handler<void(HeadResult)>>& heads,
                        std::vector<asio::any_completion_handler<void(ChunkResult)>>& chunks);
 
+  // The error of a transfer ended for `cause` by us rather than by curl.
+  HttpError ended_by(std::string cause) const;
+
+  // curl's callbacks, each walled (base/walled.h), and the work they do.
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
   static size_t on_read(char* buffer, size_t size, size_t n, void* userp);
   static int on_seek(void* userp, curl_off_t offset, int origin);
   static int on_progress(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                          curl_off_t ulnow);
+  static size_t take_header(Transfer* t, std::string_view line);
+  static size_t take_body(Transfer* t, char* data, size_t bytes);
+  static size_t give_body(Transfer* t, char* buffer, size_t room);
+  static int rewind(Transfer* t, curl_off_t offset, int origin);
+  void note_progress(curl_off_t dlnow, curl_off_t ulnow);
 };
 
 CURL* Core::take_easy() {
@@ -477,17 +507,20 @@ Core::Core(asio::any_io_executor ex, Settings s)
       strand(base::runs_on_one_thread(ex) ? ex : asio::any_io_executor(asio::make_strand(ex))),
       settings(std::move(s)) {
   curl_global();
-  multi = curl_multi_init();
+  multi = new_multi();
   timer.emplace(strand);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
 }
 
-Core::~Core() {
-  if (service) service->remove(this);
-  closing = true;
+CURLM* Core::new_multi() {
+  CURLM* m = curl_multi_init();
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+  return m;
+}
+
+void Core::forget_sockets() {
   for (auto& [fd, s] : sockets) {
     s->alive = false;
     boost::system::error_code ignored;
@@ -495,6 +528,12 @@ Core::~Core() {
     s->descriptor.release();
   }
   sockets.clear();
+}
+
+Core::~Core() {
+  if (service) service->remove(this);
+  closing = true;
+  forget_sockets();
   active.clear();
   timer.reset();
   curl_multi_cleanup(multi);
@@ -529,6 +568,13 @@ void Core::shutdown() {
 
 int Core::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* core = static_cast<Core*>(userp);
+  return base::walled(core->callback_failure, kMultiCallbackFailed, [&] {
+    base::fault_point::pass("http timer");
+    return set_timer(core, timeout_ms);
+  });
+}
+
+int Core::set_timer(Core* core, long timeout_ms) {
   if (core->closing || !core->timer) return 0;
   if (timeout_ms < 0) {
     core->timer->cancel();
@@ -558,6 +604,13 @@ int Core::on_timer(CURLM*, long timeout_ms, void* userp) {
 
 int Core::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   auto* core = static_cast<Core*>(userp);
+  return base::walled(core->callback_failure, kMultiCallbackFailed, [&] {
+    base::fault_point::pass("http socket");
+    return watch_socket(core, fd, what);
+  });
+}
+
+int Core::watch_socket(Core* core, curl_socket_t fd, int what) {
   if (core->closing) return 0;
   auto it = core->sockets.find(fd);
   if (what == CURL_POLL_REMOVE) {
@@ -611,6 +664,37 @@ void Core::action(curl_socket_t fd, int mask) {
   int running = 0;
   curl_multi_socket_action(multi, fd, mask, &running);
   check_done();
+  if (callback_failure) restart();
+}
+
+void Core::restart() {
+  const std::string cause = base::exception_text(std::exchange(callback_failure, nullptr));
+  auto self = shared_from_this();
+  // curl fails every later transfer of a multi handle whose callback failed, and the
+  // connections it pools go with it: a new one starts afresh.
+  closing = true;
+  std::map<CURL*, std::shared_ptr<Transfer>> transfers;
+  transfers.swap(active);
+  for (auto& [easy, t] : transfers) {
+    curl_multi_remove_handle(multi, easy);
+    t->in_multi = false;
+    t->idle.reset();
+    t->release_head();
+    t->fail(t->ended_by(cause));
+  }
+  forget_sockets();
+  if (timer) timer->cancel();
+  curl_multi_cleanup(multi);
+  multi = new_multi();
+  callback_failure = nullptr;
+  closing = false;
+}
+
+void Core::restart_soon() {
+  if (!callback_failure) return;
+  asio::post(strand, [weak = weak_from_this()] {
+    if (auto c = weak.lock(); c && c->callback_failure && !c->closing) c->restart();
+  });
 }
 
 void Core::check_done() {
@@ -633,6 +717,11 @@ void Core::add(std::shared_ptr<Transfer> t) {
   due_at_once = false;
   CURLMcode rc = curl_multi_add_handle(multi, t->easy);
   adding = false;
+  if (callback_failure) {
+    // The transfer is in the multi handle, which the restart empties.
+    restart();
+    return;
+  }
   if (rc != CURLM_OK) {
     active.erase(t->easy);
     t->in_multi = false;
@@ -671,7 +760,9 @@ void Core::finish(Transfer& t, CURLcode code) {
     t.fail(std::move(*t.refused));
     return;
   }
-  std::string cause = t.error_text[0] ? std::string(t.error_text) : curl_easy_strerror(code);
+  std::string cause = t.callback_failure ? base::exception_text(t.callback_failure)
+                      : t.error_text[0]  ? std::string(t.error_text)
+                                         : std::string(curl_easy_strerror(code));
   long redirects = 0;
   curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   char* effective = nullptr;
@@ -692,6 +783,13 @@ void Core::finish(Transfer& t, CURLcode code) {
     error.sent = t.request_sent() || t.handed_whole;
     t.fail(std::move(error));
   }
+}
+
+HttpError Transfer::ended_by(std::string cause) const {
+  if (head_ready) return http_failure(HttpError::Kind::Body, std::nullopt, std::move(cause));
+  HttpError error = http_failure(HttpError::Kind::Request, url, std::move(cause));
+  error.sent = request_sent() || handed_whole;
+  return error;
 }
 
 bool Transfer::request_sent() const {
@@ -756,6 +854,9 @@ void Transfer::deliver() {
     if (paused && in_multi && pending_bytes <= core->settings.stream_buffer_limit / 2) {
       paused = false;
       curl_easy_pause(easy, CURLPAUSE_CONT);
+      // Resuming hands curl's held bytes to on_write at once, which may fail.
+      if (callback_failure) abort(base::exception_text(callback_failure));
+      core->restart_soon();
     }
     return;
   }
@@ -782,13 +883,14 @@ void Transfer::arm_idle() {
   });
 }
 
-void Transfer::abort(const char* cause) {
+void Transfer::abort(std::string cause) {
   if (done) return;
   auto keep = shared_from_this();
   if (in_multi) {
     curl_multi_remove_handle(core->multi, easy);
     core->active.erase(easy);
     in_multi = false;
+    core->restart_soon();
   }
   idle.reset();
   release_head();
@@ -810,9 +912,16 @@ void Transfer::release_waiters(
 
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  std::string_view line(data, size * n);
+  return base::walled(t->callback_failure, kWriteFailed, [&] {
+    base::fault_point::pass("http header");
+    return take_header(t, std::string_view(data, size * n));
+  });
+}
+
+size_t Transfer::take_header(Transfer* t, std::string_view line) {
+  const size_t taken = line.size();
   t->last_activity = Clock::now();
-  if (t->head_ready || t->holding_head) return size * n;  // trailers
+  if (t->head_ready || t->holding_head) return taken;  // trailers
   if (line.rfind("HTTP/", 0) == 0) {
     t->answered = true;
     t->headers.clear();
@@ -823,7 +932,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
         sp == std::string_view::npos
             ? 0
             : static_cast<std::uint16_t>(std::atoi(std::string(line.substr(sp + 1, 3)).c_str()));
-    return size * n;
+    return taken;
   }
   if (trim(line).empty()) {
     // The end of one reply's head: the final one unless curl is going to follow it.
@@ -850,19 +959,25 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
         t->announce_head();
       }
     }
-    return size * n;
+    return taken;
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
                             std::string(trim(line.substr(colon + 1))));
   }
-  return size * n;
+  return taken;
 }
 
 size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  std::size_t bytes = size * n;
+  return base::walled(t->callback_failure, kWriteFailed, [&] {
+    base::fault_point::pass("http body");
+    return take_body(t, data, size * n);
+  });
+}
+
+size_t Transfer::take_body(Transfer* t, char* data, size_t bytes) {
   t->last_activity = Clock::now();
   // More than the head announced: hold nothing back beyond the stream buffer.
   if (t->holding_head && t->pending_bytes + bytes > t->core->settings.stream_buffer_limit) {
@@ -882,7 +997,14 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
 
 size_t Transfer::on_read(char* buffer, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
-  std::size_t count = std::min(size * n, t->body->size() - t->handed);
+  return base::walled(t->callback_failure, size_t{CURL_READFUNC_ABORT}, [&] {
+    base::fault_point::pass("http upload");
+    return give_body(t, buffer, size * n);
+  });
+}
+
+size_t Transfer::give_body(Transfer* t, char* buffer, size_t room) {
+  std::size_t count = std::min(room, t->body->size() - t->handed);
   std::memcpy(buffer, t->body->data() + t->handed, count);
   t->handed += count;
   if (t->handed == t->body->size()) t->handed_whole = true;
@@ -891,6 +1013,13 @@ size_t Transfer::on_read(char* buffer, size_t size, size_t n, void* userp) {
 
 int Transfer::on_seek(void* userp, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(userp);
+  return base::walled(t->callback_failure, CURL_SEEKFUNC_FAIL, [&] {
+    base::fault_point::pass("http rewind");
+    return rewind(t, offset, origin);
+  });
+}
+
+int Transfer::rewind(Transfer* t, curl_off_t offset, int origin) {
   // A rewind after an answer sends the body on as a redirect asks; one without any is
   // the resend of a request that may have arrived.
   if (!t->answered) {
@@ -906,12 +1035,20 @@ int Transfer::on_seek(void* userp, curl_off_t offset, int origin) {
 
 int Transfer::on_progress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(userp);
-  if (dlnow != t->seen_down || ulnow != t->seen_up) {
-    t->seen_down = dlnow;
-    t->seen_up = ulnow;
-    t->last_activity = Clock::now();
+  // Any value but 0 aborts the transfer.
+  return base::walled(t->callback_failure, 1, [&] {
+    base::fault_point::pass("http progress");
+    t->note_progress(dlnow, ulnow);
+    return 0;
+  });
+}
+
+void Transfer::note_progress(curl_off_t dlnow, curl_off_t ulnow) {
+  if (dlnow != seen_down || ulnow != seen_up) {
+    seen_down = dlnow;
+    seen_up = ulnow;
+    last_activity = Clock::now();
   }
-  return 0;
 }
 
 // --- Client -----------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include <functional>
 
+#include "base/walled.h"
 #include "test_client.h"
 #include "test_support/fake_server.h"
 #include "test_support/scoped_env.h"
@@ -558,6 +559,97 @@ TEST_F(ClientTest, AnAbandonedBodyLeavesTheClientUsable) {
   auto small = run(client.get("/small").send());
   ASSERT_TRUE(small) << small.error().display();
   EXPECT_EQ(run(small->bytes()).value(), "ok");
+}
+
+// A callback of curl that throws (an allocation failing in it) fails its request with
+// what it threw; a socket or timer callback fails the requests under way. Either way the
+// client serves the next request.
+TEST_F(ClientTest, ACallbackThatThrowsFailsItsRequestAndTheClientGoesOn) {
+  FakeServer server;
+  server.on("GET", "/a").reply(Reply::text(200, "hello"));
+  server.on("PUT", "/once").reply(Reply::empty(200));
+  server.on("POST", "/moved").reply(Reply::redirect(307, "/api/v0/here"));
+  server.on("POST", "/here").reply(Reply::empty(200));
+  // One exchange: the head, then the whole body.
+  const auto exchange = [this](http::Request request) -> base::Result<std::string, HttpError> {
+    auto reply = run(request.send());
+    if (!reply) return reply.error();
+    return run(reply->bytes());
+  };
+  using Make = std::function<http::Request(const ApiClient&)>;
+  const Make get = [](const ApiClient& c) { return c.get("/a"); };
+  struct Case {
+    const char* point;
+    Make request;
+    HttpError::Kind kind;
+    std::string path;  // of the error's URL; none for a body error
+  };
+  const std::vector<Case> cases = {
+      {"http header", get, HttpError::Kind::Request, "/a"},
+      {"http body", get, HttpError::Kind::Body, ""},
+      {"http progress", get, HttpError::Kind::Request, "/a"},
+      {"http socket", get, HttpError::Kind::Request, "/a"},
+      {"http timer", get, HttpError::Kind::Request, "/a"},
+      {"http upload",
+       [](const ApiClient& c) { return c.put("/once").at_most_once().body("piece"); },
+       HttpError::Kind::Request, "/once"},
+      // The error names the address the body was on its way to.
+      {"http rewind",
+       [](const ApiClient& c) { return c.post("/moved").at_most_once().body("piece"); },
+       HttpError::Kind::Request, "/here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    // A client of its own: its first request opens a connection, which curl gives the
+    // socket callback.
+    ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+    {
+      base::fault_point::Armed armed(c.point);
+      auto failed = exchange(c.request(client));
+      EXPECT_TRUE(armed.fired());
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().kind, c.kind) << failed.error().display();
+      EXPECT_EQ(failed.error().url,
+                c.path.empty() ? std::nullopt : std::optional(server.base_url() + c.path));
+      EXPECT_EQ(failed.error().cause, "std::bad_alloc");
+    }
+    auto after = exchange(get(client));
+    ASSERT_TRUE(after) << after.error().display();
+    EXPECT_EQ(*after, "hello");
+  }
+}
+
+// A stream held back for its reader (curl paused, then resumed, which hands the bytes it
+// kept to the write callback at once): the write callback failing at its n-th call, for
+// every n of the first forty, inside curl's resume or not, ends the stream with that error.
+TEST_F(ClientTest, AStreamWhoseWriteCallbackThrowsEndsWithIt) {
+  FakeServer server;
+  const std::string content(2u << 20, 'b');
+  server.put_file(1, "big", content);
+  ApiClient client(io.get_executor(), server.base_url(), fast_settings());
+  const auto stream = [&]() -> base::Result<std::string, HttpError> {
+    auto reply = run(client.get("/buckets/1/big").streaming().send());
+    if (!reply) return reply.error();
+    std::string received;
+    for (;;) {
+      auto chunk = run(reply->chunk());
+      if (!chunk) return chunk.error();
+      if (!*chunk) return received;
+      received += **chunk;
+    }
+  };
+  for (std::size_t n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    base::fault_point::Armed armed("http body", n);
+    auto failed = stream();
+    EXPECT_TRUE(armed.fired());
+    ASSERT_FALSE(failed) << "the stream ended whole";
+    EXPECT_EQ(failed.error().kind, HttpError::Kind::Body);
+    EXPECT_EQ(failed.error().cause, "std::bad_alloc");
+  }
+  auto whole = stream();
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(*whole, content);
 }
 
 // --- error_from_response -----------------------------------------------------------------
