@@ -103,11 +103,15 @@ class OpenWith : public ::testing::Test {
  protected:
   void SetUp() override {
     // A recording opener first on PATH: it writes its arguments, one a line, and the
-    // signals it started with blocked.
+    // signals it started with blocked. The mask is read with the shell's builtins alone:
+    // a shell blocks every signal while it forks a command, so a grep it started could
+    // catch the mask of that moment instead of the one the opener was given.
     write_file(dir_.path() / "xdg-open",
                "#!/bin/sh\n"
                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$RECORD\"\n"
-               "grep SigBlk /proc/$$/status >> \"$RECORD\"\n"
+               "while IFS= read -r line; do\n"
+               "  case $line in SigBlk*) printf '%s\\n' \"$line\";; esac\n"
+               "done < /proc/$$/status >> \"$RECORD\"\n"
                "exit 3\n");
     fs::permissions(dir_.path() / "xdg-open", fs::perms::owner_all);
     env_.set("PATH", dir_.path().string() + ":" + std::getenv("PATH"));
