@@ -110,10 +110,11 @@ class HeadBoundTest : public TaskFixture {
   // The engine's bound runs on a clock of its own, so that only the test moves it.
   base::VirtualClock engine_clock;
   fs::path temp_;
-  test_support::FakeEngine fake;
-  // After the engine, so that they open before its threads are joined.
+  // Before the engine, so that they outlive its threads: TearDown opens them, the engine
+  // joins the threads that waited at them, and only then do they go.
   Gate start_answers;
   Gate container_stops;
+  test_support::FakeEngine fake;
 };
 
 TEST_F(HeadBoundTest, AContainerThatRunsFarLongerThanTheBoundIsWaitedFor) {
