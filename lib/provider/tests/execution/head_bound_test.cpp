@@ -5,18 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 #include <thread>
 
-#include "json/reader.h"
-#include "task_fixture.h"
-#include "test_support/fake_engine.h"
+#include "fake_engine_fixture.h"
 
 namespace provider::execution::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::EngineReply;
 using vornlib::messages::DockerCommand;
 
@@ -40,12 +36,11 @@ class Gate {
   std::once_flag once_;
 };
 
-class HeadBoundTest : public TaskFixture {
+class HeadBoundTest : public FakeEngineTaskFixture {
  protected:
+  HeadBoundTest() : FakeEngineTaskFixture("vorn-head-bound") {}
   void SetUp() override {
-    TaskFixture::SetUp();
-    temp_ = fs::temp_directory_path() / ("vorn-head-bound-" + std::to_string(::getpid()));
-    fs::create_directories(temp_);
+    FakeEngineTaskFixture::SetUp();
     fake.on("GET", "/containers/c1/json",
             EngineReply::json(200, R"({"Id":"c1","Config":{"AttachStdin":false,)"
                                    R"("AttachStdout":false,"AttachStderr":false,"Tty":false}})"));
@@ -69,34 +64,19 @@ class HeadBoundTest : public TaskFixture {
   void TearDown() override {
     start_answers.open();
     container_stops.open();
-    TaskFixture::TearDown();
-    std::error_code ec;
-    fs::remove_all(temp_, ec);
+    FakeEngineTaskFixture::TearDown();
   }
 
   CommandTaskSettings settings() {
-    auto s = quick();
-    s.engine.temp_dir = temp_;
-    engine::Settings client;
-    client.socket_path = fake.socket_path();
-    client.request_timeout = kBound;
-    client.clock = &engine_clock;
-    s.engine.client = client;
+    auto s = FakeEngineTaskFixture::settings();
+    s.engine.client->request_timeout = kBound;
+    s.engine.client->clock = &engine_clock;
     return s;
   }
   base::JoinHandle<worker::CommandTaskResult> start_task() {
     auto t = task(DockerCommand{DockerCommand::StartContainer{"c1", false}});
     return base::spawn(run_time.executor(), run_command_task_with(std::move(t), settings()));
   }
-  // The one result the server received: its "result" object.
-  json::Value result() {
-    auto sent = results();
-    EXPECT_EQ(sent.size(), 1u);
-    auto body = json::parse(sent.empty() ? "{}" : sent.back().body).value();
-    const auto* r = body.find("result");
-    return r ? *r : json::Value();
-  }
-  std::string sent_result() const { return results().empty() ? "" : results().back().body; }
   // Until the engine client waits on no bound: every request's head has come.
   bool heads_all_came() const {
     const auto until = std::chrono::steady_clock::now() + kPatience;
@@ -109,9 +89,7 @@ class HeadBoundTest : public TaskFixture {
 
   // The engine's bound runs on a clock of its own, so that only the test moves it.
   base::VirtualClock engine_clock;
-  fs::path temp_;
-  test_support::FakeEngine fake;
-  // After the engine, so that they open before its threads are joined.
+  // Gone before the engine of the fixture, so that they open before its threads are joined.
   Gate start_answers;
   Gate container_stops;
 };
