@@ -16,7 +16,10 @@
 #   copy  1 GiB copied into a container from a bucket and out again: the agent's peak
 #         resident memory beside its idle one (target: within 32 MiB) and every byte in
 #         order (needs a Docker Engine: bench/copy/run.sh, not in the default).
-# Usage: bench/run.sh [json|idle|oversized|stream|copy] [extra json benchmark arguments]
+#   frames  an attach stream whose frame header announces 2^32-1 bytes with 192 MiB behind
+#         it, from a fake engine: the agent's peak resident memory before and after (target:
+#         within 16 MiB), the outcome and what was forwarded; not in the default.
+# Usage: bench/run.sh [json|idle|oversized|stream|copy|frames] [extra json benchmark arguments]
 #        (default: json, idle); on a shared machine pin it, e.g. `taskset -c 2-7 bench/run.sh`:
 #        what it starts inherits the cores.
 set -euo pipefail
@@ -25,7 +28,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build-bench"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 which=(json idle)
-case ${1:-} in json|idle|oversized) which=("$1"); shift ;; stream) shift; exec "$root/bench/stream/run.sh" "$@" ;;
+case ${1:-} in json|idle|oversized|frames) which=("$1"); shift ;; stream) shift; exec "$root/bench/stream/run.sh" "$@" ;;
   copy) shift; exec "$root/bench/copy/run.sh" "$@" ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null
@@ -54,6 +57,9 @@ PY
       ;;
     oversized)
       "$build/bench/oversized_bench" 20 || status=1
+      ;;
+    frames)
+      "$build/bench/frames_bench" "$@" || status=1
       ;;
   esac
 done

@@ -55,6 +55,7 @@ vorn_test(provider_containers_tests
     tests/execution/forwarding_test.cpp
     tests/execution/fake_engine_test.cpp
     tests/execution/head_bound_test.cpp
+    tests/execution/broken_streams_test.cpp
   LIBS provider_execution config_store test_support
   LABELS unit
   TIMEOUT 120)

@@ -303,6 +303,13 @@ asio::awaitable<base::Result<std::size_t, EngineError>> ResponseReader::read_bod
       if (ec != beast::http::error::need_more) {
         co_return EngineError::protocol(subject_, fmt::format("bad reply body: {}", p.why(ec)));
       }
+      // The parser takes body bytes as they come; what it leaves waiting for more is a
+      // chunk's size line or the trailer, which it does not bound as it bounds the head.
+      if (buffer.size() > kHeaderLimit) {
+        co_return EngineError::protocol(
+            subject_,
+            fmt::format("a chunk's size line or the trailer runs past {} bytes", kHeaderLimit));
+      }
       seen = true;
     }
     // At the end of the stream the parser is told so; the bytes it has seen already are

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/debug.h"
@@ -54,21 +55,43 @@ void OutputFrame::debug_fmt(base::DebugFormatter& f) const {
   f.debug_struct(frame_kind_name(kind)).field("message", payload).finish();
 }
 
-FrameReader::FrameReader(std::unique_ptr<ByteReader> source, bool tty)
-    : source_(std::move(source)), tty_(tty) {}
+FrameReader::FrameReader(std::unique_ptr<ByteReader> source, bool tty, std::size_t max_frame_size)
+    : source_(std::move(source)), tty_(tty), max_frame_size_(max_frame_size) {}
+
+asio::awaitable<base::Result<std::size_t, EngineError>> FrameReader::read_source(
+    std::span<char> out) {
+  // A socket that has ended, or failed, is not read again: another read of it might wait
+  // for bytes that never come.
+  if (source_done_) co_return std::size_t{0};
+  auto got = co_await source_->read_some(out);
+  if (!got || *got == 0) source_done_ = true;
+  co_return got;
+}
+
+EngineError FrameReader::fail(EngineError error) {
+  failure_ = error;
+  pending_.clear();
+  pending_.shrink_to_fit();
+  offset_ = 0;
+  return error;
+}
 
 asio::awaitable<base::Result<bool, EngineError>> FrameReader::fill(std::size_t n) {
   while (pending_.size() - offset_ < n) {
     if (offset_ > 0) {
-      pending_.erase(0, offset_);
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset_));
       offset_ = 0;
     }
     // Grow by what arrives, not by what a header claims, so that a lying length costs no
-    // memory that was not sent.
+    // memory that was not sent; and never past the frame, so that the buffer holds no more
+    // than the largest frame taken (a vector's reserve takes no more than it is asked).
     std::size_t want = std::min(kReadSize, n - pending_.size());
     std::size_t old = pending_.size();
+    if (old + want > pending_.capacity()) {
+      pending_.reserve(std::min(std::max(old + want, 2 * pending_.capacity()), n));
+    }
     pending_.resize(old + want);
-    auto got = co_await source_->read_some(std::span<char>(pending_.data() + old, want));
+    auto got = co_await read_source(std::span<char>(pending_.data() + old, want));
     if (!got) {
       pending_.resize(old);
       co_return got.error();
@@ -81,22 +104,23 @@ asio::awaitable<base::Result<bool, EngineError>> FrameReader::fill(std::size_t n
 
 asio::awaitable<base::Result<std::optional<OutputFrame>, EngineError>> FrameReader::next() {
   using R = base::Result<std::optional<OutputFrame>, EngineError>;
+  if (failure_) co_return *failure_;
   if (tty_) {
     std::string payload(kReadSize, '\0');
-    auto got = co_await source_->read_some(payload);
-    if (!got) co_return got.error();
+    auto got = co_await read_source(payload);
+    if (!got) co_return fail(got.error());
     if (*got == 0) co_return R(std::nullopt);
     payload.resize(*got);
     co_return R(OutputFrame{FrameKind::Console, std::move(payload)});
   }
 
   auto header = co_await fill(kHeaderSize);
-  if (!header) co_return header.error();
+  if (!header) co_return fail(header.error());
   if (!*header) {
     if (pending_.size() == offset_) co_return R(std::nullopt);
-    co_return EngineError::protocol(
+    co_return fail(EngineError::protocol(
         {}, fmt::format("the stream ended inside a frame header ({} of 8 bytes)",
-                        pending_.size() - offset_));
+                        pending_.size() - offset_)));
   }
   const auto* h = reinterpret_cast<const unsigned char*>(pending_.data() + offset_);
   unsigned kind_byte = h[0];
@@ -117,26 +141,43 @@ asio::awaitable<base::Result<std::optional<OutputFrame>, EngineError>> FrameRead
       kind = FrameKind::Stderr;
       break;  // the engine's own error; see below
     default:
-      co_return EngineError::protocol(
-          {}, fmt::format("unknown stream kind {} in a frame header", kind_byte));
+      co_return fail(EngineError::protocol(
+          {}, fmt::format("unknown stream kind {} in a frame header", kind_byte)));
+  }
+  if (size > max_frame_size_) {
+    co_return fail(EngineError::protocol(
+        {}, fmt::format("a frame header announces {} bytes, more than the {} an output frame "
+                        "may have",
+                        size, max_frame_size_)));
   }
   offset_ += kHeaderSize;
 
   auto body = co_await fill(size);
-  if (!body) co_return body.error();
+  if (!body) co_return fail(body.error());
   if (!*body) {
-    co_return EngineError::protocol({},
-                                    fmt::format("the stream ended inside a frame ({} of {} bytes)",
-                                                pending_.size() - offset_, size));
+    co_return fail(
+        EngineError::protocol({}, fmt::format("the stream ended inside a frame ({} of {} bytes)",
+                                              pending_.size() - offset_, size)));
   }
-  std::string payload = pending_.substr(offset_, size);
+  std::string payload(pending_.data() + offset_, size);
   offset_ += size;
   if (offset_ == pending_.size()) {
     pending_.clear();
     offset_ = 0;
   }
-  if (kind_byte == 3) co_return EngineError::stream(std::move(payload));
+  if (kind_byte == 3) co_return fail(EngineError::stream(std::move(payload)));
   co_return R(OutputFrame{kind, std::move(payload)});
+}
+
+asio::awaitable<base::Result<std::uint64_t, EngineError>> FrameReader::skip_rest() {
+  std::uint64_t dropped = 0;
+  std::array<char, 16 * 1024> buffer;
+  while (true) {
+    auto got = co_await read_source(buffer);
+    if (!got) co_return got.error();
+    if (*got == 0) co_return dropped;
+    dropped += *got;
+  }
 }
 
 void JsonRecordSplitter::feed(std::string_view bytes) {
@@ -164,6 +205,10 @@ base::Result<std::optional<std::string>, EngineError> JsonRecordSplitter::next()
       start_ = scan_++;
       depth_ = 1;
       continue;
+    }
+    if (scan_ - start_ >= max_record_size_) {
+      return EngineError::protocol(
+          {}, fmt::format("a JSON record runs past {} bytes without its end", max_record_size_));
     }
     ++scan_;
     if (in_string_) {
@@ -207,8 +252,8 @@ base::Result<void, EngineError> JsonRecordSplitter::finish() const {
   return {};
 }
 
-JsonRecordReader::JsonRecordReader(std::unique_ptr<ByteReader> source)
-    : source_(std::move(source)) {}
+JsonRecordReader::JsonRecordReader(std::unique_ptr<ByteReader> source, std::size_t max_record_size)
+    : source_(std::move(source)), splitter_(max_record_size) {}
 
 asio::awaitable<base::Result<std::optional<std::string>, EngineError>> JsonRecordReader::next() {
   using R = base::Result<std::optional<std::string>, EngineError>;

@@ -220,6 +220,40 @@ TEST(ResponseReader, AHookThatThrowsIsAProtocolError) {
   }
 }
 
+// The parser takes a chunk's data as it comes, whatever its size line announces; what it
+// must hold whole, a size line and the trailer, ends the body with an error once it runs
+// past the head's limit, long before what the engine sends.
+TEST(ResponseReader, AChunkSizeLineOrTrailerWithoutItsEndFailsAtTheHeadLimit) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string wire;
+    std::string body;
+  };
+  const std::string endless(1 << 20, 'a');
+  const Case cases[] = {
+      {"a chunk of 2^64-1 bytes announced, 1 MiB sent",
+       head + "ffffffffffffffff\r\n" + std::string(1 << 20, 'x'), std::string(1 << 20, 'x')},
+      {"a size line whose extension never ends", head + "5\r\nhello\r\n5;ext=" + endless, "hello"},
+      {"a trailer that never ends", head + "5\r\nhello\r\n0\r\nX-T: " + endless, "hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailCount counting;
+    ScriptTransport transport(c.wire, 4096, &counting);
+    auto out = read_from(transport);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->kind(), EngineError::Kind::Protocol);
+    EXPECT_EQ(out.body, c.body);
+    if (c.body.size() < 1000) {
+      EXPECT_EQ(out.error->display(),
+                "Invalid reply from the Docker Engine: a chunk's size line or the trailer runs "
+                "past 65536 bytes");
+      EXPECT_LT(counting.count, 2 * 65536 / 4096 + 4);
+    }
+  }
+}
+
 TEST(ResponseReader, BytesAfterAnUpgradeHeadStayBuffered) {
   asio::io_context io;
   std::string wire =

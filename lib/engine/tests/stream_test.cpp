@@ -1,4 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <tuple>
 
 #include "base/debug.h"
 #include "engine/stream.h"
@@ -36,6 +41,51 @@ Outcome read_frames(std::string input, std::size_t piece, bool tty, FailCount* f
       out.frames.push_back(std::move(**next));
     }
   }());
+}
+
+// Delivers `prefix`, then `size` bytes made as they are read, in reads of at most `piece`
+// bytes, then its end; or, with `fail_after`, an error once that many bytes went out.
+// Counts what was read. A read once it has ended or failed throws: a socket's would never
+// complete.
+class StrictReader final : public ByteReader {
+ public:
+  StrictReader(std::string prefix, std::uint64_t size, std::size_t piece,
+               std::optional<std::uint64_t> fail_after = std::nullopt)
+      : prefix_(std::move(prefix)), size_(size), piece_(piece), fail_after_(fail_after) {}
+  asio::awaitable<base::Result<std::size_t, EngineError>> read_some(std::span<char> out) override {
+    if (done_) throw std::logic_error("read again after the end");
+    if (fail_after_ && read_ >= *fail_after_) {
+      done_ = true;
+      co_return EngineError::io("strict", std::make_error_code(std::errc::connection_reset));
+    }
+    std::size_t n = std::min(out.size(), piece_);
+    if (read_ < prefix_.size()) {
+      n = std::min(n, prefix_.size() - static_cast<std::size_t>(read_));
+      std::copy_n(prefix_.data() + read_, n, out.data());
+    } else {
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(n, prefix_.size() + size_ - read_));
+      std::fill_n(out.data(), n, 'x');
+    }
+    if (fail_after_) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *fail_after_ - read_));
+    read_ += n;
+    done_ = n == 0;
+    co_return n;
+  }
+  std::uint64_t read() const { return read_; }
+
+ private:
+  std::string prefix_;
+  std::uint64_t size_;
+  std::size_t piece_;
+  std::optional<std::uint64_t> fail_after_;
+  std::uint64_t read_ = 0;
+  bool done_ = false;
+};
+
+std::string header(unsigned char kind, std::uint32_t size) {
+  std::string out = frame(kind, "");
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>(size >> (24 - 8 * i));
+  return out;
 }
 
 const std::string kStream = frame(1, "hello\n") + frame(2, "oops") + frame(1, "") + frame(0, "in") +
@@ -87,6 +137,126 @@ TEST(FrameReader, StreamEndingInsideAFrameIsAnError) {
   EXPECT_EQ(header_cut.error->display(),
             "Invalid reply from the Docker Engine: the stream ended inside a frame header (3 of 8 "
             "bytes)");
+}
+
+// A frame is held whole before it is handed over: one longer than the bound is refused at
+// its header, before a byte of it is read, whatever follows; one of exactly the bound is
+// taken. The decoder never holds more than the bound and a header.
+TEST(FrameReader, AFrameLongerThanTheBoundIsRefusedAtItsHeader) {
+  constexpr std::size_t kBound = 256 * 1024;
+  struct Case {
+    const char* name;
+    std::uint32_t announced;
+    std::uint64_t sent;  // payload bytes that follow the header
+    bool taken;
+  };
+  const Case cases[] = {
+      {"exactly the bound", kBound, kBound, true},
+      {"one byte more than the bound", kBound + 1, kBound + 1, false},
+      {"2^32-1 bytes announced, 16 MiB sent", 0xFFFFFFFFu, 16u << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    // Reads that do not add up to the bound, so that growing by them could overshoot it.
+    auto source = std::make_unique<StrictReader>(header(1, c.announced), c.sent, 1000);
+    StrictReader& counted = *source;
+    FrameReader reader(std::move(source), false, kBound);
+    auto [first, second, skipped] = run(
+        io,
+        [&]() -> asio::awaitable<std::tuple<base::Result<std::optional<OutputFrame>, EngineError>,
+                                            base::Result<std::optional<OutputFrame>, EngineError>,
+                                            base::Result<std::uint64_t, EngineError>>> {
+          auto first = co_await reader.next();
+          auto second = co_await reader.next();
+          auto skipped = co_await reader.skip_rest();
+          co_return std::make_tuple(std::move(first), std::move(second), std::move(skipped));
+        }());
+    EXPECT_LE(reader.buffer_capacity(), kBound + 8);
+    if (c.taken) {
+      ASSERT_TRUE(first) << first.error().display();
+      ASSERT_TRUE(*first);
+      EXPECT_EQ((*first)->payload.size(), kBound);
+      ASSERT_TRUE(second);
+      EXPECT_FALSE(*second);
+      ASSERT_TRUE(skipped);
+      EXPECT_EQ(*skipped, 0u);
+      continue;
+    }
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().display(),
+              fmt::format("Invalid reply from the Docker Engine: a frame header announces {} "
+                          "bytes, more than the {} an output frame may have",
+                          c.announced, kBound));
+    // Nothing of the frame was read for it, and its place in the stream is lost for good.
+    EXPECT_EQ(counted.read() - *skipped, 8u);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), first.error());
+    // The rest is read to its end and dropped, without being held.
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(*skipped, c.sent);
+    EXPECT_EQ(reader.buffer_capacity(), 0u);
+  }
+}
+
+// After a failure the stream's place is lost: the same error comes again, and the rest is
+// read and dropped, unless the source has ended or failed already (then it is not read
+// again). A clean end stays the end.
+TEST(FrameReader, AfterAFailureTheErrorStaysAndTheRestIsDropped) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::optional<std::uint64_t> fail_after;
+    std::string error;   // the display text; empty: a clean end
+    std::uint64_t rest;  // what skip_rest drops
+  };
+  const std::string one = frame(1, "one"), after = frame(1, "after");
+  const Case cases[] = {
+      {"a clean end", one, std::nullopt, "", 0},
+      {"cut inside a header", one + after.substr(0, 5), std::nullopt,
+       "Invalid reply from the Docker Engine: the stream ended inside a frame header (5 of 8 "
+       "bytes)",
+       0},
+      {"cut right after a header", one + header(2, 3), std::nullopt,
+       "Invalid reply from the Docker Engine: the stream ended inside a frame (0 of 3 bytes)", 0},
+      {"cut inside a payload", one + after.substr(0, 9), std::nullopt,
+       "Invalid reply from the Docker Engine: the stream ended inside a frame (1 of 5 bytes)", 0},
+      {"a failed read", one + after, one.size() + 9,
+       "Error in the connection to the Docker Engine: Connection reset by peer", 0},
+      {"an unknown kind", one + frame(9, "x") + after, std::nullopt,
+       "Invalid reply from the Docker Engine: unknown stream kind 9 in a frame header",
+       1 + after.size()},
+      {"the engine's error frame", one + frame(3, "broken") + after, std::nullopt,
+       "Docker stream error: broken", after.size()},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, c.stream.size()}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", reads of " << piece);
+      asio::io_context io;
+      FrameReader reader(std::make_unique<StrictReader>(c.stream, 0, piece, c.fail_after), false);
+      auto [frames, ends, skipped] =
+          run(io,
+              [&]() -> asio::awaitable<std::tuple<Frames, std::vector<std::string>,
+                                                  base::Result<std::uint64_t, EngineError>>> {
+                Frames frames;
+                std::vector<std::string> ends;  // what next() gave after the last frame, twice
+                while (ends.size() < 2) {
+                  auto next = co_await reader.next();
+                  if (next && *next) {
+                    frames.push_back(std::move(**next));
+                  } else {
+                    ends.push_back(next ? "" : next.error().display());
+                  }
+                }
+                auto skipped = co_await reader.skip_rest();
+                co_return std::make_tuple(std::move(frames), std::move(ends), std::move(skipped));
+              }());
+      EXPECT_EQ(frames, (Frames{{FrameKind::Stdout, "one"}}));
+      EXPECT_EQ(ends, (std::vector<std::string>{c.error, c.error}));
+      ASSERT_TRUE(skipped) << skipped.error().display();
+      EXPECT_EQ(*skipped, c.rest);
+    }
+  }
 }
 
 TEST(FrameReader, UnknownKindAndEngineErrorFrames) {
@@ -168,6 +338,47 @@ TEST(JsonRecordSplitter, BadBytesAndUnfinishedRecords) {
   EXPECT_TRUE(split_all("{\"a\":\"}", 64, &error).empty());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), EngineError::Kind::Protocol);
+}
+
+// A record is held until its end comes: one that runs past the bound without it fails
+// there, whatever else comes; one of exactly the bound is taken.
+TEST(JsonRecordSplitter, ARecordLongerThanTheBoundFailsThere) {
+  const std::string at_bound = "{\"a\":\"" + std::string(12, 'x') + "\"}";  // 20 bytes
+  const std::string longer = "{\"a\":\"" + std::string(13, 'x') + "\"}";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{64}}) {
+    SCOPED_TRACE(piece);
+    JsonRecordSplitter splitter(at_bound.size());
+    std::vector<std::string> records;
+    std::optional<EngineError> error;
+    const std::string input = at_bound + "\r\n   \n" + at_bound + longer + at_bound;
+    for (std::size_t i = 0; i < input.size() && !error; i += piece) {
+      splitter.feed(std::string_view(input).substr(i, piece));
+      while (true) {
+        auto next = splitter.next();
+        if (!next) {
+          error = next.error();
+          break;
+        }
+        if (!*next) break;
+        records.push_back(**next);
+      }
+    }
+    EXPECT_EQ(records, (std::vector<std::string>{at_bound, at_bound}));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(),
+              "Invalid reply from the Docker Engine: a JSON record runs past 20 bytes without its "
+              "end");
+  }
+
+  // A body that never ends its record is not read much past the bound.
+  asio::io_context io;
+  auto source = std::make_unique<StrictReader>("{\"a\":\"", 64u << 20, 16 * 1024);
+  StrictReader& counted = *source;
+  JsonRecordReader reader(std::move(source), 1024 * 1024);
+  auto next = run(io, reader.next());
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind(), EngineError::Kind::Protocol);
+  EXPECT_LE(counted.read(), 1024u * 1024u + 16u * 1024u);
 }
 
 TEST(JsonRecordReader, ReadsRecordsAndPassesReadFailuresOn) {

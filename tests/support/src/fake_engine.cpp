@@ -1,16 +1,14 @@
 #include "test_support/fake_engine.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
+#include <optional>
+
+#include "engine_socket.h"
 
 namespace test_support {
 
@@ -38,22 +36,6 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return out;
-}
-
-bool matches(std::string_view pattern, std::string_view path) {
-  while (true) {
-    auto p_end = pattern.find('/', 1);
-    auto s_end = path.find('/', 1);
-    std::string_view p = pattern.substr(0, p_end);
-    std::string_view s = path.substr(0, s_end);
-    if (p != "/*" && p != s) return false;
-    if (p == "/*" && s.size() < 2) return false;
-    if (p_end == std::string_view::npos || s_end == std::string_view::npos) {
-      return p_end == std::string_view::npos && s_end == std::string_view::npos;
-    }
-    pattern = pattern.substr(p_end);
-    path = path.substr(s_end);
-  }
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -171,12 +153,7 @@ std::string engine_frame(int kind, std::string_view payload) {
 
 struct FakeEngine::Impl {
   std::string api_version;
-  std::string dir;
-  std::string path;
-  int listener = -1;
-  std::thread acceptor;
   std::mutex mutex;
-  std::vector<std::thread> connections;
   struct Route {
     std::string method;
     std::string path;
@@ -186,27 +163,9 @@ struct FakeEngine::Impl {
   std::vector<Route> routes;
   std::vector<EngineRequest> requests;
   std::condition_variable arrived;  // a request was recorded
-  bool stopping = false;
   std::size_t pings = 0;
-
-  void accept_loop() {
-    while (true) {
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      std::lock_guard lock(mutex);
-      if (stopping) {
-        ::close(fd);
-        return;
-      }
-      connections.emplace_back([this, fd] {
-        serve(fd);
-        ::close(fd);
-      });
-    }
-  }
+  // Last, so that it stops, and its connections end, before the rest goes.
+  std::optional<detail::PrivateListener> listener;
 
   // The head; what arrived beyond it stays in `rest`.
   std::optional<EngineRequest> read_head(int fd, std::string& rest) {
@@ -240,19 +199,10 @@ struct FakeEngine::Impl {
       }
       at = end + 2;
     }
-    std::string target = request.target;
-    std::string query;
-    if (auto q = target.find('?'); q != std::string::npos) {
-      query = target.substr(q + 1);
-      target.erase(q);
-    }
-    if (target.starts_with("/v")) {
-      auto slash = target.find('/', 1);
-      request.version = target.substr(2, slash == std::string::npos ? slash : slash - 2);
-      target = slash == std::string::npos ? "/" : target.substr(slash);
-    }
-    request.path = target;
-    std::string_view rest_query = query;
+    auto target = detail::split_engine_target(request.target);
+    request.path = std::move(target.path);
+    request.version = std::move(target.version);
+    std::string_view rest_query = target.query;
     while (!rest_query.empty()) {
       auto amp = rest_query.find('&');
       std::string_view pair = rest_query.substr(0, amp);
@@ -298,7 +248,7 @@ struct FakeEngine::Impl {
     {
       std::lock_guard lock(mutex);
       for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
-        if (it->method == request->method && matches(it->path, request->path)) {
+        if (it->method == request->method && detail::route_matches(it->path, request->path)) {
           route = *it;
           break;
         }
@@ -356,43 +306,13 @@ struct FakeEngine::Impl {
 
 FakeEngine::FakeEngine(std::string api_version) : impl_(std::make_unique<Impl>()) {
   impl_->api_version = std::move(api_version);
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "vorn-fake-engine.XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  impl_->dir = pattern;
-  impl_->path = impl_->dir + "/docker.sock";
-  impl_->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, impl_->path.c_str(), sizeof address.sun_path - 1);
-  if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(impl_->listener, 64) != 0) {
-    throw std::runtime_error("cannot listen on " + impl_->path);
-  }
-  impl_->acceptor = std::thread([impl = impl_.get()] { impl->accept_loop(); });
+  impl_->listener.emplace("vorn-fake-engine", [impl = impl_.get()](int fd) { impl->serve(fd); });
 }
 
-FakeEngine::~FakeEngine() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  // Wakes the blocked accept.
-  ::shutdown(impl_->listener, SHUT_RDWR);
-  impl_->acceptor.join();
-  ::close(impl_->listener);
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(impl_->mutex);
-    connections.swap(impl_->connections);
-  }
-  for (auto& t : connections) t.join();
-  ::unlink(impl_->path.c_str());
-  ::rmdir(impl_->dir.c_str());
-}
+FakeEngine::~FakeEngine() { impl_->listener->stop(); }
 
-const std::string& FakeEngine::socket_path() const { return impl_->path; }
-std::string FakeEngine::host() const { return "unix://" + impl_->path; }
+const std::string& FakeEngine::socket_path() const { return impl_->listener->path(); }
+std::string FakeEngine::host() const { return "unix://" + impl_->listener->path(); }
 
 void FakeEngine::on(std::string method, std::string path, EngineReply reply) {
   const bool before_body = reply.before_body;
@@ -417,7 +337,7 @@ std::vector<EngineRequest> FakeEngine::requests(std::string_view method,
                                                 std::string_view path) const {
   std::vector<EngineRequest> out;
   for (auto& r : requests()) {
-    if (r.method == method && matches(path, r.path)) out.push_back(r);
+    if (r.method == method && detail::route_matches(path, r.path)) out.push_back(r);
   }
   return out;
 }
@@ -436,7 +356,7 @@ std::optional<EngineRequest> FakeEngine::wait_for(std::string_view method, std::
   impl_->arrived.wait_for(lock, timeout, [&] {
     std::size_t seen = 0;
     for (const auto& r : impl_->requests) {
-      if (r.method == method && matches(path, r.path) && seen++ == nth) {
+      if (r.method == method && detail::route_matches(path, r.path) && seen++ == nth) {
         found = r;
         return true;
       }

@@ -54,6 +54,10 @@ struct Settings {
   // A reply that `request` reads whole (inspections, listings) fails when its body is
   // longer, before more than this is read; streams are not bounded.
   std::size_t max_reply_size = 16 * 1024 * 1024;
+  // The longest output frame an attach, exec start or logs stream may carry: the readers
+  // of those streams are made with it (FrameReader), and a header that announces more
+  // ends the stream with a Protocol error before any of the frame is read.
+  std::size_t max_frame_size = kDefaultMaxFrameSize;
   // The clock the time-out is measured on (the system's when null); it must outlive the
   // client.
   base::Clock* clock = nullptr;

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/result.h"
 #include "engine/error.h"
@@ -32,7 +33,8 @@ class ByteReader {
  public:
   virtual ~ByteReader() = default;
   // Reads at least one byte into `out` (which must not be empty), or returns 0 at the end
-  // of the stream.
+  // of the stream. Not to be called again once it has given 0 or an error: a socket read
+  // after its end may never complete.
   virtual boost::asio::awaitable<base::Result<std::size_t, EngineError>> read_some(
       std::span<char> out) = 0;
 };
@@ -68,43 +70,82 @@ struct OutputFrame {
   void debug_fmt(base::DebugFormatter& f) const;
 };
 
+// The largest payload of an output frame that is taken by default. The engine writes a
+// frame for each piece of output as it reads it from the container (tens of KiB at most)
+// or for each log line; a header that announces more than this belongs to a broken or
+// hostile stream, not to output worth holding.
+inline constexpr std::size_t kDefaultMaxFrameSize = 1024 * 1024;
+
 // Output frames of an attach, exec start or logs stream. The framing follows the
 // container's (or exec's) terminal setting, never the reply's Content-Type (the engine
 // says raw-stream for framed output too): with a terminal each read becomes one Console
 // frame; without one, every frame has an 8-byte header (stream kind, three zero bytes,
 // big-endian payload length), which may arrive split over any number of reads.
+//
+// A frame is held whole before it is handed over, so a frame may not be longer than
+// `max_frame_size`: the decoder never holds more than that and its header, whatever a
+// header announces.
 class FrameReader {
  public:
-  FrameReader(std::unique_ptr<ByteReader> source, bool tty);
+  FrameReader(std::unique_ptr<ByteReader> source, bool tty,
+              std::size_t max_frame_size = kDefaultMaxFrameSize);
 
   // The next frame, or nothing at the end of the stream. A stream that ends inside a
-  // frame, or a header with an unknown kind, is a Protocol error; a frame of the engine's
-  // own error kind (3) is a Stream error with its text.
+  // frame, a header with an unknown kind, or one that announces more than
+  // `max_frame_size` bytes (found before any of them is read) is a Protocol error; a
+  // frame of the engine's own error kind (3) is a Stream error with its text. After an
+  // error the stream's place is lost: every later call gives the same error.
   boost::asio::awaitable<base::Result<std::optional<OutputFrame>, EngineError>> next();
+
+  // Reads the rest of the stream and drops it, one read at a time, so that an engine
+  // still writing output that nobody can decode any more is not held up by it; the
+  // number of bytes dropped, or the source's error. For after next() failed; nothing is
+  // read once the source has ended or failed.
+  boost::asio::awaitable<base::Result<std::uint64_t, EngineError>> skip_rest();
+
+  // What the decoder's buffer holds room for, in bytes: at most `max_frame_size` and a
+  // header. (For tests.)
+  std::size_t buffer_capacity() const { return pending_.capacity(); }
 
  private:
   // Makes at least `n` bytes available in pending_; false when the stream ended first.
   boost::asio::awaitable<base::Result<bool, EngineError>> fill(std::size_t n);
+  // The source's next bytes; 0 once it has ended or failed.
+  boost::asio::awaitable<base::Result<std::size_t, EngineError>> read_source(std::span<char> out);
+  // Keeps `error` for every later next(), and lets the buffer go.
+  EngineError fail(EngineError error);
 
   std::unique_ptr<ByteReader> source_;
   bool tty_;
-  std::string pending_;
+  std::size_t max_frame_size_;
+  std::vector<char> pending_;
   std::size_t offset_ = 0;
+  std::optional<EngineError> failure_;
+  bool source_done_ = false;
 };
+
+// The longest JSON record of a streamed reply that is taken by default: the engine's
+// progress records and wait replies are a few hundred bytes.
+inline constexpr std::size_t kDefaultMaxRecordSize = 1024 * 1024;
 
 // Splits concatenated JSON texts ("{…}\r\n{…}" or "{…}{…}") into one text per record,
 // without parsing them: only strings, escapes and nesting are followed. Records are
 // objects or arrays; white space between them is dropped.
 class JsonRecordSplitter {
  public:
+  explicit JsonRecordSplitter(std::size_t max_record_size = kDefaultMaxRecordSize)
+      : max_record_size_(max_record_size) {}
+
   void feed(std::string_view bytes);
   // The next complete record, or nothing until more bytes come. A byte that cannot start
-  // a record is a Protocol error.
+  // a record, or a record that has run longer than `max_record_size` bytes without its
+  // end, is a Protocol error.
   base::Result<std::optional<std::string>, EngineError> next();
   // At the end of the input: an error when a record was left unfinished.
   base::Result<void, EngineError> finish() const;
 
  private:
+  std::size_t max_record_size_;
   std::string buffer_;
   std::size_t start_ = 0;  // where the current record (or white space) begins
   std::size_t scan_ = 0;   // how far the current record has been scanned
@@ -116,7 +157,8 @@ class JsonRecordSplitter {
 // The JSON records of a streamed body (image-create progress, container wait replies).
 class JsonRecordReader {
  public:
-  explicit JsonRecordReader(std::unique_ptr<ByteReader> source);
+  explicit JsonRecordReader(std::unique_ptr<ByteReader> source,
+                            std::size_t max_record_size = kDefaultMaxRecordSize);
   // The next record's text, or nothing at the end of the body.
   boost::asio::awaitable<base::Result<std::optional<std::string>, EngineError>> next();
 

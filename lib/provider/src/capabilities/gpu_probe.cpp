@@ -174,7 +174,7 @@ asio::awaitable<GpuTestOutcome> run_gpu_test(engine::Client& docker, const std::
   auto reply = co_await engine::container_logs(docker, id, std::move(query));
   // A log stream that cannot be read counts as no output.
   if (!reply) co_return GpuTestOutcome{false};
-  engine::FrameReader frames(std::move(reply->body), false);
+  engine::FrameReader frames(std::move(reply->body), false, docker.settings().max_frame_size);
   while (true) {
     auto frame = co_await frames.next();
     if (!frame || !*frame) co_return GpuTestOutcome{false};

@@ -212,13 +212,14 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
 
   // The engine frames the output by the exec's own terminal setting.
   const bool terminal = handle.tty.value_or(tty);
-  engine::FrameReader frames(std::move(attached->output), terminal);
+  engine::FrameReader frames(std::move(attached->output), terminal,
+                             handle.docker.settings().max_frame_size);
   auto executor = co_await asio::this_coro::executor;
   auto input_side =
       forward_exec_stdin(std::move(source), handle, std::move(attached->input), !terminal);
-  auto output_side =
-      forward_output_streams(std::move(frames), session, bucket_id, handle.open_stdout,
-                             handle.open_stderr, std::move(delivery));
+  auto output_side = forward_output_streams(
+      std::move(frames), fmt::format("Output stream of exec '{}'", handle.exec_id), session,
+      bucket_id, handle.open_stdout, handle.open_stderr, std::move(delivery));
   auto [order, input_failure, input_result, output_failure, output_result] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, std::move(input_side), asio::deferred),

@@ -135,7 +135,7 @@ asio::awaitable<Done> end_forwarding_without_stream(vornlib::ApiSession session,
   co_return co_await std::move(finishing);
 }
 
-asio::awaitable<Done> forward_output_streams(engine::FrameReader frames,
+asio::awaitable<Done> forward_output_streams(engine::FrameReader frames, std::string stream,
                                              vornlib::ApiSession session, std::uint64_t bucket_id,
                                              bool stdout, bool stderr,
                                              vornlib::DeliverySettings delivery) {
@@ -145,7 +145,12 @@ asio::awaitable<Done> forward_output_streams(engine::FrameReader frames,
   while (true) {
     auto frame = co_await frames.next();
     if (!frame) {
-      if (outcome) outcome = ProviderError(frame.error());
+      // The keys hold less than the container wrote, and no later frame can be trusted.
+      auto broke = lost(kOutputTarget, fmt::format("{} failed before its end: {}", stream,
+                                                   frame.error().display()));
+      if (outcome) outcome = std::move(broke);
+      auto skipped = co_await frames.skip_rest();
+      (void)skipped;
       break;
     }
     if (!*frame) break;

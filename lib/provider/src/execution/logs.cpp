@@ -1,5 +1,7 @@
 #include "provider/execution/logs.h"
 
+#include <fmt/format.h>
+
 #include "engine/api.h"
 #include "provider/execution/container.h"
 #include "provider/execution/forwarding.h"
@@ -35,9 +37,11 @@ asio::awaitable<base::Result<void, ProviderError>> stream_container_logs(
     co_return co_await std::move(ending);
   }
   // A container with a terminal logs its output unframed.
-  engine::FrameReader frames(std::move(reply->body), context->tty);
-  auto forwarding = forward_output_streams(std::move(frames), std::move(session), bucket_id, true,
-                                           true, settings.bucket_delivery);
+  engine::FrameReader frames(std::move(reply->body), context->tty,
+                             context->docker.settings().max_frame_size);
+  auto forwarding = forward_output_streams(
+      std::move(frames), fmt::format("Log stream of container '{}'", context->container),
+      std::move(session), bucket_id, true, true, settings.bucket_delivery);
   co_return co_await std::move(forwarding);
 }
 

@@ -90,10 +90,11 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
     context.stream_tasks.add(base::spawn(executor, std::move(forwarding)));
   }
   if (context.attach_stdout || context.attach_stderr) {
-    engine::FrameReader frames(std::move(attached->output), context.tty);
-    auto forwarding =
-        forward_output_streams(std::move(frames), session, bucket_id, context.attach_stdout,
-                               context.attach_stderr, delivery);
+    engine::FrameReader frames(std::move(attached->output), context.tty,
+                               context.docker.settings().max_frame_size);
+    auto forwarding = forward_output_streams(
+        std::move(frames), fmt::format("Output stream of container '{}'", context.container),
+        session, bucket_id, context.attach_stdout, context.attach_stderr, delivery);
     context.stream_tasks.add(base::spawn(executor, std::move(forwarding)));
   }
   co_return Done{};

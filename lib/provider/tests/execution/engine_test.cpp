@@ -16,6 +16,7 @@
 #include "engine/client.h"
 #include "engine_fixture.h"
 #include "json/reader.h"
+#include "test_support/engine_proxy.h"
 
 namespace provider::execution::testing {
 namespace {
@@ -522,6 +523,97 @@ TEST_F(ContainersEngineTest, StdinBrokenOffFailsTheStart) {
       << err(result);
   EXPECT_EQ(server.content(kBucketId, "#stdout"), printed("in", 3000).substr(0, 5000) + "done\n");
   EXPECT_TRUE(server.has_eof(kBucketId, "#stdin"));
+}
+
+// --- The engine's output stream cut short ----------------------------------------------
+
+// What `seq 1 n` writes.
+std::string counted(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\n";
+  return out;
+}
+
+// A proxy before the engine cuts the output stream of a start, an exec and a logs request
+// after some bytes: inside a frame (the engine frames this output in multiples of 4 KiB
+// with 8 bytes of header each) or inside the logs' chunked body. The command fails naming
+// the stream and the error, what did arrive is the beginning of the output in order, and
+// both keys are still marked ended.
+TEST_F(ContainersEngineTest, AnOutputStreamCutShortFailsTheCommand) {
+  const auto direct = engine::Settings::from_environment().value();
+  test_support::EngineProxy proxy(direct.socket_path);
+  auto through_proxy = settings();
+  through_proxy.engine.client = direct;
+  through_proxy.engine.client->socket_path = proxy.socket_path();
+
+  const std::string script = "seq 1 400000; echo to-stderr >&2";
+  std::string host = create(desc({"sleep", "60"}));
+  ASSERT_NE(ok(start(host, true)), nullptr);
+  // Each line of a log is a frame of its own, and an upload: a shorter log.
+  auto logged_desc = desc({"sh", "-c", "seq 1 20000; echo to-stderr >&2"});
+  logged_desc.attach_stdout = logged_desc.attach_stderr = false;
+  std::string logged = create(logged_desc);
+  ASSERT_EQ(exit_code(start(logged)), 0);
+
+  struct Case {
+    std::string name, method, path;
+    std::uint64_t bytes;
+    // Runs the command on the bucket; the stream's name in the failure.
+    std::function<std::pair<json::Value, std::string>(std::uint64_t bucket)> run;
+    std::string out;
+  };
+  auto start_case = [&](std::uint64_t bucket) {
+    std::string id = create(desc({"sh", "-c", script}));
+    auto result =
+        run(DockerCommand{DockerCommand::StartContainer{id, false}}, bucket, through_proxy);
+    return std::pair{result, "Output stream of container '" + id + "'"};
+  };
+  const Case cases[] = {
+      {"start, cut after 65,536 bytes", "POST", "/containers/*/attach", 65536, start_case,
+       counted(400000)},
+      {"start, cut after 1,000,003 bytes", "POST", "/containers/*/attach", 1000003, start_case,
+       counted(400000)},
+      {"exec, cut after 65,536 bytes", "POST", "/exec/*/start", 65536,
+       [&](std::uint64_t bucket) {
+         std::string exec_id = create_exec(host, false, false, {"sh", "-c", script}, bucket);
+         auto result = run(DockerCommand{DockerCommand::StartExec{exec_id, false, false}}, bucket,
+                           through_proxy);
+         return std::pair{result, "Output stream of exec '" + exec_id + "'"};
+       },
+       counted(400000)},
+      {"logs, cut after 5,000 bytes", "GET", "/containers/*/logs", 5000,
+       [&](std::uint64_t bucket) {
+         auto result = run(
+             DockerCommand{DockerCommand::StreamContainerLogs{logged, true, true, std::nullopt}},
+             bucket, through_proxy);
+         return std::pair{result, "Log stream of container '" + logged + "'"};
+       },
+       counted(20000)},
+  };
+  std::uint64_t bucket = 760;
+  std::size_t cuts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.clear_rules();
+    proxy.cut_after(c.method, c.path, c.bytes);
+    log->clear();
+    auto [result, stream] = c.run(++bucket);
+    const std::string out = server.content(bucket, "#stdout");
+    const std::string err_text = server.content(bucket, "#stderr");
+    EXPECT_EQ(proxy.cuts(), ++cuts);
+    EXPECT_THAT(err(result),
+                ::testing::StartsWith("JobExecutionError: " + stream + " failed before its end: "))
+        << "result " << (results().empty() ? "" : results().back().body) << "; '#stdout' "
+        << out.size() << " of " << c.out.size() << " bytes, '#stderr' " << err_text.size()
+        << " bytes";
+    EXPECT_THAT(c.out, ::testing::StartsWith(out));
+    EXPECT_FALSE(out.empty());
+    EXPECT_LT(out.size(), c.out.size());
+    // The engine logs the two streams as their lines come, in any order between them.
+    EXPECT_THAT("to-stderr\n", ::testing::StartsWith(err_text));
+    EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
+    EXPECT_TRUE(logged_anywhere(stream + " failed before its end: "));
+  }
 }
 
 // --- Exec -------------------------------------------------------------------------------

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "base/debug.h"
 #include "base/log.h"
 #include "base/run_time.h"
 #include "base/task.h"
@@ -24,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::uint64_t kBucket = 7;
+constexpr const char* kStream = "Output stream of container 'c1'";
 
 std::string frame(char kind, std::string_view payload) {
   std::string out{kind, 0, 0, 0};
@@ -34,14 +37,20 @@ std::string frame(char kind, std::string_view payload) {
 }
 
 // The container's output, in reads of at most `piece` bytes; remembers whether the end
-// was reached.
+// was reached. With `fail_at`, the read at that offset fails instead.
 class MemoryReader final : public engine::ByteReader {
  public:
-  MemoryReader(std::string data, std::size_t piece, std::shared_ptr<std::atomic<bool>> ended)
-      : data_(std::move(data)), piece_(piece), ended_(std::move(ended)) {}
+  MemoryReader(std::string data, std::size_t piece, std::shared_ptr<std::atomic<bool>> ended,
+               std::optional<std::size_t> fail_at = std::nullopt)
+      : data_(std::move(data)), piece_(piece), ended_(std::move(ended)), fail_at_(fail_at) {}
   asio::awaitable<base::Result<std::size_t, engine::EngineError>> read_some(
       std::span<char> out) override {
+    if (fail_at_ && at_ >= *fail_at_) {
+      co_return engine::EngineError::io("attach",
+                                        std::make_error_code(std::errc::connection_reset));
+    }
     std::size_t n = std::min({out.size(), piece_, data_.size() - at_});
+    if (fail_at_) n = std::min(n, *fail_at_ - at_);
     std::copy_n(data_.data() + at_, n, out.data());
     at_ += n;
     if (n == 0) *ended_ = true;
@@ -53,6 +62,7 @@ class MemoryReader final : public engine::ByteReader {
   std::size_t piece_;
   std::size_t at_ = 0;
   std::shared_ptr<std::atomic<bool>> ended_;
+  std::optional<std::size_t> fail_at_;
 };
 
 // A wait's reply body that ends when the container "stops".
@@ -114,11 +124,14 @@ class ForwardingTest : public ::testing::Test {
     }
     return out;
   }
-  base::Result<void, ProviderError> forward_output(std::string bytes, bool tty, bool out,
-                                                   bool err) {
-    auto reader = std::make_unique<MemoryReader>(std::move(bytes), 5, ended);
-    engine::FrameReader frames(std::move(reader), tty);
-    auto task = forward_output_streams(std::move(frames), session(), kBucket, out, err, delivery);
+  base::Result<void, ProviderError> forward_output(
+      std::string bytes, bool tty, bool out, bool err,
+      std::optional<std::size_t> fail_at = std::nullopt,
+      std::size_t max_frame_size = engine::kDefaultMaxFrameSize, std::uint64_t bucket = kBucket) {
+    auto reader = std::make_unique<MemoryReader>(std::move(bytes), 5, ended, fail_at);
+    engine::FrameReader frames(std::move(reader), tty, max_frame_size);
+    auto task =
+        forward_output_streams(std::move(frames), kStream, session(), bucket, out, err, delivery);
     return base::spawn(run_time.executor(), std::move(task)).join_blocking().value();
   }
   bool logged(base::log::Level level, std::string_view text) const {
@@ -217,6 +230,77 @@ TEST_F(ForwardingTest, AfterAFailedUploadTheRestIsReadAndDropped) {
   }
 }
 
+// The engine's stream failing before its end leaves the keys with less than the container
+// wrote: the forwarding fails naming the stream and the error, what came before it is
+// delivered, the rest is read and dropped where the stream can still be read, and both
+// keys are marked ended.
+TEST_F(ForwardingTest, AStreamThatFailsBeforeItsEndFailsTheForwarding) {
+  struct Case {
+    const char* name;
+    std::string after;  // what follows the good frames
+    std::optional<std::size_t> fail_at;
+    std::string error;
+    bool read_to_its_end;
+  };
+  const std::string good = frame(1, "out-1\n") + frame(2, "err-1\n");
+  std::string oversized = frame(1, "");
+  oversized.replace(4, 4, "\x00\x01\x00\x01", 4);  // 65537 bytes
+  const std::string later = frame(1, "later\n") + std::string(1000, 'x');
+  const std::vector<Case> cases = {
+      {"cut inside a header", frame(1, "late").substr(0, 6), std::nullopt,
+       "Invalid reply from the Docker Engine: the stream ended inside a frame header (6 of 8 "
+       "bytes)",
+       true},
+      {"cut inside a payload", frame(1, "late").substr(0, 10), std::nullopt,
+       "Invalid reply from the Docker Engine: the stream ended inside a frame (2 of 4 bytes)",
+       true},
+      {"a frame over the bound", oversized + later, std::nullopt,
+       "Invalid reply from the Docker Engine: a frame header announces 65537 bytes, more than "
+       "the 65536 an output frame may have",
+       true},
+      {"an unknown kind", frame(5, "?") + later, std::nullopt,
+       "Invalid reply from the Docker Engine: unknown stream kind 5 in a frame header", true},
+      {"the engine's own error", frame(3, "exec died") + later, std::nullopt,
+       "Docker stream error: exec died", true},
+      {"a failed read", later, good.size() + 3,
+       "Error in the connection to the Docker Engine: Connection reset by peer", false},
+  };
+  std::uint64_t bucket = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    log->clear();
+    *ended = false;
+    auto outcome =
+        forward_output(good + c.after, false, true, true, c.fail_at, 64 * 1024, ++bucket);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(loses_job_data(outcome.error()));
+    const std::string text = std::string(kStream) + " failed before its end: " + c.error;
+    EXPECT_EQ(outcome.error().display(), "JobExecutionError: " + text);
+    EXPECT_THAT(server.pieces(bucket, "#stdout"), ::testing::ElementsAre("out-1\n"));
+    EXPECT_THAT(server.pieces(bucket, "#stderr"), ::testing::ElementsAre("err-1\n"));
+    EXPECT_EQ(*ended, c.read_to_its_end);
+    const std::string keys = "PUT /buckets/" + std::to_string(bucket) + "/%23";
+    EXPECT_THAT(bucket_requests(),
+                ::testing::ElementsAre(keys + "stdout", keys + "stderr", keys + "stdout/eof",
+                                       keys + "stderr/eof"));
+    EXPECT_THAT(log->messages(base::log::Level::Error), ::testing::Contains(text));
+    EXPECT_THAT(log->messages(base::log::Level::Info),
+                ::testing::Contains("STDOUT & STDERR finished with: Err(JobExecutionError(" +
+                                    base::debug_text(text) + "))"));
+  }
+
+  // After a piece that failed, the first failure stays the outcome; the stream's is logged.
+  server.clear_requests();
+  log->clear();
+  server.on("PUT", "/buckets/7/%23stdout").reply(test_support::Reply::text(413, "full"));
+  auto outcome = forward_output(good + frame(5, "?"), false, true, true);
+  ASSERT_FALSE(outcome);
+  EXPECT_THAT(outcome.error().display(),
+              ::testing::StartsWith("JobExecutionError: Data for '#stdout' not delivered: "));
+  EXPECT_TRUE(logged(base::log::Level::Error, " failed before its end: "));
+}
+
 // Server errors and a server that is down delay the output; none of it is lost.
 TEST_F(ForwardingTest, ServerErrorsAndOutagesOnlyDelayTheOutput) {
   struct Case {
@@ -243,7 +327,8 @@ TEST_F(ForwardingTest, ServerErrorsAndOutagesOnlyDelayTheOutput) {
     auto reader = std::make_unique<MemoryReader>(output.frames, 7, ended);
     engine::FrameReader frames(std::move(reader), false);
     vornlib::ApiSession s{vornlib::ApiClient(run_time.executor(), fresh.base_url()), "token-1"};
-    auto task = forward_output_streams(std::move(frames), s, ++bucket, true, true, delivery);
+    auto task =
+        forward_output_streams(std::move(frames), kStream, s, ++bucket, true, true, delivery);
     std::thread restart;
     if (c.outage) {
       restart = std::thread([&fresh] {

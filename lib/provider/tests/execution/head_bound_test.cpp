@@ -5,18 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
-#include "json/reader.h"
-#include "task_fixture.h"
-#include "test_support/fake_engine.h"
+#include "fake_engine_fixture.h"
 
 namespace provider::execution::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::EngineReply;
 using vornlib::messages::DockerCommand;
 
@@ -40,26 +37,25 @@ class Gate {
   std::once_flag once_;
 };
 
-class HeadBoundTest : public TaskFixture {
+class HeadBoundTest : public FakeEngineTaskFixture {
  protected:
+  HeadBoundTest() : FakeEngineTaskFixture("vorn-head-bound") {}
   void SetUp() override {
-    TaskFixture::SetUp();
-    temp_ = fs::temp_directory_path() / ("vorn-head-bound-" + std::to_string(::getpid()));
-    fs::create_directories(temp_);
+    FakeEngineTaskFixture::SetUp();
     fake.on("GET", "/containers/c1/json",
             EngineReply::json(200, R"({"Id":"c1","Config":{"AttachStdin":false,)"
                                    R"("AttachStdout":false,"AttachStderr":false,"Tty":false}})"));
     // The engine takes the connection over; nothing is attached, so nothing flows.
     fake.on("POST", "/containers/c1/attach", EngineReply::empty(200));
-    fake.on("POST", "/containers/c1/start", [this](const test_support::EngineRequest&) {
-      start_answers.wait();
+    fake.on("POST", "/containers/c1/start", [gate = start_answers](const auto&) {
+      gate->wait();
       return EngineReply::empty(204);
     });
     // The head at once, the record when the container stops.
-    fake.on("POST", "/containers/c1/wait", [this](const test_support::EngineRequest&) {
+    fake.on("POST", "/containers/c1/wait", [gate = container_stops](const auto&) {
       auto reply = EngineReply::chunked_reply(200, {});
-      reply.more = [this, sent = false]() mutable -> std::optional<std::string> {
-        if (sent || !container_stops.wait()) return std::nullopt;
+      reply.more = [gate, sent = false]() mutable -> std::optional<std::string> {
+        if (sent || !gate->wait()) return std::nullopt;
         sent = true;
         return std::string(R"({"StatusCode":0,"Error":null})") + "\n";
       };
@@ -67,36 +63,21 @@ class HeadBoundTest : public TaskFixture {
     });
   }
   void TearDown() override {
-    start_answers.open();
-    container_stops.open();
-    TaskFixture::TearDown();
-    std::error_code ec;
-    fs::remove_all(temp_, ec);
+    start_answers->open();
+    container_stops->open();
+    FakeEngineTaskFixture::TearDown();
   }
 
   CommandTaskSettings settings() {
-    auto s = quick();
-    s.engine.temp_dir = temp_;
-    engine::Settings client;
-    client.socket_path = fake.socket_path();
-    client.request_timeout = kBound;
-    client.clock = &engine_clock;
-    s.engine.client = client;
+    auto s = FakeEngineTaskFixture::settings();
+    s.engine.client->request_timeout = kBound;
+    s.engine.client->clock = &engine_clock;
     return s;
   }
   base::JoinHandle<worker::CommandTaskResult> start_task() {
     auto t = task(DockerCommand{DockerCommand::StartContainer{"c1", false}});
     return base::spawn(run_time.executor(), run_command_task_with(std::move(t), settings()));
   }
-  // The one result the server received: its "result" object.
-  json::Value result() {
-    auto sent = results();
-    EXPECT_EQ(sent.size(), 1u);
-    auto body = json::parse(sent.empty() ? "{}" : sent.back().body).value();
-    const auto* r = body.find("result");
-    return r ? *r : json::Value();
-  }
-  std::string sent_result() const { return results().empty() ? "" : results().back().body; }
   // Until the engine client waits on no bound: every request's head has come.
   bool heads_all_came() const {
     const auto until = std::chrono::steady_clock::now() + kPatience;
@@ -109,23 +90,21 @@ class HeadBoundTest : public TaskFixture {
 
   // The engine's bound runs on a clock of its own, so that only the test moves it.
   base::VirtualClock engine_clock;
-  fs::path temp_;
-  // Before the engine, so that they outlive its threads: TearDown opens them, the engine
-  // joins the threads that waited at them, and only then do they go.
-  Gate start_answers;
-  Gate container_stops;
-  test_support::FakeEngine fake;
+  // Shared with the engine's handlers, which may still wait at them after this test object
+  // has gone: the fixture's engine, which joins the threads that run them, goes last.
+  std::shared_ptr<Gate> start_answers = std::make_shared<Gate>();
+  std::shared_ptr<Gate> container_stops = std::make_shared<Gate>();
 };
 
 TEST_F(HeadBoundTest, AContainerThatRunsFarLongerThanTheBoundIsWaitedFor) {
   auto handle = start_task();
   ASSERT_TRUE(fake.wait_for("POST", "/containers/c1/start"));
-  start_answers.open();
+  start_answers->open();
   ASSERT_TRUE(fake.wait_for("POST", "/containers/c1/wait"));
   ASSERT_TRUE(heads_all_came());
   // Ten bounds go by while the container runs.
   engine_clock.advance(10 * kBound);
-  container_stops.open();
+  container_stops->open();
   ASSERT_TRUE(handle.join_blocking());
 
   auto r = result();
@@ -143,7 +122,7 @@ TEST_F(HeadBoundTest, AStartThatDoesNotAnswerWithinTheBoundFails) {
   ASSERT_TRUE(engine_clock.wait_for_sleepers(1));
   engine_clock.advance(kBound);
   ASSERT_TRUE(handle.join_blocking());
-  start_answers.open();
+  start_answers->open();
 
   auto r = result();
   ASSERT_NE(r.find("Err"), nullptr) << sent_result();

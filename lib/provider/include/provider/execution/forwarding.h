@@ -1,14 +1,16 @@
 // Streams between a container (or exec) and its job's bucket: the output frames to
 // "#stdout" and "#stderr", one upload per frame, and "#stdin" into the container's input.
 //
-//   auto out = co_await forward_output_streams(std::move(frames), session, bucket, true, true);
+//   auto out = co_await forward_output_streams(std::move(frames), "Output stream of exec 'e1'",
+//                                              session, bucket, true, true);
 //
 // Both read the next piece only after the previous one has been delivered, so the
 // container's output and the server's input are read no faster than the other side takes
 // them, and neither holds more than one chunk or frame. Pieces and end marks are
 // delivered (vornlib::deliver_job_file_data): a server error or an outage delays the
 // stream, and only a piece that could not be delivered, or that may not have arrived,
-// leaves its key incomplete, which `loses_job_data` tells.
+// leaves its key incomplete, which `loses_job_data` tells; so does an engine's output
+// stream that fails before its end.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,10 +35,11 @@ vornlib::DeliverySettings logging_retries(vornlib::DeliverySettings settings,
                                           std::string_view target, std::string_view key);
 
 // Whether a forwarder's failure left a key of the job incomplete: a piece or an end mark
-// not delivered (or that may not have arrived), or "#stdin" broken off before its end.
-// The forwarders give exactly these failures as JobExecutionError, naming the key, and
-// log them at ERROR; wherever a forwarding runs, such a failure fails the command, for
-// the job's data is not what the container made of its whole input.
+// not delivered (or that may not have arrived), "#stdin" broken off before its end, or the
+// engine's output stream failed before its end.
+// The forwarders give exactly these failures as JobExecutionError, naming the key (or the
+// engine's stream), and log them at ERROR; wherever a forwarding runs, such a failure
+// fails the command, for the job's data is not what the container made of its whole input.
 bool loses_job_data(const ProviderError& failure);
 
 // The end marks of "#stdout" (when `stdout`) and then "#stderr" (when `stderr`),
@@ -50,11 +53,17 @@ boost::asio::awaitable<base::Result<void, ProviderError>> put_end_marks(
 // and every standard-error frame to "#stderr" (when `stderr`), then the end marks of the
 // keys it serves, and logs INFO "STDOUT & STDERR finished with: {}" unless a mark failed.
 // After a piece that failed the rest of the stream is still read to its end and dropped:
-// a container whose output nobody reads blocks. The outcome is the first failure: a
-// piece's, or the stream's (DockerApiError); a failed end mark's takes its place.
+// a container whose output nobody reads blocks. After the stream itself failed (cut
+// inside a frame, a read error, a frame the decoder refuses, the engine's own error
+// frame), the rest, which can no longer be decoded, is dropped the same way where it can
+// still be read. The stream's end at a frame's end is its normal end: the engine ends it
+// there when the container or exec has ended, and a cut at that point cannot be told from
+// it. The outcome is the first failure: a piece's, or the stream's, "{stream} failed
+// before its end: {error}" (both as `loses_job_data` tells, logged at ERROR); a failed
+// end mark's takes its place.
 boost::asio::awaitable<base::Result<void, ProviderError>> forward_output_streams(
-    engine::FrameReader frames, vornlib::ApiSession session, std::uint64_t bucket_id, bool stdout,
-    bool stderr, vornlib::DeliverySettings delivery = {});
+    engine::FrameReader frames, std::string stream, vornlib::ApiSession session,
+    std::uint64_t bucket_id, bool stdout, bool stderr, vornlib::DeliverySettings delivery = {});
 
 // A forwarding whose frame stream could not even be had ends as one whose stream failed at
 // once: the end marks, the INFO line, and `failure` as the outcome (unless a mark fails).

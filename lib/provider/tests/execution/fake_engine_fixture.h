@@ -1,0 +1,59 @@
+// A command task against the fake engine (tests/support): the task fixture, a temporary
+// directory for the containers' working directories, the engine itself, and the one
+// result the command sent.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "json/reader.h"
+#include "task_fixture.h"
+#include "test_support/fake_engine.h"
+
+namespace provider::execution::testing {
+
+class FakeEngineTaskFixture : public TaskFixture {
+ protected:
+  // `name` begins the temporary directory's.
+  explicit FakeEngineTaskFixture(std::string name) : name_(std::move(name)) {}
+
+  void SetUp() override {
+    TaskFixture::SetUp();
+    temp_ = std::filesystem::temp_directory_path() / (name_ + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(temp_);
+  }
+  void TearDown() override {
+    TaskFixture::TearDown();
+    std::error_code ec;
+    std::filesystem::remove_all(temp_, ec);
+  }
+
+  // Short timings, the working directories in the temporary one, the fake engine.
+  CommandTaskSettings settings() const {
+    auto s = quick();
+    s.engine.temp_dir = temp_;
+    s.engine.client.emplace();
+    s.engine.client->socket_path = fake.socket_path();
+    return s;
+  }
+  // The "result" object of the one result the server received.
+  json::Value result() const {
+    auto sent = results();
+    EXPECT_EQ(sent.size(), 1u);
+    auto body = json::parse(sent.empty() ? "{}" : sent.back().body).value();
+    const auto* r = body.find("result");
+    return r ? *r : json::Value();
+  }
+  std::string sent_result() const { return results().empty() ? "" : results().back().body; }
+
+  std::filesystem::path temp_;
+  test_support::FakeEngine fake;
+
+ private:
+  std::string name_;
+};
+
+}  // namespace provider::execution::testing
