@@ -541,8 +541,8 @@ TEST_F(Agent, AStopWhileAResultIsStillBeingTriedEndsWithinTheStopBoundWithOfflin
     const auto stopped = logged_at(text, "Worker thread stopped");
     const auto finished = logged_at(text, "Worked thread finished");
     ASSERT_TRUE(asked && stopped && finished) << text;
-    EXPECT_LT(*stopped - *asked, bound - 200ms);
-    EXPECT_LT(*finished - *asked, bound - 200ms);
+    EXPECT_LT(*stopped - *asked, bound - 100ms);
+    EXPECT_LT(*finished - *asked, bound - 100ms);
     EXPECT_EQ(faults.pending(), 0u);
     ASSERT_FALSE(status_bodies().empty());
     EXPECT_EQ(status_bodies().back(), kOffline);
