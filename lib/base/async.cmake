@@ -1,7 +1,9 @@
 # Asynchronous pieces of the base library: the FIFO mutex, tasks with join handles,
-# the clock seam, races and time limits, and the run time's owner with its stop event.
+# the clock seam, races and time limits, the run time's owner with its stop event, and
+# blocking jobs on thread pools awaited from the run time.
 list(APPEND BASE_SOURCES
   src/async_mutex.cpp
+  src/blocking_job.cpp
   src/clock.cpp
   src/race.cpp
   src/run_time.cpp
@@ -10,6 +12,7 @@ list(APPEND BASE_SOURCES
   src/wakeup.cpp)
 list(APPEND BASE_ASYNC_TESTS
   tests/async_mutex_test.cpp
+  tests/blocking_job_test.cpp
   tests/clock_test.cpp
   tests/race_test.cpp
   tests/run_time_test.cpp

@@ -81,12 +81,14 @@ target_include_directories(provider_files_tests PRIVATE
 target_link_libraries(provider_files_tests PRIVATE test_support_headers)
 
 vorn_test(provider_files_engine_tests
-  SOURCES tests/execution/file_commands_test.cpp
-  LIBS provider_execution test_support LibArchive::LibArchive
+  SOURCES
+    tests/execution/file_commands_test.cpp
+    tests/execution/stop_during_copy_test.cpp
+  LIBS provider_execution config_store platform test_support LibArchive::LibArchive
   LABELS engine
   TIMEOUT 120)
 target_include_directories(provider_files_engine_tests PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker)
 
 # The clean-up looks at every labelled container of the engine: it runs alone.
 add_executable(provider_cleanup_engine_tests tests/execution/cleanup_test.cpp)

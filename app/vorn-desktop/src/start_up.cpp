@@ -1,5 +1,6 @@
 #include "start_up.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/blocking_job.h"
 #include "base/debug.h"
 #include "base/io_error.h"
 #include "base/log.h"
@@ -74,6 +76,14 @@ class WorkerThread {
   std::thread thread_;
 };
 
+// What the stop bound keeps for the work after the worker thread's end: the run time's
+// shut-down, the joins, the last log lines and the writers' flush, and the jobs still on
+// the blocking pools. That work takes milliseconds; a tenth of the bound, at most half a
+// second, leaves it room on a loaded machine and the worker the rest.
+base::Clock::Duration shut_down_share(base::Clock::Duration bound) {
+  return std::min<base::Clock::Duration>(bound / 10, std::chrono::milliseconds(500));
+}
+
 [[noreturn]] void fatal_stop(std::string message) { throw FatalStop(std::move(message)); }
 
 template <class E>
@@ -119,9 +129,13 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
   std::vector<telemetry::WriterGuard> guards = std::move(*set_up);
 
   std::string app_name = checked_app_name();
-  std::optional<worker::SharedWorker> shared =
-      worker::new_shared_worker(app_name, provider::capabilities::production_worker_services(),
-                                worker_settings_from_environment());
+  // The bound runs from the stop signal to the end of the process: the worker thread gets
+  // it less the share of what comes after the thread's end.
+  worker::WorkerSettings settings = worker_settings_from_environment();
+  const base::Clock::Duration stop_bound = settings.stop_timeout;
+  settings.stop_timeout -= shut_down_share(stop_bound);
+  std::optional<worker::SharedWorker> shared = worker::new_shared_worker(
+      app_name, provider::capabilities::production_worker_services(), std::move(settings));
 
   if (!signals_blocked) fatal_stop("Error setting Ctrl-C handler", signals_blocked.error());
   auto watcher =
@@ -160,8 +174,24 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
   VORN_INFO(kLogTarget, "Worked thread finished");
 
   watcher->reset();
+  // A job that the worker's end left on a blocking pool (a copy's unpacking, a folder's
+  // removal) touches nothing of the worker any more, but the pools' destructors would
+  // wait for it at exit: it gets what the bound has left, and the process ends without it
+  // after that.
+  const auto stop_at = shared->stop_signal().requested_at();
+  const bool jobs_ended =
+      base::wait_for_blocking_jobs(stop_at ? *stop_at + stop_bound : shared->clock().now());
+  if (!jobs_ended) {
+    VORN_WARN(kLogTarget,
+              "Jobs on the blocking pools outlasted the stop bound: the process ends without them");
+  }
   shared.reset();
   guards.clear();
+  if (!jobs_ended) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

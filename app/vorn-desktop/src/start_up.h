@@ -44,7 +44,8 @@ bool accepted_app_name(std::string_view stem);
 
 // The worker's settings from the environment: VORN_STOP_TIMEOUT, in seconds (a decimal
 // number above zero, at most a day), bounds a stop from the signal to the end of the
-// worker thread; unset, or not such a number (logged as WARN): 5 s.
+// process; unset, or not such a number (logged as WARN): 5 s. run_agent hands the worker
+// thread that bound less the share of the shut-down that follows the thread's end.
 provider::worker::WorkerSettings worker_settings_from_environment();
 
 // Looks at the record at once, then every 100 ms, until the worker runs, a stop was

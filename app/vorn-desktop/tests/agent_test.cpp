@@ -8,18 +8,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "agent_environment.h"
+#include "json/reader.h"
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
-#include "json/reader.h"
 
 namespace {
 
@@ -63,6 +66,28 @@ bool in_order(const std::string& text, const std::vector<std::string>& parts) {
     at += part.size();
   }
   return true;
+}
+
+// When the text log's last line ending in `message` was written: its UTC time stamp
+// ("2024-05-06T07:08:09.123456Z  INFO target: message"), to the microsecond.
+std::optional<std::chrono::system_clock::time_point> logged_at(const std::string& text,
+                                                               const std::string& message) {
+  const auto lines = lines_of(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string& line = *it;
+    if (!line.ends_with(": " + message)) continue;
+    std::tm tm{};
+    int micros = 0;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &tm.tm_year, &tm.tm_mon,
+                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7) {
+      return std::nullopt;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm)) +
+           std::chrono::microseconds(micros);
+  }
+  return std::nullopt;
 }
 
 // Whether the process has blocked its stop signals: from then on a signal is the agent's
@@ -474,6 +499,54 @@ TEST_F(Agent, AStopAgainstAServerThatNeverAnswersEndsWithinTheStopBound) {
   EXPECT_THAT(out, HasSubstr("Failed to bring node offline: "));
   EXPECT_TRUE(in_order(out, {"Stopping worker", "Worker thread stopped", "Worked thread finished"}))
       << out;
+}
+
+// The bound is the whole stop, from the signal to the end of the process: a result whose
+// try never ends when the signal comes, or which waits for its next try then, gets what
+// the worker's share of the bound leaves, so that the run time's shut-down, the joins and
+// the log's last lines still end within it; and the node is reported Offline.
+TEST_F(Agent, AStopWhileAResultIsStillBeingTriedEndsWithinTheStopBoundWithOfflineSent) {
+  const std::string command =
+      R"({"command_id":3,"cluster_name":"c","node_name":"n","bucket_id":7,)"
+      R"("command":{"Docker":{"version":"V027","type":"ListContainers","all":true}}})";
+  const auto bound = 3s;
+  struct Case {
+    const char* what;
+    std::size_t refusals;  // tries answered 500 before the one that hangs
+  };
+  const Case cases[] = {
+      {"its first try hangs", 0},
+      {"it was refused and waits for its next try", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.clear_requests();
+    server_.queue_commands({command});
+    auto faults = server_.faults("PUT", "/nodes/*/commands/*/result");
+    if (c.refusals > 0) faults.status(500, c.refusals);
+    faults.hang();
+    auto agent = start({"--headless", "-vv"}, {{"VORN_STOP_TIMEOUT", "3"}});
+    ASSERT_TRUE(server_.wait_for("PUT", "/nodes/*/commands/*/result", c.refusals, 30s))
+        << agent->stdout_text();
+    auto sent = std::chrono::steady_clock::now();
+    agent->send(SIGTERM);
+    EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
+    auto took = std::chrono::steady_clock::now() - sent;
+    // Measured here, the end comes with the slack of this process's own wake-up.
+    EXPECT_LE(took, bound + 100ms);
+    // On the agent's own clock: its last line came with room left in the bound for the
+    // writers' flush and the exit, and the worker before it gave the shut-down its share.
+    const std::string text = log_text("vorn-worker");
+    const auto asked = logged_at(text, "Stopping worker");
+    const auto stopped = logged_at(text, "Worker thread stopped");
+    const auto finished = logged_at(text, "Worked thread finished");
+    ASSERT_TRUE(asked && stopped && finished) << text;
+    EXPECT_LT(*stopped - *asked, bound - 100ms);
+    EXPECT_LT(*finished - *asked, bound - 100ms);
+    EXPECT_EQ(faults.pending(), 0u);
+    ASSERT_FALSE(status_bodies().empty());
+    EXPECT_EQ(status_bodies().back(), kOffline);
+  }
 }
 
 }  // namespace

@@ -196,6 +196,11 @@ bool Wakeup::fire() {
   return false;
 }
 
+bool Wakeup::given_up() {
+  std::lock_guard lock(mutex_);
+  return state_ == State::Cancelled;
+}
+
 void Wakeup::cancel() {
   std::unique_ptr<Pending> done;
   std::lock_guard lock(mutex_);

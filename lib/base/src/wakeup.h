@@ -44,6 +44,10 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   // destructors take (a shut-down context may destroy the frame inside this call).
   bool fire();
 
+  // True once the wait was cancelled or abandoned at its context's shut-down: a wake-up
+  // would reach nobody, so work done only for it need not be done.
+  bool given_up();
+
   // The rest serves wakeup.cpp only.
   class Pending;  // the type-erased handler of the suspended coroutine
   void start(std::unique_ptr<Pending> pending);

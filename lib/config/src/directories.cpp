@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/blocking_job.h"
 #include "base/utf8.h"
 #include "platform/directories.h"
 
@@ -26,14 +25,6 @@ constexpr const char* kConfigInProject = "Vorn Compute/config";
 boost::asio::thread_pool& blocking_pool() {
   static boost::asio::thread_pool pool(1);
   return pool;
-}
-
-// A function, not a lambda: the coroutine's frame must own the path, as the pool runs it
-// after the caller's full expression has ended.
-boost::asio::awaitable<std::error_code> create_folders(std::filesystem::path path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  co_return error;
 }
 
 }  // namespace
@@ -59,8 +50,8 @@ base::Result<std::filesystem::path, DirectoryError> config_dir() {
   std::lock_guard lock(mutex);
   if (!last || last->home != home || last->config_home != config_home ||
       last->data_home != data_home) {
-    last.emplace(Found{std::string(home), std::string(config_home), std::string(data_home),
-                       std::nullopt});
+    last.emplace(
+        Found{std::string(home), std::string(config_home), std::string(data_home), std::nullopt});
     if (auto dirs = platform::user_dirs()) {
       // Joined as text, as a path joins a relative one, and made a path once.
       std::string joined = dirs->config_home.native();
@@ -91,8 +82,13 @@ boost::asio::awaitable<base::Result<void, DirectoryError>> ensure_dir_exists(
   if (::stat(path.c_str(), &st) == 0) co_return base::Result<void, DirectoryError>();
   std::error_code error;
   try {
-    error = co_await boost::asio::co_spawn(blocking_pool(), create_folders(path),
-                                           boost::asio::use_awaitable);
+    // The job owns its copy of the path: the waiter's run time may end before the job.
+    auto create = base::run_on_pool(blocking_pool(), [path] {
+      std::error_code made;
+      std::filesystem::create_directories(path, made);
+      return made;
+    });
+    error = co_await std::move(create);
   } catch (...) {
     co_return DirectoryError(base::IoError::other("background task failed"));
   }

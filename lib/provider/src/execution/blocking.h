@@ -2,15 +2,17 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <utility>
 
+#include "base/blocking_job.h"
 #include "base/io_error.h"
 #include "base/result.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace provider::execution {
 
@@ -18,16 +20,15 @@ namespace provider::execution {
 boost::asio::thread_pool& blocking_pool();
 
 // Runs `job` (returning Result<T, IoError>) on the blocking pool and resumes the caller
-// on its own executor. A job that throws counts as a general I/O error.
+// on its own executor. A job that throws counts as a general I/O error. The job must own
+// what it touches (base/blocking_job.h): a stop may shut the run time down while it runs.
 template <class T, class Job>
 boost::asio::awaitable<base::Result<T, base::IoError>> run_blocking(Job job) {
-  auto body = [job = std::move(job)]() -> boost::asio::awaitable<base::Result<T, base::IoError>> {
-    co_return job();
-  };
   try {
-    auto on_pool =
-        boost::asio::co_spawn(blocking_pool(), std::move(body), boost::asio::use_awaitable);
-    co_return co_await std::move(on_pool);
+    // Named before it is awaited: g++ 12 mishandles class temporaries in co_await.
+    auto on_pool = base::run_on_pool(blocking_pool(), std::move(job));
+    base::Result<T, base::IoError> done = co_await std::move(on_pool);
+    co_return done;
   } catch (const std::exception& e) {
     co_return base::IoError::other(e.what());
   }

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <map>

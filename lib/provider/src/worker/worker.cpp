@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -72,7 +73,8 @@ struct StopSignal::Impl {
 };
 
 // The cut-off of one operation of until_grace. Used only on the operation's executor,
-// and shared with what the stop arms there, which may outlive the operation.
+// which one thread runs (the worker's run time), and shared with what the stop arms
+// there, which may outlive the operation.
 struct StopSignal::Cut {
   asio::cancellation_signal signal;
   // The wait for the grace, once the stop has started one: it ends with the operation,
@@ -189,12 +191,13 @@ asio::awaitable<base::WaitEnd> StopSignal::wait_grace_quietly(base::Clock::Durat
   co_return end;
 }
 
+std::optional<base::Clock::SteadyTime> StopSignal::requested_at() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->at;
+}
+
 base::Clock::Duration StopSignal::time_left() const {
-  std::optional<base::Clock::SteadyTime> at;
-  {
-    std::lock_guard lock(impl_->mutex);
-    at = impl_->at;
-  }
+  const std::optional<base::Clock::SteadyTime> at = requested_at();
   if (!at) return impl_->bound;
   auto left = *at + impl_->bound - impl_->clock.now();
   return std::max(left, base::Clock::Duration::zero());
@@ -404,10 +407,14 @@ asio::awaitable<void> run_worker(SharedWorker worker, asio::any_io_executor exec
 }
 
 void worker_thread_main(std::unique_ptr<base::RunTime> run_time, SharedWorker worker) {
-  if (!run_time) run_time = std::make_unique<base::RunTime>();
+  // The stop's cut-offs are made by handlers that the stop posts beside the operations
+  // they cut off, touching what those touch without a lock: only a run time that this
+  // thread alone runs keeps them from running side by side.
+  assert(run_time && base::runs_on_one_thread(run_time->executor()) &&
+         "the worker runs on a run time without threads of its own");
   run_time->block_on(run_worker(worker, run_time->executor()));
-  // Stops the threads, then destroys the tasks still on the run time: a command task
-  // that has not finished gets no result.
+  // Destroys the tasks still on the run time: a command task that has not finished gets
+  // no result, and a job of it still on the blocking pool ends into nothing.
   run_time->shutdown();
   run_time.reset();
   auto held = worker.lock_blocking();

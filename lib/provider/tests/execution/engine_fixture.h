@@ -24,6 +24,22 @@ inline std::string env(const char* name) {
   return value ? value : "";
 }
 
+// "GET", "POST" or "DELETE" on DOCKER_HOST, with a client of the awaiting coroutine's
+// executor.
+inline boost::asio::awaitable<base::Result<engine::Response, engine::EngineError>> engine_request(
+    std::string method, std::string path, engine::Query query = {},
+    std::optional<std::string> body = std::nullopt) {
+  auto client = engine::Client::make(co_await boost::asio::this_coro::executor,
+                                     engine::Settings::from_environment().value());
+  engine::Request request{method == "GET"      ? engine::Method::Get
+                          : method == "DELETE" ? engine::Method::Delete
+                                               : engine::Method::Post,
+                          std::move(path)};
+  request.query = std::move(query);
+  request.body = std::move(body);
+  co_return co_await client->request(std::move(request));
+}
+
 class EngineTaskFixture : public TaskFixture {
  protected:
   void SetUp() override {
@@ -47,19 +63,10 @@ class EngineTaskFixture : public TaskFixture {
   base::Result<engine::Response, engine::EngineError> engine(
       const std::string& method, std::string path, engine::Query query = {},
       std::optional<std::string> body = std::nullopt) {
-    auto run =
-        [&]() -> boost::asio::awaitable<base::Result<engine::Response, engine::EngineError>> {
-      auto client = engine::Client::make(co_await boost::asio::this_coro::executor,
-                                         engine::Settings::from_environment().value());
-      engine::Request request{method == "GET"      ? engine::Method::Get
-                              : method == "DELETE" ? engine::Method::Delete
-                                                   : engine::Method::Post,
-                              std::move(path)};
-      request.query = std::move(query);
-      request.body = std::move(body);
-      co_return co_await client->request(std::move(request));
-    };
-    return base::spawn(run_time.executor(), run()).join_blocking().value();
+    return base::spawn(run_time.executor(),
+                       engine_request(method, std::move(path), std::move(query), std::move(body)))
+        .join_blocking()
+        .value();
   }
 
   CommandTaskSettings settings() {

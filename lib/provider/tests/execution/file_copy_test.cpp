@@ -12,11 +12,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/blocking_job.h"
+#include "base/run_time.h"
+#include "execution/blocking.h"
 #include "execution/copy.h"
 #include "provider/execution/cleanup.h"
 #include "task_fixture.h"
@@ -106,6 +110,35 @@ std::vector<std::string> chunks_of(const std::string& bytes, std::size_t size) {
   std::vector<std::string> out;
   for (std::size_t at = 0; at < bytes.size(); at += size) out.push_back(bytes.substr(at, size));
   return out;
+}
+
+// A stop while a job of a copy runs on the blocking pool: the run time is shut down under
+// it, the frame that waited goes with the run time, and the job's end touches neither.
+TEST(BlockingPoolTest, AJobStillRunningAtTheRunTimesShutDownEndsIntoNothing) {
+  base::Event started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> resumed{false};
+  {
+    auto run_time = base::RunTime::on_calling_thread();
+    auto waiting = [&]() -> asio::awaitable<void> {
+      auto job = [&started, released]() -> base::Result<bool, base::IoError> {
+        started.set();
+        released.wait();
+        return true;
+      };
+      auto done = co_await run_blocking<bool>(std::move(job));
+      resumed = true;
+    };
+    auto handle = base::spawn(run_time->executor(), waiting());
+    run_time->block_on(started.wait());
+    run_time->shutdown();
+    EXPECT_TRUE(handle.is_finished()) << "the waiting frame outlived its run time";
+  }
+  release.set_value();
+  EXPECT_TRUE(
+      base::wait_for_blocking_jobs(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_FALSE(resumed.load());
 }
 
 class FileCopyTest : public TaskFixture {

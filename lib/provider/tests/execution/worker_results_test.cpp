@@ -148,7 +148,7 @@ TEST_F(WorkerResultsTest, AStopAgainstAServerThatNeverAnswersEndsWithinTheBound)
   s.clock = nullptr;
   s.stop_timeout = 1s;
   auto worker = provider::worker::new_shared_worker("vorn-desktop", with_command_task(nullptr), s);
-  std::thread thread(provider::worker::worker_thread_main, std::make_unique<base::RunTime>(2),
+  std::thread thread(provider::worker::worker_thread_main, base::RunTime::on_calling_thread(),
                      worker);
   ASSERT_TRUE(server_.wait_for("PUT", kResults));
   ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 1));

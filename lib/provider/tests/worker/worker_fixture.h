@@ -217,7 +217,7 @@ class WorkerFixture : public ::testing::Test {
   void start_worker(SharedWorker worker, long long until_ms) {
     limit_ms_ = until_ms;
     start_driver();
-    thread_ = std::thread(provider::worker::worker_thread_main, std::make_unique<base::RunTime>(2),
+    thread_ = std::thread(provider::worker::worker_thread_main, base::RunTime::on_calling_thread(),
                           worker);
   }
   // Waits until virtual time has reached the limit and the worker sleeps.

@@ -2,7 +2,7 @@
 // the tray's handlers and the worker thread meet; and the worker thread itself.
 //
 //   SharedWorker worker = new_shared_worker("vorn-desktop", services);   // services.h
-//   std::thread thread(worker_thread_main, std::move(run_time), worker);
+//   std::thread thread(worker_thread_main, base::RunTime::on_calling_thread(), worker);
 //   { auto held = worker.lock_blocking(); stop_worker(*held); }   // Ctrl-C thread
 //
 // Lock order: the configuration store first, this record second. The record is never
@@ -56,7 +56,9 @@ using CommandTaskHandle = base::JoinHandle<CommandTaskResult>;
 
 // When the worker's stop was asked for, told to every wait of the worker at once, and the
 // one bound of the whole stop: from the request to the end of the worker thread.
-// Thread safety: all members may be called from any thread at once.
+// Thread safety: all members may be called from any thread at once. An operation of
+// until_grace and its kin runs on an executor that one thread at a time runs (the
+// worker's run time): what a stop arms there cuts it off without a lock.
 class StopSignal {
  public:
   StopSignal(base::Clock& clock, base::Clock::Duration bound);
@@ -75,6 +77,8 @@ class StopSignal {
   // quiet wait.
   boost::asio::awaitable<base::WaitEnd> wait_grace_quietly(base::Clock::Duration grace);
 
+  // When the first request came, on the clock; none before it.
+  std::optional<base::Clock::SteadyTime> requested_at() const;
   // What is left of the bound: all of it before a request, zero once it has run out.
   base::Clock::Duration time_left() const;
 
@@ -266,10 +270,11 @@ boost::asio::awaitable<std::optional<T>> until_stop_grace(const SharedWorker& wo
 // logs "Worker thread stopped". `executor` is the run time's. Never fails.
 boost::asio::awaitable<void> run_worker(SharedWorker worker, boost::asio::any_io_executor executor);
 
-// The body of the worker thread: takes the run time over (makes a multi-threaded one
-// with one thread per logical processor when handed none), runs run_worker to its end on
-// this thread, then shuts the run time down: its threads stop and every unfinished
-// command task is dropped without a result. Marks the record's thread_ended last.
+// The body of the worker thread: takes over the run time that main made, one without
+// threads of its own (base::RunTime::on_calling_thread), so that this thread runs all of
+// the worker's tasks; runs run_worker to its end, then shuts the run time down: every
+// unfinished command task is dropped without a result. Marks the record's thread_ended
+// last. A run time with threads of its own, or none, is a caller's fault (asserted).
 void worker_thread_main(std::unique_ptr<base::RunTime> run_time, SharedWorker worker);
 
 namespace detail {
