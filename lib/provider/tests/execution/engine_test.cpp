@@ -101,8 +101,11 @@ class ContainersEngineTest : public EngineTaskFixture {
                     std::optional<CommandTaskSettings> with = std::nullopt) {
     return run(DockerCommand{DockerCommand::StartContainer{id, detach}}, kBucketId, with);
   }
+  // The pulls that follow count on the image being absent: removed now, or never there
+  // (the engine's 404).
   void remove_image(const std::string& name) {
-    engine("DELETE", "/images/" + name, {{"force", "true"}});
+    auto removed = engine("DELETE", "/images/" + name, {{"force", "true"}});
+    EXPECT_TRUE(removed || removed.error().status_code() == 404) << removed.error().display();
   }
   bool logged_anywhere(std::string_view text) const {
     for (const auto& m : log->messages()) {
