@@ -103,11 +103,14 @@ class OpenWith : public ::testing::Test {
  protected:
   void SetUp() override {
     // A recording opener first on PATH: it writes its arguments, one a line, and the
-    // signals it started with blocked.
+    // signals it started with blocked. The mask is read by the shell itself: a shell
+    // blocks every signal while it forks, and a child reading the mask would race that.
     write_file(dir_.path() / "xdg-open",
                "#!/bin/sh\n"
                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$RECORD\"\n"
-               "grep SigBlk /proc/$$/status >> \"$RECORD\"\n"
+               "while IFS= read -r line; do\n"
+               "  case $line in SigBlk:*) printf '%s\\n' \"$line\" ;; esac\n"
+               "done < /proc/$$/status >> \"$RECORD\"\n"
                "exit 3\n");
     fs::permissions(dir_.path() / "xdg-open", fs::perms::owner_all);
     env_.set("PATH", dir_.path().string() + ":" + std::getenv("PATH"));
