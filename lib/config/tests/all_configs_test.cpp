@@ -526,6 +526,7 @@ TEST_F(ConfigFiles, NothingIsLeftOfSavesKilledMidway) {
     pid_t child = ::fork();
     if (child == 0) {
       for (;;) {
+        // Saved again and again until the kill lands: no outcome is ever looked at.
         (void)save_config<WeeklySchedule>("schedule", schedule::work_hours_schedule(), context_);
       }
     }
