@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       round_trip<config::yaml::WeeklySchedule>(text);
       break;
     case 3:
+      // Any text: a value or an error are both right, only a crash is not.
       (void)config::yaml::parse_time(text);
       break;
   }

@@ -13,6 +13,8 @@ PURGE=0; [ "${1:-}" = "--purge" ] && PURGE=1
 log() { printf '[engine-down] %s\n' "$*"; }
 
 stop_pids() {   # "pid:name"...: TERM all at once, wait up to 10 s, then KILL the rest
+  # The processes are no children of this shell (engine-up.sh started them), so `wait`
+  # cannot tell of their end: they are looked at every 50 ms.
   local item left=() still
   for item in "$@"; do
     kill -TERM "${item%%:*}" 2>/dev/null && left+=("$item")

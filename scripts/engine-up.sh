@@ -61,6 +61,8 @@ else
       </dev/null >"$ENGINE_DIR/dockerd.log" 2>&1 &
   launched=$!
   echo "$launched" > "$ENGINE_DIR/dockerd.launch.pid"   # until dockerd writes its own
+  # dockerd tells of its readiness only through systemd's notify socket, which nothing
+  # here reads: its socket answering is the sign, looked for every 100 ms.
   for _ in $(seq 1 300); do
     api -o /dev/null "http://d/_ping" 2>/dev/null && break
     alive "$launched" || { tail -30 "$ENGINE_DIR/dockerd.log" >&2; die "dockerd exited during start-up"; }
@@ -108,6 +110,7 @@ EOF
       setsid /usr/bin/docker-registry serve "$cfg" </dev/null >"$ENGINE_DIR/registry-$name.log" 2>&1 &
     local pid=$!
     echo "$pid" > "$pidf"
+    # The registry picks its port itself and tells of it nowhere but the socket table.
     for _ in $(seq 1 200); do
       port=$(listen_port "$pid")
       [ -n "$port" ] && break

@@ -5,6 +5,8 @@
 // one result per command, every output byte in its key with its end mark, heartbeats,
 // Offline after SIGTERM, and no container left behind.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -19,9 +21,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -91,6 +95,45 @@ EngineAnswer engine(http::verb verb, const std::string& target, const std::strin
 
 bool container_exists(const std::string& id) {
   return engine(http::verb::get, "/containers/" + id + "/json").status == 200;
+}
+
+// Waits for the engine's event `action` ("destroy", ...) of the container `id` since the
+// UNIX time `since`, from the engine's own event stream, at most `limit`.
+bool wait_for_engine_event(const std::string& id, const std::string& action, std::time_t since,
+                           std::chrono::seconds limit) {
+  std::string host = env_or_empty("DOCKER_HOST");
+  asio::io_context io;
+  asio::local::stream_protocol::socket socket(io);
+  socket.connect(asio::local::stream_protocol::endpoint(host.substr(std::strlen("unix://"))));
+  // The stream never ends by itself: each read is bounded, and so is the whole wait.
+  timeval bound{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const std::string filters =
+      R"({"container":[)" + json_string(id) + R"(],"event":[)" + json_string(action) + "]}";
+  std::string escaped;
+  for (unsigned char c : filters) {
+    static const char* hex = "0123456789ABCDEF";
+    if (std::isalnum(c)) {
+      escaped += static_cast<char>(c);
+    } else {
+      escaped += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  http::request<http::empty_body> request{
+      http::verb::get, "/v1.41/events?since=" + std::to_string(since) + "&filters=" + escaped, 11};
+  request.set(http::field::host, "docker");
+  boost::system::error_code ec;
+  http::write(socket, request, ec);
+  if (ec) return false;
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    http::read_some(socket, buffer, parser, ec);
+    if (ec) return false;
+    if (parser.get().body().find("\"" + action + "\"") != std::string::npos) return true;
+  }
+  return false;
 }
 
 // --- Facts of this machine, found here on their own, for the capability report. ---
@@ -438,13 +481,16 @@ TEST_F(EndToEnd, ClearsAwayJobContainersFinishedMoreThanAMinuteAgo) {
   };
   const std::string tag = std::to_string(::getpid());
   const std::string old_one = make_exited("vorn-e2e-old-" + tag);
-  // Past the clean-up's minute of grace; nothing shorter shows it.
+  // Past the clean-up's minute of grace; nothing shorter shows it. The grace is measured
+  // between the engine's finish times and the agent's wall clock, two real clocks of other
+  // processes: no event and no clock of the test's can stand for the minute.
   std::this_thread::sleep_for(62s);
   const std::string recent = make_exited("vorn-e2e-recent-" + tag);
 
+  const std::time_t before_agent = std::time(nullptr) - 1;
   start_agent();
   ASSERT_TRUE(server_.wait_for("POST", "/nodes/*/update-capabilities", 0, 60s));
-  for (int i = 0; i < 300 && container_exists(old_one); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(wait_for_engine_event(old_one, "destroy", before_agent, 30s));
   EXPECT_FALSE(container_exists(old_one));
   EXPECT_TRUE(container_exists(recent)) << "a container that finished within the minute stays";
 

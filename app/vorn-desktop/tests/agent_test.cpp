@@ -22,6 +22,7 @@
 #include "agent_environment.h"
 #include "json/reader.h"
 #include "test_support/fake_server.h"
+#include "test_support/file_wait.h"
 #include "test_support/process.h"
 
 namespace {
@@ -133,12 +134,8 @@ class AgentProcess {
   std::string stdout_text() const { return read_file(out_); }
   std::string stderr_text() const { return read_file(err_); }
   bool wait_for_stdout(const std::string& text) const {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (stdout_text().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test_support::wait_for_file(
+        out_, [&](const std::string& out) { return out.find(text) != std::string::npos; }, 20s);
   }
 
  private:
@@ -436,6 +433,8 @@ TEST_F(Agent, CtrlCDuringStartUpIsKeptUntilTheWorkerStarts) {
   // step when the signal comes, and may not even have started.
   server_.on("POST", "/client/validate").reply(Reply::never());
   auto agent = start({"--headless", "-vv"});
+  // The mask is set inside the process before it says or asks anything: no event shows
+  // it, only a look at /proc, again every millisecond.
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!stop_signals_blocked(agent->pid()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);

@@ -67,6 +67,7 @@ class AgentRun {
     return child_.wait_for_exit(timeout);
   }
   void send(int signal) { child_.signal(signal); }
+  pid_t pid() const { return child_.pid(); }
   std::string stdout_text() const { return read_file(out_); }
   std::string stderr_text() const { return read_file(err_); }
   std::string output() const { return stdout_text() + stderr_text(); }
@@ -194,16 +195,17 @@ TEST_F(AutoUpdate, WithoutTheSwitchAnOfferedPackageIsLeftAlone) {
 }
 
 TEST_F(AutoUpdate, ACtrlCDuringTheUpdateWaitsForIt) {
-  // The download takes a while: the stop request comes in the middle of it.
-  const std::string archive = archive_;
-  server_.on("GET", "/packages/agent.zip").reply_with([archive](const auto&) {
-    std::this_thread::sleep_for(1500ms);
-    return Reply::bytes(200, archive, "application/zip");
-  });
+  // The download is held until the agent has taken the stop request: it comes in the
+  // middle of the update.
+  test_support::Gate download;
+  server_.on("GET", "/packages/agent.zip")
+      .reply(Reply::bytes(200, archive_, "application/zip").held_by(download));
   server_.accept_client(R"({"update_required":false,"update_package":)" + package_ + "}");
   auto agent = start({"--headless", "--auto-update", "-vv"});
   ASSERT_TRUE(server_.wait_for("GET", "/packages/agent.zip", 0, 30s)) << agent->stdout_text();
   agent->send(SIGINT);
+  EXPECT_TRUE(test_support::wait_until_signal_taken(agent->pid(), SIGINT, 30s));
+  download.open();
   ASSERT_EQ(agent->wait(60s), 0) << agent->stdout_text() << agent->stderr_text();
   const std::string out = agent->output();
   EXPECT_EQ(run_agent_copy(), "new build\n");

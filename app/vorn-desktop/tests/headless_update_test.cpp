@@ -61,7 +61,8 @@ TEST(HeadlessUpdate, InstallsWithTheLockHeldThenStopsTheWorker) {
         auto held = worker.lock_blocking();
         other_got_lock = true;
       });
-      std::this_thread::sleep_for(200ms);
+      // In line for the lock: it would have it by now if the update did not hold it.
+      EXPECT_TRUE(worker.wait_for_lock_waiters(1, 60s));
       EXPECT_FALSE(other_got_lock);
       return base::Result<void, self_update::UpdateError>();
     });
@@ -109,8 +110,10 @@ TEST(HeadlessUpdate, FatalStops) {
 
 TEST(HeadlessUpdate, WithoutTheSwitchNothingIsLookedAt) {
   auto worker = running_worker(kPackage, true);
+  // The stop comes once the loop sleeps, having looked at the stored package and the
+  // required update and left them alone.
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(worker.wait_for_change_waiters(1, 60s));
     provider::worker::stop_worker(*worker.lock_blocking());
   });
   run_headless(worker, false,

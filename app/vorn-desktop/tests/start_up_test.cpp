@@ -39,13 +39,19 @@ TEST(StartUp, TheWaitEndsWhenTheWorkerRunsIsStoppedOrItsThreadEnded) {
   };
   for (const auto& c : cases) {
     auto shared = worker::new_shared_worker("vorn-desktop", worker::default_worker_services());
-    std::thread other([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The wait queues behind this thread for the lock; once let go, the lock is handed to
+    // the wait for its first look, which finds nothing, and the change comes after it.
+    std::optional<worker::LockedWorker> first(shared.lock_blocking());
+    bool started = !c.started;
+    std::thread waiting([&] { started = vorn_desktop::wait_for_worker_start(shared); });
+    EXPECT_TRUE(shared.wait_for_lock_waiters(1, std::chrono::seconds(60))) << c.name;
+    first.reset();
+    {
       auto held = shared.lock_blocking();
       c.set(*held);
-    });
-    EXPECT_EQ(vorn_desktop::wait_for_worker_start(shared), c.started) << c.name;
-    other.join();
+    }
+    waiting.join();
+    EXPECT_EQ(started, c.started) << c.name;
   }
 }
 

@@ -26,6 +26,7 @@ struct AsyncMutex::Impl {
   Waiter* head = nullptr;
   Waiter* tail = nullptr;
   std::size_t count = 0;
+  mutable std::condition_variable line_grew;  // for wait_for_waiting
 
   void push(Waiter* w) {
     w->prev = tail;
@@ -34,6 +35,7 @@ struct AsyncMutex::Impl {
     tail = w;
     w->queued = true;
     ++count;
+    line_grew.notify_all();
   }
 
   void erase(Waiter* w) {
@@ -134,6 +136,11 @@ AsyncMutex::Guard AsyncMutex::lock_blocking() {
 std::size_t AsyncMutex::waiting() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->count;
+}
+
+bool AsyncMutex::wait_for_waiting(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->line_grew.wait_for(lock, limit, [&] { return impl_->count >= count; });
 }
 
 void AsyncMutex::unlock() {

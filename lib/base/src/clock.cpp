@@ -192,4 +192,11 @@ bool VirtualClock::wait_for_sleepers(std::size_t count, std::chrono::millisecond
                                           [&] { return impl_->sleepers.size() >= count; });
 }
 
+bool VirtualClock::wait_for_sleepers_at_most(std::size_t count,
+                                             std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->sleepers_changed.wait_for(lock, limit,
+                                          [&] { return impl_->sleepers.size() <= count; });
+}
+
 }  // namespace base

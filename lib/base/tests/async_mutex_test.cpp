@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using base::AsyncMutex;
-using base::testing::eventually;
+using namespace std::chrono_literals;
 using base::testing::RunTimeThreads;
 
 // The order in which waiters got the lock.
@@ -64,7 +64,8 @@ TEST(AsyncMutex, ServesAwaitingAndBlockingWaitersInArrivalOrder) {
         turns.add(name);
       });
     }
-    ASSERT_TRUE(eventually([&] { return mutex.waiting() == before + 1; })) << name;
+    ASSERT_TRUE(mutex.wait_for_waiting(before + 1, 20s)) << name;
+    ASSERT_EQ(mutex.waiting(), before + 1) << name;
   }
   EXPECT_TRUE(turns.names().empty());
   held.unlock();
@@ -120,11 +121,14 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheLine) {
   Turns turns;
   auto held = mutex.lock_blocking();
   auto first = base::spawn(run_time.executor(), take_turn(mutex, turns, "first"));
-  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 1; }));
+  ASSERT_TRUE(mutex.wait_for_waiting(1, 20s));
   auto cancelled = base::spawn(run_time.executor(), take_turn(mutex, turns, "cancelled"));
-  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 2; }));
+  ASSERT_TRUE(mutex.wait_for_waiting(2, 20s));
   auto last = base::spawn(run_time.executor(), take_turn(mutex, turns, "last"));
-  ASSERT_TRUE(eventually([&] { return mutex.waiting() == 3; }));
+  ASSERT_TRUE(mutex.wait_for_waiting(3, 20s));
+  ASSERT_EQ(mutex.waiting(), 3u);
+  // Nobody else asks: a wait for a fourth runs out.
+  EXPECT_FALSE(mutex.wait_for_waiting(4, 10ms));
 
   cancelled.abort();
   auto outcome = cancelled.join_blocking();
@@ -154,7 +158,8 @@ TEST(AsyncMutex, CancellationRacingTheHandOverNeverLosesTheLock) {
     auto held = mutex.lock_blocking();
     std::vector<base::JoinHandle<void>> tasks;
     for (int i = 0; i < 4; ++i) tasks.push_back(base::spawn(run_time.executor(), body()));
-    ASSERT_TRUE(eventually([&] { return mutex.waiting() == 4; }));
+    ASSERT_TRUE(mutex.wait_for_waiting(4, 20s));
+    ASSERT_EQ(mutex.waiting(), 4u);
     held.unlock();
     tasks[round % 4].abort();
     tasks[(round + 1) % 4].abort();

@@ -173,6 +173,25 @@ TEST(VirtualClock, ATestWaitsForSleepersBeforeMovingTime) {
   EXPECT_EQ(task.join_blocking().value(), 3);
 }
 
+// A sleeper on a run-time thread leaves the clock on its own thread once cancelled: the
+// test waits for that, and a wait for what cannot come runs out.
+TEST(VirtualClock, ATestWaitsForSleepersToLeave) {
+  RunTimeThreads run_time(2);
+  VirtualClock clock;
+  auto sleep = [&]() -> asio::awaitable<void> { co_await clock.sleep_for(1h); };
+  auto leaving = base::spawn(run_time.executor(), sleep());
+  auto staying = base::spawn(run_time.executor(), sleep());
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  leaving.abort();
+  ASSERT_TRUE(clock.wait_for_sleepers_at_most(1));
+  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_FALSE(clock.wait_for_sleepers_at_most(0, 10ms));
+  EXPECT_TRUE(leaving.join_blocking().error().is_cancelled());
+  clock.advance(1h);
+  EXPECT_TRUE(staying.join_blocking().has_value());
+  EXPECT_TRUE(clock.wait_for_sleepers_at_most(0));
+}
+
 // A coroutine parked on the virtual clock is outstanding work: `run` does not return
 // under it.
 TEST(VirtualClock, ASleeperKeepsTheRunTimeRunning) {

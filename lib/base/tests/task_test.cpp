@@ -215,7 +215,8 @@ TEST_F(TaskTest, AJoinerDestroyedAtShutdownLeavesTheTaskAlone) {
   asio::co_spawn(
       *context_,
       [&]() -> asio::awaitable<void> {
-        co_await task.join();
+        // What the join gives never matters: the joiner goes before it can resume.
+        (void)co_await task.join();
         joined = true;
       },
       asio::detached);

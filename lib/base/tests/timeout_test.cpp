@@ -100,12 +100,14 @@ TEST_F(TimeoutTest, AFailureComesAtOnceNotAtTheTimeLimit) {
 
 TEST_F(TimeoutTest, AJoinWithATimeLimitLeavesTheTaskRunning) {
   auto worker = base::spawn(executor(), answer_after(10s));
-  auto waiter =
-      base::spawn(executor(), base::testing::co_lambda([&]() -> asio::awaitable<std::string> {
-                    bool in_time = co_await base::with_timeout(
-                        clock_, 1s, [&]() -> asio::awaitable<void> { co_await worker.join(); }());
-                    co_return in_time ? "joined" : "gave up";
-                  }));
+  auto waiter = base::spawn(
+      executor(), base::testing::co_lambda([&]() -> asio::awaitable<std::string> {
+        bool in_time = co_await base::with_timeout(clock_, 1s, [&]() -> asio::awaitable<void> {
+          // Only whether the join ends in time matters here.
+          (void)co_await worker.join();
+        }());
+        co_return in_time ? "joined" : "gave up";
+      }));
   poll();
   clock_.advance(1s);
   poll();

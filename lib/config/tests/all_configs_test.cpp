@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "platform/memory_secret_store.h"
+#include "test_support/log_wait.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
@@ -80,7 +81,7 @@ class ConfigFiles : public testing::Test {
   fs::path dir_ = temp_.path() / "Vorn Compute" / "config";
   platform::MemorySecretStore secrets_;
   Context context_;
-  mutable base::log::ScopedCapture log_;
+  mutable test_support::ScopedWaitingCapture log_;
 };
 
 TEST_F(ConfigFiles, FirstStartWritesTheThreeDefaultFiles) {
@@ -438,9 +439,7 @@ TEST_F(ConfigFiles, OpenConfigFileStartsTheOpenerAndCreatesNothing) {
   fs::create_symlink("/bin/false", bin.path() / "xdg-open");
   log_.sink().clear();
   open_config_file("schedule", context_);
-  for (int i = 0; i < 500 && warnings().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(log_.sink().wait_for_text("Error opening schedule config: "));
   EXPECT_THAT(warnings(),
               ElementsAre("Error opening schedule config: xdg-open exited with status 1"));
 
@@ -527,9 +526,11 @@ TEST_F(ConfigFiles, NothingIsLeftOfSavesKilledMidway) {
     pid_t child = ::fork();
     if (child == 0) {
       for (;;) {
+        // Saved again and again until the kill lands: no outcome is ever looked at.
         (void)save_config<WeeklySchedule>("schedule", schedule::work_hours_schedule(), context_);
       }
     }
+    // The kill's moment is what varies: 2 to 5 ms into the saving, in 60 steps.
     ::usleep(static_cast<useconds_t>(2000 + 397 * kill % 3000));
     ::kill(child, SIGKILL);
     int status = 0;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <functional>
@@ -548,23 +549,39 @@ class SlowServer {
     thread_ = std::thread([this, length, interval] {
       const int c = ::accept(listener_, nullptr, nullptr);
       if (c < 0) return;
+      {
+        std::lock_guard lock(connection_mutex_);
+        connection_ = c;
+      }
       char request[4096];
       (void)::recv(c, request, sizeof request, 0);
       const std::string head =
           "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\nx";
       (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-      for (std::size_t sent = 1; !stop_ && sent < length;) {
-        std::this_thread::sleep_for(interval.count() ? interval : std::chrono::milliseconds(20));
-        if (interval.count() == 0) continue;
-        if (::send(c, "x", 1, MSG_NOSIGNAL) != 1) break;
-        ++sent;
+      if (interval.count() == 0) {
+        // Nothing more, until the client gives up and closes (or the test ends).
+        while (::recv(c, request, sizeof request, 0) > 0) {
+        }
       }
+      // The pace is what these tests are about: the download's own limits run on real
+      // time, in the HTTP library, which has no clock of ours.
+      for (std::size_t sent = 1; interval.count() != 0 && !stop_ && sent < length; ++sent) {
+        std::this_thread::sleep_for(interval);
+        if (::send(c, "x", 1, MSG_NOSIGNAL) != 1) break;
+      }
+      std::lock_guard lock(connection_mutex_);
+      connection_ = -1;
       ::close(c);
     });
   }
   ~SlowServer() {
     stop_ = true;
     ::shutdown(listener_, SHUT_RDWR);
+    // Wakes a wait for the client that never closed.
+    {
+      std::lock_guard lock(connection_mutex_);
+      if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+    }
     thread_.join();
     ::close(listener_);
   }
@@ -574,6 +591,8 @@ class SlowServer {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::mutex connection_mutex_;
+  int connection_ = -1;  // the accepted connection while it is open
   std::thread thread_;
 };
 

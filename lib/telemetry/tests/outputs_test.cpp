@@ -11,6 +11,7 @@
 #include "json/reader.h"
 #include "outputs.h"
 #include "rolling_file.h"
+#include "test_support/file_wait.h"
 #include "test_support/temp_dir.h"
 #include "writer.h"
 
@@ -73,10 +74,8 @@ std::vector<std::string> lines_of(const fs::path& path) {
 // Waits until the file holds `count` lines: the writer threads read the clock when they
 // write, so a test moves the clock only after they have.
 void wait_lines(const fs::path& path, std::size_t count) {
-  auto deadline = steady_clock::now() + seconds(10);
-  while (lines_of(path).size() < count && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  test_support::wait_for_change_in(
+      path.parent_path(), [&] { return lines_of(path).size() >= count; }, seconds(10));
 }
 
 class Outputs : public testing::Test {

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace test_support {
 
@@ -269,6 +270,34 @@ Reply Reply::never() {
   return r;
 }
 
+struct Gate::State {
+  std::mutex mutex;
+  bool open = false;
+  std::vector<std::function<void()>> on_open;  // the waits of held replies
+};
+
+Gate::Gate() : state_(std::make_shared<State>()) {}
+
+void Gate::open() {
+  std::vector<std::function<void()>> waiting;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->open = true;
+    waiting.swap(state_->on_open);
+  }
+  for (auto& wake : waiting) wake();
+}
+
+bool Gate::is_open() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open;
+}
+
+Reply& Reply::held_by(const Gate& gate) {
+  this->gate = gate.state_;
+  return *this;
+}
+
 Reply& Reply::with_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -355,6 +384,7 @@ struct FakeServer::Impl {
   std::vector<RecordedRequest> recorded;
   std::map<std::uint64_t, Bucket> buckets;
   std::size_t stream_bytes = 0;
+  std::size_t blocked_writes = 0;  // bucket stream writes waiting for their socket
   std::size_t connections = 0;
   // Streams waiting for bucket changes; touched on the io thread only, under `mutex`.
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
@@ -601,6 +631,23 @@ struct FakeServer::Impl {
       close(stream);
       co_return false;
     }
+    if (reply.gate) {
+      auto held = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+      bool closed;
+      {
+        std::lock_guard lock(reply.gate->mutex);
+        closed = !reply.gate->open;
+        // Posted: the gate is opened on the test's thread, the timer lives on the server's.
+        if (closed) {
+          reply.gate->on_open.push_back([held = std::weak_ptr(held)] {
+            if (auto timer = held.lock()) {
+              asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+            }
+          });
+        }
+      }
+      if (closed) co_await held->async_wait(kTuple);
+    }
     if (reply.hang) {
       asio::steady_timer forever(io, asio::steady_timer::time_point::max());
       co_await forever.async_wait(kTuple);
@@ -736,6 +783,42 @@ struct FakeServer::Impl {
     co_return co_await write_reply(stream, Reply::empty(200), keep, drop);
   }
 
+  // One chunk of a bucket stream. On a plain connection the socket is tried first without
+  // waiting, so that a write that has to wait is known: the reader has stopped taking
+  // bytes, and the socket buffers between the two are full.
+  template <class Stream>
+  asio::awaitable<bool> write_stream_chunk(Stream& stream, const std::string& chunk) {
+    auto framed = http::make_chunk(asio::buffer(chunk));
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      auto& socket = stream.socket();
+      beast::error_code ec;
+      socket.non_blocking(true, ec);
+      beast::buffers_suffix<decltype(framed)> rest(framed);
+      while (beast::buffer_bytes(rest) > 0) {
+        const std::size_t n = socket.write_some(rest, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          set_blocked_writes(+1);
+          auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+          set_blocked_writes(-1);
+          if (wait_ec) co_return false;
+          continue;
+        }
+        if (ec) co_return false;
+        rest.consume(n);
+      }
+      co_return true;
+    } else {
+      auto [ec, n] = co_await asio::async_write(stream, framed, kTuple);
+      co_return !ec;
+    }
+  }
+
+  void set_blocked_writes(int change) {
+    std::lock_guard lock(mutex);
+    blocked_writes = static_cast<std::size_t>(static_cast<long>(blocked_writes) + change);
+    changed.notify_all();
+  }
+
   template <class Stream>
   asio::awaitable<bool> stream_key(Stream& stream, std::uint64_t id, const std::string& key,
                                    bool keep) {
@@ -797,9 +880,7 @@ struct FakeServer::Impl {
         co_await waiter->async_wait(kTuple);
         continue;
       }
-      auto [ec2, n2] =
-          co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), kTuple);
-      if (ec2) co_return false;
+      if (!co_await write_stream_chunk(stream, chunk)) co_return false;
       sent += chunk.size();
       {
         std::lock_guard lock(mutex);
@@ -966,6 +1047,12 @@ bool FakeServer::wait_for_count(std::size_t count, std::chrono::milliseconds tim
   return impl_->changed.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
 }
 
+bool FakeServer::wait_until(const std::function<bool(const std::vector<RecordedRequest>&)>& done,
+                            std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->recorded); });
+}
+
 void FakeServer::open_key(std::uint64_t bucket, const std::string& key) {
   std::lock_guard lock(impl_->mutex);
   impl_->buckets[bucket].key(key);
@@ -1071,9 +1158,29 @@ bool FakeServer::wait_for_eof(std::uint64_t bucket, const std::string& key,
   });
 }
 
+bool FakeServer::wait_for_content(std::uint64_t bucket, const std::string& key,
+                                  const std::function<bool(const std::string&)>& done,
+                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    std::string content;
+    if (auto b = impl_->buckets.find(bucket); b != impl_->buckets.end()) {
+      if (auto k = b->second.keys.find(key); k != b->second.keys.end()) {
+        for (const auto& piece : k->second.pieces) content += piece;
+      }
+    }
+    return done(content);
+  });
+}
+
 std::size_t FakeServer::stream_bytes_sent() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->stream_bytes;
+}
+
+bool FakeServer::wait_for_stream_blocked(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->blocked_writes > 0; });
 }
 
 std::size_t FakeServer::connection_count() const {

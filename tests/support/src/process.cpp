@@ -42,6 +42,26 @@ std::string yaml_quoted(const std::string& text) {
 
 }  // namespace
 
+bool wait_until_signal_taken(pid_t pid, int sig, std::chrono::milliseconds limit) {
+  const unsigned long long bit = 1ull << (sig - 1);
+  const auto pending = [&] {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      // The thread's own pending set and the one the whole process shares.
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+        if (std::stoull(line.substr(7), nullptr, 16) & bit) return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pending()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::map<std::string, std::string> agent_environment(const std::string& dir,
                                                      const std::string& server_url,
                                                      const std::string& email,

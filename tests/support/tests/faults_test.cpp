@@ -110,6 +110,34 @@ TEST(FakeServerFaults, AHangHoldsTheRequestWithoutAnswer) {
   EXPECT_EQ(ec, asio::error::would_block);
 }
 
+// A gate holds its route's replies, and nothing else, until it is opened.
+TEST(FakeServerFaults, AGateHoldsItsRepliesUntilItIsOpened) {
+  FakeServer server;
+  test_support::Gate gate;
+  server.on("GET", "/held").reply(Reply::text(200, "late").held_by(gate));
+  server.on("GET", "/free").reply(Reply::text(200, "now"));
+  asio::io_context io;
+  auto socket = send_only(io, server.port(), http::verb::get, "/api/v0/held");
+  ASSERT_TRUE(server.wait_for("GET", "/held"));
+  EXPECT_EQ(call(server.port(), http::verb::get, "/api/v0/free"), 200);
+  socket.non_blocking(true);
+  char byte;
+  beast::error_code ec;
+  socket.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+  socket.non_blocking(false);
+
+  gate.open();
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(response.result_int(), 200u);
+  EXPECT_EQ(response.body(), "late");
+  EXPECT_TRUE(gate.is_open());
+  EXPECT_EQ(call(server.port(), http::verb::get, "/api/v0/held"), 200);
+}
+
 TEST(FakeServerFaults, AnOutageBreaksStreamsAndRefusesConnectionsUntilTheServerComesBack) {
   FakeServer server;
   server.put_piece(7, "#stdin", "first");

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support/file_wait.h"
 #include "test_support/process.h"
 
 namespace {
@@ -69,9 +70,11 @@ class TestServerProgram : public ::testing::Test {
          (dir_ / "requests.log").string(), "--stats", (dir_ / "stats").string(), "--node-name",
          "demo-node"},
         test_support::current_environment(), (dir_ / "output").string());
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "port"); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    // Written whole under another name and moved in, or written in place: either way the
+    // file is read once it holds a line.
+    EXPECT_TRUE(test_support::wait_for_file(
+        dir_ / "port", [](const std::string& text) { return text.find('\n') != std::string::npos; },
+        10s));
     port = static_cast<std::uint16_t>(std::stoi(read_file(dir_ / "port")));
     return child;
   }
@@ -149,12 +152,10 @@ TEST_F(TestServerProgram, StatsCountTheConnectionsAndRequestsSoFar) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(call(port, http::verb::post, "/api/v0/client/validate", "{}").status, 200);
   }
-  std::string stats;
-  for (int i = 0; i < 500 && stats != "connections 3\nrequests 3\n"; ++i) {
-    std::this_thread::sleep_for(10ms);
-    stats = read_file(dir_ / "stats");
-  }
-  EXPECT_EQ(stats, "connections 3\nrequests 3\n");
+  test_support::wait_for_file(
+      dir_ / "stats", [](const std::string& text) { return text == "connections 3\nrequests 3\n"; },
+      10s);
+  EXPECT_EQ(read_file(dir_ / "stats"), "connections 3\nrequests 3\n");
   ASSERT_TRUE(server.signal(SIGTERM));
   EXPECT_EQ(server.wait_for_exit(10s), 0);
 }

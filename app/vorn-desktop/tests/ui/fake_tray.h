@@ -2,6 +2,7 @@
 // records the changes in order; single changes can be made to fail.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ class FakeTray final : public TrayHandle {
       changes_.push_back({Change::Kind::Title, id, title});
       result = true;
     }
+    if (result && *result && on_change_) on_change_();
     co_return result;
   }
 
@@ -47,8 +49,15 @@ class FakeTray final : public TrayHandle {
     } else {
       item->checked = checked;
       changes_.push_back({Change::Kind::Check, id, {}, checked});
+      if (on_change_) on_change_();
     }
     co_return result;
+  }
+
+  // Called after each change made (under the tray's lock: it must not call the tray).
+  void on_change(std::function<void()> changed) {
+    std::lock_guard lock(mutex_);
+    on_change_ = std::move(changed);
   }
 
   void fail_titles(bool fail) {
@@ -95,6 +104,7 @@ class FakeTray final : public TrayHandle {
   mutable std::mutex mutex_;
   std::vector<MenuEntry> menu_;
   std::vector<Change> changes_;
+  std::function<void()> on_change_;
   bool fail_titles_ = false;
   bool fail_checks_ = false;
 };

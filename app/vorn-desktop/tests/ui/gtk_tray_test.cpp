@@ -19,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/run_time.h"
 #include "base/walled.h"
+#include "base/task.h"
 #include "tray_fixture.h"
 #include "ui/desktop_libraries.h"
 #include "ui/gtk_tray.h"
@@ -100,12 +103,20 @@ TEST(GtkTrayEnd, AChangeAskedForWhileTheLoopEndsIsNotLeftWaiting) {
         auto* last = static_cast<Last*>(data);
         auto asked = last->asking.get_future();
         last->changer = std::thread([last] {
+          // Driven on this thread: once the context has nothing more to run, the change
+          // has been asked for and waits for its result.
+          boost::asio::io_context io;
+          auto asking =
+              base::spawn(io.get_executor(),
+                          last->tray->set_item_title("resume", "Resume (Paused - 0h 29m 59s)"));
+          io.poll();
           last->asking.set_value();
-          last->titled = retitle(*last->tray, "Resume (Paused - 0h 29m 59s)");
+          io.restart();
+          io.run();
+          last->titled = asking.join_blocking().value();
         });
         asked.wait();
-        // Time for the change to be queued; the loop then ends within this turn.
-        std::this_thread::sleep_for(200ms);
+        // The change is queued; the loop ends within this turn.
         desktop::loaded_tray_libraries()->main_quit();
         return G_SOURCE_REMOVE;
       },

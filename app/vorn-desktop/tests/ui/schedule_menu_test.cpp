@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "test_support/file_wait.h"
 #include "test_support/scoped_env.h"
 #include "tray_fixture.h"
 
@@ -176,9 +177,8 @@ TEST_F(ScheduleMenuTest, OpenConfigOpensTheScheduleFileAndChangesNothing) {
 
   const std::size_t before = saves();
   tray.click("open_config");
-  for (int i = 0; i < 1000 && !std::filesystem::exists(record); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(test_support::wait_for_change_in(bin.path(),
+                                               [&] { return std::filesystem::exists(record); }));
   EXPECT_EQ(test_support::read_file(record), (tray.config_dir() / "schedule.yml").string());
   EXPECT_EQ(saves(), before + 1);  // the store's own "Opening schedule config ..."
   EXPECT_EQ(log.sink().messages(base::log::Level::Info).back().rfind("Opening schedule config", 0),

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "test_support/fake_server.h"
+#include "test_support/file_wait.h"
 #include "test_support/process.h"
 #include "test_support/status_notifier_watcher.h"
 #include "test_support/temp_dir.h"
@@ -30,16 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using vorn_desktop::ui::IconPixels;
-
-// Polls `done` every 50 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
 
 // A menu node as dbusmenu exports it.
 struct Node {
@@ -130,6 +122,16 @@ class TrayDesktop : public ::testing::Test {
 
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus_, nullptr) << "no session bus: run this under with-desktop.sh";
+    // Before the agent starts, so that no signal of its menu goes unseen.
+    menu_context_ = g_main_context_new();
+    g_main_context_push_thread_default(menu_context_);
+    menu_subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, nullptr, "com.canonical.dbusmenu", nullptr, nullptr, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+           gpointer self) { ++static_cast<TrayDesktop*>(self)->menu_signals_; },
+        this, nullptr);
+    g_main_context_pop_thread_default(menu_context_);
     watcher_.emplace();
     for (const char* dir : {"home", "config", "data", "run", "resources", "bin"}) {
       std::filesystem::create_directories(temp_.path() / dir);
@@ -148,6 +150,12 @@ class TrayDesktop : public ::testing::Test {
   void TearDown() override {
     child_.reset();
     watcher_.reset();
+    if (menu_subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, menu_subscription_);
+    if (menu_context_ != nullptr) {
+      while (g_main_context_iteration(menu_context_, FALSE)) {
+      }
+      g_main_context_unref(menu_context_);
+    }
     if (bus_ != nullptr) g_object_unref(bus_);
   }
 
@@ -192,7 +200,32 @@ class TrayDesktop : public ::testing::Test {
   std::filesystem::path output_file() const { return temp_.path() / "output.txt"; }
   std::string output() const { return test_support::read_file(output_file()); }
   bool printed(const std::string& line) {
-    return eventually([&] { return output().find(line + "\n") != std::string::npos; });
+    return test_support::wait_for_file(
+        output_file(),
+        [&](const std::string& out) { return out.find(line + "\n") != std::string::npos; }, 20s);
+  }
+
+  // Waits until `done` holds for the menu, looking again each time the menu has signalled
+  // a change (its layout, or properties of its items) over the bus.
+  bool menu_shows(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::uint64_t seen = menu_signals_;
+      if (done()) return true;
+      while (menu_signals_ == seen) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        // Bounds the iteration below, which otherwise returns once a signal came.
+        GSource* bound = g_timeout_source_new(static_cast<guint>(left.count()));
+        g_source_set_callback(
+            bound, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(bound, menu_context_);
+        g_main_context_iteration(menu_context_, TRUE);
+        g_source_destroy(bound);
+        g_source_unref(bound);
+      }
+    }
   }
 
   // The item's bus name and path once it has registered and its menu answers: the
@@ -201,7 +234,7 @@ class TrayDesktop : public ::testing::Test {
     auto item = watcher_->wait_for_item(20s);
     ASSERT_TRUE(item) << "the agent's tray item did not register; output:\n" << output();
     item_ = *item;
-    ASSERT_TRUE(eventually([&] { return menu_answers(); }))
+    ASSERT_TRUE(menu_shows([&] { return menu_answers(); }))
         << "the agent's tray menu did not answer; output:\n"
         << output();
   }
@@ -274,16 +307,16 @@ class TrayDesktop : public ::testing::Test {
     if (reply != nullptr) g_variant_unref(reply);
   }
 
-  // The label of the item whose label begins with `prefix`, polled until it reads `want`.
+  // Until the label of the item whose label begins with `prefix` reads `want`.
   bool label_becomes(const std::string& prefix, const std::string& want) {
-    return eventually([&] {
+    return menu_shows([&] {
       auto nodes = layout();
       const Node* node = find_label(nodes, prefix);
       return node != nullptr && node->label == want;
     });
   }
   bool toggle_becomes(const std::string& label, int state) {
-    return eventually([&] {
+    return menu_shows([&] {
       auto nodes = layout();
       const Node* node = find_label(nodes, label);
       return node != nullptr && node->toggle_state == state;
@@ -291,9 +324,11 @@ class TrayDesktop : public ::testing::Test {
   }
 
   // The node statuses the worker reported, in order.
-  std::vector<std::string> statuses() const {
+  std::vector<std::string> statuses() const { return statuses_in(server_.requests()); }
+  static std::vector<std::string> statuses_in(
+      const std::vector<test_support::RecordedRequest>& requests) {
     std::vector<std::string> out;
-    for (const auto& request : server_.requests()) {
+    for (const auto& request : requests) {
       if (request.path.find("/update-status") == std::string::npos) continue;
       for (const char* status : {"Ready", "Hibernated", "NotResponding", "Offline"}) {
         if (request.body.find(std::string("\"") + status + "\"") != std::string::npos) {
@@ -304,11 +339,13 @@ class TrayDesktop : public ::testing::Test {
     return out;
   }
   bool reported(const std::string& status, std::size_t after = 0) const {
-    return eventually([&] {
-      auto all = statuses();
-      return std::find(all.begin() + static_cast<std::ptrdiff_t>(std::min(after, all.size())),
-                       all.end(), status) != all.end();
-    });
+    return server_.wait_until(
+        [&](const std::vector<test_support::RecordedRequest>& requests) {
+          auto all = statuses_in(requests);
+          return std::find(all.begin() + static_cast<std::ptrdiff_t>(std::min(after, all.size())),
+                           all.end(), status) != all.end();
+        },
+        20s);
   }
 
   std::optional<int> exit_status(std::chrono::milliseconds limit) {
@@ -323,6 +360,9 @@ class TrayDesktop : public ::testing::Test {
   IconPixels icon_;
   std::optional<test_support::ChildProcess> child_;  // killed by its PID if still running
   std::vector<Node> layout_now_;
+  GMainContext* menu_context_ = nullptr;  // where the menu's signals are counted
+  guint menu_subscription_ = 0;
+  std::uint64_t menu_signals_ = 0;  // on this thread only
 };
 
 // Whether the process maps a library whose file name begins with `prefix`.
@@ -410,8 +450,7 @@ TEST_F(TrayDesktop, ScheduleChoicesRewriteTheFileAndMarkTheToggle) {
   click("Work Hours (8AM - 5PM)");
   EXPECT_TRUE(printed("Selected schedule option: Work Hours (8AM - 5PM)")) << output();
   EXPECT_TRUE(toggle_becomes("Work Hours (8AM - 5PM)", 1));
-  EXPECT_TRUE(eventually([&] {
-    const std::string text = test_support::read_file(file);
+  EXPECT_TRUE(test_support::wait_for_file(file, [](const std::string& text) {
     return text.find("17:00:00") != std::string::npos && text.find("00:00:00") == std::string::npos;
   })) << test_support::read_file(file);
 
@@ -423,9 +462,8 @@ TEST_F(TrayDesktop, ScheduleChoicesRewriteTheFileAndMarkTheToggle) {
   EXPECT_TRUE(toggle_becomes("Work Hours (8AM - 5PM)", 0));
 
   click("Nightly");  // the preset: the file changes, the marks stay
-  EXPECT_TRUE(eventually([&] {
-    return test_support::read_file(file).find("08:00:00") != std::string::npos &&
-           test_support::read_file(file).find("17:00:00") == std::string::npos;
+  EXPECT_TRUE(test_support::wait_for_file(file, [](const std::string& text) {
+    return text.find("08:00:00") != std::string::npos && text.find("17:00:00") == std::string::npos;
   })) << test_support::read_file(file);
   EXPECT_TRUE(toggle_becomes("Nightly (Midnight - 8AM)", 0));
 
@@ -440,8 +478,10 @@ TEST_F(TrayDesktop, ScheduleChoicesRewriteTheFileAndMarkTheToggle) {
   click("Work Hours (8AM - 5PM)");
   EXPECT_TRUE(toggle_becomes("Work Hours (8AM - 5PM)", 1));
 
-  // Marks set from code are no clicks: four toggle clicks printed four lines.
-  std::this_thread::sleep_for(500ms);
+  // Marks set from code are no clicks: four toggle clicks printed four lines. A click
+  // taken for one would be handled before a last click of our own, which prints.
+  click("Pause for 30m");
+  EXPECT_TRUE(printed("Pausing operations for 0h 30m 0s")) << output();
   const std::string out = output();
   std::size_t lines = 0;
   for (auto at = out.find("Selected schedule option: "); at != std::string::npos;
@@ -461,14 +501,15 @@ TEST_F(TrayDesktop, OpenLogsAndBothConfigurationItemsOpenTheirPaths) {
   const std::vector<std::string> want = {(config_dir() / "schedule.yml").string(),
                                          (config_dir() / "schedule.yml").string(),
                                          (data_dir() / "logs").string()};
-  auto opened = [&] {
+  auto opened = [&](const std::string& content) {
     std::vector<std::string> lines;
-    std::istringstream text(test_support::read_file(opened_file()));
+    std::istringstream text(content);
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     return lines;
   };
-  EXPECT_TRUE(eventually([&] { return opened() == want; }))
+  EXPECT_TRUE(test_support::wait_for_file(
+      opened_file(), [&](const std::string& content) { return opened(content) == want; }, 20s))
       << test_support::read_file(opened_file());
 }
 

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +86,7 @@ class TrayFixture {
       std::lock_guard lock(mutex_);
       ++quits_;
     };
+    tray_.on_change([this] { note_event(); });
     state_ = std::make_shared<SharedTrayState>(*worker_, services_, *shell_, timers_.executor());
     schedule_ = std::make_shared<SharedScheduleMenu>();
     schedule_->menu = build_schedule_menu();
@@ -94,12 +100,28 @@ class TrayFixture {
 
   bool enabled() const { return worker_->lock_blocking()->enabled; }
   // Waits (bounded) until `enabled` reads `value`.
+  // A pause's end sets the flag and retitles the tray with the worker's lock held, and
+  // prints when it could not: it looks again at each change of the fake tray and each
+  // printed line, and the look waits for the lock.
   bool wait_enabled(bool value) const {
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::unique_lock lock(events_mutex_);
+    for (;;) {
+      const std::uint64_t seen = events_;
+      lock.unlock();
       if (enabled() == value) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lock.lock();
+      if (!events_changed_.wait_until(lock, deadline, [&] { return events_ != seen; })) {
+        return false;
+      }
     }
-    return false;
+  }
+  // Returns once the timers' thread has run everything posted to it before: the waits
+  // that moving the clock released have had their turn.
+  void settle_timers() {
+    std::promise<void> reached;
+    boost::asio::post(timers_.executor(), [&reached] { reached.set_value(); });
+    reached.get_future().wait();
   }
   std::string resume_title() const { return tray_.item("resume")->title; }
 
@@ -147,8 +169,18 @@ class TrayFixture {
 
  private:
   void record(std::vector<std::string>& lines, std::string_view text) {
-    std::lock_guard lock(mutex_);
-    lines.emplace_back(text);
+    {
+      std::lock_guard lock(mutex_);
+      lines.emplace_back(text);
+    }
+    note_event();
+  }
+  void note_event() {
+    {
+      std::lock_guard lock(events_mutex_);
+      ++events_;
+    }
+    events_changed_.notify_all();
   }
   std::vector<std::string> taken(const std::vector<std::string>& lines) const {
     std::lock_guard lock(mutex_);
@@ -157,6 +189,10 @@ class TrayFixture {
 
   test_support::TempDir temp_;
   mutable std::mutex mutex_;
+  // Tray changes and printed lines, counted for wait_enabled.
+  mutable std::mutex events_mutex_;
+  mutable std::condition_variable events_changed_;
+  std::uint64_t events_ = 0;
   std::filesystem::path config_dir_;
   platform::MemorySecretStore secrets_;
   std::unique_ptr<all_configs::ConfigStore> store_;

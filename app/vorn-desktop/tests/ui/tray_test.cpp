@@ -297,13 +297,12 @@ class TimedPause : public ::testing::Test {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(by);
   }
-  // Waits (bounded) until nothing sleeps on the clock any more.
+  // Waits until nothing sleeps on the clock any more and the waits that time released
+  // have had their turn.
   bool settled() {
-    for (int i = 0; i < 1000; ++i) {
-      if (clock.sleepers() == 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    if (!clock.wait_for_sleepers_at_most(0)) return false;
+    tray.settle_timers();
+    return true;
   }
 
   base::VirtualClock clock;

@@ -23,9 +23,11 @@ if [ "${1:-}" != "--inside-session" ]; then
 fi
 shift
 
-display_file=$HOME/xvfb-display
-: >"$display_file"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$display_file" 2>"$HOME/xvfb.log" &
+# Xvfb writes the display number once it accepts clients: read from a pipe, the number is
+# the event, and an Xvfb that ends before it closes the pipe.
+display_pipe=$HOME/xvfb-display
+mkfifo "$display_pipe"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$display_pipe" 2>"$HOME/xvfb.log" &
 xvfb=$!
 stop_xvfb() {
   kill "$xvfb" 2>/dev/null || true
@@ -33,13 +35,8 @@ stop_xvfb() {
 }
 trap stop_xvfb EXIT
 
-# Xvfb writes the display number once it accepts clients.
-for _ in $(seq 200); do
-  [ -s "$display_file" ] && break
-  kill -0 "$xvfb" 2>/dev/null || break
-  sleep 0.1
-done
-number=$(tr -d '\n' <"$display_file")
+number=
+read -r -t 20 number <"$display_pipe" || true
 if [ -z "$number" ]; then
   echo "with-desktop: Xvfb did not start" >&2
   cat "$HOME/xvfb.log" >&2

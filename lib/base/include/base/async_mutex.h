@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -60,6 +61,10 @@ class AsyncMutex {
 
   // The number of waiters in line now: a snapshot for tests and diagnostics.
   std::size_t waiting() const;
+  // Blocks until at least `count` waiters are in line: for a test that must know a
+  // thread or task has asked for the lock before it looks at what that one then does.
+  // `limit` only bounds a broken test; false when it ran out.
+  bool wait_for_waiting(std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
   struct Impl;

@@ -121,6 +121,10 @@ class VirtualClock final : public Clock {
   // broken test; false when it ran out.
   bool wait_for_sleepers(std::size_t count,
                          std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Blocks until at most `count` coroutines wait on this clock: the waits that time
+  // released have ended, or the code under test has given up a wait it no longer needs.
+  bool wait_for_sleepers_at_most(std::size_t count,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
   struct Impl;

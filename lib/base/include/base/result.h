@@ -13,8 +13,17 @@
 
 namespace base {
 
+// boost::system::result with one thing added: a call that drops it is a warning (an error
+// in our builds), because a failure nobody looked at is a failure reported as success.
+// Where dropping one is right, `(void)` it with a comment that says why. Everything else
+// is the base class's own: constructors, conversions between results of convertible
+// types, `.value()` through the error's `throw_exception_from_error`. g++ 12 does not warn
+// on a `co_await` whose result is dropped; clang does, and CI builds every target with it.
 template <class T, class E>
-using Result = boost::system::result<T, E>;
+class [[nodiscard]] Result : public boost::system::result<T, E> {
+ public:
+  using boost::system::result<T, E>::result;
+};
 
 // What `.value()` throws for our error types: the error's display text.
 class ResultError : public std::runtime_error {

@@ -77,6 +77,7 @@ asio::awaitable<base::Result<void, ProviderError>> forward_exec_stdin(
   AbortOnExit abort_watcher{watcher};
   bool exited = false;
   if (!source) {
+    // The watch has no outcome of its own: it only tells when the process has ended.
     auto joined = co_await watcher.join();
     (void)joined;
     exited = true;
@@ -109,7 +110,7 @@ asio::awaitable<base::Result<void, ProviderError>> forward_exec_stdin(
     }
   } else if (!exited) {
     // With a terminal the engine ends the output when the input is shut down, so the input
-    // stays open until the process has ended.
+    // stays open until the process has ended. The watch has no outcome of its own.
     auto joined = co_await watcher.join();
     (void)joined;
   }

@@ -234,7 +234,8 @@ asio::awaitable<Done> forward_container_stdin(vornlib::ApiSession session, std::
     }
   } else if (!container_stopped) {
     // Shutting the input down here would end the engine's output stream as well, so it
-    // stays open, unwritten, until the container has stopped.
+    // stays open, unwritten, until the container has stopped. The watch has no outcome of
+    // its own.
     auto joined = co_await watcher.join();
     (void)joined;
   }

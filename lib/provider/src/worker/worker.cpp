@@ -254,13 +254,23 @@ class detail::ShellWake {
   }
   void wait_past(std::uint64_t seen) {
     std::unique_lock lock(mutex_);
+    if (changes_ != seen) return;
+    ++waiters_;
+    waiters_changed_.notify_all();
     cv_.wait(lock, [&] { return changes_ != seen; });
+    --waiters_;
+  }
+  bool wait_for_waiters(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return waiters_changed_.wait_for(lock, limit, [&] { return waiters_ >= count; });
   }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t changes_ = 0;
+  std::size_t waiters_ = 0;  // threads asleep in wait_past
+  std::condition_variable waiters_changed_;
 };
 
 detail::ShellView detail::shell_view(const Worker& worker) {
@@ -322,6 +332,15 @@ LockedWorker SharedWorker::lock_blocking_when(
     }
     cell_->shell_wake.wait_past(seen);
   }
+}
+
+bool SharedWorker::wait_for_lock_waiters(std::size_t count, std::chrono::milliseconds limit) const {
+  return cell_->mutex.wait_for_waiting(count, limit);
+}
+
+bool SharedWorker::wait_for_change_waiters(std::size_t count,
+                                           std::chrono::milliseconds limit) const {
+  return cell_->shell_wake.wait_for_waiters(count, limit);
 }
 
 const WorkerServices& SharedWorker::services() const { return cell_->services; }

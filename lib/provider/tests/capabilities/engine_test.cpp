@@ -40,6 +40,8 @@ class RealEngineTest : public ::testing::Test {
     for (const auto& id : made_) {
       engine::Request remove{engine::Method::Delete, "/containers/" + id};
       remove.query = {{"force", "true"}};
+      // Best effort: a test may have removed its container already, and whatever is left
+      // goes with the engine's folder at the end of the run.
       (void)test_support::run(io_, docker_->request(std::move(remove)));
     }
   }

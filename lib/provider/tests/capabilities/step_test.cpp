@@ -369,13 +369,14 @@ TEST_F(StepTest, StopDuringTheProbeStillRemovesIt) {
   settings.stop_grace = 50ms;
   worker_ = worker::new_shared_worker("vorn-desktop", std::move(services), std::move(settings));
   script_gpu_probe(engine_);
-  // The Ctrl-C handler stops the worker while the probe runs; the probe runs on.
+  // The Ctrl-C handler stops the worker while the probe waits for its container; the wait
+  // is answered only once the grace has cut the probe off and its removal has come.
   engine_.on("POST", "/containers/*/wait", [this](const test_support::EngineRequest&) {
     {
       auto held = worker_.lock_blocking();
       worker::stop_worker(*held);
     }
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(engine_.wait_for("DELETE", "/containers/probe1"));
     return test_support::EngineReply::json(200, R"({"StatusCode":0})");
   });
   auto client = step(new_client());

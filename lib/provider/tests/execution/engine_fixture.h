@@ -53,7 +53,11 @@ class EngineTaskFixture : public TaskFixture {
     std::filesystem::create_directories(temp_);
   }
   void TearDown() override {
-    for (const auto& name : made_) engine("DELETE", "/containers/" + name, {{"force", "true"}});
+    for (const auto& name : made_) {
+      // Best effort: a test may have removed its container already, and whatever is left
+      // goes with the engine's folder at the end of the run.
+      (void)engine("DELETE", "/containers/" + name, {{"force", "true"}});
+    }
     TaskFixture::TearDown();
     std::error_code ec;
     std::filesystem::remove_all(temp_, ec);

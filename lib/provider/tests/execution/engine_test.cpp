@@ -102,8 +102,11 @@ class ContainersEngineTest : public EngineTaskFixture {
                     std::optional<CommandTaskSettings> with = std::nullopt) {
     return run(DockerCommand{DockerCommand::StartContainer{id, detach}}, kBucketId, with);
   }
+  // The pulls that follow count on the image being absent: removed now, or never there
+  // (the engine's 404).
   void remove_image(const std::string& name) {
-    engine("DELETE", "/images/" + name, {{"force", "true"}});
+    auto removed = engine("DELETE", "/images/" + name, {{"force", "true"}});
+    EXPECT_TRUE(removed || removed.error().status_code() == 404) << removed.error().display();
   }
   bool logged_anywhere(std::string_view text) const {
     for (const auto& m : log->messages()) {
@@ -286,14 +289,16 @@ TEST_F(ContainersEngineTest, InputAndBothOutputsAndTheExitCode) {
   d.attach_stdin = d.open_stdin = d.stdin_once = true;
   std::string id = create(d);
   ASSERT_FALSE(id.empty());
-  // The input arrives after the start, in pieces, and ends later still.
+  // The input arrives after the start, in pieces, and ends later still: the second piece
+  // and the end once the container has echoed the first.
   server.open_key(kBucketId, "#stdin");
   std::string input;
   for (int i = 0; i < 2000; ++i) input += "line " + std::to_string(i) + "\n";
   std::thread feeder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(log->wait_for_text("Waiting for container to finish"));
     server.put_piece(kBucketId, "#stdin", input.substr(0, 5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(server.wait_for_content(
+        kBucketId, "#stdout", [&](const std::string& out) { return out.size() >= 5000; }));
     server.put_piece(kBucketId, "#stdin", input.substr(5000));
     server.put_eof(kBucketId, "#stdin");
   });
@@ -361,22 +366,18 @@ TEST_F(ContainersEngineTest, ContainerOutlivesTheResponseHeadBound) {
   server.clear_requests();
   auto t = task(DockerCommand{DockerCommand::StartContainer{id, false}});
   auto handle = base::spawn(run_time.executor(), run_command_task_with(std::move(t), s));
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   auto running = [&] {
     const auto inspected = inspect("/containers/" + id + "/json");
     const auto* state = inspected.find("State");
     const auto* flag = state ? state->find("Running") : nullptr;
     return flag && flag->if_bool() && *flag->if_bool();
   };
-  while (!(running() && engine_clock.sleepers() == 0 &&
-           logged_anywhere("Waiting for container to finish"))) {
-    ASSERT_LT(std::chrono::steady_clock::now(), patience)
-        << "the container did not start: running " << running() << ", bounds waiting "
-        << engine_clock.sleepers() << ", logged "
-        << logged_anywhere("Waiting for container to finish")
-        << ::testing::PrintToString(log->messages());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Started (logged once the engine took the start), and no bound waits any more.
+  ASSERT_TRUE(log->wait_for_text("Waiting for container to finish", std::chrono::seconds(120)))
+      << "the container did not start: " << ::testing::PrintToString(log->messages());
+  ASSERT_TRUE(engine_clock.wait_for_sleepers_at_most(0, std::chrono::seconds(120)))
+      << "bounds waiting: " << engine_clock.sleepers();
+  ASSERT_TRUE(running());
   engine_clock.advance(std::chrono::seconds(60));
   server.put_piece(kBucketId, "#stdin", "x\n");
   ASSERT_TRUE(handle.join_blocking());
@@ -469,11 +470,9 @@ TEST_F(ContainersEngineTest, AnOutageDuringTheStream) {
       // when the server goes down, and the outage holds the end marks only.
       {"when the end marks are due", printer(2) + "; sleep 1", 2,
        [&](std::uint64_t bucket) {
-         auto until = std::chrono::steady_clock::now() + 30s;
-         while ((server.content(bucket, "#stdout") != printed("out", 2) ||
-                 server.content(bucket, "#stderr") != printed("err", 2)) &&
-                std::chrono::steady_clock::now() < until) {
-           std::this_thread::sleep_for(1ms);
+         for (const auto& [key, what] : {std::pair{"#stdout", "out"}, {"#stderr", "err"}}) {
+           EXPECT_TRUE(server.wait_for_content(
+               bucket, key, [&](const std::string& got) { return got == printed(what, 2); }, 30s));
          }
        },
        true},
@@ -484,23 +483,23 @@ TEST_F(ContainersEngineTest, AnOutageDuringTheStream) {
     std::string id = create(desc({"sh", "-c", c.script}));
     ++bucket;
     log->clear();
-    // The server stays down until the agent has met the outage: a try again logged, or the
-    // command ended. A loaded engine may take longer than any fixed outage to end the
-    // container, and the end marks would then never meet it.
+    // The server stays down until the agent has met the outage: two tries again logged,
+    // or the command ended. A loaded engine may take longer than any fixed outage to end
+    // the container, and the end marks would then never meet it.
     std::atomic<bool> ended{false};
     std::thread outage([&] {
       c.until(bucket);
       server.go_down();
-      const auto until = std::chrono::steady_clock::now() + 60s;
-      while (!ended && !logged_anywhere("Delivery to '#std") &&
-             std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-      }
-      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(log->wait_until([&](const std::vector<std::string>& messages) {
+        return ended || std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+                          return m.starts_with("Delivery to '#std");
+                        }) >= 2;
+      }));
       server.come_back();
     });
     auto result = run(DockerCommand{DockerCommand::StartContainer{id, false}}, bucket);
     ended = true;
+    log->notify();
     outage.join();
     expect_whole_or_failed(result, bucket, printed("out", c.lines), printed("err", c.lines),
                            c.must_succeed);

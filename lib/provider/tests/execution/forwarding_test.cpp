@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "base/task.h"
 #include "provider/execution/forwarding.h"
 #include "test_support/fake_server.h"
+#include "test_support/log_wait.h"
 
 namespace provider::execution {
 namespace {
@@ -81,8 +83,15 @@ class StopReader final : public engine::ByteReader {
 
 struct WriterLog {
   std::mutex mutex;
+  std::condition_variable changed;
   std::string written;
   bool shut_down = false;
+
+  // Waits until what was written is `expected`; the limit only bounds a broken test.
+  bool wait_written(const std::string& expected) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return written == expected; });
+  }
 };
 
 class RecordingWriter final : public engine::ByteWriter {
@@ -90,8 +99,11 @@ class RecordingWriter final : public engine::ByteWriter {
   explicit RecordingWriter(std::shared_ptr<WriterLog> log) : log_(std::move(log)) {}
   asio::awaitable<base::Result<std::size_t, std::error_code>> write_some(
       std::span<const char> data) override {
-    std::lock_guard lock(log_->mutex);
-    log_->written.append(data.data(), data.size());
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->written.append(data.data(), data.size());
+    }
+    log_->changed.notify_all();
     co_return data.size();
   }
   std::error_code shutdown() override {
@@ -107,7 +119,7 @@ class RecordingWriter final : public engine::ByteWriter {
 class ForwardingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log = std::make_shared<base::log::CaptureSink>();
+    log = std::make_shared<test_support::WaitingCapture>();
     previous = base::log::set_sink(log);
   }
   void TearDown() override {
@@ -150,7 +162,7 @@ class ForwardingTest : public ::testing::Test {
   }
 
   test_support::FakeServer server;
-  std::shared_ptr<base::log::CaptureSink> log;
+  std::shared_ptr<test_support::WaitingCapture> log;
   std::shared_ptr<base::log::Sink> previous;
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   vornlib::DeliverySettings delivery = quick();
@@ -331,8 +343,14 @@ TEST_F(ForwardingTest, ServerErrorsAndOutagesOnlyDelayTheOutput) {
         forward_output_streams(std::move(frames), kStream, s, ++bucket, true, true, delivery);
     std::thread restart;
     if (c.outage) {
-      restart = std::thread([&fresh] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Down until a delivery has met the outage: a try again logged in this case.
+      const std::size_t before = log->messages().size();
+      restart = std::thread([this, &fresh, before] {
+        EXPECT_TRUE(log->wait_until([before](const std::vector<std::string>& messages) {
+          return std::any_of(
+              messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end(),
+              [](const std::string& m) { return m.starts_with("Delivery to '#std"); });
+        }));
         fresh.come_back();
       });
     }
@@ -416,11 +434,10 @@ TEST_F(StdinTest, CompleteInputIsHalfClosedOnlyWhereThatEndsTheInput) {
   // Without that, the input stays open, unwritten, until the container has stopped.
   writes = std::make_shared<WriterLog>();
   auto open = start(false);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (written().size() < 11 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(written(), "hello input");
+  EXPECT_TRUE(writes->wait_written("hello input")) << written();
+  // Past the end of "#stdin" a right forwarder does nothing at all until the container
+  // stops, so no event can show that it got there: this span gives one that wrongly acts
+  // on the end the time to do so.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(open.is_finished());
   EXPECT_FALSE(shut_down());
@@ -435,10 +452,7 @@ TEST_F(StdinTest, AStoppedContainerEndsTheCopyAndMarksStdinEnded) {
   server.open_key(kBucket, "#stdin");
   server.put_piece(kBucket, "#stdin", "part");
   auto running = start(true);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (written() != "part" && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(writes->wait_written("part")) << written();
   stop->set();
   EXPECT_TRUE(running.join_blocking().value());
   EXPECT_EQ(written(), "part");

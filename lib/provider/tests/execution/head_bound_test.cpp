@@ -80,12 +80,8 @@ class HeadBoundTest : public FakeEngineTaskFixture {
   }
   // Until the engine client waits on no bound: every request's head has come.
   bool heads_all_came() const {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (engine_clock.sleepers() > 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return engine_clock.wait_for_sleepers_at_most(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
   }
 
   // The engine's bound runs on a clock of its own, so that only the test moves it.

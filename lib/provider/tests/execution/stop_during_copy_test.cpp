@@ -45,7 +45,8 @@ class StopDuringCopyTest : public WorkerFixture {
     fs::create_directories(temp_);
   }
   void TearDown() override {
-    for (const auto& id : made_) engine("DELETE", "/containers/" + id, {{"force", "true"}});
+    // Best effort: what is left goes with the engine's folder at the end of the run.
+    for (const auto& id : made_) (void)engine("DELETE", "/containers/" + id, {{"force", "true"}});
     std::error_code ignored;
     fs::remove_all(temp_, ignored);
   }

@@ -17,6 +17,7 @@
 #include "provider/execution/command_task.h"
 #include "provider/worker/services.h"
 #include "test_support/fake_server.h"
+#include "test_support/log_wait.h"
 #include "vornlib/client.h"
 #include "vornlib/messages/command.h"
 
@@ -30,7 +31,7 @@ class TaskFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     server.accept_node_reports();
-    log = std::make_shared<base::log::CaptureSink>();
+    log = std::make_shared<test_support::WaitingCapture>();
     previous_sink = base::log::set_sink(log);
   }
   void TearDown() override {
@@ -73,16 +74,7 @@ class TaskFixture : public ::testing::Test {
 
   // Waits until the log has a record with exactly this message; the limit only bounds a
   // broken test, and leaves a loaded machine time.
-  bool wait_for_log(const std::string& message) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& m : log->messages()) {
-        if (m == message) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
+  bool wait_for_log(const std::string& message) const { return log->wait_for_message(message); }
 
   // Short real timings, for the tests that are not about timing.
   static CommandTaskSettings quick() {
@@ -105,7 +97,7 @@ class TaskFixture : public ::testing::Test {
   // Declared before the run time, so that they outlive its tasks.
   base::VirtualClock clock;
   test_support::FakeServer server;
-  std::shared_ptr<base::log::CaptureSink> log;
+  std::shared_ptr<test_support::WaitingCapture> log;
   std::shared_ptr<base::log::Sink> previous_sink;
   base::RunTime run_time{2};
 };

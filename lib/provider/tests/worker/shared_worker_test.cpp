@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/run_time.h"
@@ -112,7 +114,8 @@ TEST(SharedWorkerTest, AWaitOfTheShellLooksAgainOnlyWhenWhatItWaitsOnChanged) {
       });
       woke = true;
     });
-    while (looks.load() == 0) std::this_thread::yield();
+    // Asleep, having looked once and found nothing to do.
+    ASSERT_TRUE(worker.wait_for_change_waiters(1, std::chrono::seconds(60)));
     // Locks that change nothing it waits on, or only other fields.
     for (int i = 0; i < 50; ++i) {
       auto held = worker.lock_blocking();
@@ -199,17 +202,29 @@ TEST(StopSignalTest, TheBoundCountsFromTheRequestAndDeliveriesAreWaitedFor) {
   clock.advance(4s);
   EXPECT_EQ(stop.time_left(), 0s);
 
-  base::RunTime run_time(1);
+  // Only this thread runs the context, and only when it settles it: once that is back,
+  // everything the last step set going has run, so what has not happened will not.
+  asio::io_context io;
+  const auto settle = [&io] {
+    io.restart();
+    io.poll();
+  };
   auto done = [&]() -> asio::awaitable<void> { co_await stop.deliveries_done(); };
-  EXPECT_TRUE(base::spawn(run_time.executor(), done()).join_blocking());  // none held
+  auto none_held = base::spawn(io.get_executor(), done());
+  settle();
+  ASSERT_TRUE(none_held.is_finished());
+  EXPECT_TRUE(none_held.join_blocking());
   for (int stretch = 0; stretch < 2; ++stretch) {
     std::optional<provider::worker::StopSignal::Delivery> first(stop.begin_delivery());
     std::optional<provider::worker::StopSignal::Delivery> second(stop.begin_delivery());
-    auto waiting = base::spawn(run_time.executor(), done());
+    auto waiting = base::spawn(io.get_executor(), done());
+    settle();
     first.reset();
-    std::this_thread::sleep_for(20ms);
+    settle();
     EXPECT_FALSE(waiting.is_finished());
     second.reset();
+    settle();
+    ASSERT_TRUE(waiting.is_finished());
     EXPECT_TRUE(waiting.join_blocking());
   }
 }
@@ -243,7 +258,14 @@ TEST(StopSignalTest, UntilGraceCutsAnOperationOffOnlyGraceAfterTheRequest) {
     provider::worker::StopSignal stop(clock, 5s);
     const auto start = clock.now();
     if (c.stop_first) stop.request();
-    base::RunTime run_time(1);
+    // Only this thread runs the context, and only when it settles it: once that is back,
+    // everything the last step set going has run (time moved, a stop requested), so the
+    // clock's waits are all that wait, and what has not happened will not.
+    asio::io_context io;
+    const auto settle = [&io] {
+      io.restart();
+      io.poll();
+    };
     auto op = [&]() -> asio::awaitable<void> {
       co_await clock.sleep_for_quietly(c.op);
       if (c.op_throws) throw std::runtime_error("the operation's own");
@@ -251,26 +273,30 @@ TEST(StopSignalTest, UntilGraceCutsAnOperationOffOnlyGraceAfterTheRequest) {
     auto guarded = [&]() -> asio::awaitable<bool> {
       co_return co_await stop.until_grace(op(), c.grace);
     };
-    auto running = base::spawn(run_time.executor(), guarded());
+    auto running = base::spawn(io.get_executor(), guarded());
+    settle();
+    ASSERT_GE(clock.sleepers(), 1u);
     // Nothing but the operation itself waits on the clock while no stop is requested.
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    std::this_thread::sleep_for(10ms);
     if (!c.stop_first) {
       EXPECT_EQ(clock.sleepers(), 1u);
     }
     if (c.stop_first) {
-      ASSERT_TRUE(clock.wait_for_sleepers(2));  // the operation's and the grace's
+      ASSERT_GE(clock.sleepers(), 2u);  // the operation's and the grace's
       clock.advance(*clock.next_deadline() - clock.now());
     } else {
       clock.advance(1s);
+      settle();
       if (c.op > 1s) {  // still under way
         stop.request();
+        settle();
         if (c.grace > 0s) {
-          ASSERT_TRUE(clock.wait_for_sleepers(2));
+          ASSERT_GE(clock.sleepers(), 2u);
           clock.advance(*clock.next_deadline() - clock.now());
         }
       }
     }
+    settle();
+    ASSERT_TRUE(running.is_finished());
     auto joined = running.join_blocking();
     if (c.op_throws && c.ended_in_time) {
       EXPECT_FALSE(joined);
@@ -280,7 +306,6 @@ TEST(StopSignalTest, UntilGraceCutsAnOperationOffOnlyGraceAfterTheRequest) {
     }
     EXPECT_EQ(clock.now() - start, c.ended_at);
     // Nothing is left waiting on the clock for a grace that no longer matters.
-    for (int i = 0; i < 100 && clock.sleepers() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(clock.sleepers(), 0u);
   }
 }

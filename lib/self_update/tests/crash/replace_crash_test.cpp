@@ -133,6 +133,8 @@ TEST_F(ReplacementCrash, AKillAtAnyPointLeavesAWholeRunnableExecutable) {
   for (; budget.more(kill); ++kill) {
     auto child = start(0);
     ASSERT_EQ(child.read_line(kPatience), "ready") << errors();
+    // The kill lands a random time after "ready": the moment is what varies, no event
+    // can choose it.
     std::this_thread::sleep_for(test_support::random_delay(random, spread));
     ASSERT_EQ(child.kill(), 128 + SIGKILL) << errors();
     ASSERT_TRUE(whole()) << "after kill " << kill;

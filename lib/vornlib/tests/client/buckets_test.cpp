@@ -1,10 +1,10 @@
 #include "vornlib/buckets.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_time.h"
 #include "test_client.h"
 #include "test_support/fake_server.h"
 
@@ -211,7 +212,12 @@ TEST_F(BucketsTest, AStreamHandsOnEachPieceAsItArrives) {
     ASSERT_TRUE(*chunk);
     EXPECT_EQ(**chunk, piece);
   }
-  std::this_thread::sleep_for(short_timeouts().idle_timeout + 100ms);
+  // A request of the same client that is no stream, and that nothing answers, meets the
+  // idle time-out: once it has, the stream has been idle longer than that too.
+  server.on("GET", "/silent").reply(test_support::Reply::never());
+  auto silent = run(s.client.get("/silent").send());
+  ASSERT_FALSE(silent);
+  ASSERT_THAT(silent.error().display(), ::testing::EndsWith("operation timed out"));
   server.put_piece(3, "#stdin", "late");
   auto late = run(stream->next());
   ASSERT_TRUE(late && *late) << "a stream has no idle time-out";
@@ -266,15 +272,14 @@ TEST_F(BucketsTest, ASlowReaderHoldsTheTransferBack) {
   auto first = run(stream->next());
   ASSERT_TRUE(first && *first);
   // The reader stops; the server can get rid of no more than the socket buffers and the
-  // client's bounded buffer take.
-  std::size_t sent = 0;
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(20ms);
-    std::size_t now = server.stream_bytes_sent();
-    if (now == sent && i > 5) break;
-    sent = now;
-    while (io.poll_one() > 0) {
-    }
+  // client's bounded buffer take. Once the server's write waits for the socket and the
+  // client, given its turn, has nothing to do with the bytes waiting for it, none more
+  // can go. A client that took everything never lets the server wait.
+  for (int round = 0; round < 1000; ++round) {
+    if (!server.wait_for_stream_blocked(10s)) break;
+    std::size_t handled = 0;
+    while (io.poll_one() > 0) ++handled;
+    if (handled == 0) break;
   }
   EXPECT_LT(server.stream_bytes_sent(), total / 4);
   std::size_t received = (*first)->size();
@@ -295,10 +300,13 @@ TEST_F(BucketsTest, ACancelledStreamReadEndsAtOnce) {
   auto stream = open(s, 3, "#stdin");
   ASSERT_TRUE(stream);
   auto start = std::chrono::steady_clock::now();
+  // The other side of the race ends after one trip through the executor: by then the
+  // read has begun to wait for a piece that never comes.
+  base::Event cancel;
+  cancel.set();
   bool timer_won = run([&]() -> asio::awaitable<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
     auto read = stream->next();
-    auto wait = timer.async_wait(asio::use_awaitable);
+    auto wait = cancel.wait();
     auto r = co_await (std::move(read) || std::move(wait));
     co_return r.index() == 1;
   }());

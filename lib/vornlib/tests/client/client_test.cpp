@@ -7,13 +7,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include <functional>
+#include <thread>
 
+#include "base/run_time.h"
 #include "base/walled.h"
 #include "test_client.h"
 #include "test_support/fake_server.h"
@@ -465,16 +467,21 @@ TEST_F(ClientTest, ACancelledRequestEndsAtOnce) {
   settings.idle_timeout = 1h;
   ApiClient client(io.get_executor(), server.base_url(), settings);
 
-  // The loser of `||` is cancelled.
+  // The loser of `||` is cancelled; the other side ends once the server holds the request.
+  base::Event held;
+  std::thread holder([&] {
+    EXPECT_TRUE(server.wait_for("GET", "/hang"));
+    held.set();
+  });
   auto start = std::chrono::steady_clock::now();
   auto raced = run([&]() -> asio::awaitable<bool> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
     http::Request request = client.get("/hang");
     auto send = request.send();
-    auto wait = timer.async_wait(asio::use_awaitable);
+    auto wait = held.wait();
     auto r = co_await (std::move(send) || std::move(wait));
     co_return r.index() == 1;
   }());
+  holder.join();
   EXPECT_TRUE(raced);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
@@ -487,14 +494,15 @@ TEST_F(ClientTest, ACancelledRequestEndsAtOnce) {
   };
   asio::co_spawn(io, send(), asio::bind_cancellation_slot(stop.slot(), asio::detached));
   io.restart();
-  // The request is in flight once the server holds it.
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       server.requests("GET", "/hang2").empty() && std::chrono::steady_clock::now() < until;) {
-    io.run_one_for(10ms);
-  }
-  ASSERT_EQ(server.requests("GET", "/hang2").size(), 1u);
-  stop.emit(asio::cancellation_type::terminal);
+  // The request is in flight once the server holds it; the signal is emitted on the
+  // context's own thread, as the slot's handler must be.
+  std::thread canceller([&] {
+    EXPECT_TRUE(server.wait_for("GET", "/hang2"));
+    asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+  });
   while (!result) io.run_one();
+  canceller.join();
+  ASSERT_EQ(server.requests("GET", "/hang2").size(), 1u);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().display(),
             "error sending request for url (" + server.base_url() + "/hang2): request cancelled");
@@ -517,6 +525,7 @@ TEST_F(ClientTest, ShuttingTheRunTimeDownReleasesRequestsInFlight) {
   server.on("GET", "/hang").reply(Reply::never());
   server.open_key(1, "k");
   bool finished = false;
+  bool in_body = false;
   {
     asio::io_context context;
     ApiClient client(context.get_executor(), server.base_url(), fast_settings());
@@ -529,17 +538,25 @@ TEST_F(ClientTest, ShuttingTheRunTimeDownReleasesRequestsInFlight) {
       http::Request request = client.get("/buckets/1/k");
       request.streaming();
       auto reply = co_await request.send();
-      if (reply) auto chunk = co_await reply->chunk();
+      if (reply) {
+        in_body = true;
+        auto chunk = co_await reply->chunk();
+      }
       finished = true;
     };
     asio::co_spawn(context, hang(), asio::detached);
     asio::co_spawn(context, stream(), asio::detached);
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         server.requests().size() < 2 && std::chrono::steady_clock::now() < until;) {
-      context.run_one_for(10ms);
+    // Run until both requests are held by the server and the stream waits in its body; the
+    // server's arrivals wake the context through a handler of their own.
+    std::thread arrivals([&] {
+      EXPECT_TRUE(server.wait_for_count(2, 10s));
+      asio::post(context, [] {});
+    });
+    while (!(in_body && server.requests().size() >= 2) && context.run_one_for(10s) > 0) {
     }
+    arrivals.join();
     ASSERT_EQ(server.requests().size(), 2u);
-    context.run_for(20ms);
+    ASSERT_TRUE(in_body);
   }  // the coroutine frames die with the context, sending nothing
   EXPECT_FALSE(finished);
   EXPECT_EQ(server.requests().size(), 2u);

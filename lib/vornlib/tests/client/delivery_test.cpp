@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -161,6 +163,39 @@ TEST_F(DeliveryTest, AStopDuringAWaitGivesOneLastTryAtOnce) {
   EXPECT_EQ(waits.size(), 3u);
 }
 
+// Brings a server that is down back, from a thread of its own, once a delivery has told of
+// its first try again: the notice comes on the run time's thread, which must not wait for
+// the server.
+class Restart {
+ public:
+  explicit Restart(FakeServer& server)
+      : thread_([this, &server, retried = retried_.get_future()]() mutable {
+          if (retried.get()) {
+            server.come_back();
+            back_ = true;
+          }
+        }) {}
+  ~Restart() { done(); }
+  std::function<void(const VornLibError&, base::Clock::Duration)> on_retry() {
+    return [this](const VornLibError&, base::Clock::Duration) { tell(true); };
+  }
+  // Once the delivery has ended: whether the server was brought back.
+  bool done() {
+    tell(false);
+    if (thread_.joinable()) thread_.join();
+    return back_;
+  }
+
+ private:
+  void tell(bool retried) {
+    if (!told_.exchange(true)) retried_.set_value(retried);
+  }
+  std::promise<bool> retried_;
+  std::atomic<bool> told_{false};
+  std::atomic<bool> back_{false};
+  std::thread thread_;
+};
+
 // The transport's view of a failed request, as delivery reads it: a request that went
 // out whole and got no answer is resent only when that is harmless.
 class DeliveryOverTheWire : public ::testing::Test {
@@ -171,10 +206,12 @@ class DeliveryOverTheWire : public ::testing::Test {
     run_time.shutdown();
   }
 
-  Done put(Resend resend, const std::string& body) {
+  Done put(Resend resend, const std::string& body,
+           std::function<void(const VornLibError&, base::Clock::Duration)> on_retry = nullptr) {
     DeliverySettings settings;
     settings.first_delay = 1ms;
     settings.max_delay = 1ms;
+    settings.on_retry = std::move(on_retry);
     auto attempt = [client = *client, url = server.base_url() + "/buckets/7/%23stdout", body,
                     resend]() -> asio::awaitable<Done> {
       http::Request request(client, http::Method::Put, url);
@@ -219,13 +256,11 @@ TEST_F(DeliveryOverTheWire, APieceThatMayHaveArrivedIsNotSentAgain) {
 TEST_F(DeliveryOverTheWire, APieceThatArrivedJustBeforeAnOutageIsNotSentAgain) {
   ASSERT_TRUE(put(Resend::OnlyIfUnsent, "|"));
   server.faults("PUT", "/buckets/*/*").go_down_after_body();
-  std::thread restart([&] {
-    EXPECT_TRUE(server.wait_for("PUT", "/buckets/*/*", 1));
-    std::this_thread::sleep_for(100ms);
-    server.come_back();
-  });
-  Done done = put(Resend::OnlyIfUnsent, "piece");
-  restart.join();
+  // Down until the delivery has decided: the HTTP client's own try again meets the
+  // outage, and a delivery that wrongly tries again finds the server back and succeeds.
+  Restart restart(server);
+  Done done = put(Resend::OnlyIfUnsent, "piece", restart.on_retry());
+  restart.done();
   ASSERT_FALSE(done);
   ASSERT_NE(done.error().get_if<HttpError>(), nullptr);
   EXPECT_TRUE(done.error().get_if<HttpError>()->sent);
@@ -249,14 +284,10 @@ TEST_F(DeliveryOverTheWire, ARequestThatNeverWentOutWholeIsSentAgain) {
 
 TEST_F(DeliveryOverTheWire, AServerThatIsDownIsTriedUntilItComesBack) {
   server.go_down();
-  std::atomic<bool> back = false;
-  std::thread restart([&] {
-    std::this_thread::sleep_for(100ms);
-    server.come_back();
-    back = true;
-  });
-  Done done = put(Resend::OnlyIfUnsent, "piece");
-  restart.join();
+  // Back once a try has failed on the outage.
+  Restart restart(server);
+  Done done = put(Resend::OnlyIfUnsent, "piece", restart.on_retry());
+  const bool back = restart.done();
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_TRUE(back);
   EXPECT_EQ(server.content(7, "#stdout"), "piece");

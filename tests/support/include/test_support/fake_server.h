@@ -60,6 +60,22 @@ struct RecordedRequest {
   std::size_t header_count(std::string_view name) const;
 };
 
+// Holds replies back until the test opens it: what the client does while it waits for
+// them is the test's to see, and the server goes on serving everything else.
+class Gate {
+ public:
+  Gate();
+  // Lets every reply it holds go, now and from then on.
+  void open();
+  bool is_open() const;
+
+  struct State;
+
+ private:
+  friend struct Reply;
+  std::shared_ptr<State> state_;
+};
+
 // A scripted reply.
 struct Reply {
   int status = 200;
@@ -73,6 +89,8 @@ struct Reply {
   bool hang = false;
   // A body made while it is sent (the body field is then ignored).
   std::optional<GeneratedBody> generated_body;
+  // Sent once this gate is open (the request has been recorded and taken effect).
+  std::shared_ptr<Gate::State> gate;
 
   static Reply empty(int status);
   static Reply json(int status, std::string body);
@@ -87,6 +105,7 @@ struct Reply {
                          std::string content_type = "application/json");
 
   Reply& with_header(std::string name, std::string value);
+  Reply& held_by(const Gate& gate);
 };
 
 // What a route answers. Replies are given in turn; the last one repeats.
@@ -200,6 +219,10 @@ class FakeServer {
   // Waits until `count` requests have arrived in all.
   bool wait_for_count(std::size_t count,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // Waits until `done` holds for the requests so far (in arrival order), looking again
+  // each time one arrives; `done` runs under the server's lock and must not call it.
+  bool wait_until(const std::function<bool(const std::vector<RecordedRequest>&)>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // --- Buckets. Keys are the decoded texts ("#stdout"). ---
   // Makes a key exist without content, so that a stream of it waits for pieces.
@@ -226,8 +249,16 @@ class FakeServer {
   // Waits until the key's end mark has arrived.
   bool wait_for_eof(std::uint64_t bucket, const std::string& key,
                     std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // Waits until `done` holds for the key's content (all its pieces so far), looking again
+  // each time the buckets change.
+  bool wait_for_content(std::uint64_t bucket, const std::string& key,
+                        const std::function<bool(const std::string&)>& done,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Bytes of bucket streams written to clients so far (all streams together).
   std::size_t stream_bytes_sent() const;
+  // Waits until a write of a bucket stream waits for its socket: the reader has stopped
+  // taking bytes and the socket buffers between them are full (plain connections only).
+  bool wait_for_stream_blocked(std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Connections accepted so far.
   std::size_t connection_count() const;
 

@@ -30,6 +30,11 @@ std::map<std::string, std::string> agent_environment(const std::string& dir,
                                                      const std::string& email,
                                                      const std::string& password);
 
+// Waits until the process `pid` has taken `sig` off its pending signals (a sigwait or a
+// handler has it), at most `limit`; false when it ran out. Nothing outside the process
+// tells of that as an event, so this looks at /proc/PID/status every millisecond.
+bool wait_until_signal_taken(pid_t pid, int sig, std::chrono::milliseconds limit);
+
 class ChildProcess {
  public:
   // Starts argv[0] (a path, not looked up on PATH) with exactly `env`, standard input

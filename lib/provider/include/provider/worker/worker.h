@@ -217,6 +217,13 @@ class SharedWorker {
   // while nothing happens.
   LockedWorker lock_blocking_when(const std::function<bool(const Worker&)>& ready) const;
 
+  // For tests that must know a thread has gone to wait before they act: block until at
+  // least `count` threads or tasks wait in line for the lock, or, for the second, sleep
+  // in lock_blocking_when, having found nothing ready. `limit` only bounds a broken
+  // test; false when it ran out.
+  bool wait_for_lock_waiters(std::size_t count, std::chrono::milliseconds limit) const;
+  bool wait_for_change_waiters(std::size_t count, std::chrono::milliseconds limit) const;
+
   const WorkerServices& services() const;
   const WorkerSettings& settings() const;
   base::Clock& clock() const;
