@@ -307,6 +307,18 @@ class TrayDesktop : public ::testing::Test {
     if (reply != nullptr) g_variant_unref(reply);
   }
 
+  // Clicks an item that ends the process: it may be gone before it answers the click, so
+  // a reply that never comes is no failure; the process's exit tells what the click did.
+  void click_to_end(const std::string& label) {
+    const Node* node = find_label(layout_now_ = layout(), label);
+    ASSERT_NE(node, nullptr) << "no menu item " << label;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, item_.bus_name.c_str(), item_text("Menu").c_str(), "com.canonical.dbusmenu",
+        "Event", g_variant_new("(isvu)", node->id, "clicked", g_variant_new_int32(0), 0u),
+        G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+
   // Until the label of the item whose label begins with `prefix` reads `want`.
   bool label_becomes(const std::string& prefix, const std::string& want) {
     return menu_shows([&] {
@@ -518,7 +530,7 @@ TEST_F(TrayDesktop, QuitEndsTheProcessWithStatusZero) {
   wait_for_item();
   click("Pause for 8hr");
   EXPECT_TRUE(printed("Pausing operations for 8h 0m 0s"));
-  click("Quit");
+  click_to_end("Quit");
   EXPECT_EQ(exit_status(20s), 0) << output();
 }
 
