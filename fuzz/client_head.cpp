@@ -36,6 +36,16 @@ using vornlib::http::Headers;
 
 constexpr std::string_view kSecret = "S3CR3T";
 
+// Whether raw bytes spell the secret themselves, also once a URL parser has dropped the
+// tabs and line breaks in them, as the URL standard does.
+bool spells_secret(std::string_view raw) {
+  std::string kept;
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') kept += c;
+  }
+  return kept.find(kSecret) != std::string::npos;
+}
+
 bool is_trimmed(std::string_view s) { return head::trim(s) == s; }
 
 // A Content-Length value and what it says: plain digits, digits and more, too many digits,
@@ -243,7 +253,7 @@ void redirect(FuzzedDataProvider& in) {
     // Raw bytes, with a secret where an address keeps one (and that the bytes do not
     // spell themselves).
     std::string location = in.ConsumeRandomLengthString(64);
-    const bool mine = location.find(kSecret) == std::string::npos;
+    const bool mine = !spells_secret(location);
     switch (in.ConsumeIntegralInRange(0, 2)) {
       case 0:
         location = "http://u:" + std::string(kSecret) + "@" + location;

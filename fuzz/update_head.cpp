@@ -29,6 +29,16 @@ namespace package = self_update::package;
 
 constexpr std::string_view kSecret = "S3CR3T";
 
+// Whether raw bytes spell the secret themselves, also once a URL parser has dropped the
+// tabs and line breaks in them, as the URL standard does.
+bool spells_secret(std::string_view raw) {
+  std::string kept;
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') kept += c;
+  }
+  return kept.find(kSecret) != std::string::npos;
+}
+
 bool trimmed(std::string_view s, std::string_view front, std::string_view back) {
   return (s.empty() || front.find(s.front()) == std::string_view::npos) &&
          (s.empty() || back.find(s.back()) == std::string_view::npos);
@@ -139,7 +149,7 @@ std::string written_location(FuzzedDataProvider& in) {
 std::string raw_location(FuzzedDataProvider& in, bool& mine) {
   const int form = in.ConsumeIntegralInRange(0, 3);
   std::string raw = in.ConsumeRandomLengthString(64);
-  mine = raw.find(kSecret) == std::string::npos;
+  mine = !spells_secret(raw);
   switch (form) {
     case 0:
       return "http:" + raw;
