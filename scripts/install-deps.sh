@@ -12,7 +12,7 @@ packages=(
   unicode-data  # read by scripts/gen-unicode-tables.py only
   # libraries (Boost strictly 1.81: the default libboost-dev is 1.74 and conflicts with it)
   libboost1.81-dev libfmt-dev libspdlog-dev libcurl4-openssl-dev libcli11-dev libyaml-dev
-  libarchive-dev libssl-dev libsecret-1-dev libglib2.0-dev libzstd-dev libbz2-dev
+  libarchive-dev libssl-dev libsecret-1-dev libglib2.0-dev libzstd-dev libbz2-dev zlib1g-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev
   uuid-dev  # libuuid: the reference parser of the UUID fuzz target

@@ -10,6 +10,7 @@ set(VORNLIB_CLIENT_SOURCES
   src/client/charset.cpp
   src/client/client.cpp
   src/client/delivery.cpp
+  src/client/head.cpp
   src/client/operation.cpp
   src/client/transport.cpp)
 set(VORNLIB_CLIENT_TESTS

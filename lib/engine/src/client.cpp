@@ -61,8 +61,9 @@ std::optional<Version> parse_version(std::string_view text) {
 
 bool is_success(unsigned status) { return status >= 200 && status < 300; }
 
-// The engine's error text: the "message" of its JSON body, else the body itself.
-std::string error_message(std::string_view body, const ResponseHead& head) {
+}  // namespace
+
+std::string error_message(std::string_view body, std::string_view reason) {
   if (auto value = json::parse(body)) {
     if (const auto* message = value->find("message")) {
       if (const auto* text = message->if_string()) return *text;
@@ -71,9 +72,11 @@ std::string error_message(std::string_view body, const ResponseHead& head) {
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) {
     body.remove_suffix(1);
   }
-  if (body.empty()) return head.reason;
+  if (body.empty()) return std::string(reason);
   return std::string(body);
 }
+
+namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -196,7 +199,7 @@ struct Client::State {
       body.append(buffer.data(), *n);
     }
     co_return EngineError::status(ex.reader.subject(), ex.head.status,
-                                  error_message(body, ex.head));
+                                  error_message(body, ex.head.reason));
   }
 
   // The request's path with the API version in front, and with its query.

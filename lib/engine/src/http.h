@@ -41,6 +41,10 @@ boost::asio::awaitable<base::Result<void, EngineError>> write_all(Transport& tra
                                                                   std::string_view bytes,
                                                                   const std::string& subject);
 
+// The engine's text for a reply with a failure status: the "message" text of its JSON
+// body, else the body without the line breaks and blanks at its end, else the reason.
+std::string error_message(std::string_view body, std::string_view reason);
+
 // Reads one response from a transport; `subject` names the request in errors.
 class ResponseReader {
  public:

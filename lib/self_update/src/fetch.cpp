@@ -75,9 +75,7 @@ struct Transfer {
   std::string body;
   bool too_large = false;
   bool head_done = false;
-  std::string reason;                   // of the last status line
-  long status = 0;                      // of the last status line
-  std::optional<std::string> location;  // of the last head
+  ReplyHead head;  // the last one
   // The error of a redirect that was not followed.
   std::optional<UpdateError> refused;
   Clock::time_point start;
@@ -119,14 +117,13 @@ std::string shown(url::Url u) {
   return u.request_form();
 }
 
+}  // namespace
+
 // The download carries no body and no credentials (the request form drops a URL's user
 // information), so a redirect may lead to another origin, as to a mirror; never from
-// https to http, where the package could be swapped on the way. The error text when the
-// redirect from the transfer's current address to `location` must not be followed.
-std::optional<UpdateError> refused_redirect(CURL* easy, std::string_view location) {
-  char* current = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
-  auto from = url::parse(current ? current : "");
+// https to http, where the package could be swapped on the way.
+std::optional<UpdateError> refused_redirect(std::string_view current, std::string_view location) {
+  auto from = url::parse(current);
   if (!from || from->scheme != "https") return std::nullopt;
   // The location's own scheme, read as curl reads it (which also takes locations our
   // parser refuses, blanks in them say); a relative location keeps the scheme.
@@ -142,6 +139,42 @@ std::optional<UpdateError> refused_redirect(CURL* easy, std::string_view locatio
       fmt::format("refused to follow the redirect to {}: it leads from https to http", target));
 }
 
+HeadLine take_head_line(ReplyHead& head, std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    head.reason.clear();
+    head.location.reset();
+    head.status = 0;
+    // "HTTP/1.1 404 Not Found": the reason follows the second blank.
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (first != std::string_view::npos) {
+      head.status = std::atol(std::string(line.substr(first + 1, 3)).c_str());
+    }
+    if (second != std::string_view::npos) {
+      std::string_view reason = line.substr(second + 1);
+      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) {
+        reason.remove_suffix(1);
+      }
+      head.reason = std::string(reason);
+    }
+    return HeadLine::Status;
+  }
+  if (line == "\r\n" || line == "\n") return HeadLine::End;
+  if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0 && !head.location) {
+    std::string_view value = line.substr(9);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    head.location = std::string(value);
+  }
+  return HeadLine::Field;
+}
+
+namespace {
+
 std::size_t read_header(Transfer& t, std::string_view line);
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -154,41 +187,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 // The header callback's work; returns what curl is to be told.
 std::size_t read_header(Transfer& t, std::string_view line) {
-  if (line.starts_with("HTTP/")) {
-    t.head_done = false;
-    t.reason.clear();
-    t.location.reset();
-    t.status = 0;
-    // "HTTP/1.1 404 Not Found": the reason follows the second blank.
-    const auto first = line.find(' ');
-    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (first != std::string_view::npos) {
-      t.status = std::atol(std::string(line.substr(first + 1, 3)).c_str());
-    }
-    if (second != std::string_view::npos) {
-      std::string_view reason = line.substr(second + 1);
-      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) {
-        reason.remove_suffix(1);
+  switch (take_head_line(t.head, line)) {
+    case HeadLine::Status:
+      t.head_done = false;
+      break;
+    case HeadLine::End:
+      if (t.head.status / 100 == 3 && t.head.location) {
+        char* current = nullptr;
+        curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+        t.refused = refused_redirect(current ? current : "", *t.head.location);
+        // Stops the transfer before curl follows (a short count is a write error).
+        if (t.refused) return 0;
       }
-      t.reason = std::string(reason);
-    }
-  } else if (line == "\r\n" || line == "\n") {
-    if (t.status / 100 == 3 && t.location) {
-      t.refused = refused_redirect(t.easy, *t.location);
-      // Stops the transfer before curl follows (a short count is a write error).
-      if (t.refused) return 0;
-    }
-    t.head_done = true;
-    t.last_byte = Clock::now();
-  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0 && !t.location) {
-    std::string_view value = line.substr(9);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                              value.back() == '\t')) {
-      value.remove_suffix(1);
-    }
-    t.location = std::string(value);
+      t.head_done = true;
+      t.last_byte = Clock::now();
+      break;
+    case HeadLine::Field:
+      break;
   }
   return line.size();
 }
@@ -299,8 +314,8 @@ Bytes http_get(const url::Url& url, const std::string& text, const Package& pack
                        : status >= 400 ? "client error"
                        : status >= 300 ? "redirection"
                                        : "informational";
-    const std::string code =
-        t.reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, t.reason);
+    const std::string code = t.head.reason.empty() ? std::to_string(status)
+                                                   : fmt::format("{} {}", status, t.head.reason);
     return wrapped::HttpRequestError{
         fmt::format("HTTP status {} ({}) for url ({})", kind, code, text)};
   }
@@ -314,7 +329,7 @@ Bytes http_get(const url::Url& url, const std::string& text, const Package& pack
                             : error_text[0] ? std::string(error_text)
                                             : std::string(curl_easy_strerror(rc));
   // Also a location curl cannot read, which it finds only once the head is in.
-  const bool redirecting = t.head_done && t.status / 100 == 3 && t.location;
+  const bool redirecting = t.head_done && t.head.status / 100 == 3 && t.head.location;
   if (rc == CURLE_TOO_MANY_REDIRECTS || redirecting) {
     return http_error("error following redirect", text, cause);
   }

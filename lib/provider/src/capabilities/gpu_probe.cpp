@@ -57,13 +57,7 @@ asio::awaitable<base::Result<std::string, engine::EngineError>> create_probe_con
     engine::Client& docker) {
   auto reply = co_await engine::container_create(docker, {}, probe_container_config());
   if (!reply) co_return reply.error();
-  auto parsed = json::parse(reply->body);
-  std::optional<std::string> id;
-  if (parsed && parsed->if_object()) id = text_field(*parsed, "Id");
-  if (!id || id->empty()) {
-    co_return engine::EngineError::decode("the container creation reply has no Id: " + reply->body);
-  }
-  co_return std::move(*id);
+  co_return probe_id_of(reply->body);
 }
 
 asio::awaitable<base::Result<void, engine::EngineError>> remove_probe_container(
@@ -86,29 +80,9 @@ asio::awaitable<std::optional<GpuTestOutcome>> wait_for_probe(engine::Client& do
     auto record = co_await records.next();
     if (!record) co_return GpuTestOutcome{record.error()};
     if (!*record) co_return std::nullopt;
-    auto parsed = json::parse(**record);
-    if (!parsed || !parsed->if_object()) {
-      co_return GpuTestOutcome{
-          engine::EngineError::decode("a container wait reply is not a JSON object: " + **record)};
-    }
-    const auto* code = parsed->find("StatusCode");
-    std::int64_t status = 0;
-    if (code && code->kind() == json::Value::Kind::Unsigned) {
-      const auto u = code->as_unsigned();
-      status = u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
-    } else if (code && code->kind() == json::Value::Kind::Signed) {
-      status = code->as_signed();
-    } else {
-      co_return GpuTestOutcome{engine::EngineError::decode(
-          "a container wait reply has no integer StatusCode: " + **record)};
-    }
-    if (status > 0) {
-      std::string message;
-      if (const auto* error = parsed->find("Error"); error && error->if_object()) {
-        message = text_field(*error, "Message").value_or(std::string());
-      }
-      co_return GpuTestOutcome{WaitExitError{status, std::move(message)}};
-    }
+    auto failed = probe_wait_failure(**record);
+    if (!failed) co_return GpuTestOutcome{failed.error()};
+    if (*failed) co_return GpuTestOutcome{std::move(**failed)};
   }
 }
 
@@ -136,6 +110,44 @@ void GpuTestOutcome::debug_fmt(base::DebugFormatter& f) const {
   } else {
     f.debug_tuple("Err").field(std::get<WaitExitError>(value)).finish();
   }
+}
+
+base::Result<std::string, engine::EngineError> probe_id_of(std::string_view body) {
+  auto parsed = json::parse(body);
+  std::optional<std::string> id;
+  if (parsed && parsed->if_object()) id = text_field(*parsed, "Id");
+  if (!id || id->empty()) {
+    return engine::EngineError::decode("the container creation reply has no Id: " +
+                                       std::string(body));
+  }
+  return std::move(*id);
+}
+
+base::Result<std::optional<WaitExitError>, engine::EngineError> probe_wait_failure(
+    std::string_view record) {
+  using R = base::Result<std::optional<WaitExitError>, engine::EngineError>;
+  auto parsed = json::parse(record);
+  if (!parsed || !parsed->if_object()) {
+    return engine::EngineError::decode("a container wait reply is not a JSON object: " +
+                                       std::string(record));
+  }
+  const auto* code = parsed->find("StatusCode");
+  std::int64_t status = 0;
+  if (code && code->kind() == json::Value::Kind::Unsigned) {
+    const auto u = code->as_unsigned();
+    status = u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+  } else if (code && code->kind() == json::Value::Kind::Signed) {
+    status = code->as_signed();
+  } else {
+    return engine::EngineError::decode("a container wait reply has no integer StatusCode: " +
+                                       std::string(record));
+  }
+  if (status <= 0) return R(std::nullopt);
+  std::string message;
+  if (const auto* error = parsed->find("Error"); error && error->if_object()) {
+    message = text_field(*error, "Message").value_or(std::string());
+  }
+  return R(WaitExitError{status, std::move(message)});
 }
 
 base::Result<CreateImageInfo, engine::EngineError> parse_create_image_info(std::string_view json) {

@@ -22,16 +22,19 @@ constexpr std::string_view kLogTarget = "provider::engine::docker::capabilities"
 asio::awaitable<base::Result<void, engine::EngineError>> engine_info(engine::Client& docker) {
   auto reply = co_await engine::system_info(docker);
   if (!reply) co_return reply.error();
-  auto parsed = json::parse(reply->body);
-  if (!parsed || !parsed->if_object()) {
-    co_return engine::EngineError::decode(
-        "the engine's system information is not a JSON object: " +
-        (parsed ? parsed->description() : parsed.error().display()));
-  }
-  co_return base::Result<void, engine::EngineError>{};
+  co_return read_system_info(reply->body);
 }
 
 }  // namespace
+
+base::Result<void, engine::EngineError> read_system_info(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->if_object()) {
+    return engine::EngineError::decode("the engine's system information is not a JSON object: " +
+                                       (parsed ? parsed->description() : parsed.error().display()));
+  }
+  return {};
+}
 
 GPUCapabilities gpu_info_to_capabilities(const std::optional<GPUInfo>& gpu) {
   GPUCapabilities out;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/log.h"
@@ -12,6 +13,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "provider/execution/container.h"
+#include "reply.h"
 
 namespace provider::execution {
 
@@ -80,18 +82,16 @@ asio::awaitable<void> clean_one(engine::Client& docker, const Value& entry,
     VORN_WARN(kLogTarget, "Failed to inspect container {}: {}", *id, inspected.error().text);
     co_return;
   }
-  const Value* state = inspected->find("State");
-  if (state == nullptr || !state->is_object()) {
-    VORN_WARN(kLogTarget, "Failed to get state of container {}", *id);
+  auto finished_text = finished_at_text(*inspected);
+  if (const auto* missing = std::get_if<FinishMissing>(&finished_text)) {
+    if (*missing == FinishMissing::State) {
+      VORN_WARN(kLogTarget, "Failed to get state of container {}", *id);
+    } else {
+      VORN_WARN(kLogTarget, "Failed to get finished_at for container {}", *id);
+    }
     co_return;
   }
-  const Value* finished_value = state->find("FinishedAt");
-  const std::string* finished_text = finished_value ? finished_value->if_string() : nullptr;
-  if (finished_text == nullptr) {
-    VORN_WARN(kLogTarget, "Failed to get finished_at for container {}", *id);
-    co_return;
-  }
-  auto finished = engine::parse_rfc3339(*finished_text);
+  auto finished = engine::parse_rfc3339(std::get<std::string>(finished_text));
   if (!finished) {
     VORN_WARN(kLogTarget, "Failed to parse finished_at for container {}: {}", *id,
               finished.error().display());
@@ -116,6 +116,15 @@ asio::awaitable<void> clean_one(engine::Client& docker, const Value& entry,
 }
 
 }  // namespace
+
+std::variant<std::string, FinishMissing> finished_at_text(const json::Value& inspected) {
+  const Value* state = inspected.find("State");
+  if (state == nullptr || !state->is_object()) return FinishMissing::State;
+  const Value* finished_value = state->find("FinishedAt");
+  const std::string* finished_text = finished_value ? finished_value->if_string() : nullptr;
+  if (finished_text == nullptr) return FinishMissing::FinishedAt;
+  return *finished_text;
+}
 
 asio::awaitable<base::Result<void, ProviderError>> cleanup_finished_containers(
     const EngineSettings& settings, const base::Clock& clock) {

@@ -15,6 +15,32 @@ bool flag(const json::Value& config, std::string_view key) {
   return b != nullptr && *b;
 }
 
+void read_config(const json::Value& config, InspectedContainer& facts) {
+  facts.attach_stdin = flag(config, "AttachStdin");
+  facts.attach_stdout = flag(config, "AttachStdout");
+  facts.attach_stderr = flag(config, "AttachStderr");
+  facts.tty = flag(config, "Tty");
+  facts.stdin_once = flag(config, "StdinOnce");
+  facts.auto_remove = false;
+  if (const auto* labels = config.find("Labels")) {
+    if (const auto* value = labels->find("auto_remove")) {
+      const auto* text = value->if_string();
+      facts.auto_remove = text != nullptr && *text == "true";
+    }
+  }
+}
+
+void take_facts(InspectedContainer facts, ContainerContext& context) {
+  context.attach_stdin = facts.attach_stdin;
+  context.attach_stdout = facts.attach_stdout;
+  context.attach_stderr = facts.attach_stderr;
+  context.tty = facts.tty;
+  context.stdin_once = facts.stdin_once;
+  context.auto_remove = facts.auto_remove;
+  context.id = std::move(facts.id);
+  context.name = std::move(facts.name);
+}
+
 }  // namespace
 
 StreamTasks& StreamTasks::operator=(StreamTasks&& other) noexcept {
@@ -33,18 +59,33 @@ void StreamTasks::abort_all() {
 }
 
 void read_container_config(const json::Value& config, ContainerContext& context) {
-  context.attach_stdin = flag(config, "AttachStdin");
-  context.attach_stdout = flag(config, "AttachStdout");
-  context.attach_stderr = flag(config, "AttachStderr");
-  context.tty = flag(config, "Tty");
-  context.stdin_once = flag(config, "StdinOnce");
-  context.auto_remove = false;
-  if (const auto* labels = config.find("Labels")) {
-    if (const auto* value = labels->find("auto_remove")) {
-      const auto* text = value->if_string();
-      context.auto_remove = text != nullptr && *text == "true";
-    }
+  InspectedContainer facts;
+  read_config(config, facts);
+  facts.id = context.id;
+  facts.name = context.name;
+  take_facts(std::move(facts), context);
+}
+
+base::Result<InspectedContainer, ProviderError> read_container_inspect(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) {
+    return ProviderError(engine::EngineError::decode(
+        fmt::format("the container inspection is not JSON: {}", parsed.error().display())));
   }
+  const json::Value* config = parsed->find("Config");
+  if (config == nullptr || !config->is_object()) {
+    return ProviderError::docker_api_unexpected_output("Failed to get container config");
+  }
+  InspectedContainer facts;
+  read_config(*config, facts);
+  if (const auto* id = parsed->find("Id"); id != nullptr && id->if_string() != nullptr) {
+    facts.id = *id->if_string();
+  }
+  if (const auto* name = parsed->find("Name"); name != nullptr && name->if_string() != nullptr) {
+    facts.name = *name->if_string();
+    if (!facts.name.empty() && facts.name.front() == '/') facts.name.erase(0, 1);
+  }
+  return facts;
 }
 
 asio::awaitable<base::Result<ContainerContext, ProviderError>> container_context(
@@ -61,25 +102,11 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> container_context
 
   auto reply = co_await engine::container_inspect(*docker, container);
   if (!reply) co_return ProviderError(reply.error());
-  auto parsed = json::parse(reply->body);
-  if (!parsed) {
-    co_return ProviderError(engine::EngineError::decode(
-        fmt::format("the container inspection is not JSON: {}", parsed.error().display())));
-  }
-  const json::Value* config = parsed->find("Config");
-  if (config == nullptr || !config->is_object()) {
-    co_return ProviderError::docker_api_unexpected_output("Failed to get container config");
-  }
+  auto facts = read_container_inspect(reply->body);
+  if (!facts) co_return facts.error();
   ContainerContext context{std::move(*docker), std::move(container), std::move(*work_dir), {}};
-  read_container_config(*config, context);
+  take_facts(std::move(*facts), context);
   context.work_dir_hold = std::move(hold);
-  if (const auto* id = parsed->find("Id"); id != nullptr && id->if_string() != nullptr) {
-    context.id = *id->if_string();
-  }
-  if (const auto* name = parsed->find("Name"); name != nullptr && name->if_string() != nullptr) {
-    context.name = *name->if_string();
-    if (!context.name.empty() && context.name.front() == '/') context.name.erase(0, 1);
-  }
   co_return context;
 }
 

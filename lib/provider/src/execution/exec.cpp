@@ -34,22 +34,32 @@ bool flag(const json::Value& reply, std::string_view key) {
   return b != nullptr && *b;
 }
 
-asio::awaitable<base::Result<json::Value, ProviderError>> inspect(engine::Client& docker,
-                                                                  const std::string& exec_id) {
-  auto reply = co_await engine::exec_inspect(docker, exec_id);
-  if (!reply) co_return ProviderError(reply.error());
-  auto parsed = json::parse(reply->body);
+}  // namespace
+
+base::Result<ExecState, engine::EngineError> read_exec_inspect(std::string_view body) {
+  auto parsed = json::parse(body);
   if (!parsed) {
-    co_return ProviderError(engine::EngineError::decode(
-        fmt::format("the exec inspection is not JSON: {}", parsed.error().display())));
+    return engine::EngineError::decode(
+        fmt::format("the exec inspection is not JSON: {}", parsed.error().display()));
   }
-  co_return std::move(*parsed);
+  ExecState state{flag(*parsed, "OpenStdin"), flag(*parsed, "OpenStdout"),
+                  flag(*parsed, "OpenStderr"), std::nullopt, std::nullopt};
+  if (const auto* code = parsed->find("ExitCode")) state.exit_code = int64_of(*code);
+  if (const auto* process = parsed->find("ProcessConfig")) {
+    if (const auto* tty = process->find("tty"); tty && tty->is_bool()) state.tty = tty->as_bool();
+  }
+  return state;
 }
 
-std::optional<std::int64_t> exit_code_of(const json::Value& reply) {
-  const auto* code = reply.find("ExitCode");
-  if (code == nullptr) return std::nullopt;
-  return int64_of(*code);
+namespace {
+
+asio::awaitable<base::Result<ExecState, ProviderError>> inspect(engine::Client& docker,
+                                                                const std::string& exec_id) {
+  auto reply = co_await engine::exec_inspect(docker, exec_id);
+  if (!reply) co_return ProviderError(reply.error());
+  auto state = read_exec_inspect(reply->body);
+  if (!state) co_return ProviderError(state.error());
+  co_return std::move(*state);
 }
 
 // Ends when an inspection shows the process's exit code, or when one fails.
@@ -60,7 +70,7 @@ asio::awaitable<void> until_exited(engine::Client docker, std::string exec_id) {
       VORN_ERROR(kLogTarget, "Failed to inspect exec: {}", reply.error().display());
       co_return;
     }
-    if (exit_code_of(*reply)) co_return;
+    if (reply->exit_code) co_return;
     co_await base::system_clock().sleep_for(kPollPause);
   }
 }
@@ -178,12 +188,8 @@ asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(std::string e
   if (!docker) co_return docker.error();
   auto reply = co_await inspect(*docker, exec_id);
   if (!reply) co_return reply.error();
-  ExecHandle handle{std::move(*docker),         std::move(exec_id),
-                    flag(*reply, "OpenStdin"),  flag(*reply, "OpenStdout"),
-                    flag(*reply, "OpenStderr"), std::nullopt};
-  if (const auto* process = reply->find("ProcessConfig")) {
-    if (const auto* tty = process->find("tty"); tty && tty->is_bool()) handle.tty = tty->as_bool();
-  }
+  ExecHandle handle{std::move(*docker), std::move(exec_id), reply->open_stdin,
+                    reply->open_stdout, reply->open_stderr, reply->tty};
   co_return handle;
 }
 
@@ -236,10 +242,9 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
 
   auto reply = co_await inspect(handle.docker, handle.exec_id);
   if (!reply) co_return reply.error();
-  auto code = exit_code_of(*reply);
-  if (!code)
+  if (!reply->exit_code)
     co_return ProviderError::docker_api_unexpected_output("No exit code found for process");
-  co_return R(*code);
+  co_return R(*reply->exit_code);
 }
 
 }  // namespace provider::execution

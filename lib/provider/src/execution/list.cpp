@@ -61,13 +61,17 @@ asio::awaitable<base::Result<Value, ProviderError>> list_reply(engine::Client& d
                                                                engine::Query query) {
   auto reply = co_await engine::container_list(docker, std::move(query));
   if (!reply) co_return ProviderError(reply.error());
-  auto parsed = json::parse(reply->body);
+  co_return read_container_list(reply->body);
+}
+
+base::Result<Value, ProviderError> read_container_list(std::string_view body) {
+  auto parsed = json::parse(body);
   if (!parsed || !parsed->is_array()) {
-    co_return ProviderError(engine::EngineError::decode(
+    return ProviderError(engine::EngineError::decode(
         fmt::format("the container list is not a JSON array: {}",
                     parsed ? parsed->description() : parsed.error().display())));
   }
-  co_return std::move(*parsed);
+  return std::move(*parsed);
 }
 
 asio::awaitable<base::Result<void, ProviderError>> remove_container(ContainerContext& context,

@@ -7,6 +7,7 @@
 #include "json/writer.h"
 #include "provider/execution/forwarding.h"
 #include "provider/execution/images.h"
+#include "reply.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {
@@ -26,10 +27,9 @@ asio::awaitable<Done> write_stdout(const vornlib::ApiSession& session, std::uint
   co_return Done{};
 }
 
-// One progress record: its "progress" text (none without one), or the record's "error"
-// as a stream error.
-base::Result<std::optional<std::string>, engine::EngineError> progress_of(
-    const std::string& record) {
+}  // namespace
+
+base::Result<std::optional<std::string>, engine::EngineError> progress_of(std::string_view record) {
   using R = base::Result<std::optional<std::string>, engine::EngineError>;
   auto value = json::parse(record);
   if (!value) {
@@ -45,8 +45,6 @@ base::Result<std::optional<std::string>, engine::EngineError> progress_of(
   }
   return R(std::nullopt);
 }
-
-}  // namespace
 
 std::pair<std::string_view, std::string_view> registry_host_of_image(std::string_view image) {
   auto slash = image.find('/');

@@ -1,6 +1,7 @@
 // Reading the engine's replies and the job's input: numbers as signed 64-bit integers,
-// the "Id" of a create reply, and the next piece of "#stdin" unless the process it feeds
-// has ended first.
+// the "Id" of a create reply, a pull's progress records, the container wait's and the
+// exec inspection's replies, the finish time of an inspected container, and the next
+// piece of "#stdin" unless the process it feeds has ended first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/result.h"
 #include "base/task.h"
@@ -32,6 +34,40 @@ inline std::optional<std::int64_t> int64_of(const json::Value& value) {
 // The "Id" text of a create reply's body; a Decode error naming `what` without one.
 base::Result<std::string, engine::EngineError> id_of_reply(std::string_view body,
                                                            std::string_view what);
+
+// One record of an image pull's progress: its "progress" text (none without one), or the
+// record's "error" as a Stream error (its text, or "the pull failed" when it is no text).
+// A record that is not JSON is a Decode error.
+base::Result<std::optional<std::string>, engine::EngineError> progress_of(std::string_view record);
+
+// One reply of a container wait: its integer "StatusCode" (a Decode error without one that
+// fits 64 bits, or for a record that is not JSON) and, when "Error" is an object, that it
+// has one and its "Message" text.
+struct WaitReply {
+  std::int64_t status_code = 0;
+  bool has_error = false;
+  std::optional<std::string> message;
+  friend bool operator==(const WaitReply&, const WaitReply&) = default;
+};
+base::Result<WaitReply, engine::EngineError> read_wait_reply(std::string_view record);
+
+// What an exec inspection says: the streams it was made with (each true only as the JSON
+// true), its "ExitCode" once it has ended (an integer that fits 64 bits), and its
+// ProcessConfig's "tty" when that is a boolean. A Decode error when it is not JSON.
+struct ExecState {
+  bool open_stdin = false;
+  bool open_stdout = false;
+  bool open_stderr = false;
+  std::optional<std::int64_t> exit_code;
+  std::optional<bool> tty;
+  friend bool operator==(const ExecState&, const ExecState&) = default;
+};
+base::Result<ExecState, engine::EngineError> read_exec_inspect(std::string_view body);
+
+// The text of an inspected container's State.FinishedAt, or which of the two is missing
+// (or not an object, not a text).
+enum class FinishMissing { State, FinishedAt };
+std::variant<std::string, FinishMissing> finished_at_text(const json::Value& inspected);
 
 using StdinPiece = base::Result<std::optional<std::string>, vornlib::HttpError>;
 

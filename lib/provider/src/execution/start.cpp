@@ -24,13 +24,11 @@ namespace {
 constexpr std::string_view kLogTarget = "provider::engine::docker::container";
 using Done = base::Result<void, ProviderError>;
 
-struct WaitReply {
-  std::int64_t status_code = 0;
-  bool has_error = false;
-  std::optional<std::string> message;
-};
+std::string_view flag_text(bool b) { return b ? "true" : "false"; }
 
-base::Result<WaitReply, engine::EngineError> read_wait_reply(const std::string& record) {
+}  // namespace
+
+base::Result<WaitReply, engine::EngineError> read_wait_reply(std::string_view record) {
   auto value = json::parse(record);
   if (!value) {
     return engine::EngineError::decode(
@@ -54,10 +52,6 @@ base::Result<WaitReply, engine::EngineError> read_wait_reply(const std::string& 
   }
   return reply;
 }
-
-std::string_view flag_text(bool b) { return b ? "true" : "false"; }
-
-}  // namespace
 
 asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::ApiSession& session,
                                      std::uint64_t bucket_id,

@@ -69,12 +69,12 @@ std::map<fs::path, int>& holds() {
   return counts;
 }
 
-std::string folder_name(std::string_view container) {
+}  // namespace
+
+std::string work_dir_name(std::string_view container) {
   if (!container.empty() && container.front() == '/') container.remove_prefix(1);
   return std::string(kWorkDirPrefix) + std::string(container);
 }
-
-}  // namespace
 
 WorkDirHold::WorkDirHold(fs::path path) : path_(std::move(path)) {
   std::lock_guard lock(holds_mutex);
@@ -138,7 +138,7 @@ asio::awaitable<base::Result<fs::path, base::IoError>> create_container_work_dir
   }
   auto root = co_await private_work_root(settings);
   if (!root) co_return root.error();
-  fs::path path = *root / folder_name(container);
+  fs::path path = *root / work_dir_name(container);
   VORN_INFO(kLogTarget, "Creating temporary working directory '{}'", path.string());
   if (hold != nullptr) *hold = WorkDirHold(path);
 
@@ -174,7 +174,7 @@ asio::awaitable<void> remove_container_work_dirs(std::vector<std::string> refere
   std::vector<std::string> names;
   for (const std::string& reference : references) {
     if (!is_valid_container_reference(reference)) continue;
-    std::string name = folder_name(reference);
+    std::string name = work_dir_name(reference);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   if (names.empty()) co_return;

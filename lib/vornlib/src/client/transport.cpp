@@ -24,7 +24,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -35,6 +34,7 @@
 #include "base/pieces.h"
 #include "base/run_time.h"
 #include "base/walled.h"
+#include "head.h"
 #include "vornlib/http.h"
 
 namespace vornlib::http {
@@ -63,21 +63,9 @@ HttpError http_failure(HttpError::Kind kind, std::optional<std::string> url, std
   return HttpError{kind, std::move(url), std::move(cause)};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+using head::iequals;
+using head::url_handle;
+using head::url_part;
 
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
@@ -89,70 +77,6 @@ bool is_token(std::string_view name) {
     }
   }
   return true;
-}
-
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-UrlHandle url_handle() { return UrlHandle(curl_url(), &curl_url_cleanup); }
-
-// A URL part, or empty when the URL has none.
-std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return {};
-  std::string out = text;
-  curl_free(text);
-  return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Scheme, host and port, the default port written out.
-std::string origin_of(CURLU* u) {
-  return lower(url_part(u, CURLUPART_SCHEME)) + "://" + lower(url_part(u, CURLUPART_HOST)) + ":" +
-         url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-}
-
-// The URL for an error text: without user information, query or fragment, which may
-// carry secrets.
-std::string shown_url(CURLU* u) {
-  auto copy = UrlHandle(curl_url_dup(u), &curl_url_cleanup);
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
-                         CURLUPART_FRAGMENT}) {
-    curl_url_set(copy.get(), part, nullptr, 0);
-  }
-  return url_part(copy.get(), CURLUPART_URL);
-}
-
-// Why the redirect from `from` to `location` must not be followed, as the error to fail
-// with; nothing when it may be. A location that does not resolve is left to curl, which
-// fails on it itself.
-std::optional<HttpError> refused_redirect(const std::string& from, std::string_view location,
-                                          bool sensitive) {
-  auto source = url_handle();
-  if (curl_url_set(source.get(), CURLUPART_URL, from.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  auto target = UrlHandle(curl_url_dup(source.get()), &curl_url_cleanup);
-  // Set on a handle that holds a URL, a relative location is resolved against it; the
-  // flags are those curl follows a location with, so both read it alike.
-  if (curl_url_set(target.get(), CURLUPART_URL, std::string(location).c_str(),
-                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  std::string why;
-  if (lower(url_part(source.get(), CURLUPART_SCHEME)) == "https" &&
-      lower(url_part(target.get(), CURLUPART_SCHEME)) == "http") {
-    why = "it leads from https to http";
-  } else if (sensitive && origin_of(source.get()) != origin_of(target.get())) {
-    why = "it leads to another origin, and the request carries a body or credentials";
-  } else {
-    return std::nullopt;
-  }
-  return HttpError{HttpError::Kind::Redirect, shown_url(source.get()),
-                   "refused to follow the redirect to " + shown_url(target.get()) + ": " + why};
 }
 
 // Work on the handler's executor stays counted while we hold the handler.
@@ -331,9 +255,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool resend_refused = false;
 
   // head
-  std::uint16_t status = 0;
+  head::Head head;
   std::string effective_url;
-  Headers headers;
   bool head_ready = false;
   // A reply read whole whose head announces a length within the stream buffer is handed
   // over only once all of it is in, so that its reader takes the body without another
@@ -769,7 +692,7 @@ void Core::finish(Transfer& t, CURLcode code) {
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
   std::string url = effective ? effective : t.url;
   if (code == CURLE_TOO_MANY_REDIRECTS ||
-      (code == CURLE_UNSUPPORTED_PROTOCOL && (redirects > 0 || t.status / 100 == 3))) {
+      (code == CURLE_UNSUPPORTED_PROTOCOL && (redirects > 0 || t.head.status / 100 == 3))) {
     t.fail(http_failure(HttpError::Kind::Redirect, url, cause));
   } else if (t.head_ready) {
     t.fail(http_failure(HttpError::Kind::Body, std::nullopt, cause));
@@ -804,15 +727,8 @@ bool Transfer::request_sent() const {
 
 bool Transfer::may_hold_head() const {
   if (streaming) return false;
-  for (const auto& [name, value] : headers) {
-    if (!iequals(name, "Content-Length")) continue;
-    std::uint64_t length = 0;
-    std::string_view text = trim(value);
-    auto parsed = std::from_chars(text.data(), text.data() + text.size(), length);
-    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() &&
-           length <= core->settings.stream_buffer_limit;
-  }
-  return false;
+  auto length = head::plain_length(head.headers);
+  return length && *length <= core->settings.stream_buffer_limit;
 }
 
 void Transfer::release_head() {
@@ -829,7 +745,7 @@ void Transfer::announce_head() {
   effective_url = effective ? effective : url;
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  status = static_cast<std::uint16_t>(code);
+  head.status = static_cast<std::uint16_t>(code);
   head_waiter.complete(core->strand, HeadResult(true));
 }
 
@@ -922,49 +838,36 @@ size_t Transfer::take_header(Transfer* t, std::string_view line) {
   const size_t taken = line.size();
   t->last_activity = Clock::now();
   if (t->head_ready || t->holding_head) return taken;  // trailers
-  if (line.rfind("HTTP/", 0) == 0) {
-    t->answered = true;
-    t->headers.clear();
-    // Room for a usual reply's head at once, not grown header by header.
-    t->headers.reserve(16);
-    std::size_t sp = line.find(' ');
-    t->status =
-        sp == std::string_view::npos
-            ? 0
-            : static_cast<std::uint16_t>(std::atoi(std::string(line.substr(sp + 1, 3)).c_str()));
-    return taken;
+  switch (head::take_line(t->head, line)) {
+    case head::Line::Status:
+      t->answered = true;
+      return taken;
+    case head::Line::Field:
+      return taken;
+    case head::Line::End:
+      break;
   }
-  if (trim(line).empty()) {
-    // The end of one reply's head: the final one unless curl is going to follow it.
-    bool informational = t->status / 100 == 1;
-    auto location = std::find_if(t->headers.begin(), t->headers.end(),
-                                 [](const auto& h) { return iequals(h.first, "Location"); });
-    bool followed = t->status / 100 == 3 && location != t->headers.end();
-    if (followed) {
-      long redirects = 0;
-      curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
-      char* current = nullptr;
-      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
-      // Past the limit curl follows nothing and fails on its own.
-      if (redirects < t->core->settings.max_redirects) {
-        t->refused = refused_redirect(current ? current : t->url, location->second, t->sensitive);
-        // Stops the transfer before curl follows (a short count is a write error).
-        if (t->refused) return 0;
-      }
+  // The end of one reply's head: the final one unless curl is going to follow it.
+  const head::Ending ending = head::ending(t->head);
+  if (ending == head::Ending::Redirect) {
+    long redirects = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    char* current = nullptr;
+    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+    // Past the limit curl follows nothing and fails on its own.
+    if (redirects < t->core->settings.max_redirects) {
+      t->refused = head::refused_redirect(current ? current : t->url, *head::location(t->head),
+                                          t->sensitive);
+      // Stops the transfer before curl follows (a short count is a write error).
+      if (t->refused) return 0;
     }
-    if (!informational && !followed) {
-      if (t->may_hold_head()) {
-        t->holding_head = true;
-      } else {
-        t->announce_head();
-      }
-    }
-    return taken;
   }
-  std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                            std::string(trim(line.substr(colon + 1))));
+  if (ending == head::Ending::Final) {
+    if (t->may_hold_head()) {
+      t->holding_head = true;
+    } else {
+      t->announce_head();
+    }
   }
   return taken;
 }
@@ -1252,12 +1155,12 @@ Response::~Response() {
   asio::post(core->strand, [t = std::move(t)] { t->abort(kCancelled); });
 }
 
-std::uint16_t Response::status() const { return transfer_->status; }
+std::uint16_t Response::status() const { return transfer_->head.status; }
 const std::string& Response::url() const { return transfer_->effective_url; }
-const Headers& Response::headers() const { return transfer_->headers; }
+const Headers& Response::headers() const { return transfer_->head.headers; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& [n, v] : transfer_->headers) {
+  for (const auto& [n, v] : transfer_->head.headers) {
     if (iequals(n, name)) return v;
   }
   return std::nullopt;
@@ -1277,15 +1180,9 @@ asio::awaitable<base::Result<std::string, HttpError>> Response::bytes() {
                             " bytes, the limit for a reply read whole");
   };
   // A length announced beyond the limit fails before a byte of the body is taken.
-  if (auto length = header("Content-Length")) {
-    std::uint64_t announced = 0;
-    std::string_view text = trim(*length);
-    auto parsed = std::from_chars(text.data(), text.data() + text.size(), announced);
-    if (parsed.ec == std::errc::result_out_of_range ||
-        (parsed.ec == std::errc() && announced > limit)) {
-      HttpError error = too_large();
-      co_return error;
-    }
+  if (auto length = header("Content-Length"); length && head::announces_more(*length, limit)) {
+    HttpError error = too_large();
+    co_return error;
   }
   base::Pieces all;
   if (transfer_->whole) {

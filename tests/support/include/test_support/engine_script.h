@@ -39,8 +39,8 @@ class ScriptTransport final : public Transport {
  public:
   ScriptTransport(std::string input, std::size_t piece, FailCount* fail = nullptr)
       : input_(std::move(input)), piece_(piece), fail_(fail) {}
-  ScriptTransport(std::string input, std::vector<std::size_t> cuts)
-      : input_(std::move(input)), piece_(input_.size()), cuts_(std::move(cuts)), fail_(nullptr) {}
+  ScriptTransport(std::string input, std::vector<std::size_t> cuts, FailCount* fail = nullptr)
+      : input_(std::move(input)), piece_(input_.size()), cuts_(std::move(cuts)), fail_(fail) {}
 
   asio::awaitable<base::Result<std::size_t, std::error_code>> read_some(
       std::span<char> out) override {

@@ -63,6 +63,15 @@ struct CreateImageInfo {
 // Reads a record's JSON text (a Decode error when it is not a JSON object).
 base::Result<CreateImageInfo, engine::EngineError> parse_create_image_info(std::string_view json);
 
+// The probe container's id: the non-empty "Id" text of the create reply's object.
+base::Result<std::string, engine::EngineError> probe_id_of(std::string_view body);
+
+// One reply of the probe's wait: the failure it reports (a "StatusCode" above 0, one beyond
+// 64 bits counting as the largest, with the text of "Error"."Message"), none when the test
+// goes on; a Decode error for anything but an object with an integer "StatusCode".
+base::Result<std::optional<WaitExitError>, engine::EngineError> probe_wait_failure(
+    std::string_view record);
+
 // Logs the record's status, else its progress, at INFO; nothing when it has neither.
 void log_create_image_info(const CreateImageInfo& info);
 

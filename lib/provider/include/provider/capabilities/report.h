@@ -11,10 +11,12 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "engine/error.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
 #include "provider/system_info.h"
@@ -27,6 +29,10 @@ namespace provider::capabilities {
 // One entry of the facts' GPU list as a report entry: "NVidia", "", 0 and 0.0 for what
 // is absent.
 vornlib::messages::GPUCapabilities gpu_info_to_capabilities(const std::optional<GPUInfo>& gpu);
+
+// Whether the body of the engine's GET /info reads as its system information: a JSON
+// object (nothing of it is used); a Decode error otherwise.
+base::Result<void, engine::EngineError> read_system_info(std::string_view body);
 
 // Checks that the engine answers GET /info (an ERROR line "Failed to connect to Docker
 // daemon: {:?}" and none when not), then runs the GPU test; cpu and memory are left

@@ -107,6 +107,10 @@ struct ContainerContext {
 boost::asio::awaitable<base::Result<std::filesystem::path, base::IoError>> private_work_root(
     const EngineSettings& settings = {});
 
+// The name of a container's working directory in the private folder: "_vorn_compute_"
+// and the reference without its leading "/" (a valid reference makes it one component).
+std::string work_dir_name(std::string_view container);
+
 // The container's working directory "_vorn_compute_<reference without its leading />"
 // in the private folder, made afresh: whatever was there is removed first. Logs INFO
 // "Creating temporary working directory '{}'". An invalid reference is refused (EINVAL)
@@ -133,6 +137,25 @@ boost::asio::awaitable<base::Result<ContainerContext, ProviderError>> container_
 // The context's facts from an inspect reply's Config.
 void read_container_config(const json::Value& config, ContainerContext& context);
 
+// What a context keeps of an inspect reply: its Config's attach flags, Tty, StdinOnce and
+// label "auto_remove" (exactly "true"), each false when missing or not of its type, and
+// the container's Id and Name (without its leading "/"), empty when missing.
+struct InspectedContainer {
+  bool attach_stdin = false;
+  bool attach_stdout = false;
+  bool attach_stderr = false;
+  bool auto_remove = false;
+  bool tty = false;
+  bool stdin_once = false;
+  std::string id;
+  std::string name;
+  friend bool operator==(const InspectedContainer&, const InspectedContainer&) = default;
+};
+
+// An inspect reply's body read: a DockerApiError (Decode) when it is not JSON,
+// DockerApiUnexpectedOutput "Failed to get container config" without a Config object.
+base::Result<InspectedContainer, ProviderError> read_container_inspect(std::string_view body);
+
 // One entry of the engine's list reply; missing fields read as empty (0 for Created).
 vornlib::messages::ContainerSummary to_container_summary(const json::Value& entry);
 
@@ -145,6 +168,9 @@ list_containers(bool all, const EngineSettings& settings = {});
 // GET /containers/json with `query` on `docker`: the reply's JSON array, whole.
 boost::asio::awaitable<base::Result<json::Value, ProviderError>> list_reply(engine::Client& docker,
                                                                             engine::Query query);
+
+// A list reply's body as its JSON array; a DockerApiError (Decode) for anything else.
+base::Result<json::Value, ProviderError> read_container_list(std::string_view body);
 
 // DELETE /containers/{container} with v=true, force as given and link=false.
 boost::asio::awaitable<base::Result<void, ProviderError>> remove_container(

@@ -1,0 +1,348 @@
+// Each typed reader of the engine's JSON replies on any bytes, the reader chosen by the
+// first byte: a pull's progress record (the image pull's and the GPU probe's), a
+// container wait reply (the start's and the probe's), the exec inspection, the container
+// inspection (the context's facts and the clean-up's finish time), the container list,
+// the message of an error reply, the system information, and the Id of a create reply
+// (the probe's and the others').
+//
+// The oracle is a second reading of the same bytes by nlohmann-json, with the rules each
+// reader documents written against it: where both parsers read the text (and it has no
+// key twice in one object, where the two take different entries), the reader gives what
+// the rules give; where ours does not read it, the reader fails with a Decode error (or
+// an error reply falls back to its body). Every error has a text.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/check.h"
+#include "engine/error.h"
+#include "http.h"
+#include "json/reader.h"
+#include "provider/capabilities/gpu_probe.h"
+#include "provider/capabilities/report.h"
+#include "provider/execution/container.h"
+#include "reply.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using engine::EngineError;
+namespace execution = provider::execution;
+namespace capabilities = provider::capabilities;
+
+bool has_duplicate_keys(const json::Value& v) {
+  if (const auto* list = v.if_array()) {
+    for (const auto& e : *list) {
+      if (has_duplicate_keys(e)) return true;
+    }
+  } else if (const auto* object = v.if_object()) {
+    std::set<std::string_view> keys;
+    for (const auto& m : *object) {
+      if (!keys.insert(m.key).second || has_duplicate_keys(m.value)) return true;
+    }
+  }
+  return false;
+}
+
+// The member `key` of an object; none for a missing key or anything but an object.
+const Json* member(const Json& j, const char* key) {
+  if (!j.is_object()) return nullptr;
+  auto found = j.find(key);
+  return found == j.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text(const Json* j) {
+  if (j == nullptr || !j->is_string()) return std::nullopt;
+  return j->get<std::string>();
+}
+
+bool is_true(const Json* j) { return j != nullptr && j->is_boolean() && j->get<bool>(); }
+
+// An integer that fits 64 bits with a sign.
+std::optional<std::int64_t> int64(const Json* j) {
+  if (j == nullptr) return std::nullopt;
+  if (j->is_number_unsigned()) {
+    const auto u = j->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(u);
+  }
+  if (j->is_number_integer()) return j->get<std::int64_t>();
+  return std::nullopt;
+}
+
+template <class E>
+void check_text(const E& error) {
+  fuzz::check(!error.display().empty(), "an error without a text");
+}
+
+void check_decode(const EngineError& error) {
+  check_text(error);
+  fuzz::check(error.kind() == EngineError::Kind::Decode, "a reply that does not read is no Decode");
+}
+
+void check_decode(const provider::ProviderError& error) {
+  check_text(error);
+  const auto* wrapped = error.get_if<EngineError>();
+  fuzz::check(error.kind() == provider::ProviderError::Kind::DockerApiError && wrapped &&
+                  wrapped->kind() == EngineError::Kind::Decode,
+              "a reply that does not read is no DockerApiError of kind Decode");
+}
+
+// Checks a reader's result against the reference: `expected` is the result the rules
+// give (none for an error), and an error must be a Decode one.
+template <class R, class T>
+void compare(const R& got, const std::optional<T>& expected, std::string_view what) {
+  if (!expected) {
+    if (got) fuzz::fail(std::string(what) + ": read where the rules refuse it");
+    check_decode(got.error());
+    return;
+  }
+  if (!got) fuzz::fail(std::string(what) + ": refused where the rules read it");
+  fuzz::check(*got == *expected, what);
+}
+
+void pull_progress(std::string_view body, const Json* j) {
+  auto got = execution::progress_of(body);
+  if (!j) {
+    if (got) fuzz::fail("a pull record that is not JSON was read");
+    check_decode(got.error());
+    return;
+  }
+  if (const Json* error = member(*j, "error")) {
+    fuzz::check(!got && got.error().kind() == EngineError::Kind::Stream &&
+                    got.error().message() == text(error).value_or("the pull failed"),
+                "a pull record's error is not the stream's error with its text");
+    return;
+  }
+  fuzz::check(got && *got == text(member(*j, "progress")), "a pull record's progress differs");
+}
+
+void probe_pull_record(std::string_view body, const Json* j) {
+  auto got = capabilities::parse_create_image_info(body);
+  if (!j || !j->is_object()) {
+    if (got) fuzz::fail("a probe pull record that is no object was read");
+    check_decode(got.error());
+    return;
+  }
+  fuzz::check(got && got->error == text(member(*j, "error")) &&
+                  got->status == text(member(*j, "status")) &&
+                  got->progress == text(member(*j, "progress")),
+              "a probe pull record's texts differ");
+}
+
+void wait_reply(std::string_view body, const Json* j) {
+  std::optional<execution::WaitReply> expected;
+  if (j) {
+    if (auto code = int64(member(*j, "StatusCode"))) {
+      expected = execution::WaitReply{*code, false, std::nullopt};
+      if (const Json* error = member(*j, "Error"); error && error->is_object()) {
+        expected->has_error = true;
+        expected->message = text(member(*error, "Message"));
+      }
+    }
+  }
+  compare(execution::read_wait_reply(body), expected, "a wait reply was read otherwise");
+}
+
+void probe_wait(std::string_view body, const Json* j) {
+  std::optional<std::optional<capabilities::WaitExitError>> expected;
+  if (j && j->is_object()) {
+    const Json* code = member(*j, "StatusCode");
+    std::optional<std::int64_t> status;
+    if (code && code->is_number_unsigned()) {
+      const auto u = code->get<std::uint64_t>();
+      status = u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(u);
+    } else if (code && code->is_number_integer()) {
+      status = code->get<std::int64_t>();
+    }
+    if (status && *status > 0) {
+      const Json* error = member(*j, "Error");
+      std::string message;
+      if (error && error->is_object()) message = text(member(*error, "Message")).value_or("");
+      expected = capabilities::WaitExitError{*status, message};
+    } else if (status) {
+      expected = std::optional<capabilities::WaitExitError>();
+    }
+  }
+  compare(capabilities::probe_wait_failure(body), expected,
+          "a probe wait reply was read otherwise");
+}
+
+void exec_inspect(std::string_view body, const Json* j) {
+  std::optional<execution::ExecState> expected;
+  if (j) {
+    expected = execution::ExecState{
+        is_true(member(*j, "OpenStdin")), is_true(member(*j, "OpenStdout")),
+        is_true(member(*j, "OpenStderr")), int64(member(*j, "ExitCode")), std::nullopt};
+    if (const Json* process = member(*j, "ProcessConfig")) {
+      if (const Json* tty = member(*process, "tty"); tty && tty->is_boolean()) {
+        expected->tty = tty->get<bool>();
+      }
+    }
+  }
+  compare(execution::read_exec_inspect(body), expected, "an exec inspection was read otherwise");
+}
+
+void container_inspect(std::string_view body, const Json* j) {
+  auto got = execution::read_container_inspect(body);
+  if (!j) {
+    if (got) fuzz::fail("a container inspection that is not JSON was read");
+    check_decode(got.error());
+    return;
+  }
+  const Json* config = member(*j, "Config");
+  if (!config || !config->is_object()) {
+    fuzz::check(
+        !got && got.error().kind() == provider::ProviderError::Kind::DockerApiUnexpectedOutput &&
+            got.error().display().find("Failed to get container config") != std::string::npos,
+        "an inspection without Config is not refused for it");
+    return;
+  }
+  execution::InspectedContainer expected;
+  expected.attach_stdin = is_true(member(*config, "AttachStdin"));
+  expected.attach_stdout = is_true(member(*config, "AttachStdout"));
+  expected.attach_stderr = is_true(member(*config, "AttachStderr"));
+  expected.tty = is_true(member(*config, "Tty"));
+  expected.stdin_once = is_true(member(*config, "StdinOnce"));
+  if (const Json* labels = member(*config, "Labels")) {
+    expected.auto_remove = text(member(*labels, "auto_remove")) == "true";
+  }
+  expected.id = text(member(*j, "Id")).value_or("");
+  expected.name = text(member(*j, "Name")).value_or("");
+  if (expected.name.starts_with('/')) expected.name.erase(0, 1);
+  fuzz::check(got && *got == expected, "a container inspection was read otherwise");
+
+  // The clean-up's reading of the same reply.
+  auto value = json::parse(body);
+  fuzz::check(value.has_value(), "a reply read once does not read again");
+  const auto finished = execution::finished_at_text(*value);
+  const Json* state = member(*j, "State");
+  if (!state || !state->is_object()) {
+    fuzz::check(finished == decltype(finished)(execution::FinishMissing::State),
+                "a missing State was not told");
+  } else if (auto at = text(member(*state, "FinishedAt"))) {
+    fuzz::check(finished == decltype(finished)(*at), "the finish time's text differs");
+  } else {
+    fuzz::check(finished == decltype(finished)(execution::FinishMissing::FinishedAt),
+                "a missing FinishedAt was not told");
+  }
+}
+
+void container_list(std::string_view body, const Json* j) {
+  auto got = execution::read_container_list(body);
+  if (!j || !j->is_array()) {
+    if (got) fuzz::fail("a container list that is no array was read");
+    check_decode(got.error());
+    return;
+  }
+  fuzz::check(got && got->as_array().size() == j->size(), "the list's length differs");
+  for (std::size_t i = 0; i < j->size(); ++i) {
+    const Json& entry = (*j)[i];
+    vornlib::messages::ContainerSummary expected;
+    expected.container_id = text(member(entry, "Id")).value_or("");
+    expected.image = text(member(entry, "Image")).value_or("");
+    expected.command = text(member(entry, "Command")).value_or("");
+    expected.status = text(member(entry, "Status")).value_or("");
+    expected.created = int64(member(entry, "Created")).value_or(0);
+    if (const Json* names = member(entry, "Names"); names && names->is_array()) {
+      for (const Json& name : *names) {
+        if (name.is_string()) expected.names.push_back(name.get<std::string>());
+      }
+    }
+    fuzz::check(execution::to_container_summary(got->as_array()[i]) == expected,
+                "a listed container was read otherwise");
+  }
+}
+
+void error_reply(std::string_view body, const Json* j, bool ours_reads) {
+  constexpr std::string_view kReason = "Not Found";
+  const std::string got = engine::error_message(body, kReason);
+  if (j && ours_reads) {
+    if (auto message = text(member(*j, "message"))) {
+      fuzz::check(got == *message, "the error reply's message differs");
+      return;
+    }
+  } else if (j || ours_reads) {
+    return;  // read by one parser only: which reading is right is not ours to say
+  }
+  std::string_view rest = body;
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ')) {
+    rest.remove_suffix(1);
+  }
+  fuzz::check(got == (rest.empty() ? kReason : rest), "the error reply's fallback text differs");
+}
+
+void system_info(std::string_view body, const Json* j) {
+  auto got = capabilities::read_system_info(body);
+  if (j && j->is_object()) {
+    fuzz::check(got.has_value(), "the system information object was refused");
+  } else {
+    if (got) fuzz::fail("system information that is no object was read");
+    check_decode(got.error());
+  }
+}
+
+void create_reply(std::string_view body, const Json* j) {
+  std::optional<std::string> id = j ? text(member(*j, "Id")) : std::nullopt;
+  compare(execution::id_of_reply(body, "create reply"), id, "a create reply's Id differs");
+  if (id && id->empty()) id.reset();
+  compare(capabilities::probe_id_of(body), id, "the probe's create reply's Id differs");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const auto ours = json::parse(body);
+  if (!ours) check_text(ours.error());
+  // Compared only where both parsers read the text the same way.
+  const Json reference = Json::parse(body.begin(), body.end(), nullptr, false);
+  const bool theirs = !reference.is_discarded();
+  if (theirs && ours && has_duplicate_keys(*ours)) return 0;
+  const Json* j = ours && theirs ? &reference : nullptr;
+  if (!ours || theirs) {
+    switch (data[0] % 10) {
+      case 0:
+        pull_progress(body, j);
+        break;
+      case 1:
+        probe_pull_record(body, j);
+        break;
+      case 2:
+        wait_reply(body, j);
+        break;
+      case 3:
+        probe_wait(body, j);
+        break;
+      case 4:
+        exec_inspect(body, j);
+        break;
+      case 5:
+        container_inspect(body, j);
+        break;
+      case 6:
+        container_list(body, j);
+        break;
+      case 8:
+        system_info(body, j);
+        break;
+      case 9:
+        create_reply(body, j);
+        break;
+    }
+  }
+  if (data[0] % 10 == 7) error_reply(body, theirs ? &reference : nullptr, ours.has_value());
+  return 0;
+}
