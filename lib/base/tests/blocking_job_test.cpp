@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -90,9 +93,22 @@ TEST(RunOnPoolTest, AJobHeldPastTheShutDownOfItsRunTimeTouchesNeitherTheContextN
       auto run_time =
           threads ? std::make_unique<base::RunTime>(2) : base::RunTime::on_calling_thread();
       auto a = base::spawn(run_time->executor(), held(frames));
-      auto b = base::spawn(run_time->executor(), queued(frames));
       run_time->block_on(started.wait());
-      ASSERT_TRUE(base::testing::eventually([&] { return frames->load() == 2; }));
+      // Only once the first job holds the pool's one thread: with threads of its own, the
+      // run time could otherwise hand the second job to the pool first.
+      auto b = base::spawn(run_time->executor(), queued(frames));
+      // Runs the context (the only thread that does, without threads of its own) until the
+      // second frame waits too.
+      auto both_wait = [&]() -> asio::awaitable<bool> {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto executor = co_await asio::this_coro::executor;
+        while (frames->load() != 2 && std::chrono::steady_clock::now() < until) {
+          auto turn = asio::post(executor, asio::use_awaitable);
+          co_await std::move(turn);
+        }
+        co_return frames->load() == 2;
+      };
+      ASSERT_TRUE(run_time->block_on(both_wait()));
       run_time->shutdown();
       EXPECT_EQ(frames->load(), 0) << "the waiting frames outlived their run time";
       EXPECT_FALSE(base::wait_for_blocking_jobs(std::chrono::steady_clock::now() + 20ms));
