@@ -1,6 +1,5 @@
 #include "vornlib/messages/capabilities.h"
 
-#include "envelope.h"
 #include "record.h"
 
 namespace vornlib::messages {
@@ -8,7 +7,7 @@ namespace vornlib::messages {
 namespace detail {
 
 // The memory record alone carries its own name as a "version" entry, ahead of its fields.
-struct NamedByVersion {
+struct NamedByVersion : ByType {
   static void write(json::Writer& w, const MemoryCapabilities& m);
 };
 

@@ -184,7 +184,7 @@ void debug_case(base::DebugFormatter& f, const Case& c) {
   if constexpr (kHoldsDescription<Case>) {
     f.debug_tuple(kCase<Case>.name).field(c.desc).finish();
   } else {
-    detail::debug_fields(f, kCase<Case>.name, c, kCase<Case>.fields);
+    kCase<Case>.fields.debug(f, kCase<Case>.name, c);
   }
 }
 

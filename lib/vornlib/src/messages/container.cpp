@@ -8,7 +8,7 @@ namespace vornlib::messages {
 namespace detail {
 
 // The password and the identity token never reach a log line.
-struct Secret {
+struct Secret : ByType {
   static void debug(base::DebugFormatter::Struct& s, std::string_view name, const std::string&) {
     s.field(name, std::string_view("****"));
   }

@@ -1,7 +1,7 @@
 #include "vornlib/messages/queue.h"
 
-#include "envelope.h"
 #include "json/reader.h"
+#include "record.h"
 
 namespace vornlib::messages {
 
@@ -104,7 +104,7 @@ std::string CommandResultProto::to_json() const {
 }
 
 void CommandResultProto::debug_fmt(base::DebugFormatter& f) const {
-  detail::debug_fields(f, kVersion, *this, kResultProtoFields);
+  kResultProtoFields.debug(f, kVersion, *this);
 }
 
 }  // namespace vornlib::messages

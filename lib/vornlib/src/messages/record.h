@@ -2,23 +2,27 @@
 // member it fills and whether it must be present. The readers, the writer, the debug text
 // and the reader's expected texts ("struct HostPort with 2 elements") all come from it:
 //
+//   namespace detail {
 //   template <>
-//   inline constexpr auto detail::kRecord<HostPort> =
+//   inline constexpr auto kRecord<HostPort> =
 //       record("HostPort", field<&HostPort::port>("port", required),
 //              field<&HostPort::ip>("ip", optional));
+//   }
 //
 //   read_value(value, port)     held-back content, object or array form, errors without position
 //   read_value(reader, port)    straight from the text, errors with their position
 //   write_value(writer, port)   {"port":1,"ip":null}: every field, in table order
 //   debug_record(f, port)       HostPort { port: 1, ip: None }
 //
+// Fields without a record name of their own (a message's own fields, a result case's) are
+// described by `fields(...)` alone; the envelope helpers at the end write and read messages.
+//
 // A field is read, written and printed by its member's type: texts, booleans, the integer
 // widths with their range checks, UUIDs, optional values (null or absent gives nothing),
 // lists, pairs, nested records (by their own kRecord), types with a member `from_value` or
 // `write_json`, and types with a `read_value` or `write_value` of their own in
 // vornlib::messages (found by argument-dependent lookup; the tagged enumerations). A field
-// whose value is special names a policy as its second template argument, with a static
-// `read`, `write` or `debug` that replaces the one its type would give.
+// whose value is special names a policy (see ByType) as its second template argument.
 //
 // Describe each record in the one source file that reads or writes it, and reach it from
 // other files through functions (records.h): the generic readers must see the same tables
@@ -157,39 +161,31 @@ struct MemberOf<M C::*> {
   using Type = M;
 };
 
-struct ByType {};  // the field is read, written and printed by its member's type
+// How a field is read, written and printed: by its member's type. A field whose value is
+// special names a policy derived from this one that replaces what it must.
+struct ByType {
+  template <class Source, class T>
+  static json::Status read(Source& from, T& v) {
+    return read_value(from, v);
+  }
+  template <class T>
+  static void write(json::Writer& w, const T& v) {
+    write_value(w, v);
+  }
+  template <class T>
+  static void debug(base::DebugFormatter::Struct& s, std::string_view name, const T& v) {
+    s.field(name, v);
+  }
+};
 
 // One field of a table: the member it fills, and its key and presence in `spec`.
-template <auto Member, class Policy = ByType>
+template <auto Member, class P = ByType>
 struct Field {
-  using Class = typename MemberOf<decltype(Member)>::Class;
+  static constexpr auto kMember = Member;
+  using Policy = P;
   using Type = typename MemberOf<decltype(Member)>::Type;
 
   json::FieldSpec spec;
-
-  // From held-back content (a json::Value) or from the text (a json::Reader).
-  template <class Source>
-  static json::Status read(Class& out, Source& from) {
-    if constexpr (requires { Policy::read(from, out.*Member); }) {
-      return Policy::read(from, out.*Member);
-    } else {
-      return read_value(from, out.*Member);
-    }
-  }
-  static void write(const Class& in, json::Writer& w) {
-    if constexpr (requires { Policy::write(w, in.*Member); }) {
-      Policy::write(w, in.*Member);
-    } else {
-      write_value(w, in.*Member);
-    }
-  }
-  static void debug(base::DebugFormatter::Struct& s, std::string_view name, const Class& in) {
-    if constexpr (requires { Policy::debug(s, name, in.*Member); }) {
-      Policy::debug(s, name, in.*Member);
-    } else {
-      s.field(name, in.*Member);
-    }
-  }
 };
 
 template <auto Member, class Policy = ByType>
@@ -207,25 +203,27 @@ template <class... F>
 struct Fields {
   std::array<json::FieldSpec, sizeof...(F)> specs;
 
-  // Reads field `i` of `out` from a json::Value or a json::Reader.
+  // Reads field `i` of `out` from held-back content (a json::Value) or from the text (a
+  // json::Reader). The fields are tried in turn, as a switch on `i` would.
   template <class C, class Source>
   json::Status read(C& out, std::size_t i, Source& from) const {
-    if constexpr (sizeof...(F) == 0) {
-      return {};
-    } else {
-      static constexpr json::Status (*kRead[])(C&, Source&) = {&F::template read<Source>...};
-      return kRead[i](out, from);
-    }
+    json::Status s;
+    [[maybe_unused]] std::size_t at = 0;
+    (void)((at++ == i && (s = F::Policy::read(from, out.*F::kMember), true)) || ...);
+    return s;
   }
   template <class C>
   void write(json::Writer& w, const C& in) const {
     [[maybe_unused]] std::size_t i = 0;
-    ((w.key(specs[i++].name), F::write(in, w)), ...);
+    ((w.key(specs[i++].name), F::Policy::write(w, in.*F::kMember)), ...);
   }
+  // `Name { field: value, ... }`, or the bare name for a record without fields.
   template <class C>
-  void debug(base::DebugFormatter::Struct& s, const C& in) const {
+  void debug(base::DebugFormatter& f, std::string_view name, const C& in) const {
+    auto s = f.debug_struct(name);
     [[maybe_unused]] std::size_t i = 0;
-    (F::debug(s, specs[i++].name, in), ...);
+    (F::Policy::debug(s, specs[i++].name, in.*F::kMember), ...);
+    s.finish();
   }
 };
 
@@ -297,41 +295,12 @@ json::Status read_members(const Members& m, T& out, const Record<F...>& table) {
   return json::content::read_record_elements(m.elements, table.spec(), read);
 }
 
-template <class T, class Table>
-void debug_fields(base::DebugFormatter& f, std::string_view name, const T& v, const Table& table) {
-  auto s = f.debug_struct(name);
-  table.debug(s, v);
-  s.finish();
-}
-
 template <IsRecord T>
 void debug_record(base::DebugFormatter& f, const T& v) {
-  debug_fields(f, kRecord<T>.name, v, kRecord<T>.fields);
+  kRecord<T>.fields.debug(f, kRecord<T>.name, v);
 }
 
 // Held-back content.
-
-inline json::Status read_value(json::Value& v, std::string& out) {
-  return assign(json::content::take_string(v), out);
-}
-inline json::Status read_value(json::Value& v, bool& out) {
-  return assign(json::content::get_bool(v), out);
-}
-inline json::Status read_value(json::Value& v, std::uint32_t& out) {
-  return assign(json::content::get_u32(v), out);
-}
-inline json::Status read_value(json::Value& v, std::uint64_t& out) {
-  return assign(json::content::get_u64(v), out);
-}
-// One of the four text forms.
-inline json::Status read_value(json::Value& v, base::Uuid& out) {
-  const std::string* s = v.if_string();
-  if (s == nullptr) return json::JsonError::invalid_type(v.description(), "a UUID string");
-  auto u = base::Uuid::parse(*s);
-  if (!u) return json::JsonError::custom("UUID parsing failed: " + u.error().display());
-  out = *u;
-  return {};
-}
 
 template <class T>
 json::Status read_value(json::Value& v, std::optional<T>& out) {
@@ -378,14 +347,6 @@ json::Status read_value(json::Value& v, T& out) {
 
 // The text itself.
 
-inline json::Status read_value(json::Reader& r, std::string& out) {
-  return assign(r.read_string(), out);
-}
-inline json::Status read_value(json::Reader& r, bool& out) { return assign(r.read_bool(), out); }
-inline json::Status read_value(json::Reader& r, std::uint64_t& out) {
-  return assign(r.read_u64(), out);
-}
-
 template <class T>
 json::Status read_value(json::Reader& r, std::optional<T>& out) {
   auto null = r.read_null();
@@ -418,13 +379,6 @@ json::Status read_value(json::Reader& r, T& out) {
 
 // Writing.
 
-inline void write_value(json::Writer& w, const std::string& s) { w.string(s); }
-inline void write_value(json::Writer& w, bool b) { w.boolean(b); }
-inline void write_value(json::Writer& w, std::uint32_t n) { w.number(n); }
-inline void write_value(json::Writer& w, std::uint64_t n) { w.number(n); }
-inline void write_value(json::Writer& w, std::int64_t n) { w.number(n); }
-inline void write_value(json::Writer& w, const base::Uuid& id) { w.string(id.to_string()); }
-
 template <class T>
 void write_value(json::Writer& w, const std::optional<T>& v) {
   if (v) {
@@ -451,6 +405,55 @@ void write_value(json::Writer& w, const T& v) {
 template <HasWriteJson T>
 void write_value(json::Writer& w, const T& v) {
   v.write_json(w);
+}
+
+// The versioned envelope: {"version":"<tag>", content...} written with the tag first and
+// read with the tag anywhere, the other entries held back for the content's reader.
+
+// The entries (object form) or elements after the tag (array form) of an envelope.
+struct HeldBack {
+  bool array_form = false;
+  json::Object entries;
+  json::Array elements;
+
+  Members members();
+};
+
+// Scans one envelope value from `r`: the tag must be the string `tag`; a value that is
+// neither an object nor an array fails with "internally tagged enum {name}". Every error
+// carries its position. The caller reads the content, then calls `r.finish()`.
+json::Result<HeldBack> scan_envelope(json::Reader& r, std::string_view tag, std::string_view name);
+
+// Opens the object and writes the tag entry.
+inline void begin_envelope(json::Writer& w, std::string_view tag) {
+  w.begin_object();
+  w.key("version");
+  w.string(tag);
+}
+
+// A message whose content is a record: the tag entry, then the fields of `table`.
+template <class T, class Table>
+std::string write_message(std::string_view tag, const T& content, const Table& table) {
+  json::Writer w;
+  begin_envelope(w, tag);
+  table.write(w, content);
+  w.end_object();
+  return std::move(w).take();
+}
+
+// Reads a whole reply: the envelope, then the content, a record with a table (errors
+// without position), then the check that only white space follows. `name` is the
+// message's name in the error for a reply that is neither an object nor an array.
+template <class Proto>
+json::Result<Proto> read_message(std::string_view body, std::string_view name) {
+  json::Reader r(body);
+  auto held = scan_envelope(r, Proto::kVersion, name);
+  if (!held) return held.error();
+  Proto out;
+  const auto& table = kRecord<decltype(out.content)>;
+  if (auto s = read_members(held->members(), out.content, table); !s) return s.error();
+  if (auto s = r.finish(); !s) return s.error();
+  return out;
 }
 
 }  // namespace vornlib::messages::detail

@@ -1,6 +1,9 @@
 #include "vornlib/messages/result.h"
 
+#include <cstddef>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "record.h"
 #include "records.h"
@@ -62,6 +65,14 @@ constexpr const auto& fields_of() {
   return kCaseFields<Case>;
 }
 
+// Calls `f` with the case that `value` holds (std::visit costs more to compile).
+template <class F>
+void with_case(const Result::Cases& value, F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((value.index() == I && (f(*std::get_if<I>(&value)), true)) || ...);
+  }(std::make_index_sequence<std::variant_size_v<Result::Cases>>());
+}
+
 }  // namespace
 
 void ContainerSummary::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
@@ -72,17 +83,15 @@ void DockerCommandResult::write_json(json::Writer& w) const {
   w.begin_object();
   w.key("type");
   w.string(case_name());
-  std::visit([&](const auto& c) { fields_of<std::decay_t<decltype(c)>>().write(w, c); }, value);
+  with_case(value, [&](const auto& c) { fields_of<std::decay_t<decltype(c)>>().write(w, c); });
   w.end_object();
 }
 
 // A case without fields prints as its bare name.
 void DockerCommandResult::debug_fmt(base::DebugFormatter& f) const {
-  std::visit(
-      [&](const auto& c) {
-        detail::debug_fields(f, case_name(), c, fields_of<std::decay_t<decltype(c)>>());
-      },
-      value);
+  with_case(value, [&](const auto& c) {
+    fields_of<std::decay_t<decltype(c)>>().debug(f, case_name(), c);
+  });
 }
 
 void CommandResult::write_json(json::Writer& w) const {

@@ -2,7 +2,6 @@
 
 #include <sys/utsname.h>
 
-#include "envelope.h"
 #include "json/writer.h"
 #include "record.h"
 
@@ -57,7 +56,7 @@ std::string RegisterNodeRequestProto::to_json() const {
 }
 
 void RegisterNodeRequestProto::debug_fmt(base::DebugFormatter& f) const {
-  detail::debug_fields(f, kVersion, *this, kRegisterFields);
+  kRegisterFields.debug(f, kVersion, *this);
 }
 
 void RegisterNodeResponse::debug_fmt(base::DebugFormatter& f) const {
