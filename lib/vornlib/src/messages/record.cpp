@@ -4,9 +4,7 @@
 
 namespace vornlib::messages::detail {
 
-json::Status read_value(json::Value& v, std::string& out) {
-  return assign(json::content::take_string(v), out);
-}
+json::Status not_a_string(json::Value& v) { return json::content::take_string(v).error(); }
 
 json::Status read_value(json::Value& v, bool& out) {
   return assign(json::content::get_bool(v), out);

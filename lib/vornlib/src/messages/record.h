@@ -302,6 +302,16 @@ void debug_record(base::DebugFormatter& f, const T& v) {
 
 // Held-back content.
 
+json::Status not_a_string(json::Value& v);
+
+// Moved straight out of the tree, and inline: a long list of texts costs little more than
+// its moves.
+inline json::Status read_value(json::Value& v, std::string& out) {
+  if (!v.is_string()) return not_a_string(v);
+  out = std::move(v.as_string());
+  return {};
+}
+
 template <class T>
 json::Status read_value(json::Value& v, std::optional<T>& out) {
   if (v.is_null()) {
