@@ -57,7 +57,8 @@ constexpr auto copy_case(std::string_view name) {
                      field<&Copy::local_path>("local_path", required));
 }
 
-// How each case reads and prints.
+// How each case reads and prints; every case of DockerCommand::Cases has one below (the
+// names' array is made from them, so a missing one does not compile).
 template <class Case>
 constexpr std::nullptr_t kCase = nullptr;
 
