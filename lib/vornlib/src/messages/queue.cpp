@@ -23,7 +23,6 @@ inline constexpr auto kRecord<CommandWithContextOpt> =
 
 namespace {
 
-using json::Status;
 using json::Value;
 namespace content = json::content;
 
