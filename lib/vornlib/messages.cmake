@@ -5,7 +5,7 @@ vorn_library(vornlib_messages
     src/messages/capabilities.cpp
     src/messages/command.cpp
     src/messages/container.cpp
-    src/messages/envelope.cpp
+    src/messages/record.cpp
     src/messages/files.cpp
     src/messages/queue.cpp
     src/messages/result.cpp

@@ -1,112 +1,80 @@
 #include "vornlib/messages/capabilities.h"
 
-#include "envelope.h"
+#include "record.h"
 
 namespace vornlib::messages {
-namespace {
 
-void write_docker(json::Writer& w, const DockerCapabilities& d) {
-  w.begin_object();
-  w.key("cpu");
-  w.begin_object();
-  w.key("vendor");
-  w.string(d.cpu.vendor);
-  w.key("brand");
-  w.string(d.cpu.brand);
-  w.key("physical_core_count");
-  w.number(d.cpu.physical_core_count);
-  w.end_object();
-  w.key("gpus");
-  w.begin_array();
-  for (const auto& g : d.gpus) {
-    w.begin_object();
-    w.key("vendor");
-    w.string(g.vendor);
-    w.key("brand");
-    w.string(g.brand);
-    w.key("memory");
-    w.number(g.memory);
-    w.key("cuda_compute_capability");
-    w.begin_object();
-    w.key("major");
-    w.number(g.cuda_compute_capability.major);
-    w.key("minor");
-    w.number(g.cuda_compute_capability.minor);
-    w.end_object();
-    w.end_object();
-  }
-  w.end_array();
-  w.key("memory");
-  // The memory record alone carries its own name as a "version" entry.
+namespace detail {
+
+// The memory record alone carries its own name as a "version" entry, ahead of its fields.
+struct NamedByVersion : ByType {
+  static void write(json::Writer& w, const MemoryCapabilities& m);
+};
+
+template <>
+inline constexpr auto kRecord<CPUCapabilities> =
+    record("CPUCapabilities", field<&CPUCapabilities::vendor>("vendor", required),
+           field<&CPUCapabilities::brand>("brand", required),
+           field<&CPUCapabilities::physical_core_count>("physical_core_count", required));
+
+template <>
+inline constexpr auto kRecord<CUDAComputeCapability> =
+    record("CUDAComputeCapability", field<&CUDAComputeCapability::major>("major", required),
+           field<&CUDAComputeCapability::minor>("minor", required));
+
+template <>
+inline constexpr auto kRecord<GPUCapabilities> =
+    record("GPUCapabilities", field<&GPUCapabilities::vendor>("vendor", required),
+           field<&GPUCapabilities::brand>("brand", required),
+           field<&GPUCapabilities::memory>("memory", required),
+           field<&GPUCapabilities::cuda_compute_capability>("cuda_compute_capability", required));
+
+template <>
+inline constexpr auto kRecord<MemoryCapabilities> =
+    record("MemoryCapabilities", field<&MemoryCapabilities::total_memory>("total_memory", required),
+           field<&MemoryCapabilities::total_swap>("total_swap", required));
+
+template <>
+inline constexpr auto kRecord<DockerCapabilities> =
+    record("DockerCapabilities", field<&DockerCapabilities::cpu>("cpu", required),
+           field<&DockerCapabilities::gpus>("gpus", required),
+           field<&DockerCapabilities::memory, NamedByVersion>("memory", required));
+
+template <>
+inline constexpr auto kRecord<NodeCapabilities> =
+    record("NodeCapabilities", field<&NodeCapabilities::docker>("docker", optional),
+           field<&NodeCapabilities::client_version>("client_version", required));
+
+void NamedByVersion::write(json::Writer& w, const MemoryCapabilities& m) {
   w.begin_object();
   w.key("version");
-  w.string("MemoryCapabilities");
-  w.key("total_memory");
-  w.number(d.memory.total_memory);
-  w.key("total_swap");
-  w.number(d.memory.total_swap);
-  w.end_object();
+  w.string(kRecord<MemoryCapabilities>.name);
+  kRecord<MemoryCapabilities>.fields.write(w, m);
   w.end_object();
 }
 
-}  // namespace
+}  // namespace detail
 
-void CPUCapabilities::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("CPUCapabilities")
-      .field("vendor", vendor)
-      .field("brand", brand)
-      .field("physical_core_count", physical_core_count)
-      .finish();
-}
+void CPUCapabilities::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
 
 void CUDAComputeCapability::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("CUDAComputeCapability").field("major", major).field("minor", minor).finish();
+  detail::debug_record(f, *this);
 }
 
-void GPUCapabilities::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("GPUCapabilities")
-      .field("vendor", vendor)
-      .field("brand", brand)
-      .field("memory", memory)
-      .field("cuda_compute_capability", cuda_compute_capability)
-      .finish();
-}
+void GPUCapabilities::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
 
 void MemoryCapabilities::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("MemoryCapabilities")
-      .field("total_memory", total_memory)
-      .field("total_swap", total_swap)
-      .finish();
+  detail::debug_record(f, *this);
 }
 
 void DockerCapabilities::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("DockerCapabilities")
-      .field("cpu", cpu)
-      .field("gpus", gpus)
-      .field("memory", memory)
-      .finish();
+  detail::debug_record(f, *this);
 }
 
-void NodeCapabilities::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("NodeCapabilities")
-      .field("docker", docker)
-      .field("client_version", client_version)
-      .finish();
-}
+void NodeCapabilities::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
 
 std::string NodeCapabilitiesProto::to_json() const {
-  json::Writer w;
-  detail::begin_envelope(w, kVersion);
-  w.key("docker");
-  if (content.docker) {
-    write_docker(w, *content.docker);
-  } else {
-    w.null();
-  }
-  w.key("client_version");
-  w.string(content.client_version);
-  w.end_object();
-  return std::move(w).take();
+  return detail::write_message(kVersion, content, detail::kRecord<NodeCapabilities>.fields);
 }
 
 }  // namespace vornlib::messages

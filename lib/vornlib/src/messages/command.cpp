@@ -1,208 +1,149 @@
 #include "vornlib/messages/command.h"
 
-#include <fmt/format.h>
-
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "fields.h"
+#include "record.h"
 #include "records.h"
 
 namespace vornlib::messages {
 
 namespace {
 
-using detail::assign;
 using json::Status;
 using json::Value;
 namespace content = json::content;
 using Cases = DockerCommand::Cases;
+using PullImage = DockerCommand::PullImage;
+using CreateContainer = DockerCommand::CreateContainer;
+using CopyIntoContainer = DockerCommand::CopyIntoContainer;
+using CopyFromContainer = DockerCommand::CopyFromContainer;
+using StartContainer = DockerCommand::StartContainer;
+using CreateExec = DockerCommand::CreateExec;
+using StartExec = DockerCommand::StartExec;
+using ListContainers = DockerCommand::ListContainers;
+using StreamContainerLogs = DockerCommand::StreamContainerLogs;
+using KillContainer = DockerCommand::KillContainer;
+using RemoveContainer = DockerCommand::RemoveContainer;
+
+using detail::field;
+using detail::optional;
+using detail::required;
 
 constexpr std::string_view kDockerName[] = {"Docker"};
 constexpr std::string_view kEnvelopeTag[] = {DockerCommandProto::kVersion};
 
-// How one case is read: its name, and either its own fields (the texts of a short array
-// name the case and count them) or the record it is (that record's texts), with the
-// reader of one field by its number.
-template <class C>
-struct CaseReader {
-  using Case = C;
+// CreateContainer and CreateExec hold their description whole: its fields are the case's
+// members, and the case prints as CreateContainer(ContainerDesc { ... }).
+struct HoldsDescription {
   std::string_view name;
-  std::span<const json::FieldSpec> fields;
-  const json::RecordSpec* record;
-  Status (*read_field)(C& c, std::size_t field, Value& v);
 };
 
-constexpr json::FieldSpec kPullFields[] = {{"image", true}, {"registry_auth", false}};
-constexpr json::FieldSpec kCopyFields[] = {
-    {"container", true}, {"bucket_id", true}, {"remote_key", true}, {"local_path", true}};
-constexpr json::FieldSpec kStartFields[] = {{"container", true}, {"detach", true}};
-constexpr json::FieldSpec kStartExecFields[] = {{"exec_id", true}, {"detach", true}, {"tty", true}};
-constexpr json::FieldSpec kListFields[] = {{"all", true}};
-constexpr json::FieldSpec kLogsFields[] = {
-    {"container", true}, {"stdout", true}, {"stderr", true}, {"tail", false}};
-constexpr json::FieldSpec kKillFields[] = {{"container", true}, {"signal", false}};
-constexpr json::FieldSpec kRemoveFields[] = {{"container", true}, {"force", true}};
-
-template <class Copy>
-Status read_copy_field(Copy& c, std::size_t i, Value& v) {
-  switch (i) {
-    case 0:
-      return assign(content::take_string(v), c.container);
-    case 1:
-      return assign(content::get_u64(v), c.bucket_id);
-    case 2:
-      return assign(content::take_string(v), c.remote_key);
-    default:
-      return assign(content::take_string(v), c.local_path);
-  }
+template <class... F>
+constexpr auto docker_case(std::string_view name, F... f) {
+  return detail::variant_case("DockerCommand", name, f...);
 }
 
-// One entry per case of DockerCommand::Cases, in its order: the position is the case
-// number accepted for "type".
-constexpr std::tuple kReaders{
-    CaseReader<DockerCommand::PullImage>{
-        "PullImage", kPullFields, nullptr,
-        [](DockerCommand::PullImage& c, std::size_t i, Value& v) -> Status {
-          if (i == 0) return assign(content::take_string(v), c.image);
-          if (v.is_null()) return {};
-          return detail::read_registry_auth(v, c.registry_auth.emplace());
-        }},
-    CaseReader<DockerCommand::CreateContainer>{
-        "CreateContainer",
-        {},
-        &detail::kContainerDescSpec,
-        [](DockerCommand::CreateContainer& c, std::size_t i, Value& v) {
-          return detail::read_container_desc_field(c.desc, i, v);
-        }},
-    CaseReader<DockerCommand::CopyIntoContainer>{
-        "CopyIntoContainer", kCopyFields, nullptr,
-        &read_copy_field<DockerCommand::CopyIntoContainer>},
-    CaseReader<DockerCommand::CopyFromContainer>{
-        "CopyFromContainer", kCopyFields, nullptr,
-        &read_copy_field<DockerCommand::CopyFromContainer>},
-    CaseReader<DockerCommand::StartContainer>{
-        "StartContainer", kStartFields, nullptr,
-        [](DockerCommand::StartContainer& c, std::size_t i, Value& v) -> Status {
-          if (i == 0) return assign(content::take_string(v), c.container);
-          return assign(content::get_bool(v), c.detach);
-        }},
-    CaseReader<DockerCommand::CreateExec>{
-        "CreateExec",
-        {},
-        &detail::kExecDescSpec,
-        [](DockerCommand::CreateExec& c, std::size_t i, Value& v) {
-          return detail::read_exec_desc_field(c.desc, i, v);
-        }},
-    CaseReader<DockerCommand::StartExec>{
-        "StartExec", kStartExecFields, nullptr,
-        [](DockerCommand::StartExec& c, std::size_t i, Value& v) -> Status {
-          if (i == 0) return assign(content::take_string(v), c.exec_id);
-          return assign(content::get_bool(v), i == 1 ? c.detach : c.tty);
-        }},
-    CaseReader<DockerCommand::ListContainers>{
-        "ListContainers", kListFields, nullptr,
-        [](DockerCommand::ListContainers& c, std::size_t, Value& v) -> Status {
-          return assign(content::get_bool(v), c.all);
-        }},
-    CaseReader<DockerCommand::StreamContainerLogs>{
-        "StreamContainerLogs", kLogsFields, nullptr,
-        [](DockerCommand::StreamContainerLogs& c, std::size_t i, Value& v) -> Status {
-          switch (i) {
-            case 0:
-              return assign(content::take_string(v), c.container);
-            case 1:
-              return assign(content::get_bool(v), c.stdout);
-            case 2:
-              return assign(content::get_bool(v), c.stderr);
-            default:
-              if (v.is_null()) return {};
-              return assign(content::get_u64(v), c.tail.emplace());
-          }
-        }},
-    CaseReader<DockerCommand::KillContainer>{
-        "KillContainer", kKillFields, nullptr,
-        [](DockerCommand::KillContainer& c, std::size_t i, Value& v) -> Status {
-          if (i == 0) return assign(content::take_string(v), c.container);
-          return detail::read_opt_string(v, c.signal);
-        }},
-    CaseReader<DockerCommand::RemoveContainer>{
-        "RemoveContainer", kRemoveFields, nullptr,
-        [](DockerCommand::RemoveContainer& c, std::size_t i, Value& v) -> Status {
-          if (i == 0) return assign(content::take_string(v), c.container);
-          return assign(content::get_bool(v), c.force);
-        }},
-};
+template <class Copy>
+constexpr auto copy_case(std::string_view name) {
+  return docker_case(name, field<&Copy::container>("container", required),
+                     field<&Copy::bucket_id>("bucket_id", required),
+                     field<&Copy::remote_key>("remote_key", required),
+                     field<&Copy::local_path>("local_path", required));
+}
 
-using Readers = std::remove_const_t<decltype(kReaders)>;
+// How each case reads and prints; every case of DockerCommand::Cases has one below (the
+// names' array is made from them, so a missing one does not compile).
+template <class Case>
+constexpr std::nullptr_t kCase = nullptr;
+
+template <>
+constexpr auto kCase<PullImage> =
+    docker_case("PullImage", field<&PullImage::image>("image", required),
+                field<&PullImage::registry_auth>("registry_auth", optional));
+
+template <>
+constexpr auto kCase<CreateContainer> = HoldsDescription{"CreateContainer"};
+
+template <>
+constexpr auto kCase<CopyIntoContainer> = copy_case<CopyIntoContainer>("CopyIntoContainer");
+
+template <>
+constexpr auto kCase<CopyFromContainer> = copy_case<CopyFromContainer>("CopyFromContainer");
+
+template <>
+constexpr auto kCase<StartContainer> =
+    docker_case("StartContainer", field<&StartContainer::container>("container", required),
+                field<&StartContainer::detach>("detach", required));
+
+template <>
+constexpr auto kCase<CreateExec> = HoldsDescription{"CreateExec"};
+
+template <>
+constexpr auto kCase<StartExec> = docker_case(
+    "StartExec", field<&StartExec::exec_id>("exec_id", required),
+    field<&StartExec::detach>("detach", required), field<&StartExec::tty>("tty", required));
+
+template <>
+constexpr auto kCase<ListContainers> =
+    docker_case("ListContainers", field<&ListContainers::all>("all", required));
+
+template <>
+constexpr auto kCase<StreamContainerLogs> = docker_case(
+    "StreamContainerLogs", field<&StreamContainerLogs::container>("container", required),
+    field<&StreamContainerLogs::stdout>("stdout", required),
+    field<&StreamContainerLogs::stderr>("stderr", required),
+    field<&StreamContainerLogs::tail>("tail", optional));
+
+template <>
+constexpr auto kCase<KillContainer> =
+    docker_case("KillContainer", field<&KillContainer::container>("container", required),
+                field<&KillContainer::signal>("signal", optional));
+
+template <>
+constexpr auto kCase<RemoveContainer> =
+    docker_case("RemoveContainer", field<&RemoveContainer::container>("container", required),
+                field<&RemoveContainer::force>("force", required));
+
+template <class Case>
+constexpr bool kHoldsDescription = std::is_same_v<decltype(kCase<Case>), const HoldsDescription>;
+
 constexpr std::size_t kCaseCount = std::variant_size_v<Cases>;
 constexpr auto kCaseIndices = std::make_index_sequence<kCaseCount>();
 
 template <std::size_t... I>
-constexpr bool in_variant_order(std::index_sequence<I...>) {
-  return (std::is_same_v<typename std::tuple_element_t<I, Readers>::Case,
-                         std::variant_alternative_t<I, Cases>> &&
-          ...);
-}
-static_assert(std::tuple_size_v<Readers> == kCaseCount, "one reader for each case");
-static_assert(in_variant_order(kCaseIndices), "the readers stand in the order of the cases");
-
-template <std::size_t... I>
 constexpr std::array<std::string_view, kCaseCount> case_names(std::index_sequence<I...>) {
-  return {std::get<I>(kReaders).name...};
+  return {kCase<std::variant_alternative_t<I, Cases>>.name...};
 }
-
-// "struct variant DockerCommand::StartContainer with 2 elements", for each case that has
-// fields of its own.
-template <std::size_t... I>
-std::array<std::string, kCaseCount> length_texts(std::index_sequence<I...>) {
-  auto text = [](std::string_view name, std::size_t count) {
-    return fmt::format("struct variant DockerCommand::{} with {} element{}", name, count,
-                       count == 1 ? "" : "s");
-  };
-  return {text(std::get<I>(kReaders).name, std::get<I>(kReaders).fields.size())...};
-}
-
-// The case's members, from held-back entries (object form) or elements (array form).
-struct Members {
-  json::Object* entries;
-  std::span<Value> elements;
-
-  Status read(const json::RecordSpec& spec, json::content::FieldFn fn) const {
-    if (entries != nullptr) return content::read_record_entries(*entries, spec, fn);
-    return content::read_record_elements(elements, spec, fn);
-  }
-};
 
 template <std::size_t I>
-Status read_as(const Members& m, DockerCommand& out) {
-  static const std::array<std::string, kCaseCount> kLengthTexts = length_texts(kCaseIndices);
-  const auto& reader = std::get<I>(kReaders);
-  const json::RecordSpec spec =
-      reader.record != nullptr ? *reader.record
-                               : json::RecordSpec{"struct variant", kLengthTexts[I], reader.fields};
-  std::variant_alternative_t<I, Cases> c;
-  auto s = m.read(spec, [&](std::size_t i, Value& v) { return reader.read_field(c, i, v); });
-  if (!s) return s;
+Status read_as(const detail::Members& m, DockerCommand& out) {
+  using Case = std::variant_alternative_t<I, Cases>;
+  Case c;
+  if constexpr (kHoldsDescription<Case>) {
+    if (auto s = detail::read_description(m, c.desc); !s) return s;
+  } else {
+    if (auto s = detail::read_members(m, c, kCase<Case>); !s) return s;
+  }
   out.value.template emplace<I>(std::move(c));
   return {};
 }
 
 // `index` comes from the names, so it is one of the cases.
 template <std::size_t... I>
-Status read_case(std::size_t index, const Members& m, DockerCommand& out,
+Status read_case(std::size_t index, const detail::Members& m, DockerCommand& out,
                  std::index_sequence<I...>) {
-  using Read = Status (*)(const Members&, DockerCommand&);
+  using Read = Status (*)(const detail::Members&, DockerCommand&);
   static constexpr Read kRead[] = {&read_as<I>...};
   return kRead[index](m, out);
 }
 
-Status read_case(std::size_t index, const Members& m, DockerCommand& out) {
+Status read_case(std::size_t index, const detail::Members& m, DockerCommand& out) {
   return read_case(index, m, out, kCaseIndices);
 }
 
@@ -223,7 +164,7 @@ Status read_docker_command(Value& v, DockerCommand& out) {
     if (!version) return version.error();
     auto type = content::take_tag(entries, "type", kCaseNames, true);
     if (!type) return type.error();
-    return read_case(*type, Members{&entries, {}}, out);
+    return read_case(*type, detail::Members{&entries, {}}, out);
   }
   if (v.is_array()) {
     std::span<Value> elements(v.as_array());
@@ -233,80 +174,28 @@ Status read_docker_command(Value& v, DockerCommand& out) {
     if (elements.size() < 2) return json::JsonError::missing_field("type");
     auto type = content::variant_index(elements[1], kCaseNames, true);
     if (!type) return type.error();
-    return read_case(*type, Members{nullptr, elements.subspan(2)}, out);
+    return read_case(*type, detail::Members{nullptr, elements.subspan(2)}, out);
   }
   return json::JsonError::invalid_type(v.description(),
                                        "internally tagged enum DockerCommandProto");
 }
 
-struct CaseDebug {
-  base::DebugFormatter& f;
-  void operator()(const DockerCommand::PullImage& c) const {
-    f.debug_struct("PullImage")
-        .field("image", c.image)
-        .field("registry_auth", c.registry_auth)
-        .finish();
+template <class Case>
+void debug_case(base::DebugFormatter& f, const Case& c) {
+  if constexpr (kHoldsDescription<Case>) {
+    f.debug_tuple(kCase<Case>.name).field(c.desc).finish();
+  } else {
+    kCase<Case>.fields.debug(f, kCase<Case>.name, c);
   }
-  void operator()(const DockerCommand::CreateContainer& c) const {
-    f.debug_tuple("CreateContainer").field(c.desc).finish();
-  }
-  template <class Copy>
-  void copy(std::string_view name, const Copy& c) const {
-    f.debug_struct(name)
-        .field("container", c.container)
-        .field("bucket_id", c.bucket_id)
-        .field("remote_key", c.remote_key)
-        .field("local_path", c.local_path)
-        .finish();
-  }
-  void operator()(const DockerCommand::CopyIntoContainer& c) const { copy("CopyIntoContainer", c); }
-  void operator()(const DockerCommand::CopyFromContainer& c) const { copy("CopyFromContainer", c); }
-  void operator()(const DockerCommand::StartContainer& c) const {
-    f.debug_struct("StartContainer")
-        .field("container", c.container)
-        .field("detach", c.detach)
-        .finish();
-  }
-  void operator()(const DockerCommand::CreateExec& c) const {
-    f.debug_tuple("CreateExec").field(c.desc).finish();
-  }
-  void operator()(const DockerCommand::StartExec& c) const {
-    f.debug_struct("StartExec")
-        .field("exec_id", c.exec_id)
-        .field("detach", c.detach)
-        .field("tty", c.tty)
-        .finish();
-  }
-  void operator()(const DockerCommand::ListContainers& c) const {
-    f.debug_struct("ListContainers").field("all", c.all).finish();
-  }
-  void operator()(const DockerCommand::StreamContainerLogs& c) const {
-    f.debug_struct("StreamContainerLogs")
-        .field("container", c.container)
-        .field("stdout", c.stdout)
-        .field("stderr", c.stderr)
-        .field("tail", c.tail)
-        .finish();
-  }
-  void operator()(const DockerCommand::KillContainer& c) const {
-    f.debug_struct("KillContainer")
-        .field("container", c.container)
-        .field("signal", c.signal)
-        .finish();
-  }
-  void operator()(const DockerCommand::RemoveContainer& c) const {
-    f.debug_struct("RemoveContainer")
-        .field("container", c.container)
-        .field("force", c.force)
-        .finish();
-  }
-};
+}
 
 }  // namespace
 
 std::string_view DockerCommand::case_name() const { return kCaseNames[value.index()]; }
 
-void DockerCommand::debug_fmt(base::DebugFormatter& f) const { std::visit(CaseDebug{f}, value); }
+void DockerCommand::debug_fmt(base::DebugFormatter& f) const {
+  std::visit([&](const auto& c) { debug_case(f, c); }, value);
+}
 
 void DockerCommandProto::debug_fmt(base::DebugFormatter& f) const {
   f.debug_tuple(kVersion).field(command).finish();

@@ -1,51 +1,96 @@
 #include "vornlib/messages/container.h"
 
-#include "fields.h"
+#include "record.h"
 #include "records.h"
 
 namespace vornlib::messages {
+
+namespace detail {
+
+// The password and the identity token never reach a log line.
+struct Secret : ByType {
+  static void debug(base::DebugFormatter::Struct& s, std::string_view name, const std::string&) {
+    s.field(name, std::string_view("****"));
+  }
+};
+
+template <>
+inline constexpr auto kRecord<HostPort> = record(
+    "HostPort", field<&HostPort::port>("port", required), field<&HostPort::ip>("ip", optional));
+
+template <>
+inline constexpr auto kRecord<PublishPort> =
+    record("PublishPort", field<&PublishPort::port>("port", required),
+           field<&PublishPort::protocol>("protocol", required));
+
+template <>
+inline constexpr auto kRecord<HostConfig> =
+    record("HostConfig", field<&HostConfig::network_mode>("network_mode", required),
+           field<&HostConfig::privileged>("privileged", required));
+
+template <>
+inline constexpr auto kRecord<ContainerDesc> = record(
+    "ContainerDesc", field<&ContainerDesc::image>("image", required),
+    field<&ContainerDesc::runtime>("runtime", required),
+    field<&ContainerDesc::user>("user", optional), field<&ContainerDesc::ports>("ports", required),
+    field<&ContainerDesc::env>("env", required),
+    field<&ContainerDesc::open_stdin>("open_stdin", required),
+    field<&ContainerDesc::stdin_once>("stdin_once", required),
+    field<&ContainerDesc::attach_stdin>("attach_stdin", required),
+    field<&ContainerDesc::attach_stdout>("attach_stdout", required),
+    field<&ContainerDesc::attach_stderr>("attach_stderr", required),
+    field<&ContainerDesc::tty>("tty", required),
+    field<&ContainerDesc::command>("command", required),
+    field<&ContainerDesc::host_config>("host_config", required),
+    field<&ContainerDesc::name>("name", optional), field<&ContainerDesc::rm>("rm", required));
+
+template <>
+inline constexpr auto kRecord<ExecDesc> =
+    record("ExecDesc", field<&ExecDesc::container>("container", required),
+           field<&ExecDesc::attach_stdin>("attach_stdin", required),
+           field<&ExecDesc::attach_stdout>("attach_stdout", required),
+           field<&ExecDesc::attach_stderr>("attach_stderr", required),
+           field<&ExecDesc::tty>("tty", required), field<&ExecDesc::user>("user", optional),
+           field<&ExecDesc::workdir>("workdir", optional),
+           field<&ExecDesc::privileged>("privileged", required),
+           field<&ExecDesc::env>("env", required), field<&ExecDesc::command>("command", required));
+
+template <>
+inline constexpr auto kRecord<RegistryAuth::Password> = variant_case(
+    "RegistryAuth", "Password", field<&RegistryAuth::Password::username>("username", required),
+    field<&RegistryAuth::Password::password, Secret>("password", required),
+    field<&RegistryAuth::Password::email>("email", optional),
+    field<&RegistryAuth::Password::server_address>("server_address", optional));
+
+template <>
+inline constexpr auto kRecord<RegistryAuth::Token> =
+    variant_case("RegistryAuth", "Token",
+                 field<&RegistryAuth::Token::identity_token, Secret>("identity_token", required));
+
+}  // namespace detail
+
 namespace {
 
-using detail::assign;
 using json::Status;
 using json::Value;
 namespace content = json::content;
 
-constexpr json::FieldSpec kHostConfigFields[] = {{"network_mode", true}, {"privileged", true}};
-constexpr json::RecordSpec kHostConfigSpec{"struct HostConfig", "struct HostConfig with 2 elements",
-                                           kHostConfigFields};
-
-constexpr json::FieldSpec kHostPortFields[] = {{"port", true}, {"ip", false}};
-constexpr json::RecordSpec kHostPortSpec{"struct HostPort", "struct HostPort with 2 elements",
-                                         kHostPortFields};
-
-constexpr json::FieldSpec kPublishPortFields[] = {{"port", true}, {"protocol", true}};
-constexpr json::RecordSpec kPublishPortSpec{
-    "struct PublishPort", "struct PublishPort with 2 elements", kPublishPortFields};
-
-constexpr json::FieldSpec kContainerDescFields[] = {
-    {"image", true},         {"runtime", true},       {"user", false},      {"ports", true},
-    {"env", true},           {"open_stdin", true},    {"stdin_once", true}, {"attach_stdin", true},
-    {"attach_stdout", true}, {"attach_stderr", true}, {"tty", true},        {"command", true},
-    {"host_config", true},   {"name", false},         {"rm", true}};
-
-constexpr json::FieldSpec kExecDescFields[] = {
-    {"container", true}, {"attach_stdin", true}, {"attach_stdout", true}, {"attach_stderr", true},
-    {"tty", true},       {"user", false},        {"workdir", false},      {"privileged", true},
-    {"env", true},       {"command", true}};
-
-constexpr json::FieldSpec kPasswordFields[] = {
-    {"username", true}, {"password", true}, {"email", false}, {"server_address", false}};
-constexpr json::RecordSpec kPasswordSpec{
-    "struct variant", "struct variant RegistryAuth::Password with 4 elements", kPasswordFields};
-constexpr json::FieldSpec kTokenFields[] = {{"identity_token", true}};
-constexpr json::RecordSpec kTokenSpec{
-    "struct variant", "struct variant RegistryAuth::Token with 1 element", kTokenFields};
-
 constexpr std::string_view kProtocolNames[] = {"Tcp", "Udp", "Sctp"};
-constexpr std::string_view kAuthNames[] = {"Password", "Token"};
+constexpr std::string_view kAuthNames[] = {detail::kRecord<RegistryAuth::Password>.name,
+                                           detail::kRecord<RegistryAuth::Token>.name};
 
-Status read_protocol(Value& v, PortProtocol& out) {
+template <class Case>
+Status read_auth_case(Value& v, RegistryAuth& out) {
+  Case c;
+  if (auto s = detail::read_value(v, c); !s) return s;
+  out.value = std::move(c);
+  return {};
+}
+
+}  // namespace
+
+// "Tcp", or {"Tcp":null} or {"Tcp":{}}. Found by argument-dependent lookup.
+Status read_value(Value& v, PortProtocol& out) {
   auto tag = content::external_tag(v, kProtocolNames);
   if (!tag) return tag.error();
   if (tag->value != nullptr && !tag->value->is_null()) {
@@ -57,156 +102,22 @@ Status read_protocol(Value& v, PortProtocol& out) {
   return {};
 }
 
-Status read_host_port(Value& v, HostPort& out) {
-  return content::read_record(v, kHostPortSpec, [&](std::size_t i, Value& f) -> Status {
-    if (i == 0) return assign(content::get_u32(f), out.port);
-    return detail::read_opt_string(f, out.ip);
-  });
-}
-
-Status read_publish_port(Value& v, PublishPort& out) {
-  return content::read_record(v, kPublishPortSpec, [&](std::size_t i, Value& f) -> Status {
-    if (i == 0) return assign(content::get_u32(f), out.port);
-    return read_protocol(f, out.protocol);
-  });
-}
-
-Status read_ports(Value& v, std::vector<PortPair>& out) {
-  out.clear();
-  detail::reserve_for(v, out);
-  return content::read_list(v, [&](Value& e) -> Status {
-    PortPair& pair = out.emplace_back();
-    return content::read_pair(e, [&](std::size_t i, Value& x) -> Status {
-      return i == 0 ? read_host_port(x, pair.first) : read_publish_port(x, pair.second);
-    });
-  });
-}
-
-Status read_env(Value& v, std::vector<TextPair>& out) {
-  out.clear();
-  detail::reserve_for(v, out);
-  return content::read_list(v, [&](Value& e) -> Status {
-    // The common well-formed pair goes straight in; anything else takes the checked path
-    // for its exact error.
-    if (json::Array* a = e.is_array() ? &e.as_array() : nullptr;
-        a != nullptr && a->size() == 2 && (*a)[0].is_string() && (*a)[1].is_string()) {
-      out.emplace_back(std::move((*a)[0].as_string()), std::move((*a)[1].as_string()));
-      return {};
-    }
-    TextPair& pair = out.emplace_back();
-    return content::read_pair(e, [&](std::size_t i, Value& x) -> Status {
-      return assign(content::take_string(x), i == 0 ? pair.first : pair.second);
-    });
-  });
-}
-
-Status read_host_config(Value& v, HostConfig& out) {
-  return content::read_record(v, kHostConfigSpec, [&](std::size_t i, Value& f) -> Status {
-    if (i == 0) return assign(content::take_string(f), out.network_mode);
-    return assign(content::get_bool(f), out.privileged);
-  });
-}
-
-}  // namespace
-
-namespace detail {
-
-const json::RecordSpec kContainerDescSpec{
-    "struct ContainerDesc", "struct ContainerDesc with 15 elements", kContainerDescFields};
-
-Status read_container_desc_field(ContainerDesc& d, std::size_t field, Value& v) {
-  switch (field) {
-    case 0:
-      return assign(content::take_string(v), d.image);
-    case 1:
-      return assign(content::take_string(v), d.runtime);
-    case 2:
-      return read_opt_string(v, d.user);
-    case 3:
-      return read_ports(v, d.ports);
-    case 4:
-      return read_env(v, d.env);
-    case 5:
-      return assign(content::get_bool(v), d.open_stdin);
-    case 6:
-      return assign(content::get_bool(v), d.stdin_once);
-    case 7:
-      return assign(content::get_bool(v), d.attach_stdin);
-    case 8:
-      return assign(content::get_bool(v), d.attach_stdout);
-    case 9:
-      return assign(content::get_bool(v), d.attach_stderr);
-    case 10:
-      return assign(content::get_bool(v), d.tty);
-    case 11:
-      return read_string_list(v, d.command);
-    case 12:
-      return read_host_config(v, d.host_config);
-    case 13:
-      return read_opt_string(v, d.name);
-    default:
-      return assign(content::get_bool(v), d.rm);
-  }
-}
-
-const json::RecordSpec kExecDescSpec{"struct ExecDesc", "struct ExecDesc with 10 elements",
-                                     kExecDescFields};
-
-Status read_exec_desc_field(ExecDesc& d, std::size_t field, Value& v) {
-  switch (field) {
-    case 0:
-      return assign(content::take_string(v), d.container);
-    case 1:
-      return assign(content::get_bool(v), d.attach_stdin);
-    case 2:
-      return assign(content::get_bool(v), d.attach_stdout);
-    case 3:
-      return assign(content::get_bool(v), d.attach_stderr);
-    case 4:
-      return assign(content::get_bool(v), d.tty);
-    case 5:
-      return read_opt_string(v, d.user);
-    case 6:
-      return read_opt_string(v, d.workdir);
-    case 7:
-      return assign(content::get_bool(v), d.privileged);
-    case 8:
-      return read_env(v, d.env);
-    default:
-      return read_string_list(v, d.command);
-  }
-}
-
-Status read_registry_auth(Value& v, RegistryAuth& out) {
+Status read_value(Value& v, RegistryAuth& out) {
   auto tag = content::external_tag(v, kAuthNames);
   if (!tag) return tag.error();
   if (tag->value == nullptr) return json::JsonError::invalid_type("unit variant", "struct variant");
-  if (tag->index == 0) {
-    RegistryAuth::Password p;
-    auto s =
-        content::read_record(*tag->value, kPasswordSpec, [&](std::size_t i, Value& f) -> Status {
-          switch (i) {
-            case 0:
-              return assign(content::take_string(f), p.username);
-            case 1:
-              return assign(content::take_string(f), p.password);
-            case 2:
-              return read_opt_string(f, p.email);
-            default:
-              return read_opt_string(f, p.server_address);
-          }
-        });
-    if (!s) return s;
-    out.value = std::move(p);
-    return {};
-  }
-  RegistryAuth::Token t;
-  auto s = content::read_record(*tag->value, kTokenSpec, [&](std::size_t, Value& f) -> Status {
-    return assign(content::take_string(f), t.identity_token);
-  });
-  if (!s) return s;
-  out.value = std::move(t);
-  return {};
+  if (tag->index == 0) return read_auth_case<RegistryAuth::Password>(*tag->value, out);
+  return read_auth_case<RegistryAuth::Token>(*tag->value, out);
+}
+
+namespace detail {
+
+Status read_description(const Members& m, ContainerDesc& out) {
+  return read_members(m, out, kRecord<ContainerDesc>);
+}
+
+Status read_description(const Members& m, ExecDesc& out) {
+  return read_members(m, out, kRecord<ExecDesc>);
 }
 
 }  // namespace detail
@@ -227,68 +138,14 @@ void debug_fmt(base::DebugFormatter& f, PortProtocol p) {
   f.write(kProtocolNames[static_cast<std::size_t>(p)]);
 }
 
-void HostPort::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("HostPort").field("port", port).field("ip", ip).finish();
-}
-
-void PublishPort::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("PublishPort").field("port", port).field("protocol", protocol).finish();
-}
-
-void HostConfig::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("HostConfig")
-      .field("network_mode", network_mode)
-      .field("privileged", privileged)
-      .finish();
-}
-
-void ContainerDesc::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("ContainerDesc")
-      .field("image", image)
-      .field("runtime", runtime)
-      .field("user", user)
-      .field("ports", ports)
-      .field("env", env)
-      .field("open_stdin", open_stdin)
-      .field("stdin_once", stdin_once)
-      .field("attach_stdin", attach_stdin)
-      .field("attach_stdout", attach_stdout)
-      .field("attach_stderr", attach_stderr)
-      .field("tty", tty)
-      .field("command", command)
-      .field("host_config", host_config)
-      .field("name", name)
-      .field("rm", rm)
-      .finish();
-}
-
-void ExecDesc::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("ExecDesc")
-      .field("container", container)
-      .field("attach_stdin", attach_stdin)
-      .field("attach_stdout", attach_stdout)
-      .field("attach_stderr", attach_stderr)
-      .field("tty", tty)
-      .field("user", user)
-      .field("workdir", workdir)
-      .field("privileged", privileged)
-      .field("env", env)
-      .field("command", command)
-      .finish();
-}
+void HostPort::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
+void PublishPort::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
+void HostConfig::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
+void ContainerDesc::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
+void ExecDesc::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
 
 void RegistryAuth::debug_fmt(base::DebugFormatter& f) const {
-  static constexpr std::string_view kMasked = "****";
-  if (const auto* p = std::get_if<Password>(&value)) {
-    f.debug_struct("Password")
-        .field("username", p->username)
-        .field("password", kMasked)
-        .field("email", p->email)
-        .field("server_address", p->server_address)
-        .finish();
-  } else {
-    f.debug_struct("Token").field("identity_token", kMasked).finish();
-  }
+  std::visit([&](const auto& c) { detail::debug_record(f, c); }, value);
 }
 
 }  // namespace vornlib::messages

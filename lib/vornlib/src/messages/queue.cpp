@@ -1,45 +1,33 @@
 #include "vornlib/messages/queue.h"
 
-#include "envelope.h"
-#include "fields.h"
 #include "json/reader.h"
+#include "record.h"
 
 namespace vornlib::messages {
+
+namespace detail {
+
+template <>
+inline constexpr auto kRecord<CommandWithContext> =
+    record("CommandWithContext", field<&CommandWithContext::command_id>("command_id", required),
+           field<&CommandWithContext::cluster_name>("cluster_name", required),
+           field<&CommandWithContext::node_name>("node_name", required),
+           field<&CommandWithContext::bucket_id>("bucket_id", required),
+           field<&CommandWithContext::command>("command", required));
+
+template <>
+inline constexpr auto kRecord<CommandWithContextOpt> =
+    record("CommandWithContextOpt", field<&CommandWithContextOpt::context>("context", optional));
+
+}  // namespace detail
+
 namespace {
 
-using detail::assign;
-using json::Status;
 using json::Value;
 namespace content = json::content;
 
-constexpr json::FieldSpec kOptFields[] = {{"context", false}};
-constexpr json::RecordSpec kOptSpec{"struct CommandWithContextOpt",
-                                    "struct CommandWithContextOpt with 1 element", kOptFields};
-
-constexpr json::FieldSpec kContextFields[] = {{"command_id", true},
-                                              {"cluster_name", true},
-                                              {"node_name", true},
-                                              {"bucket_id", true},
-                                              {"command", true}};
-constexpr json::RecordSpec kContextSpec{
-    "struct CommandWithContext", "struct CommandWithContext with 5 elements", kContextFields};
-
-Status read_context(Value& v, CommandWithContext& c) {
-  return content::read_record(v, kContextSpec, [&](std::size_t i, Value& f) -> Status {
-    switch (i) {
-      case 0:
-        return assign(content::get_u64(f), c.command_id);
-      case 1:
-        return assign(content::take_string(f), c.cluster_name);
-      case 2:
-        return assign(content::take_string(f), c.node_name);
-      case 3:
-        return assign(content::get_u64(f), c.bucket_id);
-      default:
-        return assign(Command::from_value(f), c.command);
-    }
-  });
-}
+constexpr auto kResultProtoFields =
+    detail::fields(detail::field<&CommandResultProto::result>("result", detail::required));
 
 // The one entry of `key` in an object (by name) or the element at `index` (array form);
 // none when it is missing, given twice, or the value is neither.
@@ -74,35 +62,16 @@ std::optional<std::uint64_t> CommandWithContextOptProto::command_id_of(std::stri
 }
 
 void CommandWithContext::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("CommandWithContext")
-      .field("command_id", command_id)
-      .field("cluster_name", cluster_name)
-      .field("node_name", node_name)
-      .field("bucket_id", bucket_id)
-      .field("command", command)
-      .finish();
+  detail::debug_record(f, *this);
 }
 
 void CommandWithContextOpt::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("CommandWithContextOpt").field("context", context).finish();
+  detail::debug_record(f, *this);
 }
 
 json::Result<CommandWithContextOptProto> CommandWithContextOptProto::from_json(
     std::string_view body) {
-  CommandWithContextOptProto out;
-  auto read_field = [&](std::size_t, Value& v) -> Status {
-    if (v.is_null()) return {};
-    return read_context(v, out.content.context.emplace());
-  };
-  auto s = detail::read_reply(
-      body, kVersion, "CommandWithContextOptProto", [&](detail::HeldBack& held) -> Status {
-        if (held.array_form) {
-          return content::read_record_elements(held.elements, kOptSpec, read_field);
-        }
-        return content::read_record_entries(held.entries, kOptSpec, read_field);
-      });
-  if (!s) return s.error();
-  return out;
+  return detail::read_message<CommandWithContextOptProto>(body, "CommandWithContextOptProto");
 }
 
 void CommandWithContextOptProto::debug_fmt(base::DebugFormatter& f) const {
@@ -130,16 +99,11 @@ void CommandOutcome::debug_fmt(base::DebugFormatter& f) const {
 }
 
 std::string CommandResultProto::to_json() const {
-  json::Writer w;
-  detail::begin_envelope(w, kVersion);
-  w.key("result");
-  result.write_json(w);
-  w.end_object();
-  return std::move(w).take();
+  return detail::write_message(kVersion, *this, kResultProtoFields);
 }
 
 void CommandResultProto::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct(kVersion).field("result", result).finish();
+  kResultProtoFields.debug(f, kVersion, *this);
 }
 
 }  // namespace vornlib::messages

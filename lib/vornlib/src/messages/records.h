@@ -1,14 +1,23 @@
-// Readers of the records inside a Docker command, from held-back content.
+// The records of container.cpp as the command's reader reaches them: their tables stay in
+// the one file that describes them.
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <string_view>
 #include <variant>
 
-#include "json/content.h"
+#include "json/value.h"
+#include "record.h"
 #include "vornlib/messages/command.h"
 #include "vornlib/messages/container.h"
+
+namespace vornlib::messages {
+
+// {"Password":{...}} or {"Token":{...}}, object or array form inside. Found by
+// argument-dependent lookup from the generic readers.
+json::Status read_value(json::Value& v, RegistryAuth& out);
+
+}  // namespace vornlib::messages
 
 namespace vornlib::messages::detail {
 
@@ -17,12 +26,8 @@ namespace vornlib::messages::detail {
 extern const std::array<std::string_view, std::variant_size_v<DockerCommand::Cases>>
     kDockerCaseNames;
 
-extern const json::RecordSpec kContainerDescSpec;
-json::Status read_container_desc_field(ContainerDesc& d, std::size_t field, json::Value& v);
-
-extern const json::RecordSpec kExecDescSpec;
-json::Status read_exec_desc_field(ExecDesc& d, std::size_t field, json::Value& v);
-
-json::Status read_registry_auth(json::Value& v, RegistryAuth& out);
+// A description read from the command's own entries or elements.
+json::Status read_description(const Members& m, ContainerDesc& out);
+json::Status read_description(const Members& m, ExecDesc& out);
 
 }  // namespace vornlib::messages::detail

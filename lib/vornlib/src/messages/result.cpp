@@ -1,54 +1,81 @@
 #include "vornlib/messages/result.h"
 
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "record.h"
 #include "records.h"
 
 namespace vornlib::messages {
+
+namespace detail {
+
+template <>
+inline constexpr auto kRecord<ContainerSummary> =
+    record("ContainerSummary", field<&ContainerSummary::container_id>("container_id", required),
+           field<&ContainerSummary::image>("image", required),
+           field<&ContainerSummary::command>("command", required),
+           field<&ContainerSummary::created>("created", required),
+           field<&ContainerSummary::status>("status", required),
+           field<&ContainerSummary::names>("names", required));
+
+}  // namespace detail
+
 namespace {
+
+using detail::field;
+using detail::optional;
+using detail::required;
+using Result = DockerCommandResult;
 
 const auto& kCaseNames = detail::kDockerCaseNames;
 static_assert(std::variant_size_v<DockerCommandResult::Cases> == kCaseNames.size(),
               "each command case has a result case of the same name");
 
-void write_exit_code(json::Writer& w, const std::optional<std::int64_t>& code) {
-  w.key("exit_code");
-  if (code) {
-    w.number(*code);
-  } else {
-    w.null();
-  }
+// The fields each case writes after its "type" entry.
+template <class Case>
+constexpr auto kCaseFields = detail::fields();
+
+template <>
+constexpr auto kCaseFields<Result::CreateContainer> =
+    detail::fields(field<&Result::CreateContainer::container_id>("container_id", required));
+
+template <>
+constexpr auto kCaseFields<Result::StartContainer> =
+    detail::fields(field<&Result::StartContainer::exit_code>("exit_code", optional));
+
+template <>
+constexpr auto kCaseFields<Result::CreateExec> =
+    detail::fields(field<&Result::CreateExec::exec_id>("exec_id", required));
+
+template <>
+constexpr auto kCaseFields<Result::StartExec> =
+    detail::fields(field<&Result::StartExec::exit_code>("exit_code", optional));
+
+template <>
+constexpr auto kCaseFields<Result::ListContainers> =
+    detail::fields(field<&Result::ListContainers::containers>("containers", required));
+
+template <class Case>
+constexpr const auto& fields_of() {
+  static_assert(kCaseFields<Case>.specs.size() != 0 || std::is_empty_v<Case>,
+                "a case with fields has a table of them");
+  return kCaseFields<Case>;
 }
 
-void write_summary(json::Writer& w, const ContainerSummary& c) {
-  w.begin_object();
-  w.key("container_id");
-  w.string(c.container_id);
-  w.key("image");
-  w.string(c.image);
-  w.key("command");
-  w.string(c.command);
-  w.key("created");
-  w.number(c.created);
-  w.key("status");
-  w.string(c.status);
-  w.key("names");
-  w.begin_array();
-  for (const auto& n : c.names) w.string(n);
-  w.end_array();
-  w.end_object();
+// Calls `f` with the case that `value` holds (std::visit costs more to compile).
+template <class F>
+void with_case(const Result::Cases& value, F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((value.index() == I && (f(*std::get_if<I>(&value)), true)) || ...);
+  }(std::make_index_sequence<std::variant_size_v<Result::Cases>>());
 }
 
 }  // namespace
 
-void ContainerSummary::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("ContainerSummary")
-      .field("container_id", container_id)
-      .field("image", image)
-      .field("command", command)
-      .field("created", created)
-      .field("status", status)
-      .field("names", names)
-      .finish();
-}
+void ContainerSummary::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
 
 std::string_view DockerCommandResult::case_name() const { return kCaseNames[value.index()]; }
 
@@ -56,40 +83,15 @@ void DockerCommandResult::write_json(json::Writer& w) const {
   w.begin_object();
   w.key("type");
   w.string(case_name());
-  if (const auto* c = std::get_if<CreateContainer>(&value)) {
-    w.key("container_id");
-    w.string(c->container_id);
-  } else if (const auto* s = std::get_if<StartContainer>(&value)) {
-    write_exit_code(w, s->exit_code);
-  } else if (const auto* e = std::get_if<CreateExec>(&value)) {
-    w.key("exec_id");
-    w.string(e->exec_id);
-  } else if (const auto* x = std::get_if<StartExec>(&value)) {
-    write_exit_code(w, x->exit_code);
-  } else if (const auto* l = std::get_if<ListContainers>(&value)) {
-    w.key("containers");
-    w.begin_array();
-    for (const auto& c : l->containers) write_summary(w, c);
-    w.end_array();
-  }
+  with_case(value, [&](const auto& c) { fields_of<std::decay_t<decltype(c)>>().write(w, c); });
   w.end_object();
 }
 
+// A case without fields prints as its bare name.
 void DockerCommandResult::debug_fmt(base::DebugFormatter& f) const {
-  const std::string_view name = case_name();
-  if (const auto* c = std::get_if<CreateContainer>(&value)) {
-    f.debug_struct(name).field("container_id", c->container_id).finish();
-  } else if (const auto* s = std::get_if<StartContainer>(&value)) {
-    f.debug_struct(name).field("exit_code", s->exit_code).finish();
-  } else if (const auto* e = std::get_if<CreateExec>(&value)) {
-    f.debug_struct(name).field("exec_id", e->exec_id).finish();
-  } else if (const auto* x = std::get_if<StartExec>(&value)) {
-    f.debug_struct(name).field("exit_code", x->exit_code).finish();
-  } else if (const auto* l = std::get_if<ListContainers>(&value)) {
-    f.debug_struct(name).field("containers", l->containers).finish();
-  } else {
-    f.write(name);
-  }
+  with_case(value, [&](const auto& c) {
+    fields_of<std::decay_t<decltype(c)>>().debug(f, case_name(), c);
+  });
 }
 
 void CommandResult::write_json(json::Writer& w) const {

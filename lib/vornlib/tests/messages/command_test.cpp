@@ -127,6 +127,9 @@ TEST(DockerCommands, ArrayForm) {
       {R"({"Docker":["V027","CopyIntoContainer","c",1,"k"]})",
        "invalid length 3, expected struct variant DockerCommand::CopyIntoContainer with 4 "
        "elements"},
+      {R"({"Docker":["V027","CopyFromContainer","c",1]})",
+       "invalid length 2, expected struct variant DockerCommand::CopyFromContainer with 4 "
+       "elements"},
       {R"({"Docker":["V027","StreamContainerLogs","c",true,true]})",
        "invalid length 3, expected struct variant DockerCommand::StreamContainerLogs with 4 "
        "elements"},
@@ -226,6 +229,10 @@ TEST(ContainerDescriptions, Fields) {
       {"ports", R"([[[1],[2,"Tcp"]]])",
        "invalid length 1, expected struct HostPort with 2 elements"},
       {"ports", R"([["x",[2,"Tcp"]]])", "invalid type: string \"x\", expected struct HostPort"},
+      {"ports", R"([[[1,null],[2]]])",
+       "invalid length 1, expected struct PublishPort with 2 elements"},
+      {"ports", R"([[[1,null],"Tcp"]])",
+       "invalid type: string \"Tcp\", expected struct PublishPort"},
       {"env", R"([["A","1=2"],["B",""]])", "env: [(\"A\", \"1=2\"), (\"B\", \"\")]"},
       {"env", R"([["A"]])", "invalid length 1, expected a tuple of size 2"},
       {"env", R"([["A","1","2"]])", "invalid length 3, expected 2 elements in sequence"},

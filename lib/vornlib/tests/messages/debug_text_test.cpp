@@ -114,6 +114,25 @@ TEST(DebugText, RegistryAuthNeverShowsSecrets) {
   EXPECT_NE(text.find("password: \"****\","), std::string::npos);
 }
 
+TEST(DebugText, SessionFileAndResultMessages) {
+  const base::Uuid id = base::Uuid::parse("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9").value();
+  EXPECT_EQ(fmt::format("{:?}", RegisterNodeRequestProto{id}),
+            "V021 { machine_id: 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9 }");
+  EXPECT_EQ(fmt::format("{:?}", RegisterNodeResponseProto{RegisterNodeResponse{id}}),
+            "V021(RegisterNodeResponse { id: 0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9 })");
+  EXPECT_EQ(fmt::format("{:?}", ClientInfo{"vorn-desktop", "stable", "linux", "x86_64", "0.28.0"}),
+            R"(ClientInfo { app: "vorn-desktop", channel: "stable", os: "linux", arch: "x86_64", )"
+            R"(version: "0.28.0" })");
+  EXPECT_EQ(fmt::format("{:?}", ListFiles{{FileMetadata{"a.txt"}, FileMetadata{""}}}),
+            R"(ListFiles { files: [FileMetadata { name: "a.txt" }, FileMetadata { name: "" }] })");
+  EXPECT_EQ(fmt::format("{:#?}", ListFiles{}), "ListFiles {\n    files: [],\n}");
+  EXPECT_EQ(fmt::format("{:?}", CommandResultProto{CommandOutcome::ok(CommandResult{
+                                    DockerCommandResult{DockerCommandResult::CreateExec{"e"}}})}),
+            R"(V023 { result: Ok(Docker(CreateExec { exec_id: "e" })) })");
+  EXPECT_EQ(fmt::format("{:?}", CommandResultProto{CommandOutcome::err("gone")}),
+            R"(V023 { result: Err("gone") })");
+}
+
 TEST(DebugText, DescriptionsAndPorts) {
   HostConfig h{"bridge", true};
   EXPECT_EQ(fmt::format("{:?}", h), R"(HostConfig { network_mode: "bridge", privileged: true })");

@@ -1,8 +1,51 @@
-#include "envelope.h"
+#include "record.h"
 
 #include <string>
 
 namespace vornlib::messages::detail {
+
+json::Status not_a_string(json::Value& v) { return json::content::take_string(v).error(); }
+
+json::Status read_value(json::Value& v, bool& out) {
+  return assign(json::content::get_bool(v), out);
+}
+
+json::Status read_value(json::Value& v, std::uint32_t& out) {
+  return assign(json::content::get_u32(v), out);
+}
+
+json::Status read_value(json::Value& v, std::uint64_t& out) {
+  return assign(json::content::get_u64(v), out);
+}
+
+// One of the four text forms.
+json::Status read_value(json::Value& v, base::Uuid& out) {
+  const std::string* s = v.if_string();
+  if (s == nullptr) return json::JsonError::invalid_type(v.description(), "a UUID string");
+  auto u = base::Uuid::parse(*s);
+  if (!u) return json::JsonError::custom("UUID parsing failed: " + u.error().display());
+  out = *u;
+  return {};
+}
+
+json::Status read_value(json::Reader& r, std::string& out) { return assign(r.read_string(), out); }
+
+json::Status read_value(json::Reader& r, bool& out) { return assign(r.read_bool(), out); }
+
+json::Status read_value(json::Reader& r, std::uint64_t& out) { return assign(r.read_u64(), out); }
+
+void write_value(json::Writer& w, const std::string& s) { w.string(s); }
+
+void write_value(json::Writer& w, bool b) { w.boolean(b); }
+
+void write_value(json::Writer& w, std::uint32_t n) { w.number(n); }
+
+void write_value(json::Writer& w, std::uint64_t n) { w.number(n); }
+
+void write_value(json::Writer& w, std::int64_t n) { w.number(n); }
+
+void write_value(json::Writer& w, const base::Uuid& id) { w.string(id.to_string()); }
+
 namespace {
 
 // The tag value: a string equal to the tag; anything else fails at once.
@@ -20,6 +63,11 @@ json::Status read_tag(json::Reader& r, std::string_view tag) {
 }
 
 }  // namespace
+
+// Out of line: a span made from a vector is costly to compile in every file.
+Members HeldBack::members() {
+  return array_form ? Members{nullptr, elements} : Members{&entries, {}};
+}
 
 json::Result<HeldBack> scan_envelope(json::Reader& r, std::string_view tag, std::string_view name) {
   auto t = r.peek();
