@@ -16,6 +16,8 @@
 // libarchive it holds that one regular file under that name with its bytes, which the
 // copy-out unpacker writes to that name in a fresh folder and nowhere else
 // (common/fresh_dir.h).
+#include <archive.h>
+#include <archive_entry.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>

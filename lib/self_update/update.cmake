@@ -2,11 +2,13 @@
 # The unpacking reaches libarchive through platform's table, loaded on first use.
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
+find_package(LibArchive REQUIRED)
 
 vorn_library(self_update_update
   SOURCES src/fetch.cpp src/package.cpp src/replace.cpp src/unpack.cpp src/url.cpp
   PUBLIC_LIBS self_update_errors base
   PRIVATE_LIBS platform CURL::libcurl OpenSSL::Crypto vorn_fmt)
+vorn_headers_of(self_update_update PRIVATE LibArchive::LibArchive)
 
 # The ZIP generator writes bzip2 and zstd entries, which no Debian tool does.
 find_package(BZip2 REQUIRED)

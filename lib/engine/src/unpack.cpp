@@ -2,6 +2,8 @@
 // the job controls, so every name is made relative to the working directory one
 // component at a time, never through a symbolic link, and only plain files and
 // directories are made.
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,7 @@
 // Libraries loaded at run time: libarchive's table, and what the loader says when a
 // library cannot be had.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 #include "unpack.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fmt/format.h>
 
 #include <cerrno>

@@ -4,19 +4,27 @@
 // that never does either. Both users share this one table, so the library is loaded once
 // whichever comes first.
 //
-// libarchive's own headers give the types, the constants and, through decltype, each
-// entry point's exact type; only the table is called, never the declared functions.
+// The entry points are declared here with the types they have in libarchive 3 (the
+// loader checks them against libarchive's own declarations), so that including this
+// header brings nothing of libarchive's: a user that needs its constants (ARCHIVE_OK,
+// AE_IFREG, the extraction flags) includes <archive.h> or <archive_entry.h> itself. Only
+// the table is called, never libarchive's declared functions.
 // Thread safety: the loaders may be called from any thread at once; the entry points
 // have libarchive's own rules (one archive object per thread at a time).
 #pragma once
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "base/result.h"
 #include "platform/loaded_library.h"
+
+struct archive;
+struct archive_entry;
 
 namespace platform {
 
@@ -24,39 +32,41 @@ namespace platform {
 inline constexpr const char* kArchiveLibrary = "libarchive.so.13";
 
 struct ArchiveLibrary {
-  decltype(&::archive_read_new) read_new;
-  decltype(&::archive_read_free) read_free;
-  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
-  decltype(&::archive_read_support_format_empty) read_support_format_empty;
-  decltype(&::archive_read_support_format_gnutar) read_support_format_gnutar;
-  decltype(&::archive_read_support_format_tar) read_support_format_tar;
-  decltype(&::archive_read_support_format_zip) read_support_format_zip;
-  decltype(&::archive_read_open_memory) read_open_memory;
-  decltype(&::archive_read_open_fd) read_open_fd;
-  decltype(&::archive_read_next_header) read_next_header;
-  decltype(&::archive_read_data_block) read_data_block;
-  decltype(&::archive_error_string) error_string;
-  decltype(&::archive_format_name) format_name;
+  archive* (*read_new)();
+  int (*read_free)(archive*);
+  int (*read_support_filter_gzip)(archive*);
+  int (*read_support_format_empty)(archive*);
+  int (*read_support_format_gnutar)(archive*);
+  int (*read_support_format_tar)(archive*);
+  int (*read_support_format_zip)(archive*);
+  int (*read_open_memory)(archive*, const void* buffer, std::size_t size);
+  int (*read_open_fd)(archive*, int fd, std::size_t block_size);
+  int (*read_next_header)(archive*, archive_entry** entry);
+  int (*read_data_block)(archive*, const void** block, std::size_t* size,
+                         std::int64_t* offset);
+  const char* (*error_string)(archive*);
+  const char* (*format_name)(archive*);
 
-  decltype(&::archive_write_disk_new) write_disk_new;
-  decltype(&::archive_write_disk_set_options) write_disk_set_options;
-  decltype(&::archive_write_header) write_header;
-  decltype(&::archive_write_data_block) write_data_block;
-  decltype(&::archive_write_finish_entry) write_finish_entry;
-  decltype(&::archive_write_close) write_close;
-  decltype(&::archive_write_free) write_free;
+  archive* (*write_disk_new)();
+  int (*write_disk_set_options)(archive*, int flags);
+  int (*write_header)(archive*, archive_entry*);
+  ssize_t (*write_data_block)(archive*, const void* block, std::size_t size,
+                              std::int64_t offset);
+  int (*write_finish_entry)(archive*);
+  int (*write_close)(archive*);
+  int (*write_free)(archive*);
 
-  decltype(&::archive_entry_pathname) entry_pathname;
-  decltype(&::archive_entry_set_pathname) entry_set_pathname;
-  decltype(&::archive_entry_filetype) entry_filetype;
-  decltype(&::archive_entry_hardlink) entry_hardlink;
-  decltype(&::archive_entry_symlink) entry_symlink;
-  decltype(&::archive_entry_size) entry_size;
-  decltype(&::archive_entry_size_is_set) entry_size_is_set;
-  decltype(&::archive_entry_perm) entry_perm;
-  decltype(&::archive_entry_mtime) entry_mtime;
-  decltype(&::archive_entry_mtime_nsec) entry_mtime_nsec;
-  decltype(&::archive_entry_is_encrypted) entry_is_encrypted;
+  const char* (*entry_pathname)(archive_entry*);
+  void (*entry_set_pathname)(archive_entry*, const char* name);
+  mode_t (*entry_filetype)(archive_entry*);
+  const char* (*entry_hardlink)(archive_entry*);
+  const char* (*entry_symlink)(archive_entry*);
+  std::int64_t (*entry_size)(archive_entry*);
+  int (*entry_size_is_set)(archive_entry*);
+  mode_t (*entry_perm)(archive_entry*);
+  std::time_t (*entry_mtime)(archive_entry*);
+  long (*entry_mtime_nsec)(archive_entry*);
+  int (*entry_is_encrypted)(archive_entry*);
 };
 
 // Loads `library` (a soname or a path) and binds the table. The error says what could not
