@@ -118,26 +118,36 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
   d.state = Validate{};
 }
 
+namespace {
+
+// One arm per state; overload resolution on the state makes the stop exhaustive.
+asio::awaitable<void> stop_arm(Validate s, base::Clock& clock, base::Clock::Duration limit) {
+  if (s.client) co_await stop_client(std::move(*s.client), clock, limit);
+}
+
+asio::awaitable<void> stop_arm(Connect s, base::Clock& clock, base::Clock::Duration limit) {
+  co_await stop_client(std::move(s.client), clock, limit);
+}
+
+asio::awaitable<void> stop_arm(UpdateCapabilities s, base::Clock& clock,
+                               base::Clock::Duration limit) {
+  co_await bring_node_offline(std::move(s.client), clock, limit);
+}
+
+asio::awaitable<void> stop_arm(Run s, base::Clock& clock, base::Clock::Duration limit) {
+  co_await bring_node_offline(std::move(s.client), clock, limit);
+}
+
+}  // namespace
+
 asio::awaitable<void> stop_state(WorkerState s, const SharedWorker& worker) {
   auto& clock = worker.clock();
   // The report gets what the stop bound has left after the step that was in flight.
   auto limit = worker.stop_signal().time_left();
-  switch (s.index()) {
-    case 0:
-      if (auto& c = std::get<Validate>(s).client) {
-        co_await stop_client(std::move(*c), clock, limit);
-      }
-      break;
-    case 1:
-      co_await stop_client(std::move(std::get<Connect>(s).client), clock, limit);
-      break;
-    case 2:
-      co_await bring_node_offline(std::move(std::get<UpdateCapabilities>(s).client), clock, limit);
-      break;
-    default:
-      co_await bring_node_offline(std::move(std::get<Run>(s).client), clock, limit);
-      break;
-  }
+  // Made first and awaited by name (see CONTRIBUTING.md, "co_await and temporaries").
+  auto pick = [&](auto&& state) { return stop_arm(std::move(state), clock, limit); };
+  auto stopping = std::visit(pick, std::move(s));
+  co_await std::move(stopping);
 }
 
 }  // namespace provider::worker

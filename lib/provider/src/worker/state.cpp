@@ -202,19 +202,35 @@ asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker) {
   co_return next_state_now(Validate{WorkerClient(std::move(client))}, clock);
 }
 
+namespace {
+
+// One arm per state; overload resolution on the state makes the step exhaustive.
+asio::awaitable<StepResult> step_arm(Validate s, const LastRunTable&, const SharedWorker& worker) {
+  return validate_step(std::move(s.client), worker);
+}
+
+asio::awaitable<StepResult> step_arm(Connect s, const LastRunTable& last_run,
+                                     const SharedWorker& worker) {
+  return connect_step(std::move(s.client), last_run, worker);
+}
+
+asio::awaitable<StepResult> step_arm(UpdateCapabilities s, const LastRunTable& last_run,
+                                     const SharedWorker& worker) {
+  return worker.services().update_capabilities_step(std::move(s.client), last_run, worker);
+}
+
+asio::awaitable<StepResult> step_arm(Run s, const LastRunTable&, const SharedWorker& worker) {
+  return run_step(std::move(s.client), worker);
+}
+
+}  // namespace
+
 asio::awaitable<StepResult> step_state(const LastRunTable& last_run, WorkerState state,
                                        SharedWorker worker) {
-  switch (state.index()) {
-    case 0:
-      co_return co_await validate_step(std::move(std::get<Validate>(state).client), worker);
-    case 1:
-      co_return co_await connect_step(std::move(std::get<Connect>(state).client), last_run, worker);
-    case 2:
-      co_return co_await worker.services().update_capabilities_step(
-          std::move(std::get<UpdateCapabilities>(state).client), last_run, worker);
-    default:
-      co_return co_await run_step(std::move(std::get<Run>(state).client), worker);
-  }
+  // Made first and awaited by name (see CONTRIBUTING.md, "co_await and temporaries").
+  auto pick = [&](auto&& s) { return step_arm(std::move(s), last_run, worker); };
+  auto stepping = std::visit(pick, std::move(state));
+  co_return co_await std::move(stepping);
 }
 
 }  // namespace provider::worker
