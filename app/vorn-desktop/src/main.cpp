@@ -9,7 +9,7 @@
 
 namespace {
 
-// Step 11 without --headless: the tray's loop. The process normally ends inside it
+// The main loop of a run without --headless: the tray's. The process normally ends inside it
 // (Quit); after SIGTERM or SIGHUP it returns once the worker's thread has ended. A Ctrl-C
 // stops only the worker: the tray stays up until Quit.
 void run_tray(provider::worker::SharedWorker worker) {

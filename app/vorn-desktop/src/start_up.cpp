@@ -91,7 +91,7 @@ template <class E>
   throw FatalStop(fmt::format("{}: {}", message, base::debug_text(error)));
 }
 
-// Steps 4 to 6: the executable's file stem, checked.
+// The executable's file stem, once it is known to be a name that may run the agent.
 std::string checked_app_name() {
   std::error_code error;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);

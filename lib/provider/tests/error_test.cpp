@@ -92,12 +92,12 @@ TEST(ProviderError, TextsAreQuotedOnlyWhereTheCaseSaysSo) {
   // The debug form quotes every text: control characters, combining marks, U+00A0.
   EXPECT_EQ(fmt::format("{:?}", ProviderError::invalid_path_error("e\xcc\x81\t\xc2\xa0")),
             R"(InvalidPathError("e\u{301}\t\u{a0}"))");
-  // Case 12 shows its text quoted in the display form too; emoji stay as they are.
+  // The unexpected output shows its text quoted in the display form too; emoji stay as they are.
   EXPECT_EQ(ProviderError::docker_api_unexpected_output("\x01\xf0\x9f\x90\xb3").display(),
             "DockerApiUnexpectedOutput: \"\\u{1}\xf0\x9f\x90\xb3\"");
   EXPECT_EQ(ProviderError::docker_api_unexpected_output("").display(),
             "DockerApiUnexpectedOutput: \"\"");
-  // Case 11 shows its optional text in debug form in both forms.
+  // The wait's exit error shows its optional text in debug form in both forms.
   const auto some = ProviderError::docker_api_container_wait_exit_error("exit \"1\"");
   EXPECT_EQ(some.display(), R"(ContainerWaitExitError: Some("exit \"1\""))");
   EXPECT_EQ(fmt::format("{:?}", some), R"(DockerApiContainerWaitExitError(Some("exit \"1\"")))");
