@@ -50,8 +50,7 @@ void pin(pid_t pid, const cpu_set_t& cores) {
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
     if (sched_setaffinity(tid, sizeof cores, &cores) != 0) {
-      std::cerr << "warning: could not pin thread " << tid << ": " << std::strerror(errno)
-                << "\n";
+      std::cerr << "warning: could not pin thread " << tid << ": " << std::strerror(errno) << "\n";
     }
   }
 }
@@ -259,8 +258,8 @@ class Watch {
     // The CPU time and the switches count the threads alive now: one that ended in
     // between would be missing from both.
     if (figures_.threads != threads_) {
-      std::cerr << "warning: the thread count went from " << threads_ << " to "
-                << figures_.threads << " while measuring; CPU time may be short\n";
+      std::cerr << "warning: the thread count went from " << threads_ << " to " << figures_.threads
+                << " while measuring; CPU time may be short\n";
     }
     figures_.files = mapped_files(pid_);
     figures_.polls = server_.requests("/commands/queue") - polls_;
@@ -370,8 +369,8 @@ int main(int argc, char** argv) {
         f.anonymous > 0 ? static_cast<double>(a.anonymous) / f.anonymous : 0.0);
     // A second in which the machine took the core away from one of them (its host's
     // other work) weighs on the totals; the median second does not feel it.
-    std::printf("median second: agent %.3f%%, floor %.3f%%, cpu %.2f\n", a.cpu_median,
-                f.cpu_median, f.cpu_median > 0 ? a.cpu_median / f.cpu_median : 0.0);
+    std::printf("median second: agent %.3f%%, floor %.3f%%, cpu %.2f\n", a.cpu_median, f.cpu_median,
+                f.cpu_median > 0 ? a.cpu_median / f.cpu_median : 0.0);
     std::printf(
         "agent resident %.2f MiB (target <= 15 MiB); connections opened while idle: "
         "%ld over %zu polls (target: none per poll)\n",

@@ -13,29 +13,38 @@
 #include <time.h>
 #include <unistd.h>
 
-static size_t sink(char *p, size_t s, size_t n, void *u) { (void)p; (void)u; return s * n; }
+static size_t sink(char* p, size_t s, size_t n, void* u) {
+  (void)p;
+  (void)u;
+  return s * n;
+}
 
-int main(int argc, char **argv) {
-  if (argc < 5) { fprintf(stderr, "usage: idlefloor BASE NODE TOKEN SECONDS\n"); return 2; }
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    fprintf(stderr, "usage: idlefloor BASE NODE TOKEN SECONDS\n");
+    return 2;
+  }
   char vurl[512], qurl[512], auth[512];
   snprintf(vurl, sizeof vurl, "%s/client/validate", argv[1]);
   snprintf(qurl, sizeof qurl, "%s/nodes/%s/commands/queue", argv[1], argv[2]);
   snprintf(auth, sizeof auth, "Authorization: Bearer %s", argv[3]);
   double secs = atof(argv[4]);
-  const char *body = "{\"version\":\"0.28.0\",\"os\":\"linux\",\"arch\":\"x86_64\"}";
+  const char* body = "{\"version\":\"0.28.0\",\"os\":\"linux\",\"arch\":\"x86_64\"}";
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURL *h = curl_easy_init();
-  struct curl_slist *jh = curl_slist_append(NULL, "Content-Type: application/json");
-  struct curl_slist *ah = curl_slist_append(NULL, auth);
+  CURL* h = curl_easy_init();
+  struct curl_slist* jh = curl_slist_append(NULL, "Content-Type: application/json");
+  struct curl_slist* ah = curl_slist_append(NULL, auth);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
-  struct timespec t0, now; clock_gettime(CLOCK_MONOTONIC, &t0);
+  struct timespec t0, now;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
   long polls = 0, failures = 0;
   for (;;) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     if ((now.tv_sec - t0.tv_sec) + (now.tv_nsec - t0.tv_nsec) / 1e9 >= secs) break;
-    struct stat st; const char *home = getenv("HOME");
+    struct stat st;
+    const char* home = getenv("HOME");
     char p[1024];
-    const char *files[] = {"credentials.yml", "docker_registry_auth.yml", "schedule.yml"};
+    const char* files[] = {"credentials.yml", "docker_registry_auth.yml", "schedule.yml"};
     for (int i = 0; i < 3; ++i) {
       snprintf(p, sizeof p, "%s/.config/Vorn Compute/config/%s", home ? home : "/", files[i]);
       stat(p, &st);

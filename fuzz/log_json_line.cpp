@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "common/check.h"
-#include "records.h"
 #include "json/reader.h"
+#include "records.h"
 
 namespace {
 

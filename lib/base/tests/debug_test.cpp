@@ -8,7 +8,10 @@ struct Pull {
   std::string image;
   std::optional<std::string> registry_auth;
   void debug_fmt(base::DebugFormatter& f) const {
-    f.debug_struct("PullImage").field("image", image).field("registry_auth", registry_auth).finish();
+    f.debug_struct("PullImage")
+        .field("image", image)
+        .field("registry_auth", registry_auth)
+        .finish();
   }
 };
 
@@ -37,9 +40,10 @@ struct Ctx {
 
 TEST(DebugText, CompactAndPrettyFormsOfANestedRecord) {
   Ctx ctx{5, "c", "n", 7, Pull{"img", std::nullopt}};
-  EXPECT_EQ(base::debug_text(ctx),
-            "CommandWithContext { command_id: 5, cluster_name: \"c\", node_name: \"n\", "
-            "bucket_id: 7, command: Docker(V027(PullImage { image: \"img\", registry_auth: None })) }");
+  EXPECT_EQ(
+      base::debug_text(ctx),
+      "CommandWithContext { command_id: 5, cluster_name: \"c\", node_name: \"n\", "
+      "bucket_id: 7, command: Docker(V027(PullImage { image: \"img\", registry_auth: None })) }");
   EXPECT_EQ(base::debug_text(ctx, true),
             "CommandWithContext {\n"
             "    command_id: 5,\n"

@@ -10,35 +10,64 @@ namespace platform {
 // The table's own declarations are those of the libarchive it is built against.
 static_assert(std::is_same_v<decltype(ArchiveLibrary::read_new), decltype(&::archive_read_new)>);
 static_assert(std::is_same_v<decltype(ArchiveLibrary::read_free), decltype(&::archive_read_free)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::read_support_filter_gzip), decltype(&::archive_read_support_filter_gzip)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::read_support_format_empty), decltype(&::archive_read_support_format_empty)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::read_support_format_gnutar), decltype(&::archive_read_support_format_gnutar)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::read_support_format_tar), decltype(&::archive_read_support_format_tar)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::read_support_format_zip), decltype(&::archive_read_support_format_zip)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::read_open_memory), decltype(&::archive_read_open_memory)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::read_open_fd), decltype(&::archive_read_open_fd)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::read_next_header), decltype(&::archive_read_next_header)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::read_data_block), decltype(&::archive_read_data_block)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::error_string), decltype(&::archive_error_string)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::format_name), decltype(&::archive_format_name)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::write_disk_new), decltype(&::archive_write_disk_new)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::write_disk_set_options), decltype(&::archive_write_disk_set_options)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::write_header), decltype(&::archive_write_header)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::write_data_block), decltype(&::archive_write_data_block)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::write_finish_entry), decltype(&::archive_write_finish_entry)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::write_close), decltype(&::archive_write_close)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::write_free), decltype(&::archive_write_free)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_pathname), decltype(&::archive_entry_pathname)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_set_pathname), decltype(&::archive_entry_set_pathname)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_filetype), decltype(&::archive_entry_filetype)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_hardlink), decltype(&::archive_entry_hardlink)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_symlink), decltype(&::archive_entry_symlink)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_size), decltype(&::archive_entry_size)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_size_is_set), decltype(&::archive_entry_size_is_set)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_perm), decltype(&::archive_entry_perm)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_mtime), decltype(&::archive_entry_mtime)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_mtime_nsec), decltype(&::archive_entry_mtime_nsec)>);
-static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_is_encrypted), decltype(&::archive_entry_is_encrypted)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::read_support_filter_gzip),
+                             decltype(&::archive_read_support_filter_gzip)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::read_support_format_empty),
+                             decltype(&::archive_read_support_format_empty)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::read_support_format_gnutar),
+                             decltype(&::archive_read_support_format_gnutar)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::read_support_format_tar),
+                             decltype(&::archive_read_support_format_tar)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::read_support_format_zip),
+                             decltype(&::archive_read_support_format_zip)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::read_open_memory),
+                             decltype(&::archive_read_open_memory)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::read_open_fd), decltype(&::archive_read_open_fd)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::read_next_header),
+                             decltype(&::archive_read_next_header)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::read_data_block),
+                             decltype(&::archive_read_data_block)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::error_string), decltype(&::archive_error_string)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::format_name), decltype(&::archive_format_name)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::write_disk_new), decltype(&::archive_write_disk_new)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::write_disk_set_options),
+                             decltype(&::archive_write_disk_set_options)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::write_header), decltype(&::archive_write_header)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::write_data_block),
+                             decltype(&::archive_write_data_block)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::write_finish_entry),
+                             decltype(&::archive_write_finish_entry)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::write_close), decltype(&::archive_write_close)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::write_free), decltype(&::archive_write_free)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::entry_pathname), decltype(&::archive_entry_pathname)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_set_pathname),
+                             decltype(&::archive_entry_set_pathname)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::entry_filetype), decltype(&::archive_entry_filetype)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::entry_hardlink), decltype(&::archive_entry_hardlink)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::entry_symlink), decltype(&::archive_entry_symlink)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::entry_size), decltype(&::archive_entry_size)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_size_is_set),
+                             decltype(&::archive_entry_size_is_set)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::entry_perm), decltype(&::archive_entry_perm)>);
+static_assert(
+    std::is_same_v<decltype(ArchiveLibrary::entry_mtime), decltype(&::archive_entry_mtime)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_mtime_nsec),
+                             decltype(&::archive_entry_mtime_nsec)>);
+static_assert(std::is_same_v<decltype(ArchiveLibrary::entry_is_encrypted),
+                             decltype(&::archive_entry_is_encrypted)>);
 
 base::Result<ArchiveLibrary, LibraryError> load_archive_library(const std::string& library) {
   LoadedLibrary loaded(library);

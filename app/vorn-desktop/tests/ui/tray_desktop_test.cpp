@@ -313,8 +313,8 @@ class TrayDesktop : public ::testing::Test {
     const Node* node = find_label(layout_now_ = layout(), label);
     ASSERT_NE(node, nullptr) << "no menu item " << label;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus_, item_.bus_name.c_str(), item_text("Menu").c_str(), "com.canonical.dbusmenu",
-        "Event", g_variant_new("(isvu)", node->id, "clicked", g_variant_new_int32(0), 0u),
+        bus_, item_.bus_name.c_str(), item_text("Menu").c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", node->id, "clicked", g_variant_new_int32(0), 0u),
         G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply != nullptr) g_variant_unref(reply);
   }

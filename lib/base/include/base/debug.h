@@ -231,7 +231,9 @@ constexpr auto parse_debug_spec(ParseContext& ctx, int& mode) {
 template <class T>
 struct fmt::formatter<T, char, std::enable_if_t<base::enable_fmt<T>>> {
   int mode = 0;
-  constexpr auto parse(format_parse_context& ctx) { return base::detail::parse_debug_spec(ctx, mode); }
+  constexpr auto parse(format_parse_context& ctx) {
+    return base::detail::parse_debug_spec(ctx, mode);
+  }
   template <class FormatContext>
   auto format(const T& v, FormatContext& ctx) const {
     if (mode == 0) {
@@ -248,7 +250,9 @@ struct fmt::formatter<T, char, std::enable_if_t<base::enable_fmt<T>>> {
 template <class T>
 struct fmt::formatter<base::DebugRef<T>> {
   int mode = 0;
-  constexpr auto parse(format_parse_context& ctx) { return base::detail::parse_debug_spec(ctx, mode); }
+  constexpr auto parse(format_parse_context& ctx) {
+    return base::detail::parse_debug_spec(ctx, mode);
+  }
   template <class FormatContext>
   auto format(const base::DebugRef<T>& v, FormatContext& ctx) const {
     return fmt::format_to(ctx.out(), "{}", base::debug_text(v.value, mode == 2));

@@ -82,9 +82,9 @@ class ScopedCapture {
 
 }  // namespace base::log
 
-#define VORN_LOG(level, target, ...)                                                  \
-  do {                                                                                \
-    if (::base::log::enabled((level), (target)))                                      \
+#define VORN_LOG(level, target, ...)                                                     \
+  do {                                                                                   \
+    if (::base::log::enabled((level), (target)))                                         \
       ::base::log::log((level), (target), __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
   } while (0)
 #define VORN_ERROR(target, ...) VORN_LOG(::base::log::Level::Error, target, __VA_ARGS__)

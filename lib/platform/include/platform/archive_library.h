@@ -42,16 +42,14 @@ struct ArchiveLibrary {
   int (*read_open_memory)(archive*, const void* buffer, std::size_t size);
   int (*read_open_fd)(archive*, int fd, std::size_t block_size);
   int (*read_next_header)(archive*, archive_entry** entry);
-  int (*read_data_block)(archive*, const void** block, std::size_t* size,
-                         std::int64_t* offset);
+  int (*read_data_block)(archive*, const void** block, std::size_t* size, std::int64_t* offset);
   const char* (*error_string)(archive*);
   const char* (*format_name)(archive*);
 
   archive* (*write_disk_new)();
   int (*write_disk_set_options)(archive*, int flags);
   int (*write_header)(archive*, archive_entry*);
-  ssize_t (*write_data_block)(archive*, const void* block, std::size_t size,
-                              std::int64_t offset);
+  ssize_t (*write_data_block)(archive*, const void* block, std::size_t size, std::int64_t offset);
   int (*write_finish_entry)(archive*);
   int (*write_close)(archive*);
   int (*write_free)(archive*);
