@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it three times and runs the tests:
+# Installs what the project needs, checks the sources' format, builds the project and runs the
+# tests:
 #   1. g++ at -O0 -g1 with -Werror, every test;
 #   2. clang 16 with AddressSanitizer and UndefinedBehaviorSanitizer, the `unit` label,
 #      then the `fuzz` label (each fuzz target's seeds, regression inputs and a bounded
@@ -34,6 +35,21 @@ source "$root/scripts/peers.sh"
 trap peers_stop EXIT
 
 status=0
+
+# The tracked sources keep the one format of .clang-format, so that no diff carries a
+# reformatting beside its change.
+tracked_sources() {
+  if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$root" ls-files -z '*.c' '*.cpp' '*.h'
+  else
+    find app lib tests bench fuzz \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print0
+  fi
+}
+tracked_sources | xargs -0 clang-format-16 --dry-run -Werror || {
+  echo "test.sh: sources above are not formatted (clang-format-16 -i FILE)" >&2
+  status=1
+}
+
 for b in "${builds[@]}"; do
   case $b in
     gcc)
