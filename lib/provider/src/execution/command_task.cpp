@@ -49,16 +49,9 @@ asio::awaitable<void> command_heartbeat_loop(vornlib::ApiSession session,
       beat.emplace(co_await vornlib::put_command_heartbeat(session, node_id, command_id));
     };
     if (!co_await base::until_stop(stop.get(), base::StopAt::Request, send())) break;
-    if (*beat) {
-      if (!co_await base::until_stop(stop.get(), base::StopAt::Request,
-                                     clock.sleep_for(settings.heartbeat_interval)))
-        break;
-    } else {
-      VORN_ERROR(kLogTarget, "Error sending heartbeat: {}", beat->error().display());
-      if (!co_await base::until_stop(stop.get(), base::StopAt::Request,
-                                     clock.sleep_for(settings.heartbeat_retry)))
-        break;
-    }
+    if (!*beat) VORN_ERROR(kLogTarget, "Error sending heartbeat: {}", beat->error().display());
+    auto pause = clock.sleep_for(*beat ? settings.heartbeat_interval : settings.heartbeat_retry);
+    if (!co_await base::until_stop(stop.get(), base::StopAt::Request, std::move(pause))) break;
   }
 }
 
