@@ -7,6 +7,7 @@ list(APPEND BASE_SOURCES
   src/clock.cpp
   src/race.cpp
   src/run_time.cpp
+  src/stop.cpp
   src/task.cpp
   src/timeout.cpp
   src/wakeup.cpp)
@@ -16,5 +17,6 @@ list(APPEND BASE_ASYNC_TESTS
   tests/clock_test.cpp
   tests/race_test.cpp
   tests/run_time_test.cpp
+  tests/stop_test.cpp
   tests/task_test.cpp
   tests/timeout_test.cpp)

@@ -49,14 +49,16 @@ asio::awaitable<worker::StepResult> update_capabilities_step(worker::NodeClient 
     memory = held->system_info.memory;
   }
 
-  auto updated = co_await worker::until_stop_grace(
-      worker, update_capabilities(client, cpu, gpus, memory, settings));
+  auto updated =
+      co_await base::until_stop(&worker.stop_signal(), base::StopAt::Grace,
+                                update_capabilities(client, cpu, gpus, memory, settings));
   if (!updated) co_return worker::next_state_now(worker::Run{std::move(client)}, clock);
   if (!*updated) co_return updated->error();
 
   // After a successful update the stored report is this step's: Docker answered now.
   if (client.capabilities && client.capabilities->docker) {
-    auto cleaned = co_await worker::until_stop_grace(worker, cleanup(settings, clock));
+    auto cleaned = co_await base::until_stop(&worker.stop_signal(), base::StopAt::Grace,
+                                             cleanup(settings, clock));
     if (!cleaned) co_return worker::next_state_now(worker::Run{std::move(client)}, clock);
     if (!*cleaned) co_return cleaned->error();
   }

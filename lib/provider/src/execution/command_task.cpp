@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/stop.h"
 #include "base/task.h"
 #include "provider/execution/executor.h"
 #include "provider/worker/worker.h"
@@ -38,29 +39,19 @@ asio::awaitable<void> command_heartbeat_loop(vornlib::ApiSession session,
                                              std::shared_ptr<std::atomic<bool>> keep_alive,
                                              base::Uuid node_id, std::uint64_t command_id,
                                              CommandTaskSettings settings,
-                                             std::shared_ptr<worker::StopSignal> stop) {
+                                             std::shared_ptr<base::StopSignal> stop) {
   base::Clock& clock = settings.clock ? *settings.clock : base::system_clock();
   // Each beat and each pause gives way to a stop: a beat no longer matters then, and a
   // server that never answers must not hold the task beyond the stop bound.
-  auto until_stop = [&](asio::awaitable<void> op) -> asio::awaitable<bool> {
-    if (!stop) {
-      co_await std::move(op);
-      co_return true;
-    }
-    co_return co_await stop->until_requested(std::move(op));
-  };
   while (keep_alive->load() && !(stop && stop->requested())) {
     std::optional<base::Result<void, vornlib::VornLibError>> beat;
     auto send = [&]() -> asio::awaitable<void> {
       beat.emplace(co_await vornlib::put_command_heartbeat(session, node_id, command_id));
     };
-    if (!co_await until_stop(send())) break;
-    if (*beat) {
-      if (!co_await until_stop(clock.sleep_for(settings.heartbeat_interval))) break;
-    } else {
-      VORN_ERROR(kLogTarget, "Error sending heartbeat: {}", beat->error().display());
-      if (!co_await until_stop(clock.sleep_for(settings.heartbeat_retry))) break;
-    }
+    if (!co_await base::until_stop(stop.get(), base::StopAt::Request, send())) break;
+    if (!*beat) VORN_ERROR(kLogTarget, "Error sending heartbeat: {}", beat->error().display());
+    auto pause = clock.sleep_for(*beat ? settings.heartbeat_interval : settings.heartbeat_retry);
+    if (!co_await base::until_stop(stop.get(), base::StopAt::Request, std::move(pause))) break;
   }
 }
 
@@ -76,10 +67,8 @@ asio::awaitable<base::Result<void, vornlib::VornLibError>> try_submit(
   auto submit =
       vornlib::submit_command_result(task.session, task.node_id, task.command_id, outcome);
   std::optional<base::Result<void, vornlib::VornLibError>> submitted;
-  if (!task.stop) {
-    submitted.emplace(co_await std::move(submit));
-  } else if (task.stop->time_left() > base::Clock::Duration::zero()) {
-    submitted = co_await task.stop->until_bound(std::move(submit));
+  if (!task.stop || task.stop->time_left() > base::Clock::Duration::zero()) {
+    submitted = co_await base::until_stop(task.stop.get(), base::StopAt::Bound, std::move(submit));
   }
   if (!submitted) {
     auto url = task.session.client.url_for("nodes/" + task.node_id.to_string() + "/commands/" +
@@ -132,13 +121,11 @@ asio::awaitable<worker::CommandTaskResult> execute_and_submit(const worker::Comm
   VORN_INFO(kLogTarget, "Submitting result: {:?}", *outcome);
 
   // From here the worker's end waits for this result, within the stop bound.
-  std::optional<worker::StopSignal::Delivery> delivering;
+  std::optional<base::StopSignal::Delivery> delivering;
   if (task.stop) delivering.emplace(task.stop->begin_delivery());
   vornlib::DeliverySettings delivery = settings.result_delivery;
   if (!delivery.clock) delivery.clock = settings.clock;
-  if (task.stop) {
-    delivery.until_stop = [stop = task.stop]() { return stop->wait(); };
-  }
+  delivery.stop = task.stop.get();
   delivery.on_retry = [](const vornlib::VornLibError& error, base::Clock::Duration) {
     VORN_WARN(kLogTarget, "Failed to submit result, trying again: {}", error.display());
   };

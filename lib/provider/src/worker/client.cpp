@@ -146,8 +146,9 @@ asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient cli
 
   // The bare client of the handle is not used for the sign-in; it goes with the handle.
   vornlib::ApiClient fresh(worker.executor(), worker.server_address(), worker.settings().http);
-  auto login = co_await until_stop_grace(
-      worker, vornlib::login(std::move(fresh), std::move(email), std::move(password)));
+  auto login = co_await base::until_stop(
+      &worker.stop_signal(), base::StopAt::Grace,
+      vornlib::login(std::move(fresh), std::move(email), std::move(password)));
   if (!login) co_return Connected{std::nullopt, std::move(client)};
   if (!*login) co_return ProviderError(login->error());
   vornlib::ApiSession session = std::move(**login);
@@ -155,7 +156,8 @@ asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient cli
   auto id = machine_id();
   if (!id) co_return id.error();
   VORN_INFO(kLogTarget, "Registering node '{}'", id->to_string());
-  auto registered = co_await until_stop_grace(worker, vornlib::register_node(session, *id));
+  auto registered = co_await base::until_stop(&worker.stop_signal(), base::StopAt::Grace,
+                                              vornlib::register_node(session, *id));
   if (!registered) co_return Connected{std::nullopt, std::move(client)};
   if (!*registered) co_return ProviderError(registered->error());
   VORN_INFO(kLogTarget, "Client version: {}", vornlib::client_version().to_string());

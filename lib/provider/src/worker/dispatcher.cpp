@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "base/race.h"
+#include "base/stop.h"
 #include "provider/worker/client.h"
 #include "provider/worker/state.h"
 
@@ -67,7 +67,7 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
       // `running` cleared), so nothing needs to wake in between to look. The sleep is a
       // quiet wait: cut off, it costs no exception.
       auto due = sleep_until(clock, d.next_run);
-      co_await stop.until_requested(std::move(due));
+      co_await base::until_stop(&stop, base::StopAt::Request, std::move(due));
       continue;
     }
 
@@ -80,11 +80,11 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
       // its session.
       auto snapshot = snapshot_of(d.state);
       auto step = step_state(d.last_run, std::move(d.state), d.worker);
-      auto racing = base::race(store_step(std::move(step), result),
-                               stop.wait_grace_quietly(step_stop_grace(d.worker.settings())));
-      auto winner = co_await std::move(racing);
+      auto guarded =
+          base::until_stop(&stop, base::StopAt::Grace, store_step(std::move(step), result));
+      const bool in_time = co_await std::move(guarded);
       // A step that ended in the very instant the grace ran out keeps its outcome.
-      if (winner == 1 && !(result && *result)) {
+      if (!in_time && !(result && *result)) {
         d.last_run.capabilities_reported = false;
         d.state = Validate{};
         if (snapshot) {

@@ -72,8 +72,9 @@ asio::awaitable<StepResult> validate_step(std::optional<WorkerClient> client, Sh
     app = held->app_name;
   }
   auto info = vornlib::messages::ClientInfo::for_this_machine(std::move(app), own.to_string());
-  auto reply = co_await until_stop_grace(
-      worker, vornlib::validate_client(api_client_of(handle), std::move(info)));
+  auto reply =
+      co_await base::until_stop(&worker.stop_signal(), base::StopAt::Grace,
+                                vornlib::validate_client(api_client_of(handle), std::move(info)));
   if (!reply) co_return next_state_now(Validate{std::move(handle)}, clock);
   if (!*reply) co_return ProviderError(reply->error());
   vornlib::messages::ClientRequirements requirements = std::move(**reply);
@@ -148,7 +149,8 @@ asio::awaitable<std::optional<base::Result<void, vornlib::VornLibError>>> report
     NodeClient& client, NodeStatus status, const SharedWorker& worker) {
   if (client.status == status) co_return base::Result<void, vornlib::VornLibError>();
   auto sending = set_node_status(client, status);
-  co_return co_await until_stop_grace(worker, std::move(sending));
+  co_return co_await base::until_stop(&worker.stop_signal(), base::StopAt::Grace,
+                                      std::move(sending));
 }
 
 asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker) {
@@ -163,8 +165,9 @@ asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker) {
   if (!sent) co_return next_state_now(Run{std::move(client)}, clock);
   if (!*sent) co_return ProviderError(sent->error());
 
-  auto polled = co_await until_stop_grace(
-      worker, vornlib::poll_command_queue(client.session, client.node_id));
+  auto polled =
+      co_await base::until_stop(&worker.stop_signal(), base::StopAt::Grace,
+                                vornlib::poll_command_queue(client.session, client.node_id));
   if (!polled) co_return next_state_now(Run{std::move(client)}, clock);
   if (!*polled) co_return ProviderError(polled->error());
   if (auto* unreadable = std::get_if<vornlib::UnreadableQueueReply>(&**polled)) {

@@ -1,14 +1,5 @@
 #include "provider/worker/worker.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
@@ -45,196 +36,8 @@ const char* status_name(WorkerStatus status) {
   return "?";
 }
 
-// --- Racing ---
-
-asio::awaitable<bool> detail::race_stop_grace(const SharedWorker& worker,
-                                              asio::awaitable<void> op) {
-  return worker.stop_signal().until_grace(std::move(op), step_stop_grace(worker.settings()));
-}
-
 base::Clock::Duration step_stop_grace(const WorkerSettings& settings) {
   return std::min(settings.stop_grace, settings.stop_timeout / 2);
-}
-
-// --- Stop signal ---
-
-struct StopSignal::Impl {
-  Impl(base::Clock& c, base::Clock::Duration b) : clock(c), bound(b) {}
-  base::Clock& clock;
-  const base::Clock::Duration bound;
-  base::Event event;
-  mutable std::mutex mutex;
-  std::optional<base::Clock::SteadyTime> at;
-  std::size_t deliveries = 0;
-  // Set when the last delivery ends; a new one for each stretch with deliveries.
-  std::shared_ptr<base::Event> deliveries_ended;
-  // The operations of until_grace under way, linked through their watches.
-  Watch* watches = nullptr;
-};
-
-// The cut-off of one operation of until_grace. Used only on the operation's executor,
-// which one thread runs (the worker's run time), and shared with what the stop arms
-// there, which may outlive the operation.
-struct StopSignal::Cut {
-  asio::cancellation_signal signal;
-  // The wait for the grace, once the stop has started one: it ends with the operation,
-  // so that nothing is left waiting on the clock.
-  asio::cancellation_signal grace_wait;
-  bool ended = false;  // the operation has ended: nothing to cut off any more
-  bool made = false;   // the stop's grace ran out first and cancelled it
-  void make() {
-    if (ended || made) return;
-    made = true;
-    signal.emit(asio::cancellation_type::terminal);
-  }
-  void end() {
-    ended = true;
-    grace_wait.emit(asio::cancellation_type::terminal);
-  }
-};
-
-// One operation of until_grace, in its coroutine's frame while the operation runs.
-struct StopSignal::Watch {
-  Watch* prev = nullptr;
-  Watch* next = nullptr;
-  base::Clock::Duration grace;
-  asio::any_io_executor executor;
-  std::shared_ptr<Cut> cut;
-};
-
-// Called with the mutex held, once a stop is requested: the cut-off is made on the
-// operation's executor, at once or when the grace after the request has run out.
-void StopSignal::arm(Watch& watch) {
-  const auto deadline = *impl_->at + watch.grace;
-  asio::post(watch.executor,
-             [cut = watch.cut, executor = watch.executor, deadline, clock = &impl_->clock] {
-               if (cut->ended) return;
-               if (clock->now() >= deadline) return cut->make();
-               asio::co_spawn(
-                   executor,
-                   [](std::shared_ptr<StopSignal::Cut> cut, base::Clock* clock,
-                      base::Clock::SteadyTime deadline) -> asio::awaitable<void> {
-                     // Named before it is awaited: g++ 12 mishandles temporaries in co_await.
-                     auto wait = clock->sleep_until_quietly(deadline);
-                     if (co_await std::move(wait) == base::WaitEnd::Done) cut->make();
-                   }(cut, clock, deadline),
-                   asio::bind_cancellation_slot(cut->grace_wait.slot(), asio::detached));
-             });
-}
-
-asio::awaitable<bool> StopSignal::until_grace(asio::awaitable<void> op,
-                                              base::Clock::Duration grace) {
-  auto executor = co_await asio::this_coro::executor;
-  auto cut = std::make_shared<Cut>();
-  // The operation runs with a cancellation of its own, which the stop emits; one from
-  // outside this coroutine is passed on to it.
-  asio::cancellation_slot outside = (co_await asio::this_coro::cancellation_state).slot();
-  if (outside.is_connected()) {
-    outside.assign([cut](asio::cancellation_type type) { cut->signal.emit(type); });
-  }
-  Watch watch{nullptr, nullptr, grace, executor, cut};
-  {
-    std::lock_guard lock(impl_->mutex);
-    watch.next = impl_->watches;
-    if (watch.next != nullptr) watch.next->prev = &watch;
-    impl_->watches = &watch;
-    if (impl_->at) arm(watch);
-  }
-  auto running = asio::co_spawn(
-      executor, std::move(op),
-      asio::bind_cancellation_slot(cut->signal.slot(), asio::as_tuple(asio::use_awaitable)));
-  auto [failure] = co_await std::move(running);
-  cut->end();
-  {
-    std::lock_guard lock(impl_->mutex);
-    (watch.prev != nullptr ? watch.prev->next : impl_->watches) = watch.next;
-    if (watch.next != nullptr) watch.next->prev = watch.prev;
-  }
-  if (outside.is_connected()) outside.clear();
-  // Cut off, whatever it ended with (its cancellation, as a value or an exception) is no
-  // outcome.
-  if (cut->made) co_return false;
-  if (failure) std::rethrow_exception(failure);
-  co_return true;
-}
-
-StopSignal::StopSignal(base::Clock& clock, base::Clock::Duration bound)
-    : impl_(std::make_unique<Impl>(clock, bound)) {}
-StopSignal::~StopSignal() = default;
-
-void StopSignal::request() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->at) return;
-    impl_->at = impl_->clock.now();
-    for (Watch* watch = impl_->watches; watch != nullptr; watch = watch->next) arm(*watch);
-  }
-  impl_->event.set();
-}
-
-bool StopSignal::requested() const { return impl_->event.is_set(); }
-
-asio::awaitable<void> StopSignal::wait() { co_await impl_->event.wait(); }
-
-asio::awaitable<base::WaitEnd> StopSignal::wait_quietly() { return impl_->event.wait_quietly(); }
-
-asio::awaitable<base::WaitEnd> StopSignal::wait_grace_quietly(base::Clock::Duration grace) {
-  // Cancelled, the wait must not await again: the awaiting coroutine would throw.
-  base::WaitEnd requested = co_await impl_->event.wait_quietly();
-  if (requested == base::WaitEnd::Cancelled) co_return requested;
-  base::Clock::SteadyTime at;
-  {
-    std::lock_guard lock(impl_->mutex);
-    at = *impl_->at;
-  }
-  base::WaitEnd end = co_await impl_->clock.sleep_until_quietly(at + grace);
-  co_return end;
-}
-
-std::optional<base::Clock::SteadyTime> StopSignal::requested_at() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->at;
-}
-
-base::Clock::Duration StopSignal::time_left() const {
-  const std::optional<base::Clock::SteadyTime> at = requested_at();
-  if (!at) return impl_->bound;
-  auto left = *at + impl_->bound - impl_->clock.now();
-  return std::max(left, base::Clock::Duration::zero());
-}
-
-asio::awaitable<bool> StopSignal::until_requested(asio::awaitable<void> op) {
-  return until_grace(std::move(op), base::Clock::Duration::zero());
-}
-
-asio::awaitable<bool> StopSignal::until_bound(asio::awaitable<void> op) {
-  return until_grace(std::move(op), impl_->bound);
-}
-
-StopSignal::Delivery StopSignal::begin_delivery() {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->deliveries++ == 0) impl_->deliveries_ended = std::make_shared<base::Event>();
-  return Delivery(this);
-}
-
-StopSignal::Delivery::~Delivery() {
-  if (signal_ == nullptr) return;
-  std::shared_ptr<base::Event> ended;
-  {
-    std::lock_guard lock(signal_->impl_->mutex);
-    if (--signal_->impl_->deliveries == 0) ended = std::move(signal_->impl_->deliveries_ended);
-  }
-  if (ended) ended->set();
-}
-
-asio::awaitable<void> StopSignal::deliveries_done() {
-  std::shared_ptr<base::Event> ended;
-  {
-    std::lock_guard lock(impl_->mutex);
-    ended = impl_->deliveries_ended;
-  }
-  // The waiter keeps the event alive: the last delivery may end while it waits.
-  if (ended) co_await ended->wait();
 }
 
 // --- The shell's wake-up ---
@@ -295,14 +98,15 @@ struct SharedWorker::Cell {
       : services(std::move(s)),
         settings(std::move(st)),
         clock(settings.clock ? settings.clock : &base::system_clock()),
-        stop(std::make_shared<StopSignal>(*clock, settings.stop_timeout)) {}
+        stop(std::make_shared<base::StopSignal>(*clock, settings.stop_timeout,
+                                                step_stop_grace(settings))) {}
 
   base::AsyncMutex mutex;
   Worker worker;
   const WorkerServices services;
   const WorkerSettings settings;
   base::Clock* const clock;
-  const std::shared_ptr<StopSignal> stop;
+  const std::shared_ptr<base::StopSignal> stop;
 
   detail::ShellWake shell_wake;
   std::once_flag address_once;
@@ -346,7 +150,7 @@ bool SharedWorker::wait_for_change_waiters(std::size_t count,
 const WorkerServices& SharedWorker::services() const { return cell_->services; }
 const WorkerSettings& SharedWorker::settings() const { return cell_->settings; }
 base::Clock& SharedWorker::clock() const { return *cell_->clock; }
-StopSignal& SharedWorker::stop_signal() const { return *cell_->stop; }
+base::StopSignal& SharedWorker::stop_signal() const { return *cell_->stop; }
 
 config::config::all_configs::ConfigStore& SharedWorker::config() const {
   // The process-wide store loads the files on its first use: not before the worker
@@ -421,7 +225,7 @@ asio::awaitable<void> run_worker(SharedWorker worker, asio::any_io_executor exec
   // A result on its last try beside the Offline report is worth what is left of the
   // bound; a command still being carried out is dropped with the run time.
   auto& stop = worker.stop_signal();
-  co_await stop.until_bound(stop.deliveries_done());
+  co_await base::until_stop(&stop, base::StopAt::Bound, stop.deliveries_done());
   VORN_INFO(kLogTarget, "Worker thread stopped");
 }
 

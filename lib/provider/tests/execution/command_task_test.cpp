@@ -415,7 +415,7 @@ TEST_F(DeliveryOnVirtualTime, AStopDuringTheWaitGivesOneLastTryAtOnce) {
     server.clear_requests();
     server.faults("PUT", command_path("result")).status(503, c.failures);
     auto t = task(list_command());
-    auto stop = std::make_shared<worker::StopSignal>(clock, 5s);
+    auto stop = std::make_shared<base::StopSignal>(clock, 5s);
     t.stop = stop;
     held.release();
     log->clear();
@@ -438,7 +438,7 @@ TEST_F(DeliveryOnVirtualTime, AStopDuringTheWaitGivesOneLastTryAtOnce) {
 TEST_F(DeliveryOnVirtualTime, ATryWithoutAnswerEndsWithTheStopBound) {
   server.faults("PUT", command_path("result")).hang();
   auto t = task(list_command());
-  auto stop = std::make_shared<worker::StopSignal>(clock, 5s);
+  auto stop = std::make_shared<base::StopSignal>(clock, 5s);
   t.stop = stop;
   auto handle = start(std::move(t), virtual_settings());
   held.release();

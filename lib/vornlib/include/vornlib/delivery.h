@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/stop.h"
 #include "vornlib/error.h"
 
 namespace vornlib {
@@ -39,9 +40,10 @@ struct DeliverySettings {
   base::Clock::Duration max_delay = std::chrono::seconds(30);
   // No try begins later than this after the first one began.
   base::Clock::Duration give_up_after = std::chrono::minutes(15);
-  // Resumes once the agent stops; none: never. A wait that a stop cuts short is
-  // followed by one last try, whose outcome is the delivery's.
-  std::function<boost::asio::awaitable<void>()> until_stop;
+  // The agent's stop; null: never stopped. Must outlive the delivery. A wait that the
+  // stop's request cuts short is followed by one last try, whose outcome is the
+  // delivery's.
+  base::StopSignal* stop = nullptr;
   // Told of every failure that is tried again, before the wait.
   std::function<void(const VornLibError&, base::Clock::Duration wait)> on_retry;
 };

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/timeout.h"
+#include "base/stop.h"
 
 namespace vornlib {
 
@@ -31,12 +31,9 @@ asio::awaitable<base::Result<void, VornLibError>> deliver(Attempt attempt, Resen
     if (clock.now() >= give_up_at) co_return tried;
     auto wait = std::min(delay, give_up_at - clock.now());
     if (settings.on_retry) settings.on_retry(tried.error(), wait);
-    if (settings.until_stop) {
-      // A stop during the wait leaves time for one try, not for the rest of the wait.
-      last_try = co_await base::with_timeout(clock, wait, settings.until_stop());
-    } else {
-      co_await clock.sleep_for(wait);
-    }
+    // A stop during the wait leaves time for one try, not for the rest of the wait.
+    auto waiting = base::until_stop(settings.stop, base::StopAt::Request, clock.sleep_for(wait));
+    last_try = !co_await std::move(waiting);
     delay = std::min(delay * 2, settings.max_delay);
   }
 }

@@ -18,6 +18,7 @@
 
 #include "base/clock.h"
 #include "base/run_time.h"
+#include "base/stop.h"
 #include "base/task.h"
 #include "test_support/fake_server.h"
 #include "vornlib/client.h"
@@ -99,7 +100,8 @@ class DeliveryTest : public ::testing::Test {
     return *joined;
   }
 
-  base::RunTime run_time{2};
+  // One thread: a stop cuts off only what runs where one thread at a time runs.
+  base::RunTime run_time{1};
   base::VirtualClock clock;
   base::Clock::SteadyTime start = clock.now();
   std::vector<base::Clock::Duration> tries;
@@ -135,11 +137,9 @@ TEST_F(DeliveryTest, NoTryBeginsAfterTheTimeLimit) {
 }
 
 TEST_F(DeliveryTest, AStopDuringAWaitGivesOneLastTryAtOnce) {
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  base::StopSignal stop(clock, 1h);
   DeliverySettings settings;
-  settings.until_stop = [this, stopped]() -> asio::awaitable<void> {
-    while (!stopped->load()) co_await clock.sleep_for(10ms);
-  };
+  settings.stop = &stop;
   std::vector<VornLibError> failures(100, server_error(500));
   std::vector<base::Clock::Duration> waits;
   settings.on_retry = [&](const VornLibError&, base::Clock::Duration wait) {
@@ -149,13 +149,17 @@ TEST_F(DeliveryTest, AStopDuringAWaitGivesOneLastTryAtOnce) {
   // Through the first two waits (1 s, 2 s) on 10 ms steps, then a stop 0.5 s into the
   // third wait (4 s).
   while (clock.now() - start < 3500ms) {
-    ASSERT_TRUE(clock.wait_for_sleepers(2));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(10ms);
   }
-  stopped->store(true);
-  // Both the wait and the stop's poll must sleep before time moves, or time would run
-  // ahead of the poll.
-  Done done = drive(handle, 10ms, 2);
+  stop.request();
+  // Time stands still until the stop has cut the wait short; should it never, the
+  // delivery is driven on after a minute, and the instant of its next try tells.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (clock.sleepers() != 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  Done done = drive(handle, 10ms);
   ASSERT_FALSE(done);
   ASSERT_EQ(tries.size(), 4u) << ::testing::PrintToString(tries);
   EXPECT_GE(tries[3], 3500ms);

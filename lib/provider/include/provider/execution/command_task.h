@@ -69,7 +69,7 @@ boost::asio::awaitable<void> command_heartbeat_loop(vornlib::ApiSession session,
                                                     std::shared_ptr<std::atomic<bool>> keep_alive,
                                                     base::Uuid node_id, std::uint64_t command_id,
                                                     CommandTaskSettings settings,
-                                                    std::shared_ptr<worker::StopSignal> stop = {});
+                                                    std::shared_ptr<base::StopSignal> stop = {});
 
 // Runs the executor (or takes the reader's error of an unreadable command) and delivers
 // its one result as the settings say.

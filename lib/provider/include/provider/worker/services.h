@@ -20,10 +20,13 @@
 #include "vornlib/client.h"
 #include "vornlib/messages/command.h"
 
+namespace base {
+class StopSignal;
+}
+
 namespace provider::worker {
 
 class SharedWorker;
-class StopSignal;
 
 // Everything one command task gets: its own copy of the session (sharing the HTTP
 // client), the command and where it belongs. The task owns it for its whole life.
@@ -39,7 +42,7 @@ struct CommandTask {
   std::optional<std::string> unreadable = std::nullopt;
   // The worker's stop: it cuts the result's waits short for one last try within what is
   // left of the stop bound, and ends the heartbeat. None: the task is never stopped.
-  std::shared_ptr<StopSignal> stop = nullptr;
+  std::shared_ptr<base::StopSignal> stop = nullptr;
 };
 
 // The outcome of one command task: success once its one result was sent, or the error
@@ -64,8 +67,9 @@ struct WorkerServices {
   // across a Docker call, a container run or a server request). Returns Run with the
   // same client, due at the clock read at its end, or fails with a ProviderError (the
   // client is then released without an Offline report). Calls to the server and to the
-  // Docker Engine go through `until_stop_grace` (worker.h); when one is cut off by a
-  // stop the step returns Run with the client, so that it is brought offline.
+  // Docker Engine go through base::until_stop at base::StopAt::Grace of the worker's
+  // stop (base/stop.h); when one is cut off the step returns Run with the client, so
+  // that it is brought offline.
   std::function<boost::asio::awaitable<base::Result<NextState, ProviderError>>(
       NodeClient, const LastRunTable&, SharedWorker)>
       update_capabilities_step;

@@ -23,10 +23,9 @@
 
 #include "base/async_mutex.h"
 #include "base/clock.h"
-#include "base/race.h"
 #include "base/result.h"
+#include "base/stop.h"
 #include "base/task.h"
-#include "base/timeout.h"
 #include "provider/error.h"
 #include "provider/system_info.h"
 #include "provider/worker/services.h"
@@ -54,75 +53,6 @@ const char* status_name(WorkerStatus status);
 
 using CommandTaskHandle = base::JoinHandle<CommandTaskResult>;
 
-// When the worker's stop was asked for, told to every wait of the worker at once, and the
-// one bound of the whole stop: from the request to the end of the worker thread.
-// Thread safety: all members may be called from any thread at once. An operation of
-// until_grace and its kin runs on an executor that one thread at a time runs (the
-// worker's run time): what a stop arms there cuts it off without a lock.
-class StopSignal {
- public:
-  StopSignal(base::Clock& clock, base::Clock::Duration bound);
-  ~StopSignal();
-  StopSignal(const StopSignal&) = delete;
-  StopSignal& operator=(const StopSignal&) = delete;
-
-  // The first call records the instant (on the clock) and wakes every waiter.
-  void request();
-  bool requested() const;
-  // Resumes once a stop was requested.
-  boost::asio::awaitable<void> wait();
-  // The same as a quiet wait (base/race.h), for the side of a race that mostly loses.
-  boost::asio::awaitable<base::WaitEnd> wait_quietly();
-  // Resumes `grace` after the instant of the stop request (and not before a request); a
-  // quiet wait.
-  boost::asio::awaitable<base::WaitEnd> wait_grace_quietly(base::Clock::Duration grace);
-
-  // When the first request came, on the clock; none before it.
-  std::optional<base::Clock::SteadyTime> requested_at() const;
-  // What is left of the bound: all of it before a request, zero once it has run out.
-  base::Clock::Duration time_left() const;
-
-  // Runs `op` until it ends or a stop is requested, which cancels it: false then.
-  boost::asio::awaitable<bool> until_requested(boost::asio::awaitable<void> op);
-  // Runs `op` until it ends or the bound runs out, which cancels it: false then.
-  boost::asio::awaitable<bool> until_bound(boost::asio::awaitable<void> op);
-  // Runs `op` until it ends or until `grace` after a stop request, which cancels it
-  // (terminal): false then, and what it ended with is dropped. Nothing waits beside it
-  // while no stop is requested: these
-  // run around every request of an idle worker, several times a second. A cancellation
-  // of the awaiting coroutine reaches `op`, whose outcome then stands.
-  boost::asio::awaitable<bool> until_grace(boost::asio::awaitable<void> op,
-                                           base::Clock::Duration grace);
-  // The same for an operation with a value: none when it was cut off.
-  template <class T>
-  boost::asio::awaitable<std::optional<T>> until_bound(boost::asio::awaitable<T> op);
-
-  // A result under way to the server: while one is held, the end of the worker waits
-  // (within the bound) instead of dropping it with the run time.
-  class Delivery {
-   public:
-    Delivery(Delivery&& other) noexcept : signal_(std::exchange(other.signal_, nullptr)) {}
-    Delivery& operator=(Delivery&&) = delete;
-    ~Delivery();
-
-   private:
-    friend class StopSignal;
-    explicit Delivery(StopSignal* signal) : signal_(signal) {}
-    StopSignal* signal_;
-  };
-  // The signal must outlive the delivery.
-  Delivery begin_delivery();
-  // Resumes once no delivery is held (at once when none is).
-  boost::asio::awaitable<void> deliveries_done();
-
- private:
-  struct Impl;
-  struct Cut;
-  struct Watch;
-  void arm(Watch& watch);
-  std::unique_ptr<Impl> impl_;
-};
-
 // The record. Every read and write happens with the SharedWorker's lock held.
 struct Worker {
   SystemInfo system_info;
@@ -139,7 +69,7 @@ struct Worker {
   // worker_thread_main has returned (or is about to): nobody will set `running` any more.
   bool thread_ended = false;
   // Wakes the worker's waits when stop_worker runs; shared with the SharedWorker.
-  std::shared_ptr<StopSignal> stop_signal;
+  std::shared_ptr<base::StopSignal> stop_signal;
 };
 
 // Settings of one worker. The defaults are the production values; tests shorten the
@@ -230,7 +160,7 @@ class SharedWorker {
   config::config::all_configs::ConfigStore& config() const;
   // The server address every new client of the worker talks to.
   const std::string& server_address() const;
-  StopSignal& stop_signal() const;
+  base::StopSignal& stop_signal() const;
 
   // The executor of the worker's run time: HTTP clients and command tasks live
   // there. Set by run_worker before the first step.
@@ -261,15 +191,9 @@ void set_update_package(Worker& worker, std::optional<self_update::Package> pack
 // the worker thread has ended.
 bool start_wait_over(const Worker& worker);
 
-// The grace a step in flight gets after a stop request: `stop_grace`, capped at half of
-// `stop_timeout`.
+// The grace a step in flight gets after a stop request (base::StopAt::Grace of the
+// worker's stop): `stop_grace`, capped at half of `stop_timeout`.
 base::Clock::Duration step_stop_grace(const WorkerSettings& settings);
-
-// Runs `op` unless the stop grace (step_stop_grace after a stop request) runs out first,
-// which cancels it: then the result is empty.
-template <class T>
-boost::asio::awaitable<std::optional<T>> until_stop_grace(const SharedWorker& worker,
-                                                          boost::asio::awaitable<T> op);
 
 // The worker thread's main task: logs "Worker thread started" and the machine facts,
 // sets `running` (unless a stop was already requested), runs the dispatcher until
@@ -283,29 +207,5 @@ boost::asio::awaitable<void> run_worker(SharedWorker worker, boost::asio::any_io
 // unfinished command task is dropped without a result. Marks the record's thread_ended
 // last. A run time with threads of its own, or none, is a caller's fault (asserted).
 void worker_thread_main(std::unique_ptr<base::RunTime> run_time, SharedWorker worker);
-
-namespace detail {
-boost::asio::awaitable<bool> race_stop_grace(const SharedWorker& worker,
-                                             boost::asio::awaitable<void> op);
-}  // namespace detail
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> until_stop_grace(const SharedWorker& worker,
-                                                          boost::asio::awaitable<T> op) {
-  std::optional<T> out;
-  // An operation cancelled by the grace may still hand back a value (its "cancelled"
-  // error): that is no answer.
-  if (!co_await detail::race_stop_grace(worker, base::detail::store_into(std::move(op), out))) {
-    out.reset();
-  }
-  co_return out;
-}
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> StopSignal::until_bound(boost::asio::awaitable<T> op) {
-  std::optional<T> out;
-  if (!co_await until_bound(base::detail::store_into(std::move(op), out))) out.reset();
-  co_return out;
-}
 
 }  // namespace provider::worker
