@@ -216,6 +216,8 @@ class AgentStack : public testing::Test {
 
   void SetUp() override {
     ASSERT_NE(guards_, nullptr) << "no log files";
+    // Without kcmp(2) no child would seem to hold anything of ours.
+    ASSERT_TRUE(same_open_file(::getpid(), STDERR_FILENO, STDERR_FILENO)) << std::strerror(errno);
     server_.on("GET", "/ping").reply(test_support::Reply::text(200, "pong"));
     const auto before_pool = sockets_of(descriptors_of("self"));
     http_.emplace(run_time_->executor());
