@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "platform/directories.h"
 #include "platform/machine_id.h"
@@ -123,12 +124,17 @@ TEST(ReadFileStart, ReadsThroughACloseOnExecDescriptor) {
   // Opening the writing end waits for the reader's open.
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
+  // The reader's open has let ours return, but its descriptor may be a moment from being
+  // installed, which nothing tells as an event: look every millisecond, for at most 10 s.
   std::optional<bool> reader_close_on_exec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename());
-    std::error_code ec;
-    if (fd == writer || fs::read_symlink(entry.path(), ec) != fifo) continue;
-    reader_close_on_exec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+  for (int tries = 0; !reader_close_on_exec && tries < 10'000; ++tries) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename());
+      std::error_code ec;
+      if (fd == writer || fs::read_symlink(entry.path(), ec) != fifo) continue;
+      reader_close_on_exec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+    if (!reader_close_on_exec) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(::write(writer, "abc", 3), 3);
   ::close(writer);
