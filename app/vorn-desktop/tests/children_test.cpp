@@ -1,7 +1,8 @@
-// What the programs the agent starts get of it: with the agent's connections and files
+// What the programs the agent starts get of it. With the agent's connections and files
 // open (a pooled connection to the server, an engine connection split in two halves, the
-// log files), the secret store's helper and the opener hold their standard streams and
-// their channel, and no descriptor of the agent's.
+// log files), every descriptor it opened is close-on-exec, and the secret store's helper
+// (hung on a session bus that never answers) and the opener hold their standard streams,
+// the helper its socket too, and no descriptor of the agent's.
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <poll.h>
