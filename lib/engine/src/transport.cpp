@@ -4,7 +4,11 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace engine {
 
@@ -46,7 +50,7 @@ class UnixTransport final : public Transport {
   // descriptor, so the writer's half-close reaches the engine.
   base::Result<std::pair<std::unique_ptr<Transport>, std::unique_ptr<Transport>>, std::error_code>
   split() override {
-    int fd = ::dup(socket_.native_handle());
+    int fd = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::error_code(errno, std::generic_category());
     stream_protocol::socket writer(socket_.get_executor());
     boost::system::error_code ec;
@@ -68,7 +72,17 @@ class UnixTransport final : public Transport {
 
 asio::awaitable<base::Result<std::unique_ptr<Transport>, std::error_code>> connect_unix(
     asio::any_io_executor executor, std::string path) {
+  // Asio would open the socket without close-on-exec, and a program the agent starts
+  // meanwhile (the secret store's helper) would hold the engine connection open.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return std::error_code(errno, std::generic_category());
   stream_protocol::socket socket(executor);
+  boost::system::error_code assigned;
+  socket.assign(stream_protocol(), fd, assigned);
+  if (assigned) {
+    ::close(fd);
+    co_return std::error_code(assigned);
+  }
   auto [ec] = co_await socket.async_connect(stream_protocol::endpoint(path), kAwait);
   if (ec) co_return std::error_code(ec);
   co_return std::unique_ptr<Transport>(std::make_unique<UnixTransport>(std::move(socket)));

@@ -1,7 +1,6 @@
 #include "platform/machine_id.h"
 
-#include <fstream>
-#include <sstream>
+#include "platform/read_file.h"
 
 namespace platform {
 namespace {
@@ -18,14 +17,10 @@ std::string trimmed(const std::string& text) {
 
 std::optional<MachineIdText> read_machine_id(std::span<const std::filesystem::path> files) {
   for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) continue;
     // The file holds 33 bytes; a bound keeps a mistaken path (a device, say) harmless.
-    std::string content(256, '\0');
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    if (in.bad()) continue;
-    content.resize(static_cast<std::size_t>(in.gcount()));
-    std::string text = trimmed(content);
+    const std::optional<std::string> content = read_file_start(file, 256);
+    if (!content) continue;
+    std::string text = trimmed(*content);
     if (!text.empty()) return MachineIdText{std::move(text), file};
   }
   return std::nullopt;

@@ -6,19 +6,20 @@
 #endif
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
+
+#include "platform/read_file.h"
 
 namespace platform {
 
 namespace {
 
 std::optional<std::string> read_first_line(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  // A list of processors in /sys: one short line.
+  const std::optional<std::string> text = read_file_start(file, 64 * 1024);
+  if (!text || text->empty()) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) {
     line.pop_back();
   }
@@ -116,8 +117,7 @@ ProcessorIdentification processor_identification() {
   out.brand = brand_text(highest, leaves);
 #else
   out.vendor = std::string(architecture_name());
-  std::ifstream in("/proc/cpuinfo");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_file_start("/proc/cpuinfo", 4 * 1024 * 1024).value_or("");
   out.brand = cpuinfo_model(text).value_or(std::string());
 #endif
   return out;

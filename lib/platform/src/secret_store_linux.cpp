@@ -190,6 +190,9 @@ class HelperStore : public SecretStore {
     posix_spawn_file_actions_t actions;
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
     int rc = posix_spawn_file_actions_adddup2(&actions, channel, STDIN_FILENO);
+    // And nothing more than the channel and the standard streams: a library may open a
+    // descriptor without close-on-exec (libcurl's wake-up pair of a connection pool).
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (rc == 0) {
       std::vector<std::string> arguments = program_.argv;
       std::vector<char*> argv;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,10 +10,12 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "platform/directories.h"
 #include "platform/machine_id.h"
 #include "platform/open_with.h"
+#include "platform/read_file.h"
 #include "platform/secret_store.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
@@ -97,6 +100,47 @@ TEST(MachineId, FirstReadableFileTrimmed) {
   fs::remove(first);
   fs::create_directory(first);
   EXPECT_EQ(platform::read_machine_id(files)->file, second) << "a folder is skipped";
+}
+
+TEST(ReadFileStart, AtMostTheBoundAndNothingOfWhatCannotBeRead) {
+  TempDir dir;
+  write_file(dir.path() / "text", "0123456789");
+  EXPECT_EQ(platform::read_file_start(dir.path() / "text", 4), "0123");
+  EXPECT_EQ(platform::read_file_start(dir.path() / "text", 10), "0123456789");
+  EXPECT_EQ(platform::read_file_start(dir.path() / "text", 64), "0123456789");
+  write_file(dir.path() / "empty", "");
+  EXPECT_EQ(platform::read_file_start(dir.path() / "empty", 64), "");
+  EXPECT_FALSE(platform::read_file_start(dir.path() / "missing", 64));
+  EXPECT_FALSE(platform::read_file_start(dir.path(), 64)) << "a folder";
+}
+
+// The reader's descriptor, seen while it waits on a FIFO for its writer: a program that
+// another thread starts meanwhile must not get it.
+TEST(ReadFileStart, ReadsThroughACloseOnExecDescriptor) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return platform::read_file_start(fifo, 64); });
+  // Opening the writing end waits for the reader's open.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  // The reader's open has let ours return, but its descriptor may be a moment from being
+  // installed, which nothing tells as an event: look every millisecond, for at most 10 s.
+  std::optional<bool> reader_close_on_exec;
+  for (int tries = 0; !reader_close_on_exec && tries < 10'000; ++tries) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename());
+      std::error_code ec;
+      if (fd == writer || fs::read_symlink(entry.path(), ec) != fifo) continue;
+      reader_close_on_exec = (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+    }
+    if (!reader_close_on_exec) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(::write(writer, "abc", 3), 3);
+  ::close(writer);
+  EXPECT_EQ(read.get(), "abc");
+  ASSERT_TRUE(reader_close_on_exec.has_value()) << "no reader's descriptor found";
+  EXPECT_TRUE(*reader_close_on_exec);
 }
 
 class OpenWith : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,6 +253,12 @@ void ignore_sigpipe() {
   });
 }
 
+// The download's connection is opened close-on-exec, as every descriptor of the agent, so
+// that no program started meanwhile keeps it open.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 Bytes http_get(const url::Url& url, const std::string& text, const Package& package,
                const DownloadSettings& settings) {
   if (url.scheme != "http" && url.scheme != "https") {
@@ -274,6 +281,7 @@ Bytes http_get(const url::Url& url, const std::string& text, const Package& pack
   curl_easy_setopt(e, CURLOPT_URL, target.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -16,6 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <future>
@@ -41,6 +43,10 @@ bool iequals(std::string_view a, std::string_view b) {
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
+
+// The server runs inside the tests' own process: what the agent's children get of that
+// process must be the agent's alone, so none of the server's sockets goes with them.
+void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 bool path_matches(const std::vector<std::string>& pattern, std::string_view path) {
   auto segments = path_segments(path);
@@ -415,6 +421,7 @@ struct FakeServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
+      close_on_exec(socket.native_handle());
       {
         std::lock_guard lock(mutex);
         ++connections;
@@ -506,12 +513,18 @@ struct FakeServer::Impl {
 
   void come_back() {
     if (acceptor.is_open()) return;
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+    listen_on(port);
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+
+  // On 127.0.0.1 at `at` (0: a free port).
+  void listen_on(std::uint16_t at) {
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), at);
     acceptor.open(endpoint.protocol());
+    close_on_exec(acceptor.native_handle());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen();
-    asio::co_spawn(io, accept_loop(), asio::detached);
   }
 
   RecordedRequest record_head(const http::request<http::string_body>& req) {
@@ -904,11 +917,7 @@ FakeServer::FakeServer(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->tls->use_certificate_chain(asio::buffer(certs.cert_pem));
     impl_->tls->use_private_key(asio::buffer(certs.key_pem), ssl::context::pem);
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
+  impl_->listen_on(0);
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });

@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <system_error>
 
 #include "base/log.h"
 #include "config/directories.h"
+#include "platform/read_file.h"
 #include "ui/desktop_libraries.h"
 
 namespace vorn_desktop::ui {
@@ -90,10 +89,10 @@ IconPixels builtin_icon() {
 }
 
 std::optional<IconPixels> decode_png_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
+  // An icon is a few KiB; the bound keeps a mistaken file from filling the memory.
+  const std::optional<std::string> file = platform::read_file_start(path, 64 * 1024 * 1024);
   if (!file) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
+  const std::string& bytes = *file;
   // The decoder makes a picture of a cut-off file too, with the missing rows blank: a
   // whole PNG ends with its IEND chunk.
   static constexpr std::string_view kEnd("\0\0\0\0IEND\xae\x42\x60\x82", 12);
@@ -149,7 +148,7 @@ base::Result<void, TrayError> write_png_file(const IconPixels& pixels,
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return TrayError{"cannot create " + target.parent_path().string() + ": " + ec.message()};
   std::string temp = target.string() + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return TrayError{"cannot create " + temp + ": " + std::strerror(errno)};
   bool ok = true;
   for (gsize done = 0; ok && done < size;) {

@@ -11,6 +11,7 @@
 // ever (they hold the client, which holds them): a service of the execution context
 // destroys every stored handler at shutdown.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -58,6 +59,12 @@ struct CurlGlobal {
 };
 
 void curl_global() { static CurlGlobal once; }
+
+// Connections are opened close-on-exec, so that a program the agent starts (the secret
+// store's helper, the opener) never holds one open after the agent has let it go.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 HttpError http_failure(HttpError::Kind kind, std::optional<std::string> url, std::string cause) {
   return HttpError{kind, std::move(url), std::move(cause)};
@@ -330,6 +337,7 @@ CURL* Core::take_easy() {
   const Settings& s = settings;
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, s.max_redirects);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
