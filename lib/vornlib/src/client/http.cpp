@@ -10,8 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-
 #include "base/pieces.h"
 #include "head.h"
 #include "multi.h"
@@ -21,12 +19,6 @@
 namespace vornlib::http {
 
 using head::iequals;
-
-namespace {
-
-constexpr const char* kCancelled = "request cancelled";
-
-}  // namespace
 
 // --- Client -----------------------------------------------------------------------------
 
@@ -60,9 +52,7 @@ Request& Request::body(std::string bytes) {
 }
 
 Request& Request::json(std::string text) {
-  bool has_type = std::any_of(headers_.begin(), headers_.end(),
-                              [](const auto& h) { return iequals(h.first, "Content-Type"); });
-  if (!has_type) header("Content-Type", "application/json");
+  if (!has_header(headers_, "Content-Type")) header("Content-Type", "application/json");
   return body(std::move(text));
 }
 
@@ -77,6 +67,8 @@ Request& Request::at_most_once() {
 }
 
 namespace {
+
+constexpr const char* kCancelled = "request cancelled";
 
 // A cancelled operation abandons its transfer.
 void abandon_on_cancel(asio::cancellation_slot slot, const std::shared_ptr<Transfer>& t) {

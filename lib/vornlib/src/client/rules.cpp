@@ -22,11 +22,6 @@ bool is_token(std::string_view name) {
   return true;
 }
 
-bool has_header(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
-}
-
 }  // namespace
 
 base::Result<CheckedUrl, HttpError> checked_url(const std::string& text) {
@@ -57,6 +52,11 @@ base::Result<CheckedUrl, HttpError> CheckedUrls::check(const std::string& text) 
   if (urls_.size() >= kMostCheckedUrls) urls_.clear();
   urls_.emplace(text, *url);
   return url;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
 }
 
 bool valid_headers(const Headers& headers) {

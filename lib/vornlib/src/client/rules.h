@@ -37,6 +37,9 @@ class CheckedUrls {
   std::unordered_map<std::string, CheckedUrl> urls_;
 };
 
+// Whether a field of that name (compared without case) is among them.
+bool has_header(const Headers& headers, std::string_view name);
+
 // Whether every field may go out as it is: its name a token, its value without a line
 // break or a NUL.
 bool valid_headers(const Headers& headers);

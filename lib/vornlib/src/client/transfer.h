@@ -1,7 +1,6 @@
 // One request's transfer: its easy handle, what curl's callbacks take from it and give it,
 // and how its head, body pieces and end reach the coroutine that awaits them, through
-// stored completion handlers. Everything here but the head's fields is used on its
-// core's strand (multi.h).
+// stored completion handlers.
 #pragma once
 
 #include <curl/curl.h>
