@@ -10,9 +10,13 @@ set(VORNLIB_CLIENT_SOURCES
   src/client/charset.cpp
   src/client/client.cpp
   src/client/delivery.cpp
+  src/client/easy_pool.cpp
   src/client/head.cpp
+  src/client/http.cpp
+  src/client/multi.cpp
   src/client/operation.cpp
-  src/client/transport.cpp)
+  src/client/rules.cpp
+  src/client/transfer.cpp)
 set(VORNLIB_CLIENT_TESTS
   tests/client/api_test.cpp
   tests/client/buckets_test.cpp

@@ -106,6 +106,10 @@ class Request {
   boost::asio::awaitable<base::Result<Response, HttpError>> send();
 
  private:
+  // The transfer that sends this request (its body moved into it), or the builder error
+  // that keeps it from being sent.
+  base::Result<std::shared_ptr<Transfer>, HttpError> make_transfer();
+
   Client client_;
   Method method_;
   std::string url_;
