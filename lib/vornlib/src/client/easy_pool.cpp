@@ -1,8 +1,20 @@
 #include "easy_pool.h"
 
+#include <sys/socket.h>
+
 #include "transfer.h"
 
 namespace vornlib::http {
+
+namespace {
+
+// Connections are opened close-on-exec, so that a program the agent starts (the secret
+// store's helper, the opener) never holds one open after the agent has let it go.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+}  // namespace
 
 EasyPool::~EasyPool() {
   for (CURL* easy : spare_) curl_easy_cleanup(easy);
@@ -24,6 +36,7 @@ CURL* EasyPool::take() {
   const Settings& s = settings_;
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, s.max_redirects);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
