@@ -98,8 +98,9 @@ boost::asio::awaitable<bool> until_stop(StopSignal* stop, StopAt at,
 
 // The same for an operation with a value: none when it was cut off.
 template <class T>
-requires(!std::is_void_v<T>) boost::asio::awaitable<std::optional<T>> until_stop(
-    StopSignal* stop, StopAt at, boost::asio::awaitable<T> op) {
+  requires(!std::is_void_v<T>)
+boost::asio::awaitable<std::optional<T>> until_stop(StopSignal* stop, StopAt at,
+                                                    boost::asio::awaitable<T> op) {
   std::optional<T> out;
   // An operation cut off may still hand back a value (its "cancelled" error): that is no
   // answer.
