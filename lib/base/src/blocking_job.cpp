@@ -80,6 +80,11 @@ asio::awaitable<void> detail::run_pool_job(asio::thread_pool& pool, std::shared_
   co_await std::move(waiting);
 }
 
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
 bool wait_for_blocking_jobs(std::chrono::steady_clock::time_point deadline) {
   auto& jobs = jobs_in_flight();
   std::unique_lock lock(jobs.mutex);

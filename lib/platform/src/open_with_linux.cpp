@@ -12,8 +12,6 @@
 
 #include "spawn_linux.h"
 
-extern char** environ;
-
 namespace platform {
 
 std::error_code open_with_default_app(const std::filesystem::path& target,
@@ -26,7 +24,8 @@ std::error_code open_with_default_app(const std::filesystem::path& target,
   ChildSignalDefaults attributes;
   if (attributes.error() != 0) return {attributes.error(), std::generic_category()};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv, environ);
+  ChildEnvironment environment(opener_needs);
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, attributes.get(), argv, environment.get());
   if (rc != 0) return {rc, std::generic_category()};
 
   try {

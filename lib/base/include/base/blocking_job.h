@@ -45,6 +45,11 @@ boost::asio::awaitable<void> run_pool_job(boost::asio::thread_pool& pool,
 
 }  // namespace detail
 
+// The process's pool for blocking work (files, archives, the secret store's helper),
+// made on first use and never destroyed, so that a job left running at the end of the
+// process holds nothing up.
+boost::asio::thread_pool& blocking_pool();
+
 // Runs `job()` on `pool` and resumes the caller on its own executor with the job's value;
 // an exception of the job is rethrown here.
 template <class Job>

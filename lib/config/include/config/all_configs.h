@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +22,10 @@
 #include "config/directory_error.h"
 #include "config/records.h"
 #include "config/schedule.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace platform {
 class SecretStore;
@@ -138,6 +143,20 @@ AllConfigs load_all_configs(const Context& context = default_context());
 // recorded time). A file that cannot be read keeps the value in force; a deleted file is
 // not recreated. Reports problems in the log only.
 void reload_changed_configs(AllConfigs& configs, const Context& context = default_context());
+
+// The same, for a task of the run time, whose thread must not block: the files' times are
+// looked at on the caller's thread (a stat each, as cheap as the look at a timer), and
+// only when one has moved are the files read, and their passwords looked up in the
+// secret store, on `pool`. The store's lock stays held across the wait. A cancelled wait
+// (system_error) leaves `configs` as they were.
+boost::asio::awaitable<void> reload_changed_configs_on(boost::asio::thread_pool& pool,
+                                                       AllConfigs& configs,
+                                                       const Context& context);
+
+// VORN_SECRET_STORE_TIMEOUT, in seconds (a decimal number above zero, at most a day): how long one call of the secret store may take before its helper is killed and
+// the call is taken as "no secret store"; unset, or not such a number (logged as WARN):
+// 10 s. The process-wide context's store uses it.
+std::chrono::milliseconds secret_store_timeout_from_environment();
 
 // Puts `value` in force and saves it; a failed save is reported (WARN) and the new value
 // stays in force with the recorded time unchanged. Returns the previous value.
