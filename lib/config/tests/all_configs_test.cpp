@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/quoted.h"
 #include "platform/memory_secret_store.h"
 #include "test_support/log_wait.h"
 #include "test_support/scoped_env.h"
@@ -548,6 +549,35 @@ TEST(ConfigFileErrorText, DebugKeepsTheCause) {
   EXPECT_EQ(fmt::format("{:?}", bad), "ConfigError(BadYaml(\"missing field `to`\"))");
   ConfigFileError io(base::IoError::from_errno(ENOENT));
   EXPECT_EQ(fmt::format("{}", io), "No such file or directory");
+}
+
+// The secret store's limit from the environment: a number of seconds above zero;
+// anything else keeps the 10 s and says so.
+TEST(SecretStoreTimeout, ComesFromVornSecretStoreTimeout) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::milliseconds limit;
+    bool warned;
+  };
+  const Case cases[] = {
+      {std::nullopt, 10s, false}, {"1", 1s, false},   {"0.25", 250ms, false},
+      {"0.0001", 1ms, false},     {"", 10s, true},    {"0", 10s, true},
+      {"-1", 10s, true},          {"1s", 10s, true},  {"nan", 10s, true},
+      {"inf", 10s, true},         {"100000", 10s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    base::log::ScopedCapture capture;
+    test_support::ScopedEnv env("VORN_SECRET_STORE_TIMEOUT", c.value);
+    EXPECT_EQ(secret_store_timeout_from_environment(), c.limit);
+    auto warnings = capture.sink().messages(base::log::Level::Warn);
+    EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warnings[0], "VORN_SECRET_STORE_TIMEOUT is not a number of seconds above zero: " +
+                                 base::quoted(*c.value));
+    }
+  }
 }
 
 }  // namespace
