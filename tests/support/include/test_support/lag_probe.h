@@ -1,7 +1,9 @@
 // How late the run time's thread gets to its work: a short periodic timer on the run
 // time's executor, each firing measured against the instant it was due. Whatever holds
 // the thread (a blocking call, a long computation) shows as the lateness of the timer
-// that came due meanwhile.
+// that came due meanwhile. The time the thread waited for a processor while it could
+// run (the kernel's run-queue wait, where it tells it) is taken off: a loaded machine
+// delays the thread without anything holding it.
 //
 //   test_support::LagProbe probe(worker.executor());
 //   ... the work under test ...
@@ -14,10 +16,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -89,16 +93,26 @@ class LagProbe {
     long firings = 0;
   };
 
+  // The calling thread's run-queue wait so far; zero where the kernel does not say.
+  static std::chrono::nanoseconds queue_wait() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    long long on_cpu = 0;
+    long long waiting = 0;
+    if (!(in >> on_cpu >> waiting)) return {};
+    return std::chrono::nanoseconds(waiting);
+  }
+
   static void arm(const std::shared_ptr<State>& state) {
     {
       std::lock_guard lock(state->mutex);
       if (state->stopped) return;
     }
     const Clock::time_point due = Clock::now() + state->period;
+    const auto waited_before = queue_wait();
     state->timer.expires_at(due);
-    state->timer.async_wait([state, due](const boost::system::error_code& error) {
+    state->timer.async_wait([state, due, waited_before](const boost::system::error_code& error) {
       if (error) return;
-      const auto late = Clock::now() - due;
+      const auto late = Clock::now() - due - (queue_wait() - waited_before);
       {
         std::lock_guard lock(state->mutex);
         state->worst = std::max(state->worst, late);
