@@ -551,9 +551,10 @@ TEST_F(Agent, AStopWhileAResultIsStillBeingTriedEndsWithinTheStopBoundWithOfflin
 }
 
 // A secret store that never answers (a session bus that accepts and says nothing) when
-// credentials.yml changes: the reload's helper waits on it, and a stop ends the process
-// within its bound, the node reported Offline, without waiting for the helper.
-TEST_F(Agent, ASecretStoreThatNeverAnswersDoesNotHoldUpTheStop) {
+// credentials.yml changes: the reload's helper waits on it, the worker goes on polling
+// meanwhile with the values in force, and a stop ends the process within its bound, the
+// node reported Offline, without waiting for the helper.
+TEST_F(Agent, ASecretStoreThatNeverAnswersHoldsUpNeitherThePollsNorTheStop) {
   test_support::TempDir bus_dir;
   const fs::path bus_path = bus_dir.path() / "bus";
   // Nothing listens at first: the agent starts as on a machine without a secret store.
@@ -572,6 +573,9 @@ TEST_F(Agent, ASecretStoreThatNeverAnswersDoesNotHoldUpTheStop) {
   }
   fs::last_write_time(credentials, fs::file_time_type::clock::now() + 1s);
   ASSERT_TRUE(bus.wait_for_connections(1, 30s)) << agent->stdout_text();
+  const std::size_t polled = server_.requests("GET", "/nodes/*/commands/queue").size();
+  EXPECT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", polled + 5, 20s))
+      << "the worker stopped polling while the secret store hung";
 
   const auto sent = std::chrono::steady_clock::now();
   agent->send(SIGTERM);

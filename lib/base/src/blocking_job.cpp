@@ -80,6 +80,13 @@ asio::awaitable<void> detail::run_pool_job(asio::thread_pool& pool, std::shared_
   co_await std::move(waiting);
 }
 
+void post_blocking_job(asio::thread_pool& pool, std::function<void()> job) {
+  asio::post(pool, [job = std::move(job), counted = Counted()]() mutable {
+    job();
+    job = nullptr;
+  });
+}
+
 asio::thread_pool& blocking_pool() {
   static auto* pool = new asio::thread_pool(2);
   return *pool;

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <type_traits>
 
@@ -547,23 +548,6 @@ void reload_changed_configs(AllConfigs& configs, const Context& context) {
   reload_due_entries(configs, reloads_due(configs, context), context);
 }
 
-boost::asio::awaitable<void> reload_changed_configs_on(boost::asio::thread_pool& pool,
-                                                       AllConfigs& configs,
-                                                       const Context& context) {
-  const ReloadsDue due = reloads_due(configs, context);
-  if (!due.any()) co_return;
-  // The job works on a copy: should the waiter be cut off (a stop), the job may still be
-  // running, and it touches nothing of the store. Its outcome then goes unused, and the
-  // next reload, finding the times unmoved, tries again.
-  auto job = [copy = configs, due, context]() mutable {
-    reload_due_entries(copy, due, context);
-    return copy;
-  };
-  auto on_pool = base::run_on_pool(pool, std::move(job));
-  AllConfigs reloaded = co_await std::move(on_pool);
-  configs = std::move(reloaded);
-}
-
 std::chrono::milliseconds secret_store_timeout_from_environment() {
   const char* value = std::getenv("VORN_SECRET_STORE_TIMEOUT");
   if (value == nullptr) return platform::kDefaultTimeout;
@@ -614,8 +598,66 @@ void open_config_file(std::string_view name, const Context& context) {
   }
 }
 
+struct ConfigStore::PendingReload {
+  std::mutex mutex;
+  bool under_way = false;
+  ReloadsDue due;
+  // The entries' times when the load began, and what it brought once it has ended.
+  AllConfigs before;
+  std::optional<AllConfigs> loaded;
+};
+
 ConfigStore::ConfigStore(Context context)
-    : context_(std::move(context)), configs_(load_all_configs(context_)) {}
+    : context_(std::move(context)),
+      configs_(load_all_configs(context_)),
+      pending_(std::make_shared<PendingReload>()) {}
+
+namespace {
+
+// The loaded entry, unless the entry moved while the load ran.
+template <class T>
+void take_loaded(ConfigEntry<T>& entry, const ConfigEntry<T>& before, ConfigEntry<T>& loaded,
+                 bool was_due) {
+  if (was_due && entry.modified == before.modified) entry = std::move(loaded);
+}
+
+}  // namespace
+
+void ConfigStore::reload_without_waiting(const Lock& held, boost::asio::thread_pool& pool) {
+  AllConfigs& configs = *held;
+  {
+    std::lock_guard lock(pending_->mutex);
+    if (pending_->under_way) {
+      if (!pending_->loaded) return;
+      AllConfigs& loaded = *pending_->loaded;
+      const AllConfigs& before = pending_->before;
+      const ReloadsDue& due = pending_->due;
+      take_loaded(configs.credentials, before.credentials, loaded.credentials,
+                  due.credentials.has_value());
+      take_loaded(configs.docker_registry_auth, before.docker_registry_auth,
+                  loaded.docker_registry_auth, due.docker_registry_auth.has_value());
+      take_loaded(configs.schedule, before.schedule, loaded.schedule, due.schedule.has_value());
+      pending_->under_way = false;
+      pending_->loaded.reset();
+    }
+  }
+  const ReloadsDue due = reloads_due(configs, context_);
+  if (!due.any()) return;
+  {
+    std::lock_guard lock(pending_->mutex);
+    pending_->under_way = true;
+    pending_->due = due;
+    pending_->before = configs;
+  }
+  // The job owns what it touches: a copy of the configurations, the context, the state
+  // it hands its outcome to. The context's secret store outlives it (the process's own,
+  // or a test's that waits for the pool).
+  base::post_blocking_job(pool, [pending = pending_, copy = configs, due, context = context_]() mutable {
+    reload_due_entries(copy, due, context);
+    std::lock_guard lock(pending->mutex);
+    pending->loaded = std::move(copy);
+  });
+}
 
 boost::asio::awaitable<ConfigStore::Lock> ConfigStore::lock() {
   auto guard = co_await mutex_.lock();

@@ -8,9 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 
 #include "base/log.h"
@@ -549,6 +553,86 @@ TEST(ConfigFileErrorText, DebugKeepsTheCause) {
   EXPECT_EQ(fmt::format("{:?}", bad), "ConfigError(BadYaml(\"missing field `to`\"))");
   ConfigFileError io(base::IoError::from_errno(ENOENT));
   EXPECT_EQ(fmt::format("{}", io), "No such file or directory");
+}
+
+// A secret store whose lookups, once held, wait until the test lets them go.
+class HeldSecretStore : public platform::MemorySecretStore {
+ public:
+  base::Result<std::optional<std::string>, platform::SecretStoreError> lookup(
+      std::string_view name) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
+    }
+    return MemorySecretStore::lookup(name);
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+    waiting_ = 0;
+  }
+  bool wait_for_lookup() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool held_ = false;
+};
+
+// The reload of the run time's task waits for nothing: a changed file is read, and its
+// password looked up, on the pool while the value in force stays; a later look puts the
+// loaded value in force, unless the entry was changed meanwhile (from the tray).
+TEST(ConfigReload, WithoutWaitingLoadsOnThePoolAndPutsTheOutcomeInForceLater) {
+  using test_support::read_file;
+  using test_support::write_file;
+  test_support::TempDir temp;
+  const fs::path dir = temp.path();
+  HeldSecretStore secrets;
+  Context context;
+  context.config_dir = [dir]() -> base::Result<fs::path, config::DirectoryError> { return dir; };
+  context.secrets = &secrets;
+  ConfigStore store(context);
+  boost::asio::thread_pool pool(1);
+  auto later = [](const fs::path& file) {
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  };
+
+  write_file(dir / "credentials.yml", "---\nemail: new@example.org\npassword: \"\"\n");
+  later(dir / "credentials.yml");
+  write_file(dir / "schedule.yml", read_file(dir / "schedule.yml"));
+  later(dir / "schedule.yml");
+  secrets.hold();
+  {
+    auto configs = store.lock_blocking();
+    store.reload_without_waiting(configs, pool);
+    EXPECT_EQ(configs->credentials.value.email, "");
+  }
+  ASSERT_TRUE(secrets.wait_for_lookup());
+  {
+    auto configs = store.lock_blocking();
+    store.reload_without_waiting(configs, pool);  // still under way: nothing changes
+    EXPECT_EQ(configs->credentials.value.email, "");
+    set_config(configs->schedule, schedule::empty_weekly_schedule(), context);
+  }
+  secrets.release();
+  pool.join();
+  {
+    auto configs = store.lock_blocking();
+    store.reload_without_waiting(configs, pool);
+    EXPECT_EQ(configs->credentials.value.email, "new@example.org");
+    EXPECT_EQ(configs->schedule.value, schedule::empty_weekly_schedule());
+  }
 }
 
 // The secret store's limit from the environment: a number of seconds above zero;

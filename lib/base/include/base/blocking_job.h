@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -87,6 +88,11 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_on_pool(boost::asio::thre
     co_return std::move(*run->value);
   }
 }
+
+// Hands `job` to `pool` and does not wait for it: what it makes it hands on itself, to
+// state it shares with whoever looks for it later. It counts for wait_for_blocking_jobs
+// as a job of run_on_pool does.
+void post_blocking_job(boost::asio::thread_pool& pool, std::function<void()> job);
 
 // Waits until no job of run_on_pool is running or waiting for its pool's thread, at most
 // until `deadline`. True when none is: the end of the process then waits for nothing.

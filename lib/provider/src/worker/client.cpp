@@ -3,9 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include <boost/asio/thread_pool.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "base/blocking_job.h"
 #include "base/log.h"
 #include "base/race.h"
@@ -23,25 +20,7 @@ using vornlib::messages::NodeStatus;
 namespace {
 constexpr std::string_view kLogTarget = "provider::worker::client";
 
-asio::awaitable<void> reload_on_pool(config::config::all_configs::AllConfigs& configs,
-                                     const config::config::all_configs::Context& context) {
-  try {
-    auto reloading = config::config::all_configs::reload_changed_configs_on(base::blocking_pool(),
-                                                                            configs, context);
-    co_await std::move(reloading);
-  } catch (const boost::system::system_error&) {
-    // Cut off by the stop: the configurations stay as they were.
-  }
-}
 }  // namespace
-
-asio::awaitable<bool> reload_configs(const SharedWorker& worker,
-                                     config::config::all_configs::AllConfigs& configs,
-                                     const config::config::all_configs::Context& context) {
-  // No grace: what the reload would bring is of no use to a worker that stops.
-  auto reloading = reload_on_pool(configs, context);
-  co_return co_await worker.stop_signal().until_requested(std::move(reloading));
-}
 
 NodeClient::NodeClient(vornlib::ApiSession s, base::Uuid id) : session(std::move(s)), node_id(id) {}
 
@@ -150,9 +129,7 @@ asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient cli
   std::string password;
   {
     auto configs = co_await store.lock();
-    if (!co_await reload_configs(worker, *configs, store.context())) {
-      co_return Connected{std::nullopt, std::move(client)};
-    }
+    store.reload_without_waiting(configs, base::blocking_pool());
     const auto& credentials = configs->credentials.value;
     email = config::config::override_email_from_env(credentials);
     password = config::config::override_password_from_env(credentials);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/blocking_job.h"
 #include "base/log.h"
 #include "base/quoted.h"
 #include "base/semver.h"
@@ -128,10 +129,10 @@ asio::awaitable<StepResult> connect_step(WorkerClient client, const LastRunTable
   co_return next_state_now(Run{std::move(*connected->node)}, clock);
 }
 
-asio::awaitable<std::optional<bool>> is_active(SharedWorker worker) {
+asio::awaitable<bool> is_active(SharedWorker worker) {
   auto& store = worker.config();
   auto configs = co_await store.lock();
-  if (!co_await reload_configs(worker, *configs, store.context())) co_return std::nullopt;
+  store.reload_without_waiting(configs, base::blocking_pool());
   bool enabled = false;
   {
     auto held = co_await worker.lock();
@@ -153,10 +154,7 @@ asio::awaitable<std::optional<base::Result<void, vornlib::VornLibError>>> report
 
 asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker) {
   auto& clock = worker.clock();
-  const std::optional<bool> active = co_await is_active(worker);
-  // A stop cut the reload off: the dispatcher now brings the node offline.
-  if (!active) co_return next_state_now(Run{std::move(client)}, clock);
-  if (!*active) {
+  if (!co_await is_active(worker)) {
     auto sent = co_await report_status(client, NodeStatus::Hibernated, worker);
     if (!sent) co_return next_state_now(Run{std::move(client)}, clock);
     if (!*sent) co_return ProviderError(sent->error());

@@ -11,23 +11,9 @@
 #include "vornlib/error.h"
 #include "vornlib/messages/session.h"
 
-namespace config::config::all_configs {
-struct AllConfigs;
-struct Context;
-}  // namespace config::config::all_configs
-
 namespace provider::worker {
 
 class SharedWorker;
-
-// Brings the locked `configs` up to date with their files: the files' times are looked at
-// here, and the files read (their passwords looked up in the secret store) on the
-// blocking pool, so that neither a slow disk nor a secret store that never answers holds
-// the run time's thread. A stop request ends the wait at once: false then, with `configs`
-// as they were.
-boost::asio::awaitable<bool> reload_configs(const SharedWorker& worker,
-                                            config::config::all_configs::AllConfigs& configs,
-                                            const config::config::all_configs::Context& context);
 
 // Sends `status` unless it equals the client's last accepted one (then nothing at all);
 // on success records it. A failure leaves `status` as it was.
@@ -56,8 +42,7 @@ struct Connected {
 // otherwise signs in with the configured credentials (environment overrides applied)
 // on a new client for the worker's server address and registers the machine
 // (VORN_MACHINE_ID when set, else the machine id). The store is locked only to read
-// the credentials and to find the credentials file's path. A stop that cuts the reload of
-// the configuration off gives no node, as one that cuts the sign-in off.
+// the credentials and to find the credentials file's path.
 boost::asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient client,
                                                                        SharedWorker worker);
 
