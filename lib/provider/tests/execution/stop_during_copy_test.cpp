@@ -224,14 +224,14 @@ TEST_F(StopDuringCopyTest, LargeCopiesHoldTheRunTimesThreadNoLongerThanTheBound)
     probe.stop();
     stop(worker);
     thread.join();
+    std::printf("%s, %zu bytes each: worst lag %lld ms over %ld firings\n", c.what, c.each,
+                static_cast<long long>(probe.worst().count()), probe.firings());
+    EXPECT_GT(probe.firings(), 10);
+    EXPECT_LT(probe.worst(), test_support::lag_bound());
     ASSERT_TRUE(all_done) << "the copies did not end";
     for (const auto& result : server_.requests("PUT", "/nodes/*/commands/*/result")) {
       EXPECT_THAT(result.body, ::testing::HasSubstr("\"Ok\"")) << result.body;
     }
-    EXPECT_GT(probe.firings(), 10);
-    EXPECT_LT(probe.worst(), test_support::lag_bound());
-    std::printf("%s, %zu bytes each: worst lag %lld ms over %ld firings\n", c.what, c.each,
-                static_cast<long long>(probe.worst().count()), probe.firings());
     EXPECT_TRUE(base::wait_for_blocking_jobs(std::chrono::steady_clock::now() + 60s));
   }
 }
