@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -190,6 +193,21 @@ TEST_F(StopDuringCopyTest, LargeCopiesHoldTheRunTimesThreadNoLongerThanTheBound)
       {"one into a container", 1, bytes, false},
       {"eight out of containers at once", 8, bytes / 8, true},
   };
+  // Counted as they come: a wait that looked through every request at each one would
+  // cost as much as the copies, whose every piece is a request.
+  struct Results {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+  };
+  auto results = std::make_shared<Results>();
+  server_.on("PUT", "/nodes/*/commands/*/result")
+      .reply_with([results](const test_support::RecordedRequest&) {
+        std::lock_guard lock(results->mutex);
+        ++results->count;
+        results->changed.notify_all();
+        return Reply::empty(200);
+      });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     server_.clear_requests();
@@ -214,13 +232,21 @@ TEST_F(StopDuringCopyTest, LargeCopiesHoldTheRunTimesThreadNoLongerThanTheBound)
     }
     queue.push_back(Reply::json(200, queue_reply("null")));
     route("GET", "/nodes/*/commands/queue", queue);
+    {
+      std::lock_guard lock(results->mutex);
+      results->count = 0;
+    }
     auto worker = make_copying_worker();
     std::thread thread(provider::worker::worker_thread_main, base::RunTime::on_calling_thread(),
                        worker);
     ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s));
     test_support::LagProbe probe(worker.executor());
-    const bool all_done =
-        server_.wait_for("PUT", "/nodes/*/commands/*/result", c.commands - 1, 600s).has_value();
+    bool all_done = false;
+    {
+      std::unique_lock lock(results->mutex);
+      all_done = results->changed.wait_for(lock, 600s,
+                                           [&] { return results->count >= c.commands; });
+    }
     probe.stop();
     stop(worker);
     thread.join();
