@@ -40,6 +40,18 @@ target_include_directories(provider_execution_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker)
 target_link_libraries(provider_execution_tests PRIVATE test_support_headers)
 
+# The run time's thread under the worker's real work (the lag probe); its secret store is
+# the Secret Service, so its main answers as the store's helper.
+vorn_test(provider_lag_tests
+  SOURCES tests/execution/lag_test.cpp
+  LIBS provider_execution config_store platform test_support
+  MAIN test_support_secret_store_main
+  LABELS unit
+  TIMEOUT 120)
+target_include_directories(provider_lag_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker)
+target_link_libraries(provider_lag_tests PRIVATE test_support_headers)
+
 vorn_test(provider_execution_engine_tests
   SOURCES tests/execution/engine_commands_test.cpp
   LIBS provider_execution test_support

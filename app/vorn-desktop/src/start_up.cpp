@@ -22,6 +22,7 @@
 #include "base/run_time.h"
 #include "base/utf8.h"
 #include "headless.h"
+#include "platform/secret_store.h"
 #include "platform/signals.h"
 #include "provider/capabilities/services.h"
 #include "telemetry/telemetry.h"
@@ -144,6 +145,8 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
           auto held = on_signal.lock_blocking();
           worker::stop_worker(*held);
         }
+        // A stop waits for no secret store: a helper still waiting for one goes now.
+        platform::end_secret_store_calls();
         if (on_stop_signal) on_stop_signal(signal_number);
       });
   if (!watcher) fatal_stop("Error setting Ctrl-C handler", watcher.error());
@@ -174,6 +177,7 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
   VORN_INFO(kLogTarget, "Worked thread finished");
 
   watcher->reset();
+  platform::end_secret_store_calls();
   // A job that the worker's end left on a blocking pool (a copy's unpacking, a folder's
   // removal) touches nothing of the worker any more, but the pools' destructors would
   // wait for it at exit: it gets what the bound has left, and the process ends without it

@@ -24,6 +24,8 @@
 #include "test_support/fake_server.h"
 #include "test_support/file_wait.h"
 #include "test_support/process.h"
+#include "test_support/silent_bus.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -546,6 +548,45 @@ TEST_F(Agent, AStopWhileAResultIsStillBeingTriedEndsWithinTheStopBoundWithOfflin
     ASSERT_FALSE(status_bodies().empty());
     EXPECT_EQ(status_bodies().back(), kOffline);
   }
+}
+
+// A secret store that never answers (a session bus that accepts and says nothing) when
+// credentials.yml changes: the reload's helper waits on it, the worker goes on polling
+// meanwhile with the values in force, and a stop ends the process within its bound, the
+// node reported Offline, without waiting for the helper.
+TEST_F(Agent, ASecretStoreThatNeverAnswersHoldsUpNeitherThePollsNorTheStop) {
+  test_support::TempDir bus_dir;
+  const fs::path bus_path = bus_dir.path() / "bus";
+  // Nothing listens at first: the agent starts as on a machine without a secret store.
+  auto agent = start({"--headless", "-vv"},
+                     {{"VORN_STOP_TIMEOUT", "3"},
+                      {"VORN_SECRET_STORE_TIMEOUT", "600"},
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path.string()},
+                      {"DISPLAY", std::nullopt}});
+  ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s)) << agent->stdout_text();
+  test_support::SilentBus bus(bus_path);
+  ASSERT_TRUE(bus.ready());
+  const fs::path credentials = root_ / "config" / "Vorn Compute" / "config" / "credentials.yml";
+  ASSERT_TRUE(fs::exists(credentials));
+  {
+    std::ofstream(credentials) << "---\nemail: user@example.com\npassword: changed\n";
+  }
+  fs::last_write_time(credentials, fs::file_time_type::clock::now() + 1s);
+  ASSERT_TRUE(bus.wait_for_connections(1, 30s)) << agent->stdout_text();
+  const std::size_t polled = server_.requests("GET", "/nodes/*/commands/queue").size();
+  EXPECT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", polled + 5, 20s))
+      << "the worker stopped polling while the secret store hung";
+
+  const auto sent = std::chrono::steady_clock::now();
+  agent->send(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_LE(took, 3s + 100ms);
+  std::printf("SIGTERM to end: %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_FALSE(status_bodies().empty());
+  EXPECT_EQ(status_bodies().back(), kOffline);
 }
 
 }  // namespace

@@ -80,6 +80,18 @@ asio::awaitable<void> detail::run_pool_job(asio::thread_pool& pool, std::shared_
   co_await std::move(waiting);
 }
 
+void post_blocking_job(asio::thread_pool& pool, std::function<void()> job) {
+  asio::post(pool, [job = std::move(job), counted = Counted()]() mutable {
+    job();
+    job = nullptr;
+  });
+}
+
+asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(2);
+  return *pool;
+}
+
 bool wait_for_blocking_jobs(std::chrono::steady_clock::time_point deadline) {
   auto& jobs = jobs_in_flight();
   std::unique_lock lock(jobs.mutex);

@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <random>
 #include <type_traits>
 
+#include "base/blocking_job.h"
 #include "base/log.h"
 #include "base/quoted.h"
 #include "base/utf8.h"
@@ -368,23 +371,58 @@ ConfigEntry<T> load_entry(std::string_view name, const Context& context) {
   return ConfigEntry<T>{T{}, std::string(name), modified_or_none(name, context)};
 }
 
+// The file's time when the entry is to be loaded again (no recorded time, or a strictly
+// later one); nothing when it is up to date or its time cannot be read (logged).
 template <class T>
-void reload_entry(ConfigEntry<T>& entry, const base::Result<std::string, ConfigFileError>& path,
-                  const Context& context) {
+std::optional<FileTime> reload_due(const ConfigEntry<T>& entry,
+                                   const base::Result<std::string, ConfigFileError>& path) {
   auto time = modified_time_at(path);
   if (!time) {
     VORN_WARN(kLogTarget, "Error checking {} config metadata: {}", entry.name, time.error());
-    return;
+    return std::nullopt;
   }
-  if (entry.modified && *time <= *entry.modified) return;
+  if (entry.modified && *time <= *entry.modified) return std::nullopt;
+  return *time;
+}
+
+// Loads the entry whose file has the time `time`.
+template <class T>
+void reload_entry_at(ConfigEntry<T>& entry, FileTime time, const Context& context) {
   auto loaded = load_config<T>(entry.name, context);
   if (!loaded) {
     VORN_WARN(kLogTarget, "Error loading {} config: {}", entry.name, loaded.error());
-    entry.modified = *time;
+    entry.modified = time;
     return;
   }
   entry.value = std::move(loaded->value);
   entry.modified = loaded->modified;
+}
+
+// The times of the files to load again, in the entries' order.
+struct ReloadsDue {
+  std::optional<FileTime> credentials;
+  std::optional<FileTime> docker_registry_auth;
+  std::optional<FileTime> schedule;
+  bool any() const { return credentials || docker_registry_auth || schedule; }
+};
+
+ReloadsDue reloads_due(const AllConfigs& configs, const Context& context) {
+  // The folder is asked once for the three files of one look: the look comes before
+  // every queue poll, and finding the folder costs more than looking at the files.
+  const auto dir = context.config_dir();
+  const auto usable = usable_dir(dir);
+  return {reload_due(configs.credentials, file_text_in(usable, configs.credentials.name)),
+          reload_due(configs.docker_registry_auth,
+                     file_text_in(usable, configs.docker_registry_auth.name)),
+          reload_due(configs.schedule, file_text_in(usable, configs.schedule.name))};
+}
+
+void reload_due_entries(AllConfigs& configs, const ReloadsDue& due, const Context& context) {
+  if (due.credentials) reload_entry_at(configs.credentials, *due.credentials, context);
+  if (due.docker_registry_auth) {
+    reload_entry_at(configs.docker_registry_auth, *due.docker_registry_auth, context);
+  }
+  if (due.schedule) reload_entry_at(configs.schedule, *due.schedule, context);
 }
 
 }  // namespace
@@ -440,7 +478,7 @@ void throw_exception_from_error(const ConfigFileError& e, const boost::source_lo
 
 const Context& default_context() {
   static const std::shared_ptr<platform::SecretStore> secrets =
-      platform::make_secret_service_store();
+      platform::make_secret_service_store(secret_store_timeout_from_environment());
   static const Context context{directories::config_dir, secrets.get()};
   return context;
 }
@@ -507,14 +545,26 @@ AllConfigs load_all_configs(const Context& context) {
 }
 
 void reload_changed_configs(AllConfigs& configs, const Context& context) {
-  // The folder is asked once for the three files of one look: the look comes before
-  // every queue poll, and finding the folder costs more than looking at the files.
-  const auto dir = context.config_dir();
-  const auto usable = usable_dir(dir);
-  reload_entry(configs.credentials, file_text_in(usable, configs.credentials.name), context);
-  reload_entry(configs.docker_registry_auth,
-               file_text_in(usable, configs.docker_registry_auth.name), context);
-  reload_entry(configs.schedule, file_text_in(usable, configs.schedule.name), context);
+  reload_due_entries(configs, reloads_due(configs, context), context);
+}
+
+std::chrono::milliseconds secret_store_timeout_from_environment() {
+  const char* value = std::getenv("VORN_SECRET_STORE_TIMEOUT");
+  if (value == nullptr) return platform::kDefaultTimeout;
+  std::string_view text(value);
+  double seconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  // At most a day: a longer bound is a typing error, and it would overflow no duration.
+  if (error != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
+      seconds > 86400) {
+    VORN_WARN(kLogTarget, "VORN_SECRET_STORE_TIMEOUT is not a number of seconds above zero: {}",
+              base::quoted(text));
+    return platform::kDefaultTimeout;
+  }
+  // Counted in whole milliseconds, and never none.
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::duration<double>(seconds)));
 }
 
 template <class T>
@@ -548,8 +598,66 @@ void open_config_file(std::string_view name, const Context& context) {
   }
 }
 
+struct ConfigStore::PendingReload {
+  std::mutex mutex;
+  bool under_way = false;
+  ReloadsDue due;
+  // The entries' times when the load began, and what it brought once it has ended.
+  AllConfigs before;
+  std::optional<AllConfigs> loaded;
+};
+
 ConfigStore::ConfigStore(Context context)
-    : context_(std::move(context)), configs_(load_all_configs(context_)) {}
+    : context_(std::move(context)),
+      configs_(load_all_configs(context_)),
+      pending_(std::make_shared<PendingReload>()) {}
+
+namespace {
+
+// The loaded entry, unless the entry moved while the load ran.
+template <class T>
+void take_loaded(ConfigEntry<T>& entry, const ConfigEntry<T>& before, ConfigEntry<T>& loaded,
+                 bool was_due) {
+  if (was_due && entry.modified == before.modified) entry = std::move(loaded);
+}
+
+}  // namespace
+
+void ConfigStore::reload_without_waiting(const Lock& held, boost::asio::thread_pool& pool) {
+  AllConfigs& configs = *held;
+  {
+    std::lock_guard lock(pending_->mutex);
+    if (pending_->under_way) {
+      if (!pending_->loaded) return;
+      AllConfigs& loaded = *pending_->loaded;
+      const AllConfigs& before = pending_->before;
+      const ReloadsDue& due = pending_->due;
+      take_loaded(configs.credentials, before.credentials, loaded.credentials,
+                  due.credentials.has_value());
+      take_loaded(configs.docker_registry_auth, before.docker_registry_auth,
+                  loaded.docker_registry_auth, due.docker_registry_auth.has_value());
+      take_loaded(configs.schedule, before.schedule, loaded.schedule, due.schedule.has_value());
+      pending_->under_way = false;
+      pending_->loaded.reset();
+    }
+  }
+  const ReloadsDue due = reloads_due(configs, context_);
+  if (!due.any()) return;
+  {
+    std::lock_guard lock(pending_->mutex);
+    pending_->under_way = true;
+    pending_->due = due;
+    pending_->before = configs;
+  }
+  // The job owns what it touches: a copy of the configurations, the context, the state
+  // it hands its outcome to. The context's secret store outlives it (the process's own,
+  // or a test's that waits for the pool).
+  base::post_blocking_job(pool, [pending = pending_, copy = configs, due, context = context_]() mutable {
+    reload_due_entries(copy, due, context);
+    std::lock_guard lock(pending->mutex);
+    pending->loaded = std::move(copy);
+  });
+}
 
 boost::asio::awaitable<ConfigStore::Lock> ConfigStore::lock() {
   auto guard = co_await mutex_.lock();

@@ -20,12 +20,8 @@ namespace {
 constexpr const char* kProject = "Vorn Compute";
 constexpr const char* kConfigInProject = "Vorn Compute/config";
 
-// The pool that runs blocking file-system work for coroutines. One thread is plenty:
-// the work is rare and short.
-boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(1);
-  return pool;
-}
+// The process's pool for blocking work: folder creation is rare and short.
+boost::asio::thread_pool& blocking_pool() { return base::blocking_pool(); }
 
 }  // namespace
 

@@ -8,12 +8,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 
 #include "base/log.h"
+#include "base/quoted.h"
 #include "platform/memory_secret_store.h"
 #include "test_support/log_wait.h"
 #include "test_support/scoped_env.h"
@@ -548,6 +553,115 @@ TEST(ConfigFileErrorText, DebugKeepsTheCause) {
   EXPECT_EQ(fmt::format("{:?}", bad), "ConfigError(BadYaml(\"missing field `to`\"))");
   ConfigFileError io(base::IoError::from_errno(ENOENT));
   EXPECT_EQ(fmt::format("{}", io), "No such file or directory");
+}
+
+// A secret store whose lookups, once held, wait until the test lets them go.
+class HeldSecretStore : public platform::MemorySecretStore {
+ public:
+  base::Result<std::optional<std::string>, platform::SecretStoreError> lookup(
+      std::string_view name) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !held_; });
+    }
+    return MemorySecretStore::lookup(name);
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+    waiting_ = 0;
+  }
+  bool wait_for_lookup() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return waiting_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool held_ = false;
+};
+
+// The reload of the run time's task waits for nothing: a changed file is read, and its
+// password looked up, on the pool while the value in force stays; a later look puts the
+// loaded value in force, unless the entry was changed meanwhile (from the tray).
+TEST(ConfigReload, WithoutWaitingLoadsOnThePoolAndPutsTheOutcomeInForceLater) {
+  using test_support::read_file;
+  using test_support::write_file;
+  test_support::TempDir temp;
+  const fs::path dir = temp.path();
+  HeldSecretStore secrets;
+  Context context;
+  context.config_dir = [dir]() -> base::Result<fs::path, config::DirectoryError> { return dir; };
+  context.secrets = &secrets;
+  ConfigStore store(context);
+  boost::asio::thread_pool pool(1);
+  auto later = [](const fs::path& file) {
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  };
+
+  write_file(dir / "credentials.yml", "---\nemail: new@example.org\npassword: \"\"\n");
+  later(dir / "credentials.yml");
+  write_file(dir / "schedule.yml", read_file(dir / "schedule.yml"));
+  later(dir / "schedule.yml");
+  secrets.hold();
+  {
+    auto configs = store.lock_blocking();
+    store.reload_without_waiting(configs, pool);
+    EXPECT_EQ(configs->credentials.value.email, "");
+  }
+  ASSERT_TRUE(secrets.wait_for_lookup());
+  {
+    auto configs = store.lock_blocking();
+    store.reload_without_waiting(configs, pool);  // still under way: nothing changes
+    EXPECT_EQ(configs->credentials.value.email, "");
+    set_config(configs->schedule, schedule::empty_weekly_schedule(), context);
+  }
+  secrets.release();
+  pool.join();
+  {
+    auto configs = store.lock_blocking();
+    store.reload_without_waiting(configs, pool);
+    EXPECT_EQ(configs->credentials.value.email, "new@example.org");
+    EXPECT_EQ(configs->schedule.value, schedule::empty_weekly_schedule());
+  }
+}
+
+// The secret store's limit from the environment: a number of seconds above zero;
+// anything else keeps the 10 s and says so.
+TEST(SecretStoreTimeout, ComesFromVornSecretStoreTimeout) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::optional<std::string> value;
+    std::chrono::milliseconds limit;
+    bool warned;
+  };
+  const Case cases[] = {
+      {std::nullopt, 10s, false}, {"1", 1s, false},   {"0.25", 250ms, false},
+      {"0.0001", 1ms, false},     {"", 10s, true},    {"0", 10s, true},
+      {"-1", 10s, true},          {"1s", 10s, true},  {"nan", 10s, true},
+      {"inf", 10s, true},         {"100000", 10s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    base::log::ScopedCapture capture;
+    test_support::ScopedEnv env("VORN_SECRET_STORE_TIMEOUT", c.value);
+    EXPECT_EQ(secret_store_timeout_from_environment(), c.limit);
+    auto warnings = capture.sink().messages(base::log::Level::Warn);
+    EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warnings[0], "VORN_SECRET_STORE_TIMEOUT is not a number of seconds above zero: " +
+                                 base::quoted(*c.value));
+    }
+  }
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 
 #include "spawn_linux.h"
 
-extern char** environ;
-
 namespace platform {
 
 std::error_code open_with_default_app(const std::filesystem::path& target,
@@ -33,8 +31,11 @@ std::error_code open_with_default_app(const std::filesystem::path& target,
     return {rc, std::generic_category()};
   }
   pid_t pid = 0;
+  ChildEnvironment environment(opener_needs);
   int rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (rc == 0) rc = posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv, environ);
+  if (rc == 0) {
+    rc = posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv, environment.get());
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {rc, std::generic_category()};
 

@@ -15,6 +15,7 @@
 // travel only on the socket: never in the helper's arguments or environment.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -61,19 +62,23 @@ std::string encode(const Reply& reply);
 std::optional<Request> decode_request(std::string_view bytes);
 std::optional<Reply> decode_reply(std::string_view bytes);
 
-// Writes all of `bytes` to the socket `fd`; false (errno set) when it cannot. A peer that
-// has gone raises no SIGPIPE.
-bool send_all(int fd, std::string_view bytes);
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Writes all of `bytes` to the socket `fd`; false (errno set, ETIMEDOUT once `deadline`
+// has passed) when it cannot. A peer that has gone raises no SIGPIPE.
+bool send_all(int fd, std::string_view bytes, Deadline deadline = std::nullopt);
 
 struct Received {
   std::string bytes;
-  bool ended = false;  // the peer shut its side down or closed it (end of file)
-  int error = 0;       // errno of a read that failed
+  bool ended = false;      // the peer shut its side down or closed it (end of file)
+  int error = 0;           // errno of a read that failed
+  bool timed_out = false;  // the deadline passed first
 };
-// Reads from `fd` until `want` bytes have come, the peer has shut its side down, or a
-// read fails; and, when `expected` is given, as soon as what came is no start of it, so
-// that a peer saying something else is not waited for.
-Received receive(int fd, std::size_t want, std::string_view expected = {});
+// Reads from `fd` until `want` bytes have come, the peer has shut its side down, a read
+// fails or `deadline` passes; and, when `expected` is given, as soon as what came is no
+// start of it, so that a peer saying something else is not waited for.
+Received receive(int fd, std::size_t want, std::string_view expected = {},
+                 Deadline deadline = std::nullopt);
 
 // The helper's side: greets on `fd`, reads one request, makes the call, replies. The
 // process's exit status: 0 when it replied.
@@ -86,7 +91,13 @@ struct Program {
 };
 
 // A store whose calls start `program` as their helper, whether or not it is one (tests
-// start programs that are not). make_secret_service_store() starts the executable itself.
-std::shared_ptr<SecretStore> make_store(Program program);
+// start programs that are not), each call within `timeout`.
+// make_secret_service_store() starts the executable itself.
+std::shared_ptr<SecretStore> make_store(Program program,
+                                        std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// Whether an environment variable of the agent goes to the helper: only what reaching
+// the user's session bus takes.
+bool helper_needs(std::string_view variable_name);
 
 }  // namespace platform::secret_helper

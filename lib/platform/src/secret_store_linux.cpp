@@ -2,6 +2,7 @@
 // (secret_store_helper.h), hands it the request and reads its reply.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,15 +10,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "platform/secret_store.h"
 #include "secret_store_helper.h"
 #include "spawn_linux.h"
 
-extern char** environ;
 
 namespace platform {
 
@@ -61,27 +65,71 @@ class Descriptor {
   int fd_;
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
+// The helpers of the calls under way, so that a stop can end them. A pid stays here
+// until just before it is reaped, so a kill from end_secret_store_calls never reaches a
+// process that has taken over a reaped helper's pid.
+struct RunningHelpers {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+// Never destroyed: a call may end on a pool thread while static objects go.
+RunningHelpers& running_helpers() {
+  static auto* helpers = new RunningHelpers;
+  return *helpers;
+}
+
 // A started helper, reaped however the call ends: one that is still running when the
 // call gives up on it is killed first.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(pid_t pid) : pid_(pid) {
+    auto& helpers = running_helpers();
+    std::lock_guard lock(helpers.mutex);
+    helpers.pids.insert(pid_);
+  }
   ~Child() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (pid_ > 0) {
+      forget();
+      ::kill(pid_, SIGKILL);
+    }
     wait();
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Once it has closed its end of the socket: it has ended, or is ending. How it ended.
-  std::string ended() {
-    wait();
+  // Once it has closed its end of the socket: it has ended, or is ending. How it ended;
+  // one that is still there at `deadline` is killed.
+  std::string ended(SteadyClock::time_point deadline) {
+    while (pid_ > 0) {
+      const pid_t reaped = ::waitpid(pid_, &status_, WNOHANG);
+      if (reaped == pid_ || (reaped < 0 && errno != EINTR)) {
+        pid_ = 0;
+        break;
+      }
+      if (SteadyClock::now() >= deadline) {
+        forget();
+        ::kill(pid_, SIGKILL);
+        wait();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return ended_how(kHelper, status_);
   }
 
  private:
+  void forget() {
+    auto& helpers = running_helpers();
+    std::lock_guard lock(helpers.mutex);
+    helpers.pids.erase(pid_);
+  }
+
   void wait() {
     if (pid_ <= 0) return;
+    forget();
     while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
     pid_ = 0;
@@ -91,10 +139,13 @@ class Child {
   int status_ = 0;
 };
 
+
 class HelperStore : public SecretStore {
  public:
-  explicit HelperStore(Program program, bool needs_answering_program)
-      : program_(std::move(program)), needs_answering_program_(needs_answering_program) {}
+  HelperStore(Program program, bool needs_answering_program, std::chrono::milliseconds timeout)
+      : program_(std::move(program)),
+        needs_answering_program_(needs_answering_program),
+        timeout_(timeout) {}
 
   base::Result<std::optional<std::string>, SecretStoreError> lookup(
       std::string_view name) override {
@@ -144,6 +195,7 @@ class HelperStore : public SecretStore {
       return unavailable("this program does not run " + std::string(kHelper) +
                          ", so it has no secret store");
     }
+    const auto deadline = SteadyClock::now() + timeout_;
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       return unavailable("cannot start " + std::string(kHelper) + ": " + std::strerror(errno));
@@ -158,29 +210,40 @@ class HelperStore : public SecretStore {
     Child child(pid);
     theirs.reset();
 
-    const Received greeting = receive(ours.get(), kGreeting.size(), kGreeting);
+    const Received greeting = receive(ours.get(), kGreeting.size(), kGreeting, deadline);
+    if (greeting.timed_out) return timed_out();
     if (greeting.bytes != kGreeting) {
       if (greeting.ended && kGreeting.starts_with(greeting.bytes)) {
-        return unavailable(child.ended() + " before it answered");
+        return unavailable(child.ended(deadline) + " before it answered");
       }
       return unavailable(program_.path + " does not answer as " + kHelper);
     }
-    if (!send_all(ours.get(), encode(request))) {
-      return unavailable(child.ended() + " before it took the request");
+    if (!send_all(ours.get(), encode(request), deadline)) {
+      if (errno == ETIMEDOUT) return timed_out();
+      return unavailable(child.ended(deadline) + " before it took the request");
     }
     ::shutdown(ours.get(), SHUT_WR);
 
-    const Received answer = receive(ours.get(), kLongestReply + 1);
+    const Received answer = receive(ours.get(), kLongestReply + 1, {}, deadline);
+    if (answer.timed_out) return timed_out();
     if (answer.error != 0) {
       return unavailable("cannot read the answer of " + std::string(kHelper) + ": " +
                          std::strerror(answer.error));
     }
     if (!answer.ended) return unavailable(std::string(kHelper) + " answered too much");
-    const std::string how = child.ended();
+    const std::string how = child.ended(deadline);
     std::optional<Reply> reply = decode_reply(answer.bytes);
     if (!reply && answer.bytes.empty()) return unavailable(how + " without an answer");
     if (!reply) return unavailable(std::string(kHelper) + " answered something that is no reply");
     return std::move(*reply);
+  }
+
+  // The helper itself is killed and reaped as the call's Child goes.
+  SecretStoreError timed_out() const {
+    const auto ms = timeout_.count();
+    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                             : std::to_string(ms) + " ms";
+    return unavailable(std::string(kHelper) + " did not answer within " + limit);
   }
 
   // Starts the program with `channel` as its standard input; 0 or the error number.
@@ -198,8 +261,9 @@ class HelperStore : public SecretStore {
       std::vector<char*> argv;
       for (std::string& argument : arguments) argv.push_back(argument.data());
       argv.push_back(nullptr);
+      ChildEnvironment environment(helper_needs);
       rc = ::posix_spawn(&pid, program_.path.c_str(), &actions, attributes.get(), argv.data(),
-                         environ);
+                         environment.get());
     }
     posix_spawn_file_actions_destroy(&actions);
     return rc;
@@ -207,19 +271,41 @@ class HelperStore : public SecretStore {
 
   const Program program_;
   const bool needs_answering_program_;
+  const std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
 
-std::shared_ptr<SecretStore> make_store(Program program) {
-  return std::make_shared<HelperStore>(std::move(program), false);
+std::shared_ptr<SecretStore> make_store(Program program, std::chrono::milliseconds timeout) {
+  return std::make_shared<HelperStore>(std::move(program), false, timeout);
+}
+
+bool helper_needs(std::string_view name) {
+  // The bus's address, or where libdbus and GDBus look for it when it is not given
+  // ($XDG_RUNTIME_DIR/bus), and, with neither, what autolaunching the bus takes (the
+  // X display, and PATH to find dbus-launch). HOME: the bus's cookie authentication
+  // keeps its keys under it. Nothing else: the agent's settings and credentials are no
+  // business of the store's, and without LANG the store's messages come in English, as
+  // every other line of the agent's log.
+  static constexpr std::string_view kNeeded[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+                                                 "HOME", "PATH", "DISPLAY"};
+  for (std::string_view needed : kNeeded) {
+    if (name == needed) return true;
+  }
+  return false;
 }
 
 }  // namespace secret_helper
 
-std::shared_ptr<SecretStore> make_secret_service_store() {
+std::shared_ptr<SecretStore> make_secret_service_store(std::chrono::milliseconds timeout) {
   return std::make_shared<secret_helper::HelperStore>(
-      secret_helper::Program{"/proc/self/exe", {secret_helper::kProgramName}}, true);
+      secret_helper::Program{"/proc/self/exe", {secret_helper::kProgramName}}, true, timeout);
+}
+
+void end_secret_store_calls() {
+  auto& helpers = secret_helper::running_helpers();
+  std::lock_guard lock(helpers.mutex);
+  for (pid_t pid : helpers.pids) ::kill(pid, SIGKILL);
 }
 
 std::optional<int> run_secret_store_helper_if_asked(int argc, char** argv) {
@@ -232,6 +318,9 @@ std::optional<int> run_secret_store_helper_if_asked(int argc, char** argv) {
   }
   struct stat input {};
   if (::fstat(STDIN_FILENO, &input) != 0 || !S_ISSOCK(input.st_mode)) return std::nullopt;
+  // A helper outlives no agent: when the process that started it ends (a stop that
+  // would not wait for it), so does the helper, wherever its call to the store is.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   return secret_helper::serve(STDIN_FILENO);
 }
 

@@ -1,9 +1,11 @@
 // The messages between the secret store and its helper (secret_store_helper.h).
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include "secret_store_helper.h"
@@ -108,23 +110,51 @@ std::optional<Reply> decode_reply(std::string_view bytes) {
   return std::nullopt;
 }
 
-bool send_all(int fd, std::string_view bytes) {
+namespace {
+
+// Waits until `fd` is ready for `events` or `deadline` passes (false then); no deadline
+// waits for nothing, the call that follows blocking as it may.
+bool ready_before(int fd, short events, Deadline deadline) {
+  if (!deadline) return true;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched{fd, events, 0};
+    const int n = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the call that follows reports it
+  }
+}
+
+}  // namespace
+
+bool send_all(int fd, std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!ready_before(fd, POLLOUT, deadline)) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    const int flags = deadline ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-Received receive(int fd, std::size_t want, std::string_view expected) {
+Received receive(int fd, std::size_t want, std::string_view expected, Deadline deadline) {
   Received received;
   char buffer[64 * 1024];
   while (received.bytes.size() < want) {
+    if (!ready_before(fd, POLLIN, deadline)) {
+      received.timed_out = true;
+      break;
+    }
     const std::size_t room = std::min(sizeof buffer, want - received.bytes.size());
-    const ssize_t n = ::read(fd, buffer, room);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ::recv(fd, buffer, room, deadline ? MSG_DONTWAIT : 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0 && errno != ECONNRESET) {
       received.error = errno;
       break;

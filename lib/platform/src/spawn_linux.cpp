@@ -3,7 +3,22 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+extern char** environ;
+
 namespace platform {
+
+ChildEnvironment::ChildEnvironment(bool (*keep)(std::string_view name)) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos || !keep(text.substr(0, equals))) continue;
+    entries_.emplace_back(text);
+  }
+  for (std::string& entry : entries_) pointers_.push_back(entry.data());
+  pointers_.push_back(nullptr);
+}
+
+bool opener_needs(std::string_view name) { return !name.starts_with("VORN_"); }
 
 ChildSignalDefaults::ChildSignalDefaults() : error_(posix_spawnattr_init(&attributes_)) {
   if (error_ != 0) return;

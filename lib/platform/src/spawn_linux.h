@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -26,6 +27,26 @@ class ChildSignalDefaults {
   posix_spawnattr_t attributes_;
   int error_;
 };
+
+// A child's environment: the entries of this process's whose names `keep` accepts, as
+// posix_spawn takes them.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(bool (*keep)(std::string_view name));
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+  char* const* get() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
+// Whether an environment variable of the agent goes to the programs it opens files with:
+// all but the agent's own settings (VORN_...), the user's password and e-mail among
+// them, which the opener and the editor it starts have no use for.
+bool opener_needs(std::string_view name);
 
 // How a child that ended with `wait_status` (as waitpid gives it) ended: "<program>
 // exited with status 4", "<program> was ended by signal 9".

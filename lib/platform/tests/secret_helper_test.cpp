@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/secret_store.h"
@@ -27,6 +30,7 @@ using platform::SecretStore;
 using platform::SecretStoreError;
 using testing::HasSubstr;
 using testing::StartsWith;
+using namespace std::chrono_literals;
 
 std::size_t open_descriptors() {
   return static_cast<std::size_t>(
@@ -155,6 +159,64 @@ TEST(SecretStoreHelper, AProgramThatIsNoWorkingHelperIsUnavailableAndLeavesNothi
       EXPECT_TRUE(no_child_left()) << c.what << ", " << operation.name;
     }
   }
+}
+
+// A helper that does not answer in time, wherever it stops (a service that never
+// answers keeps the real one waiting after its greeting), is killed and reaped, and the
+// call is Unavailable as without a secret store, soon after the limit.
+TEST(SecretStoreHelper, AHelperThatDoesNotAnswerInTimeIsKilledAndTheCallIsUnavailable) {
+  struct Case {
+    std::string what;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"never greets", "exec sleep 1000"},
+      {"greets and waits", kGreet + "exec sleep 1000"},
+      {"takes the request and waits", kGreet + "cat >/dev/null; exec sleep 1000"},
+      {"closes the socket and stays", kGreet + "exec sleep 1000 </dev/null"},
+  };
+  ASSERT_TRUE(no_child_left());
+  const std::size_t before = open_descriptors();
+  for (const Case& c : cases) {
+    auto store = helper::make_store({"/bin/sh", {"sh", "-c", c.script}}, 300ms);
+    for (const Operation& operation : kOperations) {
+      const auto began = std::chrono::steady_clock::now();
+      auto error = operation.call(*store);
+      const auto took = std::chrono::steady_clock::now() - began;
+      ASSERT_TRUE(error) << c.what << ", " << operation.name;
+      EXPECT_TRUE(error->unavailable()) << c.what << ", " << operation.name;
+      EXPECT_GE(took, 300ms) << c.what << ", " << operation.name;
+      EXPECT_LT(took, 10s) << c.what << ", " << operation.name;
+      if (c.what != "closes the socket and stays") {
+        EXPECT_EQ(error->message(), "the secret store helper did not answer within 300 ms")
+            << c.what << ", " << operation.name;
+      }
+      EXPECT_EQ(open_descriptors(), before) << c.what << ", " << operation.name;
+      EXPECT_TRUE(no_child_left()) << c.what << ", " << operation.name;
+    }
+  }
+  EXPECT_EQ(helper::make_store({"/bin/sh", {"sh", "-c", "exec sleep 1000"}}, 2000ms)
+                ->lookup("credentials")
+                .error()
+                .message(),
+            "the secret store helper did not answer within 2 s");
+}
+
+// A stop ends the calls under way at once, however long their limit.
+TEST(SecretStoreHelper, EndingTheCallsKillsTheHelpersUnderWay) {
+  auto store = helper::make_store({"/bin/sh", {"sh", "-c", kGreet + "exec sleep 1000"}}, 600s);
+  std::promise<std::optional<SecretStoreError>> ended;
+  auto outcome = ended.get_future();
+  std::thread call([&] { ended.set_value(kOperations[0].call(*store)); });
+  // Until the call is under way: its helper's kill must be what ends it.
+  while (outcome.wait_for(20ms) != std::future_status::ready) {
+    platform::end_secret_store_calls();
+  }
+  call.join();
+  auto error = outcome.get();
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->unavailable());
+  EXPECT_TRUE(no_child_left());
 }
 
 TEST(SecretStoreHelper, TheHelpersRepliesAreTheStoresResults) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -44,6 +45,11 @@ boost::asio::awaitable<void> run_pool_job(boost::asio::thread_pool& pool,
                                           std::shared_ptr<PoolJob> job);
 
 }  // namespace detail
+
+// The process's pool for blocking work (files, archives, the secret store's helper),
+// made on first use and never destroyed, so that a job left running at the end of the
+// process holds nothing up.
+boost::asio::thread_pool& blocking_pool();
 
 // Runs `job()` on `pool` and resumes the caller on its own executor with the job's value;
 // an exception of the job is rethrown here.
@@ -82,6 +88,11 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_on_pool(boost::asio::thre
     co_return std::move(*run->value);
   }
 }
+
+// Hands `job` to `pool` and does not wait for it: what it makes it hands on itself, to
+// state it shares with whoever looks for it later. It counts for wait_for_blocking_jobs
+// as a job of run_on_pool does.
+void post_blocking_job(boost::asio::thread_pool& pool, std::function<void()> job);
 
 // Waits until no job of run_on_pool is running or waiting for its pool's thread, at most
 // until `deadline`. True when none is: the end of the process then waits for nothing.

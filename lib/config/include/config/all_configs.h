@@ -8,8 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,10 @@
 #include "config/directory_error.h"
 #include "config/records.h"
 #include "config/schedule.h"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace platform {
 class SecretStore;
@@ -139,6 +145,11 @@ AllConfigs load_all_configs(const Context& context = default_context());
 // not recreated. Reports problems in the log only.
 void reload_changed_configs(AllConfigs& configs, const Context& context = default_context());
 
+// VORN_SECRET_STORE_TIMEOUT, in seconds (a decimal number above zero, at most a day): how long one call of the secret store may take before its helper is killed and
+// the call is taken as "no secret store"; unset, or not such a number (logged as WARN):
+// 10 s. The process-wide context's store uses it.
+std::chrono::milliseconds secret_store_timeout_from_environment();
+
 // Puts `value` in force and saves it; a failed save is reported (WARN) and the new value
 // stays in force with the recorded time unchanged. Returns the previous value.
 template <class T>
@@ -179,10 +190,22 @@ class ConfigStore {
   // The context the store's operations are to be called with.
   const Context& context() const { return context_; }
 
+  // reload_changed_configs for a task of the run time, whose thread must not block and
+  // whose polls must not wait for a slow disk or a secret store that never answers: the
+  // files' times are looked at here (a stat each), and when one has moved, the files are
+  // read, and their passwords looked up, on `pool`, into a copy. A later call, under the
+  // lock as this one, puts what that load brought in force, for each entry that nothing
+  // changed meanwhile (set_config), and looks at the times again. While a load is under
+  // way the values in force stay, and nothing else is started.
+  void reload_without_waiting(const Lock& configs, boost::asio::thread_pool& pool);
+
  private:
+  struct PendingReload;
+
   Context context_;
   base::AsyncMutex mutex_;
   AllConfigs configs_;
+  std::shared_ptr<PendingReload> pending_;
 };
 
 // The process-wide store, loaded by its first user; concurrent first users wait for the

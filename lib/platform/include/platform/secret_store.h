@@ -4,6 +4,7 @@
 // the GLib stack under it; tests use MemorySecretStore.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,12 +56,22 @@ class SecretStore {
   virtual base::Result<void, SecretStoreError> clear(std::string_view name) = 0;
 };
 
+// How long one call of the Secret Service store may take, its helper's start and end
+// included, unless the agent is told otherwise.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+
 // The Secret Service of the user's D-Bus session. Items carry the attribute
 // "config" = name under the schema "org.vorncompute.Desktop.Password" and go to the
 // default collection. Each call runs in a helper: this executable started again, which
 // must call run_secret_store_helper_if_asked first thing in main. In a program that does
-// not, every call is Unavailable. Making one never fails.
-std::shared_ptr<SecretStore> make_secret_service_store();
+// not, every call is Unavailable. A call that has not ended within `timeout` (a service
+// that never answers) kills its helper and is Unavailable. Making one never fails.
+std::shared_ptr<SecretStore> make_secret_service_store(
+    std::chrono::milliseconds timeout = kDefaultTimeout);
+
+// Kills the helpers of the calls under way, which then end at once as Unavailable: the
+// process is stopping and waits for no secret store. Safe from any thread.
+void end_secret_store_calls();
 
 // Every program that uses make_secret_service_store() calls this first thing in main
 // with its arguments, and returns at once with the exit status it gives: that is the run

@@ -101,10 +101,7 @@ void WorkDirHold::release() {
   path_.clear();
 }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
+asio::thread_pool& blocking_pool() { return base::blocking_pool(); }
 
 bool is_valid_container_reference(std::string_view reference) {
   if (!reference.empty() && reference.front() == '/') reference.remove_prefix(1);

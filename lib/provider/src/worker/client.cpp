@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/blocking_job.h"
 #include "base/log.h"
 #include "base/race.h"
 #include "config/all_configs.h"
@@ -18,7 +19,8 @@ using vornlib::messages::NodeStatus;
 
 namespace {
 constexpr std::string_view kLogTarget = "provider::worker::client";
-}
+
+}  // namespace
 
 NodeClient::NodeClient(vornlib::ApiSession s, base::Uuid id) : session(std::move(s)), node_id(id) {}
 
@@ -127,7 +129,7 @@ asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient cli
   std::string password;
   {
     auto configs = co_await store.lock();
-    config::config::all_configs::reload_changed_configs(*configs, store.context());
+    store.reload_without_waiting(configs, base::blocking_pool());
     const auto& credentials = configs->credentials.value;
     email = config::config::override_email_from_env(credentials);
     password = config::config::override_password_from_env(credentials);

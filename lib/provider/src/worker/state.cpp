@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/blocking_job.h"
 #include "base/log.h"
 #include "base/quoted.h"
 #include "base/semver.h"
@@ -132,7 +133,7 @@ asio::awaitable<StepResult> connect_step(WorkerClient client, const LastRunTable
 asio::awaitable<bool> is_active(SharedWorker worker) {
   auto& store = worker.config();
   auto configs = co_await store.lock();
-  config::config::all_configs::reload_changed_configs(*configs, store.context());
+  store.reload_without_waiting(configs, base::blocking_pool());
   bool enabled = false;
   {
     auto held = co_await worker.lock();

@@ -1,11 +1,15 @@
 #include "provider/worker/worker.h"
 
+#include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
+#include "base/blocking_job.h"
 #include "base/log.h"
 #include "base/run_time.h"
 #include "config/all_configs.h"
@@ -205,6 +209,20 @@ bool start_wait_over(const Worker& worker) {
 
 // --- The worker thread ---
 
+namespace {
+
+asio::awaitable<void> load_config_store(const SharedWorker& worker) {
+  try {
+    auto job = [worker] { (void)worker.config(); };
+    auto on_pool = base::run_on_pool(base::blocking_pool(), std::move(job));
+    co_await std::move(on_pool);
+  } catch (const boost::system::system_error&) {
+    // Cut off by a stop; the job still makes the store, for nobody.
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> run_worker(SharedWorker worker, asio::any_io_executor executor) {
   VORN_INFO(kLogTarget, "Worker thread started");
   worker.set_executor(std::move(executor));
@@ -219,6 +237,13 @@ asio::awaitable<void> run_worker(SharedWorker worker, asio::any_io_executor exec
     // A stop asked for before this point is obeyed: `running` stays false and the
     // dispatcher ends at its first check.
     if (!held->stop_requested) held->running = true;
+  }
+  {
+    // The process-wide store reads its files, and looks their passwords up in the secret
+    // store, on its first use: that happens on the blocking pool, not on this thread.
+    auto loading = load_config_store(worker);
+    (void)co_await base::until_stop(&worker.stop_signal(), base::StopAt::Request,
+                                    std::move(loading));
   }
   auto dispatcher = make_dispatcher(worker);
   co_await run_dispatcher(dispatcher);

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "engine_fixture.h"
 #include "json/reader.h"
 #include "provider/execution/command_task.h"
+#include "test_support/lag_probe.h"
 #include "test_support/run.h"
 #include "vornlib/buckets.h"
 #include "worker_fixture.h"
@@ -161,6 +165,100 @@ TEST_F(StopDuringCopyTest, AStopInTheMiddleOfALargeCopyLeavesTheBlockingJobsNoth
     ASSERT_FALSE(server_.requests("POST", "/nodes/*/update-status").empty());
     EXPECT_EQ(server_.requests("POST", "/nodes/*/update-status").back().body,
               R"({"version":"V021","Offline":null})");
+  }
+}
+
+// The bytes of each large copy through the run time's thread: VORN_TEST_COPY_BYTES, else
+// 64 MiB, which CI uses: a copy out of a container of 1 GiB takes minutes on a debug build.
+std::size_t copy_bytes() {
+  const std::string value = env("VORN_TEST_COPY_BYTES");
+  if (value.empty()) return kLarge;
+  return static_cast<std::size_t>(std::stoull(value));
+}
+
+// Large copies, one at a time and eight at once, while a probe measures how late a short
+// timer on the worker's thread fires: every byte goes through that thread (the engine's
+// archive stream, the bucket's), and each blocking step of it (unpacking, the spool
+// file's writes) goes to the pool, so the thread is never held for longer than the bound.
+TEST_F(StopDuringCopyTest, LargeCopiesHoldTheRunTimesThreadNoLongerThanTheBound) {
+  const std::size_t bytes = copy_bytes();
+  struct Case {
+    const char* what;
+    std::size_t commands;
+    std::size_t each;
+    bool out;  // out of a container, else into one
+  };
+  const Case cases[] = {
+      {"one out of a container", 1, bytes, true},
+      {"one into a container", 1, bytes, false},
+      {"eight out of containers at once", 8, bytes / 8, true},
+  };
+  // Counted as they come: a wait that looked through every request at each one would
+  // cost as much as the copies, whose every piece is a request.
+  struct Results {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+  };
+  auto results = std::make_shared<Results>();
+  server_.on("PUT", "/nodes/*/commands/*/result")
+      .reply_with([results](const test_support::RecordedRequest&) {
+        std::lock_guard lock(results->mutex);
+        ++results->count;
+        results->changed.notify_all();
+        return Reply::empty(200);
+      });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.clear_requests();
+    std::vector<Reply> queue;
+    for (std::size_t n = 0; n < c.commands; ++n) {
+      const std::string key = "k" + std::to_string(n);
+      std::string command;
+      if (c.out) {
+        const std::string id = ran("head -c " + std::to_string(c.each) + " /dev/zero > /big");
+        command = copy_command("CopyFromContainer", id, "out/" + key, "/big");
+      } else {
+        const std::string id = ran("true");
+        server_.put_file(kBucket, "in/" + key, std::string(c.each, 'x'));
+        server_.on("GET", vornlib::bucket_path(kBucket, "in") + "/list")
+            .reply(Reply::json(200, R"({"files":[{"name":"in/)" + key + R"("}]})"));
+        command = copy_command("CopyIntoContainer", id, "in", "/data");
+      }
+      // Each its own id, so that each gets its own result.
+      command.replace(command.find("\"command_id\":9"), 14,
+                      "\"command_id\":" + std::to_string(n + 1));
+      queue.push_back(Reply::json(200, queue_reply(command)));
+    }
+    queue.push_back(Reply::json(200, queue_reply("null")));
+    route("GET", "/nodes/*/commands/queue", queue);
+    {
+      std::lock_guard lock(results->mutex);
+      results->count = 0;
+    }
+    auto worker = make_copying_worker();
+    std::thread thread(provider::worker::worker_thread_main, base::RunTime::on_calling_thread(),
+                       worker);
+    ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s));
+    test_support::LagProbe probe(worker.executor());
+    bool all_done = false;
+    {
+      std::unique_lock lock(results->mutex);
+      all_done = results->changed.wait_for(lock, 600s,
+                                           [&] { return results->count >= c.commands; });
+    }
+    probe.stop();
+    stop(worker);
+    thread.join();
+    std::printf("%s, %zu bytes each: worst lag %lld ms over %ld firings\n", c.what, c.each,
+                static_cast<long long>(probe.worst().count()), probe.firings());
+    EXPECT_GT(probe.firings(), 10);
+    EXPECT_LT(probe.worst(), test_support::lag_bound());
+    ASSERT_TRUE(all_done) << "the copies did not end";
+    for (const auto& result : server_.requests("PUT", "/nodes/*/commands/*/result")) {
+      EXPECT_THAT(result.body, ::testing::HasSubstr("\"Ok\"")) << result.body;
+    }
+    EXPECT_TRUE(base::wait_for_blocking_jobs(std::chrono::steady_clock::now() + 60s));
   }
 }
 

@@ -54,7 +54,8 @@ boost::asio::awaitable<StepResult> connect_step(WorkerClient client, const LastR
 boost::asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker);
 
 // Whether the node may work now: `enabled` and the schedule (store locked first, the
-// record inside it only to read `enabled`). Never fails.
+// record inside it only to read `enabled`), with the changed files reloaded as far as
+// that waits for nothing (ConfigStore::reload_without_waiting). Never fails.
 boost::asio::awaitable<bool> is_active(SharedWorker worker);
 
 }  // namespace provider::worker

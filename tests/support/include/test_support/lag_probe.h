@@ -1,0 +1,128 @@
+// How late the run time's thread gets to its work: a short periodic timer on the run
+// time's executor, each firing measured against the instant it was due. Whatever holds
+// the thread (a blocking call, a long computation) shows as the lateness of the timer
+// that came due meanwhile. The time the thread waited for a processor while it could
+// run (the kernel's run-queue wait, where it tells it) is taken off: a loaded machine
+// delays the thread without anything holding it.
+//
+//   test_support::LagProbe probe(worker.executor());
+//   ... the work under test ...
+//   probe.stop();
+//   EXPECT_LT(probe.worst(), test_support::lag_bound());
+//
+// Thread-safety: made and stopped from any thread; the timer runs on the executor.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace test_support {
+
+// The bound a test allows the lag: VORN_TEST_LAG_BOUND_MS, in milliseconds; 100 ms
+// unset or unreadable.
+inline std::chrono::milliseconds lag_bound() {
+  const char* value = std::getenv("VORN_TEST_LAG_BOUND_MS");
+  if (value == nullptr) return std::chrono::milliseconds(100);
+  char* end = nullptr;
+  const long ms = std::strtol(value, &end, 10);
+  if (end == value || *end != '\0' || ms <= 0) return std::chrono::milliseconds(100);
+  return std::chrono::milliseconds(ms);
+}
+
+class LagProbe {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit LagProbe(boost::asio::any_io_executor executor,
+                    std::chrono::milliseconds period = std::chrono::milliseconds(10))
+      : state_(std::make_shared<State>(executor, period)) {
+    boost::asio::post(executor, [state = state_] { arm(state); });
+  }
+  ~LagProbe() { stop(); }
+  LagProbe(const LagProbe&) = delete;
+  LagProbe& operator=(const LagProbe&) = delete;
+
+  // Ends the probe: once it returns, the timer no longer runs. Waits for the run time's
+  // thread, unless that thread has stopped running the executor.
+  void stop() {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopped) return;
+      state_->stopped = true;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    boost::asio::post(state_->timer.get_executor(), [state = state_, done] {
+      state->timer.cancel();
+      done->set_value();
+    });
+    (void)ended.wait_for(std::chrono::seconds(5));
+  }
+
+  // The latest a firing has come after its due instant, so far.
+  std::chrono::milliseconds worst() const {
+    std::lock_guard lock(state_->mutex);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(state_->worst);
+  }
+  // Firings so far: a probe that never fired measured nothing.
+  long firings() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->firings;
+  }
+
+ private:
+  struct State {
+    State(boost::asio::any_io_executor executor, std::chrono::milliseconds p)
+        : timer(executor), period(p) {}
+    boost::asio::steady_timer timer;
+    const std::chrono::milliseconds period;
+    mutable std::mutex mutex;
+    bool stopped = false;
+    Clock::duration worst{};
+    long firings = 0;
+  };
+
+  // The calling thread's run-queue wait so far; zero where the kernel does not say.
+  static std::chrono::nanoseconds queue_wait() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    long long on_cpu = 0;
+    long long waiting = 0;
+    if (!(in >> on_cpu >> waiting)) return {};
+    return std::chrono::nanoseconds(waiting);
+  }
+
+  static void arm(const std::shared_ptr<State>& state) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopped) return;
+    }
+    const Clock::time_point due = Clock::now() + state->period;
+    const auto waited_before = queue_wait();
+    state->timer.expires_at(due);
+    state->timer.async_wait([state, due, waited_before](const boost::system::error_code& error) {
+      if (error) return;
+      const auto late = Clock::now() - due - (queue_wait() - waited_before);
+      {
+        std::lock_guard lock(state->mutex);
+        state->worst = std::max(state->worst, late);
+        ++state->firings;
+      }
+      arm(state);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace test_support
