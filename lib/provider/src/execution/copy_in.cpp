@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -58,7 +61,15 @@ base::Result<std::shared_ptr<SpoolFile>, base::IoError> open_spool(const fs::pat
     if (fd >= 0) ::unlink(path.c_str());
   }
   if (fd < 0) return base::IoError::from_errno(errno, "creating a spool file in " + dir.string());
-  return std::make_shared<SpoolFile>(fd);
+  // The last close gives the file's pages back, which takes about a millisecond a MiB:
+  // it happens on the blocking pool, whichever thread lets the file go.
+  return std::shared_ptr<SpoolFile>(new SpoolFile(fd), [](SpoolFile* file) {
+    try {
+      asio::post(blocking_pool(), [file] { delete file; });
+    } catch (...) {
+      delete file;
+    }
+  });
 }
 
 base::Result<bool, base::IoError> write_spool(const SpoolFile& file, std::string_view bytes) {
