@@ -26,7 +26,7 @@
 #include "platform/secret_store.h"
 #include "yaml_forms.h"
 
-namespace config::config::all_configs {
+namespace config::all_configs {
 namespace {
 
 constexpr std::string_view kLogTarget = "config::config::all_configs";
@@ -652,11 +652,12 @@ void ConfigStore::reload_without_waiting(const Lock& held, boost::asio::thread_p
   // The job owns what it touches: a copy of the configurations, the context, the state
   // it hands its outcome to. The context's secret store outlives it (the process's own,
   // or a test's that waits for the pool).
-  base::post_blocking_job(pool, [pending = pending_, copy = configs, due, context = context_]() mutable {
-    reload_due_entries(copy, due, context);
-    std::lock_guard lock(pending->mutex);
-    pending->loaded = std::move(copy);
-  });
+  base::post_blocking_job(pool,
+                          [pending = pending_, copy = configs, due, context = context_]() mutable {
+                            reload_due_entries(copy, due, context);
+                            std::lock_guard lock(pending->mutex);
+                            pending->loaded = std::move(copy);
+                          });
 }
 
 boost::asio::awaitable<ConfigStore::Lock> ConfigStore::lock() {
@@ -682,4 +683,4 @@ VORN_CONFIG_TYPE(DockerRegistryAuth)
 VORN_CONFIG_TYPE(WeeklySchedule)
 #undef VORN_CONFIG_TYPE
 
-}  // namespace config::config::all_configs
+}  // namespace config::all_configs

@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 
-namespace config::config {
+namespace config {
 namespace {
 
 std::string from_env_or(const char* variable, const std::string& configured) {
@@ -23,4 +23,4 @@ std::string override_password_from_env(const Credentials& credentials) {
   return from_env_or("VORN_USER_PASSWORD", credentials.password);
 }
 
-}  // namespace config::config
+}  // namespace config

@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 
-namespace config::config::schedule {
+namespace config::schedule {
 namespace {
 
 constexpr std::uint32_t kLastSecond = 86399;
@@ -176,4 +176,4 @@ bool is_active_now(const WeeklySchedule& schedule, const base::Clock& clock) {
   return is_active_at(schedule, clock.local_now());
 }
 
-}  // namespace config::config::schedule
+}  // namespace config::schedule

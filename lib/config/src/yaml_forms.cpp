@@ -9,9 +9,9 @@
 namespace config::yaml {
 namespace {
 
-using ::config::config::DockerCredentials;
-using ::config::config::schedule::DailySchedule;
-using ::config::config::schedule::TimeRange;
+using ::config::DockerCredentials;
+using ::config::schedule::DailySchedule;
+using ::config::schedule::TimeRange;
 
 // Texts must be UTF-8 to go into a file that is read back as UTF-8.
 base::Result<void, YamlError> check_text(std::string_view text, std::string_view field) {

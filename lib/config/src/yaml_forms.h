@@ -14,10 +14,10 @@
 
 namespace config::yaml {
 
-using ::config::config::Credentials;
-using ::config::config::DockerRegistryAuth;
-using ::config::config::schedule::TimeOfDay;
-using ::config::config::schedule::WeeklySchedule;
+using ::config::Credentials;
+using ::config::DockerRegistryAuth;
+using ::config::schedule::TimeOfDay;
+using ::config::schedule::WeeklySchedule;
 
 template <class T>
 struct Form;

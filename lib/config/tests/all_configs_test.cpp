@@ -11,10 +11,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <iostream>
 #include <mutex>
-#include <condition_variable>
 #include <thread>
 
 #include "base/log.h"
@@ -27,8 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace config::config;
-using namespace config::config::all_configs;
+using namespace config;
+using namespace config::all_configs;
 using schedule::WeeklySchedule;
 using test_support::read_file;
 using test_support::write_file;
@@ -645,9 +645,9 @@ TEST(SecretStoreTimeout, ComesFromVornSecretStoreTimeout) {
     bool warned;
   };
   const Case cases[] = {
-      {std::nullopt, 10s, false}, {"1", 1s, false},   {"0.25", 250ms, false},
-      {"0.0001", 1ms, false},     {"", 10s, true},    {"0", 10s, true},
-      {"-1", 10s, true},          {"1s", 10s, true},  {"nan", 10s, true},
+      {std::nullopt, 10s, false}, {"1", 1s, false},      {"0.25", 250ms, false},
+      {"0.0001", 1ms, false},     {"", 10s, true},       {"0", 10s, true},
+      {"-1", 10s, true},          {"1s", 10s, true},     {"nan", 10s, true},
       {"inf", 10s, true},         {"100000", 10s, true},
   };
   for (const auto& c : cases) {

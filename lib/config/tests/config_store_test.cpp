@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace config::config::all_configs;
+using namespace config::all_configs;
 
 TEST(ProcessStore, ConcurrentFirstUsersLoadOnce) {
   test_support::TempDir temp;

@@ -9,8 +9,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace config::config;
-using namespace config::config::all_configs;
+using namespace config;
+using namespace config::all_configs;
 
 TEST(StoreWithKeyring, PasswordsGoToTheKeyringAndComeBack) {
   test_support::TempDir temp;

@@ -8,9 +8,9 @@
 
 namespace {
 
-using config::config::Credentials;
-using config::config::DockerCredentials;
-using config::config::DockerRegistryAuth;
+using config::Credentials;
+using config::DockerCredentials;
+using config::DockerRegistryAuth;
 using CredentialsForm = config::yaml::Form<Credentials>;
 using AuthForm = config::yaml::Form<DockerRegistryAuth>;
 
@@ -145,8 +145,8 @@ TEST(EnvironmentOverrides, EachVariableOnItsOwn) {
     SCOPED_TRACE(c.what);
     test_support::ScopedEnv env;
     env.put("VORN_USER_EMAIL", c.email).put("VORN_USER_PASSWORD", c.password);
-    EXPECT_EQ(config::config::override_email_from_env(file), c.want_email);
-    EXPECT_EQ(config::config::override_password_from_env(file), c.want_password);
+    EXPECT_EQ(config::override_email_from_env(file), c.want_email);
+    EXPECT_EQ(config::override_password_from_env(file), c.want_password);
   }
 }
 
@@ -154,7 +154,7 @@ TEST(EnvironmentOverrides, OnlyWellFormedUtf8) {
   for (const auto& c : test_support::kUtf8Cases) {
     SCOPED_TRACE(c.name);
     test_support::ScopedEnv env("VORN_USER_EMAIL", std::string(c.bytes));
-    const std::string email = config::config::override_email_from_env({"record@x", "pw"});
+    const std::string email = config::override_email_from_env({"record@x", "pw"});
     EXPECT_EQ(email, c.valid ? std::string(c.bytes) : "record@x");
   }
 }

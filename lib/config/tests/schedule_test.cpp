@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace config::config::schedule;
+using namespace config::schedule;
 using Form = config::yaml::Form<WeeklySchedule>;
 
 TimeOfDay t(std::string_view text) { return config::yaml::parse_time(text).value(); }

@@ -10,8 +10,8 @@
 namespace vorn_desktop::ui {
 namespace {
 
-namespace schedule = config::config::schedule;
-namespace all_configs = config::config::all_configs;
+namespace schedule = config::schedule;
+namespace all_configs = config::all_configs;
 
 struct Toggle {
   const char* id;

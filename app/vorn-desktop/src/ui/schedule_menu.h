@@ -36,7 +36,7 @@ struct SharedScheduleMenu {
 };
 
 // The toggles' presets in toggle order.
-const std::array<config::config::schedule::WeeklySchedule, 4>& toggle_presets();
+const std::array<config::schedule::WeeklySchedule, 4>& toggle_presets();
 
 // A new record: every item enabled and without check mark, `selected` all false,
 // whatever schedule is saved.
@@ -47,7 +47,7 @@ MenuEntry build_schedule_submenu();
 // Recomputes `selected` from `schedule`, then puts it in the store and writes its file
 // (a failed write is logged by the store and not seen here).
 boost::asio::awaitable<void> save_schedule(ScheduleMenu& menu,
-                                           config::config::schedule::WeeklySchedule schedule,
+                                           config::schedule::WeeklySchedule schedule,
                                            const TrayServices& services);
 
 // Acts on a clicked id that the tray's handler passes on (with TrayState and this

@@ -92,7 +92,7 @@ void quit_process() {
 TrayServices default_tray_services() {
   TrayServices services;
   services.clock = &base::system_clock();
-  services.config = &config::config::all_configs::config_store();
+  services.config = &config::all_configs::config_store();
   services.print = [](std::string_view text) { print_flushed(text); };
   services.print_error = [](std::string_view text) { print_flushed(text, true); };
   services.logs_dir = [] { return config::directories::logs_dir(); };

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "config/directory_error.h"
 
-namespace config::config::all_configs {
+namespace config::all_configs {
 class ConfigStore;
 }
 
@@ -24,7 +24,7 @@ struct TrayServices {
   // outlives the tray.
   base::Clock* clock = nullptr;
   // The store whose schedule the Schedule submenu replaces. Not null; outlives the tray.
-  config::config::all_configs::ConfigStore* config = nullptr;
+  config::all_configs::ConfigStore* config = nullptr;
   // A line (its line break included) on standard output, flushed at once: standard
   // output may be a pipe, and Quit ends the process without flushing anything.
   std::function<void(std::string_view)> print;

@@ -10,7 +10,7 @@
 namespace vorn_desktop::ui {
 namespace {
 
-namespace schedule = config::config::schedule;
+namespace schedule = config::schedule;
 using schedule::WeeklySchedule;
 using testing::FakeTray;
 using testing::TrayFixture;
@@ -42,8 +42,8 @@ class ScheduleMenuTest : public ::testing::Test {
   // The schedule in the store's memory and in the file agree and equal `expected`.
   void expect_saved(const WeeklySchedule& expected) {
     EXPECT_EQ(tray.schedule_in_store(), expected);
-    auto loaded = config::config::all_configs::load_config<WeeklySchedule>("schedule",
-                                                                           tray.store().context());
+    auto loaded =
+        config::all_configs::load_config<WeeklySchedule>("schedule", tray.store().context());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->value, expected);
   }
@@ -53,7 +53,7 @@ class ScheduleMenuTest : public ::testing::Test {
   TrayFixture tray{
       base::system_clock(), [](const std::filesystem::path& dir) {
         // A saved schedule equal to a toggle's preset gives no mark at start.
-        ASSERT_TRUE(config::config::all_configs::save_config(
+        ASSERT_TRUE(config::all_configs::save_config(
             "schedule", schedule::work_hours_schedule(),
             {[dir]() -> base::Result<std::filesystem::path, config::DirectoryError> { return dir; },
              nullptr}));

@@ -32,7 +32,7 @@
 
 namespace vorn_desktop::ui::testing {
 
-namespace all_configs = config::config::all_configs;
+namespace all_configs = config::all_configs;
 
 class TrayFixture {
  public:
@@ -158,7 +158,7 @@ class TrayFixture {
 
   const std::filesystem::path& config_dir() const { return config_dir_; }
   all_configs::ConfigStore& store() { return *store_; }
-  config::config::schedule::WeeklySchedule schedule_in_store() {
+  config::schedule::WeeklySchedule schedule_in_store() {
     return store_->lock_blocking()->schedule.value;
   }
   std::array<bool, 4> selected() { return schedule_->menu.selected; }

@@ -32,7 +32,7 @@ namespace platform {
 class SecretStore;
 }
 
-namespace config::config::all_configs {
+namespace config::all_configs {
 
 // A file's last-write time; two times compare as numbers.
 using FileTime = std::filesystem::file_time_type;
@@ -145,9 +145,10 @@ AllConfigs load_all_configs(const Context& context = default_context());
 // not recreated. Reports problems in the log only.
 void reload_changed_configs(AllConfigs& configs, const Context& context = default_context());
 
-// VORN_SECRET_STORE_TIMEOUT, in seconds (a decimal number above zero, at most a day): how long one call of the secret store may take before its helper is killed and
-// the call is taken as "no secret store"; unset, or not such a number (logged as WARN):
-// 10 s. The process-wide context's store uses it.
+// VORN_SECRET_STORE_TIMEOUT, in seconds (a decimal number above zero, at most a day): how long one
+// call of the secret store may take before its helper is killed and the call is taken as "no secret
+// store"; unset, or not such a number (logged as WARN): 10 s. The process-wide context's store uses
+// it.
 std::chrono::milliseconds secret_store_timeout_from_environment();
 
 // Puts `value` in force and saves it; a failed save is reported (WARN) and the new value
@@ -212,4 +213,4 @@ class ConfigStore {
 // one load. Lives until the process ends.
 ConfigStore& config_store();
 
-}  // namespace config::config::all_configs
+}  // namespace config::all_configs

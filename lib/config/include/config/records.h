@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace config::config {
+namespace config {
 
 // The server login; configuration "credentials". Default: both fields empty.
 struct Credentials {
@@ -37,4 +37,4 @@ std::string override_email_from_env(const Credentials& credentials);
 // The same for the password, with $VORN_USER_PASSWORD.
 std::string override_password_from_env(const Credentials& credentials);
 
-}  // namespace config::config
+}  // namespace config

@@ -18,7 +18,7 @@ struct LocalTime;
 Clock& system_clock();
 }  // namespace base
 
-namespace config::config::schedule {
+namespace config::schedule {
 
 // A number of seconds that is not a time of day (86400 or more).
 struct InvalidTimeError {
@@ -111,4 +111,4 @@ bool is_active_at(const WeeklySchedule& schedule, const base::LocalTime& now);
 // is_active_at for the clock's present local time.
 bool is_active_now(const WeeklySchedule& schedule, const base::Clock& clock = base::system_clock());
 
-}  // namespace config::config::schedule
+}  // namespace config::schedule

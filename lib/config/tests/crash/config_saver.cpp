@@ -14,7 +14,7 @@
 #include "platform/memory_secret_store.h"
 
 int main(int argc, char** argv) {
-  namespace all_configs = config::config::all_configs;
+  namespace all_configs = config::all_configs;
   if (argc != 3) {
     std::fprintf(stderr, "usage: config_saver DIR SAVES\n");
     return 2;

@@ -23,8 +23,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace all_configs = config::config::all_configs;
-using config::config::schedule::WeeklySchedule;
+namespace all_configs = config::all_configs;
+using config::schedule::WeeklySchedule;
 using test_support::ChildProcess;
 
 constexpr mode_t kMode = 0604;  // not what a new file gets, so a lost mode shows
@@ -66,10 +66,10 @@ class ConfigCrash : public testing::Test {
   // The schedule the file holds; a file that is missing or cannot be read fails the test.
   WeeklySchedule schedule() {
     EXPECT_TRUE(fs::is_regular_file(file()));
-    if (!fs::is_regular_file(file())) return config::config::schedule::empty_weekly_schedule();
+    if (!fs::is_regular_file(file())) return config::schedule::empty_weekly_schedule();
     auto loaded = all_configs::load_config<WeeklySchedule>("schedule", context_);
     EXPECT_TRUE(loaded) << loaded.error().display();
-    return loaded ? loaded->value : config::config::schedule::empty_weekly_schedule();
+    return loaded ? loaded->value : config::schedule::empty_weekly_schedule();
   }
   static bool whole(const WeeklySchedule& value) {
     return value == config_crash::small_schedule() || value == config_crash::large_schedule();

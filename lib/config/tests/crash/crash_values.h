@@ -6,21 +6,21 @@
 
 namespace config_crash {
 
-inline config::config::schedule::WeeklySchedule small_schedule() {
-  return config::config::schedule::work_hours_schedule();
+inline config::schedule::WeeklySchedule small_schedule() {
+  return config::schedule::work_hours_schedule();
 }
 
-inline config::config::schedule::WeeklySchedule large_schedule() {
-  std::array<config::config::schedule::DailySchedule, 7> days;
+inline config::schedule::WeeklySchedule large_schedule() {
+  std::array<config::schedule::DailySchedule, 7> days;
   for (auto& day : days) {
     for (int minute = 0; minute < 24 * 60; minute += 4) {
       const auto h = static_cast<std::uint32_t>(minute / 60);
       const auto m = static_cast<std::uint32_t>(minute % 60);
-      day.intervals.push_back({config::config::schedule::TimeOfDay::hms(h, m, 0),
-                               config::config::schedule::TimeOfDay::hms(h, m + 1, 30)});
+      day.intervals.push_back({config::schedule::TimeOfDay::hms(h, m, 0),
+                               config::schedule::TimeOfDay::hms(h, m + 1, 30)});
     }
   }
-  return config::config::schedule::WeeklySchedule(std::move(days));
+  return config::schedule::WeeklySchedule(std::move(days));
 }
 
 }  // namespace config_crash

@@ -131,15 +131,15 @@ asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient cli
     auto configs = co_await store.lock();
     store.reload_without_waiting(configs, base::blocking_pool());
     const auto& credentials = configs->credentials.value;
-    email = config::config::override_email_from_env(credentials);
-    password = config::config::override_password_from_env(credentials);
+    email = config::override_email_from_env(credentials);
+    password = config::override_password_from_env(credentials);
   }
   if (email.empty() || password.empty()) {
     std::string path = "UNKNOWN";
     {
       auto configs = co_await store.lock();
       auto found =
-          config::config::all_configs::config_file_path(configs->credentials.name, store.context());
+          config::all_configs::config_file_path(configs->credentials.name, store.context());
       if (found) path = found->string();
     }
     VORN_ERROR(kLogTarget, "Email or password is empty, please set them in the config file {}",

@@ -140,7 +140,7 @@ asio::awaitable<bool> is_active(SharedWorker worker) {
     enabled = held->enabled;
   }
   if (!enabled) co_return false;
-  co_return config::config::schedule::is_active_now(configs->schedule.value, worker.clock());
+  co_return config::schedule::is_active_now(configs->schedule.value, worker.clock());
 }
 
 // The node's status made `status`, within the stop grace. A status already reported

@@ -156,11 +156,10 @@ const WorkerSettings& SharedWorker::settings() const { return cell_->settings; }
 base::Clock& SharedWorker::clock() const { return *cell_->clock; }
 base::StopSignal& SharedWorker::stop_signal() const { return *cell_->stop; }
 
-config::config::all_configs::ConfigStore& SharedWorker::config() const {
+config::all_configs::ConfigStore& SharedWorker::config() const {
   // The process-wide store loads the files on its first use: not before the worker
   // needs them.
-  return cell_->settings.config ? *cell_->settings.config
-                                : config::config::all_configs::config_store();
+  return cell_->settings.config ? *cell_->settings.config : config::all_configs::config_store();
 }
 
 const std::string& SharedWorker::server_address() const {

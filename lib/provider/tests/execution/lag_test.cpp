@@ -38,12 +38,12 @@ namespace provider::execution::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace cfg = config::config::all_configs;
+namespace cfg = config::all_configs;
 using namespace std::chrono_literals;
 using test_support::EngineReply;
 using test_support::RecordedRequest;
-using test_support::SilentBus;
 using test_support::Reply;
+using test_support::SilentBus;
 using worker::testing::queue_reply;
 using worker::testing::WorkerFixture;
 using SteadyClock = std::chrono::steady_clock;
@@ -91,11 +91,11 @@ class LagTest : public WorkerFixture {
                                       R"("AttachStdout":true,"AttachStderr":true,"Tty":false}})"));
     // The engine's kill of the command is held until the test lets it go.
     engine_.on("POST", "/containers/*/kill", EngineReply::taken_over([this](int fd) {
-      std::unique_lock lock(release_mutex_);
-      release_changed_.wait(lock, [this] { return released_; });
-      const std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-      (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    }));
+                 std::unique_lock lock(release_mutex_);
+                 release_changed_.wait(lock, [this] { return released_; });
+                 const std::string reply = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+                 (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+               }));
     server_.on("PUT", "/nodes/*/commands/*/heartbeat").reply_with([this](const RecordedRequest&) {
       beats_.beat();
       return Reply::empty(200);
@@ -158,8 +158,10 @@ TEST_F(LagTest, ASecretStoreThatNeverAnswersHoldsUpNeitherTheThreadNorTheStop) {
   // Longer than the test: the helper is still waiting when the worker stops.
   auto secrets = platform::make_secret_service_store(120s);
   cfg::Context context;
-  context.config_dir = [dir = config_dir.path()]()
-      -> base::Result<std::filesystem::path, config::DirectoryError> { return dir; };
+  context.config_dir =
+      [dir = config_dir.path()]() -> base::Result<std::filesystem::path, config::DirectoryError> {
+    return dir;
+  };
   context.secrets = secrets.get();
   cfg::ConfigStore store(context);
   env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());

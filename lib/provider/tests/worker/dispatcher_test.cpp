@@ -226,7 +226,7 @@ TEST_F(DispatcherTest, OptionalUpdates) {
 TEST_F(DispatcherTest, EmptyPasswordIsLoggedWithTheFilePathAndSignInGoesAhead) {
   {
     auto locked = store_.lock_blocking();
-    cfg::set_config(locked->credentials, config::config::Credentials{"me@example.org", ""},
+    cfg::set_config(locked->credentials, config::Credentials{"me@example.org", ""},
                     store_.context());
   }
   test_support::ScopedEnv email("VORN_USER_EMAIL", std::nullopt);
@@ -334,8 +334,7 @@ TEST_F(DispatcherTest, CommandTaskStillRunningAtStopIsDroppedWithoutAResult) {
 TEST_F(DispatcherTest, OffScheduleNodeRightAfterConnectSendsNothing) {
   {
     auto locked = store_.lock_blocking();
-    cfg::set_config(locked->schedule, config::config::schedule::empty_weekly_schedule(),
-                    store_.context());
+    cfg::set_config(locked->schedule, config::schedule::empty_weekly_schedule(), store_.context());
   }
   auto worker = make_worker();
   run_worker_until(worker, 2000);

@@ -29,7 +29,7 @@
 namespace provider::worker::testing {
 
 namespace asio = boost::asio;
-namespace cfg = config::config::all_configs;
+namespace cfg = config::all_configs;
 using provider::worker::SharedWorker;
 using test_support::FakeServer;
 using test_support::RecordedRequest;
@@ -60,7 +60,7 @@ class WorkerFixture : public ::testing::Test {
  protected:
   WorkerFixture() : store_(make_context()) {
     auto locked = store_.lock_blocking();
-    cfg::set_config(locked->credentials, config::config::Credentials{"me@example.org", "pw"},
+    cfg::set_config(locked->credentials, config::Credentials{"me@example.org", "pw"},
                     store_.context());
     start_ = clock_.now();
     script_session();

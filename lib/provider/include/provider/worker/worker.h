@@ -35,7 +35,7 @@
 namespace base {
 class RunTime;
 }
-namespace config::config::all_configs {
+namespace config::all_configs {
 class ConfigStore;
 }
 
@@ -79,7 +79,7 @@ struct WorkerSettings {
   // outlive the worker.
   base::Clock* clock = nullptr;
   // The configuration store; null: the process-wide store. Must outlive the worker.
-  config::config::all_configs::ConfigStore* config = nullptr;
+  config::all_configs::ConfigStore* config = nullptr;
   // The server's address; none: vornlib::server_base_url().
   std::optional<std::string> server_address;
   vornlib::http::Settings http;
@@ -157,7 +157,7 @@ class SharedWorker {
   const WorkerServices& services() const;
   const WorkerSettings& settings() const;
   base::Clock& clock() const;
-  config::config::all_configs::ConfigStore& config() const;
+  config::all_configs::ConfigStore& config() const;
   // The server address every new client of the worker talks to.
   const std::string& server_address() const;
   base::StopSignal& stop_signal() const;
