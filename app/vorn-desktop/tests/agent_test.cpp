@@ -558,19 +558,17 @@ TEST_F(Agent, ASecretStoreThatNeverAnswersHoldsUpNeitherThePollsNorTheStop) {
   test_support::TempDir bus_dir;
   const fs::path bus_path = bus_dir.path() / "bus";
   // Nothing listens at first: the agent starts as on a machine without a secret store.
-  auto agent = start({"--headless", "-vv"},
-                     {{"VORN_STOP_TIMEOUT", "3"},
-                      {"VORN_SECRET_STORE_TIMEOUT", "600"},
-                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path.string()},
-                      {"DISPLAY", std::nullopt}});
+  auto agent =
+      start({"--headless", "-vv"}, {{"VORN_STOP_TIMEOUT", "3"},
+                                    {"VORN_SECRET_STORE_TIMEOUT", "600"},
+                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path.string()},
+                                    {"DISPLAY", std::nullopt}});
   ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s)) << agent->stdout_text();
   test_support::SilentBus bus(bus_path);
   ASSERT_TRUE(bus.ready());
   const fs::path credentials = root_ / "config" / "Vorn Compute" / "config" / "credentials.yml";
   ASSERT_TRUE(fs::exists(credentials));
-  {
-    std::ofstream(credentials) << "---\nemail: user@example.com\npassword: changed\n";
-  }
+  { std::ofstream(credentials) << "---\nemail: user@example.com\npassword: changed\n"; }
   fs::last_write_time(credentials, fs::file_time_type::clock::now() + 1s);
   ASSERT_TRUE(bus.wait_for_connections(1, 30s)) << agent->stdout_text();
   const std::size_t polled = server_.requests("GET", "/nodes/*/commands/queue").size();
@@ -582,9 +580,9 @@ TEST_F(Agent, ASecretStoreThatNeverAnswersHoldsUpNeitherThePollsNorTheStop) {
   EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
   const auto took = std::chrono::steady_clock::now() - sent;
   EXPECT_LE(took, 3s + 100ms);
-  std::printf("SIGTERM to end: %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "SIGTERM to end: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   ASSERT_FALSE(status_bodies().empty());
   EXPECT_EQ(status_bodies().back(), kOffline);
 }

@@ -22,7 +22,6 @@
 #include "secret_store_helper.h"
 #include "spawn_linux.h"
 
-
 namespace platform {
 
 void SecretStoreError::debug_fmt(base::DebugFormatter& f) const {
@@ -139,7 +138,6 @@ class Child {
   int status_ = 0;
 };
 
-
 class HelperStore : public SecretStore {
  public:
   HelperStore(Program program, bool needs_answering_program, std::chrono::milliseconds timeout)
@@ -241,8 +239,8 @@ class HelperStore : public SecretStore {
   // The helper itself is killed and reaped as the call's Child goes.
   SecretStoreError timed_out() const {
     const auto ms = timeout_.count();
-    const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                             : std::to_string(ms) + " ms";
+    const std::string limit =
+        ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
     return unavailable(std::string(kHelper) + " did not answer within " + limit);
   }
 

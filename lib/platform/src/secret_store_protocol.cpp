@@ -117,8 +117,8 @@ namespace {
 bool ready_before(int fd, short events, Deadline deadline) {
   if (!deadline) return true;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        *deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd watched{fd, events, 0};
     const int n = ::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));

@@ -104,8 +104,8 @@ TEST(ChildEnvironment, TheOpenerGetsAllButTheAgentsOwnSettings) {
   EXPECT_EQ(status.get(), 0);
 
   const auto seen = variables_in(listing);
-  for (const char* kept : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "HOME", "DISPLAY",
-                           "LANG", "XDG_CURRENT_DESKTOP", "PATH"}) {
+  for (const char* kept : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "HOME", "DISPLAY", "LANG",
+                           "XDG_CURRENT_DESKTOP", "PATH"}) {
     EXPECT_THAT(seen, Contains(Key(kept)));
   }
   for (const char* dropped : {"VORN_USER_EMAIL", "VORN_USER_PASSWORD",

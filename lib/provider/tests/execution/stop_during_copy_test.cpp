@@ -244,8 +244,8 @@ TEST_F(StopDuringCopyTest, LargeCopiesHoldTheRunTimesThreadNoLongerThanTheBound)
     bool all_done = false;
     {
       std::unique_lock lock(results->mutex);
-      all_done = results->changed.wait_for(lock, 600s,
-                                           [&] { return results->count >= c.commands; });
+      all_done =
+          results->changed.wait_for(lock, 600s, [&] { return results->count >= c.commands; });
     }
     probe.stop();
     stop(worker);

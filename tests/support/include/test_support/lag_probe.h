@@ -13,10 +13,10 @@
 // Thread-safety: made and stopped from any thread; the timer runs on the executor.
 #pragma once
 
+#include <unistd.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
