@@ -23,10 +23,11 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 test_timeout=${VORN_TEST_TIMEOUT:-300}
 
-configure_and_build() {   # name, cmake arguments...
-  local name=$1; shift
+configure_and_build() {   # name, targets (empty: all), cmake arguments...
+  local name=$1 targets=$2; shift 2
   cmake -S "$root" -B "$root/build/$name" -G Ninja "$@" >/dev/null
-  cmake --build "$root/build/$name" -j "$jobs"
+  # shellcheck disable=SC2086  # the targets are words
+  cmake --build "$root/build/$name" -j "$jobs" ${targets:+--target $targets}
 }
 
 # shellcheck source=scripts/peers.sh
@@ -37,14 +38,15 @@ status=0
 for b in "${builds[@]}"; do
   case $b in
     gcc)
-      configure_and_build gcc -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
+      configure_and_build gcc "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
         -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_WERROR=ON
       peers_start "$root/build/gcc"
       ctest --test-dir "$root/build/gcc" -j "$jobs" --timeout "$test_timeout" \
         --output-on-failure || status=1
       ;;
     asan)
-      configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
+      # Only the programs of the labels it runs (cmake/vorn.cmake: programs_<label>).
+      configure_and_build asan "programs_unit programs_fuzz" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
         -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DVORN_WERROR=ON -DVORN_SANITIZE=ON
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$root/build/asan" -L unit -j "$jobs" --timeout "$test_timeout" \
