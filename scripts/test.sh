@@ -45,9 +45,11 @@ for b in "${builds[@]}"; do
         --output-on-failure || status=1
       ;;
     asan)
-      # Only the programs of the labels it runs (cmake/vorn.cmake: programs_<label>).
+      # Only the programs of the labels it runs (cmake/vorn.cmake: programs_<label>). -g1:
+      # the sanitizers' stacks need file and line, which the line tables give, not the
+      # types and variables of -g.
       configure_and_build asan "programs_unit programs_fuzz" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
-        -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DVORN_WERROR=ON -DVORN_SANITIZE=ON
+        -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_WERROR=ON -DVORN_SANITIZE=ON
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$root/build/asan" -L unit -j "$jobs" --timeout "$test_timeout" \
         --output-on-failure || status=1
