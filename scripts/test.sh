@@ -36,6 +36,7 @@ trap peers_stop EXIT
 
 status=0
 for b in "${builds[@]}"; do
+  started=$SECONDS
   case $b in
     gcc)
       configure_and_build gcc "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
@@ -61,11 +62,13 @@ for b in "${builds[@]}"; do
       VORN_JOBS=$jobs "$root/scripts/tsan.sh" || status=1
       ;;
     release)
-      cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+      cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DVORN_WERROR=ON >/dev/null
       cmake --build "$root/build/release" --target vorn-desktop -j "$jobs"
       "$root/build/release/app/vorn-desktop/vorn-desktop" --version || status=1
       ;;
     *) echo "test.sh: unknown build '$b' (gcc, asan, tsan or release)" >&2; exit 2 ;;
   esac
+  echo "test.sh: $b took $((SECONDS - started)) s"
 done
 exit $status
