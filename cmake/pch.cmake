@@ -1,8 +1,8 @@
 # One precompiled header per build for the heavy headers almost every object includes
-# (Asio with its coroutines, fmt, and in builds with tests GoogleTest and gMock), made
-# once by the target vorn_pch and reused by every C++ library and program: parsing them
-# took seconds of each object's compilation. Beast stays out: only the fake servers of
-# tests/support include it, and a larger header costs every object its loading.
+# (Asio with its coroutines, fmt, GoogleTest and gMock), made once by the target vorn_pch
+# and reused by every C++ library and program: parsing them took seconds of each object's
+# compilation. Beast stays out: only the fake servers of tests/support include it, and a
+# larger header costs every object its loading.
 #
 # A precompiled header serves only compilations with the same flags and definitions as
 # its own, so every user gets the definitions and the -pthread that only some of them
@@ -12,8 +12,10 @@
 # Only with g++: clang's header holds the paths of the checkout it was made in, so that
 # ccache, which finds a g++ header the same in every clone, would find none of the objects
 # of a clang build made in another folder (the next CI run's), and those builds would be
-# made whole every time.
-if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# made whole every time. Nor in the shipped build: there the header changes what g++
+# inlines (it then finds out-of-bounds copies in std::string's operator+ that it does not
+# find without), and the shipped code is measured as it is made without it.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR VORN_SHIPPED_BUILD)
   function(vorn_reuse_pch directory)
   endfunction()
   return()
@@ -40,22 +42,13 @@ set(VORN_PCH_HEADERS
   <boost/asio/use_future.hpp>
   <boost/asio/write.hpp>
   <boost/system/system_error.hpp>
-  <fmt/format.h>)
-set(vorn_pch_libs Boost::headers vorn_fmt)
-if(NOT VORN_SHIPPED_BUILD)
-  # The shipped build makes only the executable.
-  list(APPEND VORN_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
-  list(APPEND vorn_pch_libs GTest::gtest GTest::gmock)
-endif()
+  <fmt/format.h>
+  <gtest/gtest.h>
+  <gmock/gmock.h>)
 
 add_library(vorn_pch_usage INTERFACE)
 target_compile_options(vorn_pch_usage INTERFACE -pthread)
-if(VORN_SHIPPED_BUILD)
-  set(vorn_pch_flag_sources fmt::fmt-header-only)
-else()
-  set(vorn_pch_flag_sources fmt::fmt GTest::gtest GTest::gmock)
-endif()
-foreach(library ${vorn_pch_flag_sources})
+foreach(library fmt::fmt GTest::gtest GTest::gmock)
   get_target_property(definitions ${library} INTERFACE_COMPILE_DEFINITIONS)
   if(definitions)
     target_compile_definitions(vorn_pch_usage INTERFACE ${definitions})
@@ -67,7 +60,8 @@ foreach(library ${vorn_pch_flag_sources})
 endforeach()
 
 add_library(vorn_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-target_link_libraries(vorn_pch PRIVATE ${vorn_pch_libs} vorn_pch_usage)
+target_link_libraries(vorn_pch PRIVATE
+  Boost::headers vorn_fmt GTest::gtest GTest::gmock vorn_pch_usage)
 target_precompile_headers(vorn_pch PRIVATE ${VORN_PCH_HEADERS})
 
 # vorn_reuse_pch(<directory>)
