@@ -31,6 +31,20 @@ function(vorn_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  vorn_label_program(${name} ${ARG_LABELS})
+endfunction()
+
+# vorn_label_program(<target> <label>...)
+# Adds a test program to the target `programs_<label>` of each of its labels, so that a
+# build that runs only some labels (scripts/test.sh's sanitizer build) builds only their
+# programs and what they depend on.
+function(vorn_label_program target)
+  foreach(label ${ARGN})
+    if(NOT TARGET programs_${label})
+      add_custom_target(programs_${label})
+    endif()
+    add_dependencies(programs_${label} ${target})
+  endforeach()
 endfunction()
 
 # vorn_headers_of(<target> <PUBLIC|PRIVATE> <library target>...)

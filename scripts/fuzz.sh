@@ -63,7 +63,7 @@ done
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 build="$root/build/asan"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DVORN_WERROR=ON -DVORN_SANITIZE=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_WERROR=ON -DVORN_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "${#core_list[@]}" --target "${chosen[@]/#/fuzz_}"
 
 run_one() {

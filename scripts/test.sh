@@ -24,10 +24,11 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 test_timeout=${VORN_TEST_TIMEOUT:-300}
 
-configure_and_build() {   # name, cmake arguments...
-  local name=$1; shift
+configure_and_build() {   # name, targets (empty: all), cmake arguments...
+  local name=$1 targets=$2; shift 2
   cmake -S "$root" -B "$root/build/$name" -G Ninja "$@" >/dev/null
-  cmake --build "$root/build/$name" -j "$jobs"
+  # shellcheck disable=SC2086  # the targets are words
+  cmake --build "$root/build/$name" -j "$jobs" ${targets:+--target $targets}
 }
 
 # shellcheck source=scripts/peers.sh
@@ -51,17 +52,21 @@ tracked_sources | xargs -0 clang-format-16 --dry-run -Werror || {
 }
 
 for b in "${builds[@]}"; do
+  started=$SECONDS
   case $b in
     gcc)
-      configure_and_build gcc -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
+      configure_and_build gcc "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
         -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_WERROR=ON
       peers_start "$root/build/gcc"
       ctest --test-dir "$root/build/gcc" -j "$jobs" --timeout "$test_timeout" \
         --output-on-failure || status=1
       ;;
     asan)
-      configure_and_build asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
-        -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g" -DVORN_WERROR=ON -DVORN_SANITIZE=ON
+      # Only the programs of the labels it runs (cmake/vorn.cmake: programs_<label>). -g1:
+      # the sanitizers' stacks need file and line, which the line tables give, not the
+      # types and variables of -g.
+      configure_and_build asan "programs_unit programs_fuzz" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
+        -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_WERROR=ON -DVORN_SANITIZE=ON
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$root/build/asan" -L unit -j "$jobs" --timeout "$test_timeout" \
         --output-on-failure || status=1
@@ -73,11 +78,13 @@ for b in "${builds[@]}"; do
       VORN_JOBS=$jobs "$root/scripts/tsan.sh" || status=1
       ;;
     release)
-      cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+      cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DVORN_WERROR=ON >/dev/null
       cmake --build "$root/build/release" --target vorn-desktop -j "$jobs"
       "$root/build/release/app/vorn-desktop/vorn-desktop" --version || status=1
       ;;
     *) echo "test.sh: unknown build '$b' (gcc, asan, tsan or release)" >&2; exit 2 ;;
   esac
+  echo "test.sh: $b took $((SECONDS - started)) s"
 done
 exit $status

@@ -51,6 +51,7 @@ add_test(NAME vorn_desktop_tray
 set_tests_properties(vorn_desktop_tray PROPERTIES
   LABELS desktop TIMEOUT 300
   ENVIRONMENT "VORN_TRAY_PROGRAM=$<TARGET_FILE:vorn-desktop>")
+vorn_label_program(vorn_desktop_tray_tests desktop)
 add_dependencies(vorn_desktop_tray_tests vorn-desktop)
 
 # With a display: the GTK shell in the test's own process, its loop ended while changes
@@ -64,3 +65,4 @@ add_test(NAME vorn_desktop_gtk_tray
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/ui/with-desktop.sh
           $<TARGET_FILE:vorn_desktop_gtk_tray_tests>)
 set_tests_properties(vorn_desktop_gtk_tray PROPERTIES LABELS desktop TIMEOUT 120)
+vorn_label_program(vorn_desktop_gtk_tray_tests desktop)

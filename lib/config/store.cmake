@@ -42,6 +42,7 @@ add_test(NAME config_keyring
   COMMAND ${CMAKE_SOURCE_DIR}/tests/support/with-keyring.sh
           $<TARGET_FILE:config_keyring_tests>)
 set_tests_properties(config_keyring PROPERTIES LABELS keyring TIMEOUT 120)
+vorn_label_program(config_keyring_tests keyring)
 
 # Crash safety of saves: the store in a program of its own, killed at random points and
 # run with a failing write, fsync or rename (tests/support's fail_nth library).

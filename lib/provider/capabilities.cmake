@@ -28,14 +28,13 @@ vorn_test(provider_capabilities_engine_tests
   LABELS engine
   TIMEOUT 120)
 
-# The headless agent itself against the real engine.
-if(EXISTS ${CMAKE_SOURCE_DIR}/app/vorn-desktop/CMakeLists.txt)
-  vorn_test(provider_capabilities_agent_tests
-    SOURCES tests/capabilities/agent_engine_test.cpp
-    LIBS provider_capabilities test_support json
-    LABELS engine
-    TIMEOUT 120)
-  target_compile_definitions(provider_capabilities_agent_tests PRIVATE
-    VORN_DESKTOP_EXE="$<TARGET_FILE:vorn-desktop>")
-  add_dependencies(provider_capabilities_agent_tests vorn-desktop)
-endif()
+# The headless agent itself against the real engine (app/vorn-desktop is defined later in
+# the workspace; CMake resolves it then).
+vorn_test(provider_capabilities_agent_tests
+  SOURCES tests/capabilities/agent_engine_test.cpp
+  LIBS provider_capabilities test_support json
+  LABELS engine
+  TIMEOUT 120)
+target_compile_definitions(provider_capabilities_agent_tests PRIVATE
+  VORN_DESKTOP_EXE="$<TARGET_FILE:vorn-desktop>")
+add_dependencies(provider_capabilities_agent_tests vorn-desktop)

@@ -111,3 +111,4 @@ target_include_directories(provider_cleanup_engine_tests PRIVATE
 gtest_discover_tests(provider_cleanup_engine_tests
   DISCOVERY_MODE PRE_TEST
   PROPERTIES LABELS engine TIMEOUT 120 RUN_SERIAL TRUE)
+vorn_label_program(provider_cleanup_engine_tests engine)

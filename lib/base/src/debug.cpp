@@ -113,9 +113,9 @@ void DebugFormatter::List::finish() {
   f_.write("]");
 }
 
-void debug_fmt(DebugFormatter& f, std::string_view text) { f.write(quoted(text)); }
-void debug_fmt(DebugFormatter& f, const std::string& text) { f.write(quoted(text)); }
-void debug_fmt(DebugFormatter& f, const char* text) { f.write(quoted(text)); }
+void debug_fmt(DebugFormatter& f, std::string_view text) { f.write(base::quoted(text)); }
+void debug_fmt(DebugFormatter& f, const std::string& text) { f.write(base::quoted(text)); }
+void debug_fmt(DebugFormatter& f, const char* text) { f.write(base::quoted(text)); }
 void debug_fmt(DebugFormatter& f, bool value) { f.write(value ? "true" : "false"); }
 
 void debug_fmt(DebugFormatter& f, double value) {

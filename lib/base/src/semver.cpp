@@ -35,14 +35,14 @@ std::string VersionError::display() const {
       char32_t cp;
       const std::size_t len = std::max<std::size_t>(decode_utf8(rest, cp), 1);
       reason = fmt::format("unexpected character {} at position {} in the {}",
-                           quoted(rest.substr(0, len)), position_, part_);
+                           base::quoted(rest.substr(0, len)), position_, part_);
       break;
     }
     case Kind::EmptyIdentifier:
       reason = fmt::format("empty identifier at position {} in the {}", position_, part_);
       break;
   }
-  return fmt::format("invalid semantic version {}: {}", quoted(input_), reason);
+  return fmt::format("invalid semantic version {}: {}", base::quoted(input_), reason);
 }
 
 namespace {

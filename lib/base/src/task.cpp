@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 std::string JoinError::display() const {
   if (cancelled_) return "task was cancelled";
   if (!message_) return "task panicked";
-  return "task panicked with message " + quoted(*message_);
+  return "task panicked with message " + base::quoted(*message_);
 }
 
 void JoinError::debug_fmt(DebugFormatter& f) const {

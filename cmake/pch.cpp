@@ -1,0 +1,1 @@
+// The source of the precompiled header's target (cmake/pch.cmake): the header is all.
