@@ -141,9 +141,9 @@ asio::awaitable<void> Wakeup::wait() {
 }
 
 asio::awaitable<WaitEnd> Wakeup::wait_quietly() {
-  // The error code comes back as a value: nothing is thrown for a cancellation. g++ 12
-  // may destroy a temporary of a co_await expression twice: the initiation, which owns
-  // a reference to this wake-up, is named.
+  // The error code comes back as a value: nothing is thrown for a cancellation. The
+  // initiation, which owns a reference to this wake-up, is named
+  // (CONTRIBUTING.md, "co_await and temporaries").
   WaitInitiation initiation{shared_from_this()};
   auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
                                             void(error_code)>(std::move(initiation),

@@ -18,8 +18,7 @@ base::Result<std::string, EngineError> path_of(std::string_view collection,
   return path;
 }
 
-// The request, named before it is awaited: g++ 12 destroys a temporary that is an
-// argument inside a co_await expression twice.
+// The request, named before it is awaited (CONTRIBUTING.md, "co_await and temporaries").
 Request request_of(Method method, std::string path, Query query = {},
                    std::optional<std::string> body = std::nullopt) {
   Request request{method, std::move(path)};

@@ -25,7 +25,7 @@ boost::asio::thread_pool& blocking_pool();
 template <class T, class Job>
 boost::asio::awaitable<base::Result<T, base::IoError>> run_blocking(Job job) {
   try {
-    // Named before it is awaited: g++ 12 mishandles class temporaries in co_await.
+    // Named before it is awaited (CONTRIBUTING.md, "co_await and temporaries").
     auto on_pool = base::run_on_pool(blocking_pool(), std::move(job));
     base::Result<T, base::IoError> done = co_await std::move(on_pool);
     co_return done;

@@ -62,8 +62,8 @@ namespace {
 // as timed out.
 asio::awaitable<base::Result<void, vornlib::VornLibError>> try_submit(
     const worker::CommandTask& task, const CommandOutcome& outcome) {
-  // g++ 12 mishandles class temporaries inside co_await and co_return expressions: every
-  // value here is named before it is awaited or returned.
+  // Every value here is named before it is awaited or returned
+  // (CONTRIBUTING.md, "co_await and temporaries").
   auto submit =
       vornlib::submit_command_result(task.session, task.node_id, task.command_id, outcome);
   std::optional<base::Result<void, vornlib::VornLibError>> submitted;

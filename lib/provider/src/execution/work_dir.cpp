@@ -122,7 +122,7 @@ asio::awaitable<base::Result<fs::path, base::IoError>> private_work_root(
     const EngineSettings& settings) {
   auto temp = temp_root(settings);
   if (!temp) co_return temp.error();
-  // Named rather than a temporary in the co_await: g++ 12 destroys such temporaries twice.
+  // Named rather than a temporary in the co_await (CONTRIBUTING.md, "co_await and temporaries").
   auto job = [temp = *temp] { return make_private_root(temp); };
   co_return co_await run_blocking<fs::path>(std::move(job));
 }

@@ -4,8 +4,8 @@ namespace vornlib::client {
 
 namespace asio = boost::asio;
 
-// g++ 12 mishandles class temporaries inside co_await and co_return expressions (some are
-// destroyed twice): every value below is named before it is awaited or returned.
+// Every value below is named before it is awaited or returned
+// (CONTRIBUTING.md, "co_await and temporaries").
 
 asio::awaitable<base::Result<http::Response, VornLibError>> send_checked(http::Request request,
                                                                          StatusTest test,
