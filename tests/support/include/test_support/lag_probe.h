@@ -10,19 +10,24 @@
 //   probe.stop();
 //   EXPECT_LT(probe.worst(), test_support::lag_bound());
 //
-// Thread-safety: made and stopped from any thread; the timer runs on the executor.
+// Thread-safety: made and stopped from any thread; the timer runs on the executor, and
+// the probe may outlive it.
 #pragma once
 
 #include <unistd.h>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,28 +51,20 @@ class LagProbe {
 
   explicit LagProbe(boost::asio::any_io_executor executor,
                     std::chrono::milliseconds period = std::chrono::milliseconds(10))
-      : state_(std::make_shared<State>(executor, period)) {
-    boost::asio::post(executor, [state = state_] { arm(state); });
+      : state_(std::make_shared<State>(period)) {
+    boost::asio::co_spawn(executor, run(state_), boost::asio::detached);
   }
   ~LagProbe() { stop(); }
   LagProbe(const LagProbe&) = delete;
   LagProbe& operator=(const LagProbe&) = delete;
 
-  // Ends the probe: once it returns, the timer no longer runs. Waits for the run time's
-  // thread, unless that thread has stopped running the executor.
+  // Ends the probe: once it returns, no firing counts any more. The timer lives in a
+  // coroutine on the executor, not here, so that the probe may outlive the run time (a
+  // test that measures a stop stops the probe after the worker's run time is gone): the
+  // coroutine ends at its next firing, or with the run time's shut-down.
   void stop() {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->stopped) return;
-      state_->stopped = true;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto ended = done->get_future();
-    boost::asio::post(state_->timer.get_executor(), [state = state_, done] {
-      state->timer.cancel();
-      done->set_value();
-    });
-    (void)ended.wait_for(std::chrono::seconds(5));
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
   }
 
   // The latest a firing has come after its due instant, so far.
@@ -83,9 +80,7 @@ class LagProbe {
 
  private:
   struct State {
-    State(boost::asio::any_io_executor executor, std::chrono::milliseconds p)
-        : timer(executor), period(p) {}
-    boost::asio::steady_timer timer;
+    explicit State(std::chrono::milliseconds p) : period(p) {}
     const std::chrono::milliseconds period;
     mutable std::mutex mutex;
     bool stopped = false;
@@ -102,24 +97,27 @@ class LagProbe {
     return std::chrono::nanoseconds(waiting);
   }
 
-  static void arm(const std::shared_ptr<State>& state) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->stopped) return;
-    }
-    const Clock::time_point due = Clock::now() + state->period;
-    const auto waited_before = queue_wait();
-    state->timer.expires_at(due);
-    state->timer.async_wait([state, due, waited_before](const boost::system::error_code& error) {
-      if (error) return;
-      const auto late = Clock::now() - due - (queue_wait() - waited_before);
+  static boost::asio::awaitable<void> run(std::shared_ptr<State> state) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
       {
         std::lock_guard lock(state->mutex);
-        state->worst = std::max(state->worst, late);
-        ++state->firings;
+        if (state->stopped) co_return;
       }
-      arm(state);
-    });
+      const Clock::time_point due = Clock::now() + state->period;
+      const auto waited_before = queue_wait();
+      timer.expires_at(due);
+      boost::system::error_code error;
+      // Named before it is awaited (CONTRIBUTING.md, "co_await and temporaries").
+      auto wait = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+      co_await std::move(wait);
+      if (error) co_return;
+      const auto late = Clock::now() - due - (queue_wait() - waited_before);
+      std::lock_guard lock(state->mutex);
+      if (state->stopped) co_return;
+      state->worst = std::max(state->worst, late);
+      ++state->firings;
+    }
   }
 
   std::shared_ptr<State> state_;
