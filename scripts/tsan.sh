@@ -11,9 +11,10 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs=${VORN_JOBS:-$(nproc)}
 programs=(lib/base/base_tests lib/base/base_async_tests lib/provider/provider_worker_tests)
 
-# -g1: a report's stacks need file and line, which the line tables give.
+# -g, not -g1: the suppressions match qualified function names, and the line tables of -g1
+# name an inlined function without its namespaces (ref_count_down).
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVORN_WERROR=ON \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVORN_WERROR=ON \
   -DVORN_TSAN=ON >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs" --target "${programs[@]##*/}"
 
