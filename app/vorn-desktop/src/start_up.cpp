@@ -1,7 +1,6 @@
 #include "start_up.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "base/log.h"
 #include "base/quoted.h"
 #include "base/run_time.h"
+#include "base/seconds_setting.h"
 #include "base/utf8.h"
 #include "headless.h"
 #include "platform/secret_store.h"
@@ -203,20 +203,9 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
 
 worker::WorkerSettings worker_settings_from_environment() {
   worker::WorkerSettings settings;
-  const char* value = std::getenv("VORN_STOP_TIMEOUT");
-  if (value == nullptr) return settings;
-  std::string_view text(value);
-  double seconds = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  // At most a day: a longer bound is a typing error, and it would overflow no duration.
-  if (error != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
-      seconds > 86400) {
-    VORN_WARN(kLogTarget, "VORN_STOP_TIMEOUT is not a number of seconds above zero: {}",
-              base::quoted(text));
-    return settings;
+  if (auto seconds = base::seconds_setting("VORN_STOP_TIMEOUT", kLogTarget)) {
+    settings.stop_timeout = std::chrono::duration_cast<base::Clock::Duration>(*seconds);
   }
-  settings.stop_timeout =
-      std::chrono::duration_cast<base::Clock::Duration>(std::chrono::duration<double>(seconds));
   return settings;
 }
 

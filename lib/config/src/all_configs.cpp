@@ -19,6 +19,7 @@
 #include "base/blocking_job.h"
 #include "base/log.h"
 #include "base/quoted.h"
+#include "base/seconds_setting.h"
 #include "base/utf8.h"
 #include "config/directories.h"
 #include "platform/file_replace.h"
@@ -549,22 +550,11 @@ void reload_changed_configs(AllConfigs& configs, const Context& context) {
 }
 
 std::chrono::milliseconds secret_store_timeout_from_environment() {
-  const char* value = std::getenv("VORN_SECRET_STORE_TIMEOUT");
-  if (value == nullptr) return platform::kDefaultTimeout;
-  std::string_view text(value);
-  double seconds = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  // At most a day: a longer bound is a typing error, and it would overflow no duration.
-  if (error != std::errc() || end != text.data() + text.size() || !(seconds > 0) ||
-      seconds > 86400) {
-    VORN_WARN(kLogTarget, "VORN_SECRET_STORE_TIMEOUT is not a number of seconds above zero: {}",
-              base::quoted(text));
-    return platform::kDefaultTimeout;
-  }
+  auto seconds = base::seconds_setting("VORN_SECRET_STORE_TIMEOUT", kLogTarget);
+  if (!seconds) return platform::kDefaultTimeout;
   // Counted in whole milliseconds, and never none.
   return std::max(std::chrono::milliseconds(1),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::duration<double>(seconds)));
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*seconds));
 }
 
 template <class T>
