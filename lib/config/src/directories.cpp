@@ -20,9 +20,6 @@ namespace {
 constexpr const char* kProject = "Vorn Compute";
 constexpr const char* kConfigInProject = "Vorn Compute/config";
 
-// The process's pool for blocking work: folder creation is rare and short.
-boost::asio::thread_pool& blocking_pool() { return base::blocking_pool(); }
-
 }  // namespace
 
 base::Result<std::filesystem::path, DirectoryError> config_dir() {
@@ -79,7 +76,7 @@ boost::asio::awaitable<base::Result<void, DirectoryError>> ensure_dir_exists(
   std::error_code error;
   try {
     // The job owns its copy of the path: the waiter's run time may end before the job.
-    auto create = base::run_on_pool(blocking_pool(), [path] {
+    auto create = base::run_on_pool(base::blocking_pool(), [path] {
       std::error_code made;
       std::filesystem::create_directories(path, made);
       return made;

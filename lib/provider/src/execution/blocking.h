@@ -10,14 +10,7 @@
 #include "base/io_error.h"
 #include "base/result.h"
 
-namespace boost::asio {
-class thread_pool;
-}
-
 namespace provider::execution {
-
-// The pool blocking jobs run on; made on first use, for the whole process.
-boost::asio::thread_pool& blocking_pool();
 
 // Runs `job` (returning Result<T, IoError>) on the blocking pool and resumes the caller
 // on its own executor. A job that throws counts as a general I/O error. The job must own
@@ -26,7 +19,7 @@ template <class T, class Job>
 boost::asio::awaitable<base::Result<T, base::IoError>> run_blocking(Job job) {
   try {
     // Named before it is awaited (CONTRIBUTING.md, "co_await and temporaries").
-    auto on_pool = base::run_on_pool(blocking_pool(), std::move(job));
+    auto on_pool = base::run_on_pool(base::blocking_pool(), std::move(job));
     base::Result<T, base::IoError> done = co_await std::move(on_pool);
     co_return done;
   } catch (const std::exception& e) {

@@ -65,7 +65,7 @@ base::Result<std::shared_ptr<SpoolFile>, base::IoError> open_spool(const fs::pat
   // it happens on the blocking pool, whichever thread lets the file go.
   return std::shared_ptr<SpoolFile>(new SpoolFile(fd), [](SpoolFile* file) {
     try {
-      asio::post(blocking_pool(), [file] { delete file; });
+      asio::post(base::blocking_pool(), [file] { delete file; });
     } catch (...) {
       delete file;
     }

@@ -101,8 +101,6 @@ void WorkDirHold::release() {
   path_.clear();
 }
 
-asio::thread_pool& blocking_pool() { return base::blocking_pool(); }
-
 bool is_valid_container_reference(std::string_view reference) {
   if (!reference.empty() && reference.front() == '/') reference.remove_prefix(1);
   if (reference.empty() || !is_alnum(reference.front())) return false;
