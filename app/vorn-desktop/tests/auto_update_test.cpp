@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent_environment.h"
+#include "test_support/built_file.h"
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
 
@@ -30,7 +31,7 @@ using test_support::FakeServer;
 using test_support::Reply;
 using testing::HasSubstr;
 
-const fs::path kExe = VORN_DESKTOP_EXE;
+const fs::path kExe = test_support::built_file(VORN_DESKTOP_EXE);
 constexpr const char* kNodeId = "7d0b1c2e-4a5f-4e8b-9c3d-2f1a0b9c8d7e";
 constexpr const char* kNewBuild = "#!/bin/sh\necho new build\n";
 
