@@ -18,6 +18,7 @@ vorn_test(provider_capabilities_tests
     tests/capabilities/step_test.cpp
   LIBS provider_capabilities test_support ${CMAKE_DL_LIBS}
   LABELS unit)
+target_include_directories(provider_capabilities_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 add_dependencies(provider_capabilities_tests fake_nvml)
 target_compile_definitions(provider_capabilities_tests PRIVATE
   FAKE_NVML_LIBRARY="$<TARGET_FILE:fake_nvml>")
@@ -27,6 +28,8 @@ vorn_test(provider_capabilities_engine_tests
   LIBS provider_capabilities test_support
   LABELS engine
   TIMEOUT 120)
+target_include_directories(provider_capabilities_engine_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src)
 
 # The headless agent itself against the real engine (app/vorn-desktop is defined later in
 # the workspace; CMake resolves it then).
@@ -35,6 +38,8 @@ vorn_test(provider_capabilities_agent_tests
   LIBS provider_capabilities test_support json
   LABELS engine
   TIMEOUT 120)
+target_include_directories(provider_capabilities_agent_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_compile_definitions(provider_capabilities_agent_tests PRIVATE
   VORN_DESKTOP_EXE="$<TARGET_FILE:vorn-desktop>")
 add_dependencies(provider_capabilities_agent_tests vorn-desktop)

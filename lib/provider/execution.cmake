@@ -36,7 +36,7 @@ vorn_test(provider_execution_tests
   LIBS provider_execution config_store platform test_support
   LABELS unit
   TIMEOUT 120)
-target_include_directories(provider_execution_tests PRIVATE
+target_include_directories(provider_execution_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker)
 target_link_libraries(provider_execution_tests PRIVATE test_support_headers)
 
@@ -58,7 +58,7 @@ vorn_test(provider_execution_engine_tests
   LABELS engine
   TIMEOUT 120)
 target_include_directories(provider_execution_engine_tests PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
 
 # Images, containers, execs and logs.
 vorn_test(provider_containers_tests
@@ -72,7 +72,7 @@ vorn_test(provider_containers_tests
   LABELS unit
   TIMEOUT 120)
 target_include_directories(provider_containers_tests PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
 
 vorn_test(provider_containers_engine_tests
   SOURCES tests/execution/engine_test.cpp

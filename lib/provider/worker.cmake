@@ -21,5 +21,6 @@ vorn_test(provider_worker_tests
     tests/worker/dispatcher_test.cpp
   LIBS provider_worker config_store platform test_support
   TIMEOUT 120)
-target_include_directories(provider_worker_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker)
+target_include_directories(provider_worker_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker)
 target_link_libraries(provider_worker_tests PRIVATE test_support_headers)

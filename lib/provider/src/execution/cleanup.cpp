@@ -10,10 +10,10 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "engine/finished_at.h"
+#include "execution/container.h"
+#include "execution/reply.h"
 #include "json/reader.h"
 #include "json/value.h"
-#include "provider/execution/container.h"
-#include "reply.h"
 
 namespace provider::execution {
 

@@ -4,12 +4,12 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "execution/arms.h"
-#include "provider/execution/container.h"
-#include "provider/execution/create.h"
-#include "provider/execution/exec.h"
-#include "provider/execution/images.h"
-#include "provider/execution/logs.h"
-#include "provider/execution/start.h"
+#include "execution/container.h"
+#include "execution/create.h"
+#include "execution/exec.h"
+#include "execution/images.h"
+#include "execution/logs.h"
+#include "execution/start.h"
 
 namespace provider::execution {
 

@@ -1,4 +1,4 @@
-#include "provider/execution/exec.h"
+#include "execution/exec.h"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -10,11 +10,11 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "engine/api.h"
+#include "execution/create.h"
+#include "execution/forwarding.h"
+#include "execution/reply.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "provider/execution/create.h"
-#include "provider/execution/forwarding.h"
-#include "reply.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {

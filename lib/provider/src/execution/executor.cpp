@@ -1,12 +1,12 @@
-#include "provider/execution/executor.h"
+#include "execution/executor.h"
 
 #include <variant>
 
 #include "base/log.h"
 #include "engine/api.h"
 #include "execution/arms.h"
-#include "provider/execution/container.h"
-#include "provider/execution/forwarding.h"
+#include "execution/container.h"
+#include "execution/forwarding.h"
 
 namespace provider::execution {
 

@@ -1,4 +1,4 @@
-#include "provider/execution/forwarding.h"
+#include "execution/forwarding.h"
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
@@ -10,8 +10,8 @@
 #include "base/log.h"
 #include "base/race.h"
 #include "base/task.h"
+#include "execution/reply.h"
 #include "json/reader.h"
-#include "reply.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {

@@ -3,11 +3,11 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "engine/api.h"
+#include "execution/forwarding.h"
+#include "execution/images.h"
+#include "execution/reply.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "provider/execution/forwarding.h"
-#include "provider/execution/images.h"
-#include "reply.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {

@@ -1,4 +1,4 @@
-#include "provider/execution/start.h"
+#include "execution/start.h"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,11 @@
 
 #include "base/log.h"
 #include "base/task.h"
-#include "blocking.h"
 #include "engine/api.h"
+#include "execution/blocking.h"
+#include "execution/forwarding.h"
+#include "execution/reply.h"
 #include "json/reader.h"
-#include "provider/execution/forwarding.h"
-#include "reply.h"
 
 namespace provider::execution {
 

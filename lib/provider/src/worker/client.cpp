@@ -1,4 +1,4 @@
-#include "provider/worker/client.h"
+#include "worker/client.h"
 
 #include <cstdlib>
 #include <string>

@@ -8,9 +8,9 @@
 #include "base/semver.h"
 #include "config/all_configs.h"
 #include "config/schedule.h"
-#include "provider/worker/client.h"
-#include "provider/worker/hand_off.h"
 #include "vornlib/api.h"
+#include "worker/client.h"
+#include "worker/hand_off.h"
 
 namespace provider::worker {
 

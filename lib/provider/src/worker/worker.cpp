@@ -13,8 +13,8 @@
 #include "base/log.h"
 #include "base/run_time.h"
 #include "config/all_configs.h"
-#include "provider/worker/dispatcher.h"
 #include "vornlib/client.h"
+#include "worker/dispatcher.h"
 
 namespace provider::worker {
 

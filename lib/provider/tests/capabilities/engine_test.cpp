@@ -10,10 +10,10 @@
 #include <string>
 
 #include "base/log.h"
+#include "capabilities/gpu_probe.h"
 #include "engine/client.h"
 #include "json/reader.h"
 #include "probe_script.h"
-#include "provider/capabilities/gpu_probe.h"
 #include "provider/capabilities/services.h"
 #include "provider/worker/worker.h"
 #include "test_support/fake_server.h"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "capabilities/gpu_probe.h"
 #include "probe_script.h"
-#include "provider/capabilities/gpu_probe.h"
 #include "provider/capabilities/report.h"
 #include "provider/capabilities/services.h"
 #include "provider/worker/worker.h"
