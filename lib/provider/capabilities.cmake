@@ -4,10 +4,10 @@ vorn_library(provider_capabilities
   SOURCES
     src/capabilities/gpu_probe.cpp
     src/capabilities/report.cpp
+    src/capabilities/report_step.cpp
     src/capabilities/services.cpp
-    src/capabilities/step.cpp
     src/capabilities/system_info.cpp
-    src/capabilities/toml.cpp
+    src/capabilities/system_info_toml.cpp
   PUBLIC_LIBS provider_worker provider_execution platform
   PRIVATE_LIBS engine json)
 

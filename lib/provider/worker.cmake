@@ -7,6 +7,8 @@ vorn_library(provider_worker
     src/worker/client.cpp
     src/worker/dispatcher.cpp
     src/worker/hand_off.cpp
+    src/worker/services.cpp
+    src/worker/session.cpp
     src/worker/state.cpp
     src/worker/worker.cpp
   PUBLIC_LIBS provider_core vornlib_client vornlib_messages base Boost::headers

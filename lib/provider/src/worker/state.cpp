@@ -21,22 +21,6 @@ namespace {
 constexpr std::string_view kLogTarget = "provider::worker::state";
 }
 
-StateKind kind_of(const WorkerState& state) { return static_cast<StateKind>(state.index()); }
-
-const char* kind_name(StateKind kind) {
-  switch (kind) {
-    case StateKind::Validate:
-      return "Validate";
-    case StateKind::Connect:
-      return "Connect";
-    case StateKind::UpdateCapabilities:
-      return "UpdateCapabilities";
-    case StateKind::Run:
-      return "Run";
-  }
-  return "?";
-}
-
 NextState next_state_now(WorkerState state, const base::Clock& clock) {
   return NextState{std::move(state), clock.now()};
 }

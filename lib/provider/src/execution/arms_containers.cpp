@@ -1,4 +1,5 @@
-// Images, containers, execs and logs.
+// The arms of images, containers, execs and logs, and the end marks of the output streams
+// that every arm closes with.
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -7,6 +8,7 @@
 #include "execution/container.h"
 #include "execution/create.h"
 #include "execution/exec.h"
+#include "execution/forwarding.h"
 #include "execution/images.h"
 #include "execution/logs.h"
 #include "execution/start.h"
@@ -15,6 +17,13 @@ namespace provider::execution {
 
 namespace asio = boost::asio;
 using vornlib::messages::DockerCommandResult;
+
+// "#stdout" then "#stderr"; after a failed first mark the second is not tried.
+asio::awaitable<base::Result<void, ProviderError>> close_output_streams(
+    const worker::CommandTask& task, const EngineSettings& settings) {
+  auto marking = put_end_marks(task.session, task.bucket_id, true, true, settings.bucket_delivery);
+  co_return co_await std::move(marking);
+}
 
 namespace {
 
