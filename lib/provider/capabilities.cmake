@@ -1,11 +1,10 @@
-# Machine facts, the GPU support test and the capability step, and the worker services
-# of the real agent built from them.
+# Machine facts, the GPU support test and the capability step (the agent's services, which
+# bind them into the worker, are agent.cmake's).
 vorn_library(provider_capabilities
   SOURCES
     src/capabilities/gpu_probe.cpp
     src/capabilities/report.cpp
     src/capabilities/report_step.cpp
-    src/capabilities/services.cpp
     src/capabilities/system_info.cpp
     src/capabilities/system_info_toml.cpp
   PUBLIC_LIBS provider_worker provider_execution platform
@@ -16,7 +15,7 @@ vorn_test(provider_capabilities_tests
     tests/capabilities/system_info_test.cpp
     tests/capabilities/gpu_probe_test.cpp
     tests/capabilities/step_test.cpp
-  LIBS provider_capabilities test_support ${CMAKE_DL_LIBS}
+  LIBS provider_capabilities provider_agent test_support ${CMAKE_DL_LIBS}
   LABELS unit)
 target_include_directories(provider_capabilities_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 add_dependencies(provider_capabilities_tests fake_nvml)
@@ -25,7 +24,7 @@ target_compile_definitions(provider_capabilities_tests PRIVATE
 
 vorn_test(provider_capabilities_engine_tests
   SOURCES tests/capabilities/engine_test.cpp
-  LIBS provider_capabilities test_support
+  LIBS provider_capabilities provider_agent test_support
   LABELS engine
   TIMEOUT 120)
 target_include_directories(provider_capabilities_engine_tests PRIVATE
