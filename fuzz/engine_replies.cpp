@@ -21,14 +21,14 @@
 #include <string_view>
 #include <variant>
 
+#include "capabilities/gpu_probe.h"
 #include "common/check.h"
 #include "engine/error.h"
+#include "execution/container.h"
+#include "execution/reply.h"
 #include "http.h"
 #include "json/reader.h"
-#include "provider/capabilities/gpu_probe.h"
 #include "provider/capabilities/report.h"
-#include "provider/execution/container.h"
-#include "reply.h"
 
 namespace {
 

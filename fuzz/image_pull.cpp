@@ -24,7 +24,7 @@
 
 #include "base/utf8.h"
 #include "common/check.h"
-#include "provider/execution/images.h"
+#include "execution/images.h"
 
 namespace {
 

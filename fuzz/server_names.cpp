@@ -35,8 +35,8 @@
 #include "common/fresh_dir.h"
 #include "engine/archive.h"
 #include "engine/encoding.h"
+#include "execution/container.h"
 #include "platform/archive_library.h"
-#include "provider/execution/container.h"
 
 namespace {
 

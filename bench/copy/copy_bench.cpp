@@ -26,8 +26,8 @@
 #include "base/task.h"
 #include "engine/api.h"
 #include "engine/client.h"
+#include "execution/executor.h"
 #include "json/reader.h"
-#include "provider/execution/executor.h"
 #include "test_support/fake_server.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "base/run_time.h"
 #include "base/task.h"
-#include "provider/execution/executor.h"
+#include "execution/executor.h"
 #include "test_support/fake_engine.h"
 #include "test_support/fake_server.h"
 

@@ -7,23 +7,24 @@ find_package(LibArchive REQUIRED)
 vorn_library(provider_execution
   SOURCES
     src/execution/connection.cpp
-    src/execution/context.cpp
-    src/execution/list.cpp
-    src/execution/work_dir.cpp
+    src/execution/container_context.cpp
+    src/execution/container_list.cpp
+    src/execution/container_work_dir.cpp
     src/execution/command_task.cpp
     src/execution/executor.cpp
-    src/execution/container_arms.cpp
+    src/execution/arms_containers.cpp
     src/execution/create.cpp
     src/execution/exec.cpp
     src/execution/forwarding.cpp
+    src/execution/reply.cpp
     src/execution/logs.cpp
-    src/execution/pull.cpp
+    src/execution/images.cpp
     src/execution/start.cpp
-    src/execution/file_arms.cpp
+    src/execution/arms_files.cpp
     src/execution/cleanup.cpp
     src/execution/copy_in.cpp
     src/execution/copy_out.cpp
-    src/execution/stream_to_bucket.cpp
+    src/execution/copy_upload.cpp
   PUBLIC_LIBS engine provider_worker provider_core vornlib_client vornlib_messages
     base Boost::headers
   PRIVATE_LIBS json config_store)
@@ -36,7 +37,7 @@ vorn_test(provider_execution_tests
   LIBS provider_execution config_store platform test_support
   LABELS unit
   TIMEOUT 120)
-target_include_directories(provider_execution_tests PRIVATE
+target_include_directories(provider_execution_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker)
 target_link_libraries(provider_execution_tests PRIVATE test_support_headers)
 
@@ -58,7 +59,7 @@ vorn_test(provider_execution_engine_tests
   LABELS engine
   TIMEOUT 120)
 target_include_directories(provider_execution_engine_tests PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
 
 # Images, containers, execs and logs.
 vorn_test(provider_containers_tests
@@ -72,7 +73,7 @@ vorn_test(provider_containers_tests
   LABELS unit
   TIMEOUT 120)
 target_include_directories(provider_containers_tests PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
 
 vorn_test(provider_containers_engine_tests
   SOURCES tests/execution/engine_test.cpp

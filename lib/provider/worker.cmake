@@ -7,6 +7,8 @@ vorn_library(provider_worker
     src/worker/client.cpp
     src/worker/dispatcher.cpp
     src/worker/hand_off.cpp
+    src/worker/services.cpp
+    src/worker/session.cpp
     src/worker/state.cpp
     src/worker/worker.cpp
   PUBLIC_LIBS provider_core vornlib_client vornlib_messages base Boost::headers
@@ -21,5 +23,6 @@ vorn_test(provider_worker_tests
     tests/worker/dispatcher_test.cpp
   LIBS provider_worker config_store platform test_support
   TIMEOUT 120)
-target_include_directories(provider_worker_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker)
+target_include_directories(provider_worker_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker)
 target_link_libraries(provider_worker_tests PRIVATE test_support_headers)

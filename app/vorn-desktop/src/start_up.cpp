@@ -24,7 +24,7 @@
 #include "headless.h"
 #include "platform/secret_store.h"
 #include "platform/signals.h"
-#include "provider/capabilities/services.h"
+#include "provider/agent/services.h"
 #include "telemetry/telemetry.h"
 
 namespace vorn_desktop {
@@ -136,7 +136,7 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
   const base::Clock::Duration stop_bound = settings.stop_timeout;
   settings.stop_timeout -= shut_down_share(stop_bound);
   std::optional<worker::SharedWorker> shared = worker::new_shared_worker(
-      app_name, provider::capabilities::production_worker_services(), std::move(settings));
+      app_name, provider::agent::production_worker_services(), std::move(settings));
 
   if (!signals_blocked) fatal_stop("Error setting Ctrl-C handler", signals_blocked.error());
   auto watcher =

@@ -1,4 +1,4 @@
-#include "provider/capabilities/gpu_probe.h"
+#include "capabilities/gpu_probe.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -2,9 +2,9 @@
 #include "provider/capabilities/report.h"
 
 #include "base/log.h"
+#include "capabilities/gpu_probe.h"
 #include "engine/api.h"
 #include "json/reader.h"
-#include "provider/capabilities/gpu_probe.h"
 #include "vornlib/client.h"
 
 namespace provider::capabilities {

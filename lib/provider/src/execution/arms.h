@@ -1,6 +1,7 @@
 // The executor's arms, one per DockerCommand case, each in the file of its subject:
-// executor.cpp (listing, kill, removal), container_arms.cpp (images, containers, execs,
-// logs), file_arms.cpp (job files in and out). Each logs its INFO line first.
+// arms_containers.cpp (images, containers, execs, logs), arms_files.cpp (job files in and
+// out); the listing, kill and removal, which need nothing but a container context, are
+// executor.cpp's own. Each logs its INFO line first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

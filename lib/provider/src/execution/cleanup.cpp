@@ -10,10 +10,10 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "engine/finished_at.h"
+#include "execution/container.h"
+#include "execution/reply.h"
 #include "json/reader.h"
 #include "json/value.h"
-#include "provider/execution/container.h"
-#include "reply.h"
 
 namespace provider::execution {
 
@@ -116,15 +116,6 @@ asio::awaitable<void> clean_one(engine::Client& docker, const Value& entry,
 }
 
 }  // namespace
-
-std::variant<std::string, FinishMissing> finished_at_text(const json::Value& inspected) {
-  const Value* state = inspected.find("State");
-  if (state == nullptr || !state->is_object()) return FinishMissing::State;
-  const Value* finished_value = state->find("FinishedAt");
-  const std::string* finished_text = finished_value ? finished_value->if_string() : nullptr;
-  if (finished_text == nullptr) return FinishMissing::FinishedAt;
-  return *finished_text;
-}
 
 asio::awaitable<base::Result<void, ProviderError>> cleanup_finished_containers(
     const EngineSettings& settings, const base::Clock& clock) {

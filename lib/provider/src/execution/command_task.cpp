@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/task.h"
-#include "provider/execution/executor.h"
+#include "execution/executor.h"
 #include "provider/worker/worker.h"
 #include "vornlib/api.h"
 #include "vornlib/messages/queue.h"

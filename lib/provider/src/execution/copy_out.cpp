@@ -23,8 +23,8 @@
 #include "engine/api.h"
 #include "engine/archive.h"
 #include "execution/blocking.h"
+#include "execution/container.h"
 #include "execution/copy.h"
-#include "provider/execution/container.h"
 
 namespace provider::execution {
 

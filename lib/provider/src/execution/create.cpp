@@ -1,4 +1,4 @@
-#include "provider/execution/create.h"
+#include "execution/create.h"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "config/uuid.h"
 #include "engine/api.h"
+#include "execution/reply.h"
 #include "json/writer.h"
-#include "reply.h"
 
 namespace provider::execution {
 

@@ -1,4 +1,4 @@
-#include "provider/execution/exec.h"
+#include "execution/exec.h"
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -10,11 +10,10 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "engine/api.h"
-#include "json/reader.h"
+#include "execution/create.h"
+#include "execution/forwarding.h"
+#include "execution/reply.h"
 #include "json/writer.h"
-#include "provider/execution/create.h"
-#include "provider/execution/forwarding.h"
-#include "reply.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {
@@ -27,31 +26,6 @@ namespace {
 constexpr std::string_view kLogTarget = "provider::engine::docker::exec";
 // The pause between two inspections that find the process still running.
 constexpr auto kPollPause = std::chrono::milliseconds(10);
-
-bool flag(const json::Value& reply, std::string_view key) {
-  const auto* value = reply.find(key);
-  const bool* b = value ? value->if_bool() : nullptr;
-  return b != nullptr && *b;
-}
-
-}  // namespace
-
-base::Result<ExecState, engine::EngineError> read_exec_inspect(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed) {
-    return engine::EngineError::decode(
-        fmt::format("the exec inspection is not JSON: {}", parsed.error().display()));
-  }
-  ExecState state{flag(*parsed, "OpenStdin"), flag(*parsed, "OpenStdout"),
-                  flag(*parsed, "OpenStderr"), std::nullopt, std::nullopt};
-  if (const auto* code = parsed->find("ExitCode")) state.exit_code = int64_of(*code);
-  if (const auto* process = parsed->find("ProcessConfig")) {
-    if (const auto* tty = process->find("tty"); tty && tty->is_bool()) state.tty = tty->as_bool();
-  }
-  return state;
-}
-
-namespace {
 
 asio::awaitable<base::Result<ExecState, ProviderError>> inspect(engine::Client& docker,
                                                                 const std::string& exec_id) {

@@ -1,12 +1,11 @@
-#include "provider/execution/executor.h"
+#include "execution/executor.h"
 
 #include <variant>
 
 #include "base/log.h"
 #include "engine/api.h"
 #include "execution/arms.h"
-#include "provider/execution/container.h"
-#include "provider/execution/forwarding.h"
+#include "execution/container.h"
 
 namespace provider::execution {
 
@@ -14,13 +13,6 @@ namespace asio = boost::asio;
 using vornlib::messages::DockerCommand;
 using vornlib::messages::DockerCommandResult;
 using ExecResult = base::Result<DockerCommandResult, ProviderError>;
-
-// "#stdout" then "#stderr"; after a failed first mark the second is not tried.
-asio::awaitable<base::Result<void, ProviderError>> close_output_streams(
-    const worker::CommandTask& task, const EngineSettings& settings) {
-  auto marking = put_end_marks(task.session, task.bucket_id, true, true, settings.bucket_delivery);
-  co_return co_await std::move(marking);
-}
 
 namespace {
 

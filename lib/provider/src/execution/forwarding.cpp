@@ -1,4 +1,4 @@
-#include "provider/execution/forwarding.h"
+#include "execution/forwarding.h"
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
@@ -8,10 +8,8 @@
 #include "base/debug.h"
 #include "base/io_error.h"
 #include "base/log.h"
-#include "base/race.h"
 #include "base/task.h"
-#include "json/reader.h"
-#include "reply.h"
+#include "execution/reply.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {
@@ -64,29 +62,6 @@ vornlib::DeliverySettings logging_retries(vornlib::DeliverySettings settings,
     if (told) told(error, wait);
   };
   return settings;
-}
-
-base::Result<std::string, engine::EngineError> id_of_reply(std::string_view body,
-                                                           std::string_view what) {
-  auto parsed = json::parse(body);
-  const json::Value* id = parsed ? parsed->find("Id") : nullptr;
-  const std::string* text = id ? id->if_string() : nullptr;
-  if (text == nullptr)
-    return engine::EngineError::decode(fmt::format("the {} has no \"Id\"", what));
-  return *text;
-}
-
-asio::awaitable<std::optional<StdinPiece>> next_unless_ended(vornlib::TaskStream& stdin_stream,
-                                                             base::JoinHandle<void>& ended) {
-  std::optional<StdinPiece> piece;
-  auto read = [&]() -> asio::awaitable<void> { piece = co_await stdin_stream.next(); };
-  auto reading = read();
-  // The watch loses to every piece that arrives first: it ends quietly, and leaves the
-  // task's outcome to whoever joins it.
-  auto racing = base::race(std::move(reading), ended.finished());
-  auto winner = co_await std::move(racing);
-  if (winner == 1) piece.reset();
-  co_return piece;
 }
 
 bool loses_job_data(const ProviderError& failure) {

@@ -1,10 +1,10 @@
-#include "provider/execution/logs.h"
+#include "execution/logs.h"
 
 #include <fmt/format.h>
 
 #include "engine/api.h"
-#include "provider/execution/container.h"
-#include "provider/execution/forwarding.h"
+#include "execution/container.h"
+#include "execution/forwarding.h"
 
 namespace provider::execution {
 

@@ -1,4 +1,4 @@
-#include "provider/execution/start.h"
+#include "execution/start.h"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,10 @@
 
 #include "base/log.h"
 #include "base/task.h"
-#include "blocking.h"
 #include "engine/api.h"
-#include "json/reader.h"
-#include "provider/execution/forwarding.h"
-#include "reply.h"
+#include "execution/blocking.h"
+#include "execution/forwarding.h"
+#include "execution/reply.h"
 
 namespace provider::execution {
 
@@ -27,31 +26,6 @@ using Done = base::Result<void, ProviderError>;
 std::string_view flag_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
-
-base::Result<WaitReply, engine::EngineError> read_wait_reply(std::string_view record) {
-  auto value = json::parse(record);
-  if (!value) {
-    return engine::EngineError::decode(
-        fmt::format("a container wait reply is not JSON: {}", value.error().display()));
-  }
-  WaitReply reply;
-  // Without its code the reply says nothing of how the container ended: reading it as 0
-  // would report a success the engine never did.
-  const auto* code = value->find("StatusCode");
-  auto n = code ? int64_of(*code) : std::nullopt;
-  if (!n) {
-    return engine::EngineError::decode(
-        fmt::format("a container wait reply has no integer \"StatusCode\": {}", record));
-  }
-  reply.status_code = *n;
-  if (const auto* error = value->find("Error"); error && error->is_object()) {
-    reply.has_error = true;
-    if (const auto* message = error->find("Message")) {
-      if (const auto* text = message->if_string()) reply.message = *text;
-    }
-  }
-  return reply;
-}
 
 asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::ApiSession& session,
                                      std::uint64_t bucket_id,

@@ -1,4 +1,4 @@
-#include "provider/worker/client.h"
+#include "worker/client.h"
 
 #include <cstdlib>
 #include <string>
@@ -21,43 +21,6 @@ namespace {
 constexpr std::string_view kLogTarget = "provider::worker::client";
 
 }  // namespace
-
-NodeClient::NodeClient(vornlib::ApiSession s, base::Uuid id) : session(std::move(s)), node_id(id) {}
-
-NodeClient::NodeClient(NodeClient&& other) noexcept
-    : session(std::move(other.session)),
-      node_id(other.node_id),
-      status(other.status),
-      capabilities(std::move(other.capabilities)),
-      owns_(other.owns_) {
-  other.owns_ = false;
-}
-
-NodeClient& NodeClient::operator=(NodeClient&& other) noexcept {
-  if (this != &other) {
-    drop_check();
-    session = std::move(other.session);
-    node_id = other.node_id;
-    status = other.status;
-    capabilities = std::move(other.capabilities);
-    owns_ = other.owns_;
-    other.owns_ = false;
-  }
-  return *this;
-}
-
-NodeClient::~NodeClient() { drop_check(); }
-
-void NodeClient::drop_check() const {
-  if (owns_ && status != NodeStatus::Offline) {
-    VORN_ERROR(kLogTarget, "Application logic error - node status is not offline");
-  }
-}
-
-const vornlib::ApiClient& api_client_of(const WorkerClient& client) {
-  if (const auto* node = std::get_if<NodeClient>(&client)) return node->session.client;
-  return std::get<vornlib::ApiClient>(client);
-}
 
 asio::awaitable<base::Result<void, vornlib::VornLibError>> set_node_status(NodeClient& client,
                                                                            NodeStatus status) {

@@ -1,11 +1,11 @@
-#include "provider/worker/dispatcher.h"
+#include "worker/dispatcher.h"
 
 #include <algorithm>
 
 #include "base/log.h"
 #include "base/stop.h"
-#include "provider/worker/client.h"
 #include "provider/worker/state.h"
+#include "worker/client.h"
 
 namespace provider::worker {
 

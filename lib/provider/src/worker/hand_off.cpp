@@ -1,4 +1,4 @@
-#include "provider/worker/hand_off.h"
+#include "worker/hand_off.h"
 
 #include "base/log.h"
 #include "base/task.h"

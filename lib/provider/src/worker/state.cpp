@@ -8,9 +8,9 @@
 #include "base/semver.h"
 #include "config/all_configs.h"
 #include "config/schedule.h"
-#include "provider/worker/client.h"
-#include "provider/worker/hand_off.h"
 #include "vornlib/api.h"
+#include "worker/client.h"
+#include "worker/hand_off.h"
 
 namespace provider::worker {
 
@@ -19,22 +19,6 @@ using vornlib::messages::NodeStatus;
 
 namespace {
 constexpr std::string_view kLogTarget = "provider::worker::state";
-}
-
-StateKind kind_of(const WorkerState& state) { return static_cast<StateKind>(state.index()); }
-
-const char* kind_name(StateKind kind) {
-  switch (kind) {
-    case StateKind::Validate:
-      return "Validate";
-    case StateKind::Connect:
-      return "Connect";
-    case StateKind::UpdateCapabilities:
-      return "UpdateCapabilities";
-    case StateKind::Run:
-      return "Run";
-  }
-  return "?";
 }
 
 NextState next_state_now(WorkerState state, const base::Clock& clock) {

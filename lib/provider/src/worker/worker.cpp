@@ -13,8 +13,8 @@
 #include "base/log.h"
 #include "base/run_time.h"
 #include "config/all_configs.h"
-#include "provider/worker/dispatcher.h"
 #include "vornlib/client.h"
+#include "worker/dispatcher.h"
 
 namespace provider::worker {
 
@@ -266,26 +266,6 @@ void worker_thread_main(std::unique_ptr<base::RunTime> run_time, SharedWorker wo
   run_time.reset();
   auto held = worker.lock_blocking();
   held->thread_ended = true;
-}
-
-// --- Stand-in services ---
-
-WorkerServices default_worker_services() {
-  WorkerServices services;
-  services.collect_system_info = [] { return SystemInfo{}; };
-  services.system_info_to_toml =
-      [](const SystemInfo&) -> base::Result<std::string, wrapped::TomlSerError> {
-    return wrapped::TomlSerError{"system information is not written as TOML in this build"};
-  };
-  services.update_capabilities_step =
-      [](NodeClient, const LastRunTable&,
-         SharedWorker) -> asio::awaitable<base::Result<NextState, ProviderError>> {
-    co_return ProviderError::not_implemented_error("update_capabilities_step");
-  };
-  services.run_command_task = [](CommandTask) -> asio::awaitable<CommandTaskResult> {
-    co_return ProviderError::not_implemented_error("run_command_task");
-  };
-  return services;
 }
 
 }  // namespace provider::worker

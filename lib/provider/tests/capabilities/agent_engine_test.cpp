@@ -13,10 +13,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "capabilities/gpu_probe.h"
 #include "engine/client.h"
 #include "json/reader.h"
 #include "probe_script.h"
-#include "provider/capabilities/gpu_probe.h"
 #include "provider/capabilities/system_info.h"
 #include "test_support/built_file.h"
 #include "test_support/fake_server.h"

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "base/log.h"
+#include "capabilities/gpu_probe.h"
 #include "engine/client.h"
 #include "json/reader.h"
 #include "probe_script.h"
-#include "provider/capabilities/gpu_probe.h"
-#include "provider/capabilities/services.h"
+#include "provider/agent/services.h"
 #include "provider/worker/worker.h"
 #include "test_support/fake_server.h"
 #include "test_support/run.h"
@@ -110,7 +110,7 @@ TEST_F(RealEngineTest, ProbeRunOnTheRealEngine) {
 TEST_F(RealEngineTest, StepReportsDockerWithoutGpusOncePerChange) {
   test_support::FakeServer server;
   server.on("POST", "/nodes/*/update-capabilities").reply(test_support::Reply::empty(200));
-  auto services = provider::capabilities::worker_services(
+  auto services = provider::agent::worker_services(
       {provider::capabilities::SystemInfoSources{"/nonexistent/libnvidia-ml.so.1"}, {}, {}});
   worker::WorkerSettings settings;
   settings.server_address = server.base_url();

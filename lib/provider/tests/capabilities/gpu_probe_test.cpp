@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "capabilities/gpu_probe.h"
 #include "probe_script.h"
-#include "provider/capabilities/gpu_probe.h"
 #include "test_support/fake_engine.h"
 #include "test_support/run.h"
 #include "test_support/scoped_env.h"

@@ -11,9 +11,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
+#include "capabilities/gpu_probe.h"
 #include "engine/client.h"
 #include "json/reader.h"
-#include "provider/capabilities/gpu_probe.h"
 #include "test_support/fake_engine.h"
 #include "test_support/run.h"
 

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "base/log.h"
+#include "capabilities/gpu_probe.h"
 #include "probe_script.h"
-#include "provider/capabilities/gpu_probe.h"
+#include "provider/agent/services.h"
 #include "provider/capabilities/report.h"
-#include "provider/capabilities/services.h"
 #include "provider/worker/worker.h"
 #include "test_support/fake_server.h"
 #include "test_support/run.h"
@@ -388,7 +388,7 @@ TEST_F(StepTest, StopDuringTheProbeStillRemovesIt) {
 }
 
 TEST_F(StepTest, ProductionServicesCarryTheRealStep) {
-  auto services = worker_services(
+  auto services = agent::worker_services(
       {SystemInfoSources{"/nonexistent/libnvidia-ml.so.1"}, engine_settings(), cleanup()});
   auto info = services.collect_system_info();
   EXPECT_EQ(info.gpus, std::nullopt);

@@ -9,8 +9,8 @@
 
 #include "engine/client.h"
 #include "engine_fixture.h"
+#include "execution/container.h"
 #include "json/reader.h"
-#include "provider/execution/container.h"
 #include "vornlib/api.h"
 #include "vornlib/messages/queue.h"
 

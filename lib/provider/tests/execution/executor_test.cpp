@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "execution/container.h"
+#include "execution/executor.h"
 #include "json/reader.h"
-#include "provider/execution/container.h"
-#include "provider/execution/executor.h"
 #include "task_fixture.h"
 #include "test_support/run.h"
 #include "test_support/scoped_env.h"

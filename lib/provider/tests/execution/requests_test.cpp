@@ -7,12 +7,12 @@
 #include <string>
 
 #include "config/uuid.h"
+#include "execution/create.h"
+#include "execution/exec.h"
+#include "execution/forwarding.h"
+#include "execution/images.h"
+#include "execution/logs.h"
 #include "json/reader.h"
-#include "provider/execution/create.h"
-#include "provider/execution/exec.h"
-#include "provider/execution/forwarding.h"
-#include "provider/execution/images.h"
-#include "provider/execution/logs.h"
 
 namespace provider::execution {
 namespace {

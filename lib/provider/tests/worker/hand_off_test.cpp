@@ -1,5 +1,5 @@
 // Collecting finished command tasks and spawning new ones.
-#include "provider/worker/hand_off.h"
+#include "worker/hand_off.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "provider/worker/client.h"
 #include "test_support/fake_server.h"
 #include "test_support/run.h"
+#include "worker/client.h"
 
 namespace {
 

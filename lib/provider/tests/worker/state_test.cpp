@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "provider/worker/dispatcher.h"
 #include "provider/worker/state.h"
+#include "worker/dispatcher.h"
 
 namespace {
 

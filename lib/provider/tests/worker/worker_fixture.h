@@ -20,7 +20,6 @@
 #include "base/run_time.h"
 #include "config/all_configs.h"
 #include "platform/memory_secret_store.h"
-#include "provider/worker/dispatcher.h"
 #include "provider/worker/state.h"
 #include "provider/worker/worker.h"
 #include "test_support/fake_server.h"

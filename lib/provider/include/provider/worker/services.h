@@ -52,7 +52,8 @@ using CommandTaskResult = base::Result<void, ProviderError>;
 
 // Runs one command task to its end on the run time's threads. It never locks the shared
 // worker record. Throwing (or being cancelled) shows as a failed join, never as a
-// reason for the worker to stop.
+// reason for the worker to stop. The agent binds it to execution::run_command_task
+// (provider/agent/services.h).
 using CommandRunner = std::function<boost::asio::awaitable<CommandTaskResult>(CommandTask)>;
 
 // The services the worker is built with.
@@ -80,7 +81,7 @@ struct WorkerServices {
 // Stand-ins for tests that need a worker but none of its subsystems: no machine facts (an
 // empty record), a TOML writer that fails, and a capability step and a command task that
 // fail with NotImplementedError. The agent's own services are
-// capabilities::production_worker_services.
+// agent::production_worker_services (provider/agent/services.h).
 WorkerServices default_worker_services();
 
 }  // namespace provider::worker

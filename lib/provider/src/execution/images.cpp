@@ -3,11 +3,10 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "engine/api.h"
-#include "json/reader.h"
+#include "execution/forwarding.h"
+#include "execution/images.h"
+#include "execution/reply.h"
 #include "json/writer.h"
-#include "provider/execution/forwarding.h"
-#include "provider/execution/images.h"
-#include "reply.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {
@@ -28,23 +27,6 @@ asio::awaitable<Done> write_stdout(const vornlib::ApiSession& session, std::uint
 }
 
 }  // namespace
-
-base::Result<std::optional<std::string>, engine::EngineError> progress_of(std::string_view record) {
-  using R = base::Result<std::optional<std::string>, engine::EngineError>;
-  auto value = json::parse(record);
-  if (!value) {
-    return engine::EngineError::decode(
-        fmt::format("a pull progress record is not JSON: {}", value.error().display()));
-  }
-  if (const auto* error = value->find("error")) {
-    const auto* text = error->if_string();
-    return engine::EngineError::stream(text ? *text : std::string("the pull failed"));
-  }
-  if (const auto* progress = value->find("progress")) {
-    if (const auto* text = progress->if_string()) return R(*text);
-  }
-  return R(std::nullopt);
-}
 
 std::pair<std::string_view, std::string_view> registry_host_of_image(std::string_view image) {
   auto slash = image.find('/');

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "engine/api.h"
+#include "execution/container.h"
 #include "json/reader.h"
-#include "provider/execution/container.h"
 
 namespace provider::execution {
 

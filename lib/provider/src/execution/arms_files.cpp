@@ -1,4 +1,4 @@
-// Job files into and out of containers.
+// The arms of job files into and out of containers.
 #include <fmt/format.h>
 
 #include "base/log.h"

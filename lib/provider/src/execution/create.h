@@ -17,8 +17,8 @@
 
 #include "base/result.h"
 #include "engine/device_requests.h"
+#include "execution/container.h"
 #include "provider/error.h"
-#include "provider/execution/container.h"
 #include "vornlib/messages/container.h"
 
 namespace base {

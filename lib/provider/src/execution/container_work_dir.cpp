@@ -12,8 +12,8 @@
 
 #include "base/log.h"
 #include "base/quoted.h"
-#include "blocking.h"
-#include "provider/execution/container.h"
+#include "execution/blocking.h"
+#include "execution/container.h"
 
 namespace provider::execution {
 

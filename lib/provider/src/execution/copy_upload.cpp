@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "execution/copy.h"
-#include "provider/execution/forwarding.h"
+#include "execution/forwarding.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {

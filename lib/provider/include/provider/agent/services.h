@@ -1,5 +1,9 @@
-// The worker services of the real agent: the machine facts of this machine, their TOML
-// text, the capability step against the local Docker Engine, and the command task.
+// The agent's worker services: where the worker meets the parts that do its work. The
+// machine facts and the capability step come from capabilities; the command runner is
+// bound here, in src/agent/services.cpp, to execution::run_command_task
+// (execution/command_task.h), which runs one queued command through the executor and
+// sends its result. The executable's start-up builds its worker with
+// production_worker_services().
 #pragma once
 
 #include "provider/capabilities/report.h"
@@ -7,15 +11,15 @@
 #include "provider/execution/connection.h"
 #include "provider/worker/services.h"
 
-namespace provider::capabilities {
+namespace provider::agent {
 
 // Where the services find the machine's facts and the engine; defaults are the machine's.
 struct CapabilitySources {
-  SystemInfoSources system;
+  capabilities::SystemInfoSources system;
   execution::EngineSettings engine;
   // The clean-up after a report with Docker in it; none: the finished-container clean-up
   // of command execution.
-  CleanupFinishedContainers cleanup;
+  capabilities::CleanupFinishedContainers cleanup;
 };
 
 worker::WorkerServices worker_services(CapabilitySources sources);
@@ -23,4 +27,4 @@ worker::WorkerServices worker_services(CapabilitySources sources);
 // worker_services with the defaults.
 worker::WorkerServices production_worker_services();
 
-}  // namespace provider::capabilities
+}  // namespace provider::agent

@@ -1,7 +1,7 @@
 #include "engine/api.h"
 #include "engine/encoding.h"
+#include "execution/container.h"
 #include "json/reader.h"
-#include "provider/execution/container.h"
 
 namespace provider::execution {
 

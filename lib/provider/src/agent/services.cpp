@@ -1,9 +1,9 @@
-#include "provider/capabilities/services.h"
+#include "provider/agent/services.h"
 
 #include "provider/execution/cleanup.h"
 #include "provider/execution/command_task.h"
 
-namespace provider::capabilities {
+namespace provider::agent {
 
 worker::WorkerServices worker_services(CapabilitySources sources) {
   auto services = worker::default_worker_services();
@@ -12,12 +12,17 @@ worker::WorkerServices worker_services(CapabilitySources sources) {
       return execution::cleanup_finished_containers(settings, clock);
     };
   }
-  services.collect_system_info = [system = sources.system] { return collect_system_info(system); };
-  services.system_info_to_toml = [](const SystemInfo& info) { return system_info_to_toml(info); };
+  services.collect_system_info = [system = sources.system] {
+    return capabilities::collect_system_info(system);
+  };
+  services.system_info_to_toml = [](const SystemInfo& info) {
+    return capabilities::system_info_to_toml(info);
+  };
   services.update_capabilities_step = [engine = sources.engine, cleanup = sources.cleanup](
                                           worker::NodeClient client, const worker::LastRunTable&,
                                           worker::SharedWorker worker) {
-    return update_capabilities_step(std::move(client), std::move(worker), engine, cleanup);
+    return capabilities::update_capabilities_step(std::move(client), std::move(worker), engine,
+                                                  cleanup);
   };
   services.run_command_task = [](worker::CommandTask task) {
     return execution::run_command_task(std::move(task));
@@ -27,4 +32,4 @@ worker::WorkerServices worker_services(CapabilitySources sources) {
 
 worker::WorkerServices production_worker_services() { return worker_services({}); }
 
-}  // namespace provider::capabilities
+}  // namespace provider::agent

@@ -1,20 +1,29 @@
-// Images, containers, execs and logs.
+// The arms of images, containers, execs and logs, and the end marks of the output streams
+// that every arm closes with.
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "engine/api.h"
 #include "execution/arms.h"
-#include "provider/execution/container.h"
-#include "provider/execution/create.h"
-#include "provider/execution/exec.h"
-#include "provider/execution/images.h"
-#include "provider/execution/logs.h"
-#include "provider/execution/start.h"
+#include "execution/container.h"
+#include "execution/create.h"
+#include "execution/exec.h"
+#include "execution/forwarding.h"
+#include "execution/images.h"
+#include "execution/logs.h"
+#include "execution/start.h"
 
 namespace provider::execution {
 
 namespace asio = boost::asio;
 using vornlib::messages::DockerCommandResult;
+
+// "#stdout" then "#stderr"; after a failed first mark the second is not tried.
+asio::awaitable<base::Result<void, ProviderError>> close_output_streams(
+    const worker::CommandTask& task, const EngineSettings& settings) {
+  auto marking = put_end_marks(task.session, task.bucket_id, true, true, settings.bucket_delivery);
+  co_return co_await std::move(marking);
+}
 
 namespace {
 

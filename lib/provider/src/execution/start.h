@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "execution/container.h"
 #include "provider/error.h"
-#include "provider/execution/container.h"
 #include "vornlib/client.h"
 #include "vornlib/delivery.h"
 

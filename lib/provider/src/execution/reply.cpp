@@ -1,0 +1,112 @@
+#include "execution/reply.h"
+
+#include <fmt/format.h>
+
+#include "base/race.h"
+#include "json/reader.h"
+
+namespace provider::execution {
+
+namespace asio = boost::asio;
+using json::Value;
+
+namespace {
+
+bool flag(const json::Value& reply, std::string_view key) {
+  const auto* value = reply.find(key);
+  const bool* b = value ? value->if_bool() : nullptr;
+  return b != nullptr && *b;
+}
+
+}  // namespace
+
+base::Result<std::string, engine::EngineError> id_of_reply(std::string_view body,
+                                                           std::string_view what) {
+  auto parsed = json::parse(body);
+  const json::Value* id = parsed ? parsed->find("Id") : nullptr;
+  const std::string* text = id ? id->if_string() : nullptr;
+  if (text == nullptr)
+    return engine::EngineError::decode(fmt::format("the {} has no \"Id\"", what));
+  return *text;
+}
+
+base::Result<std::optional<std::string>, engine::EngineError> progress_of(std::string_view record) {
+  using R = base::Result<std::optional<std::string>, engine::EngineError>;
+  auto value = json::parse(record);
+  if (!value) {
+    return engine::EngineError::decode(
+        fmt::format("a pull progress record is not JSON: {}", value.error().display()));
+  }
+  if (const auto* error = value->find("error")) {
+    const auto* text = error->if_string();
+    return engine::EngineError::stream(text ? *text : std::string("the pull failed"));
+  }
+  if (const auto* progress = value->find("progress")) {
+    if (const auto* text = progress->if_string()) return R(*text);
+  }
+  return R(std::nullopt);
+}
+
+base::Result<WaitReply, engine::EngineError> read_wait_reply(std::string_view record) {
+  auto value = json::parse(record);
+  if (!value) {
+    return engine::EngineError::decode(
+        fmt::format("a container wait reply is not JSON: {}", value.error().display()));
+  }
+  WaitReply reply;
+  // Without its code the reply says nothing of how the container ended: reading it as 0
+  // would report a success the engine never did.
+  const auto* code = value->find("StatusCode");
+  auto n = code ? int64_of(*code) : std::nullopt;
+  if (!n) {
+    return engine::EngineError::decode(
+        fmt::format("a container wait reply has no integer \"StatusCode\": {}", record));
+  }
+  reply.status_code = *n;
+  if (const auto* error = value->find("Error"); error && error->is_object()) {
+    reply.has_error = true;
+    if (const auto* message = error->find("Message")) {
+      if (const auto* text = message->if_string()) reply.message = *text;
+    }
+  }
+  return reply;
+}
+
+base::Result<ExecState, engine::EngineError> read_exec_inspect(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) {
+    return engine::EngineError::decode(
+        fmt::format("the exec inspection is not JSON: {}", parsed.error().display()));
+  }
+  ExecState state{flag(*parsed, "OpenStdin"), flag(*parsed, "OpenStdout"),
+                  flag(*parsed, "OpenStderr"), std::nullopt, std::nullopt};
+  if (const auto* code = parsed->find("ExitCode")) state.exit_code = int64_of(*code);
+  if (const auto* process = parsed->find("ProcessConfig")) {
+    if (const auto* tty = process->find("tty"); tty && tty->is_bool()) state.tty = tty->as_bool();
+  }
+  return state;
+}
+
+std::variant<std::string, FinishMissing> finished_at_text(const json::Value& inspected) {
+  const Value* state = inspected.find("State");
+  if (state == nullptr || !state->is_object()) return FinishMissing::State;
+  const Value* finished_value = state->find("FinishedAt");
+  const std::string* finished_text = finished_value ? finished_value->if_string() : nullptr;
+  if (finished_text == nullptr) return FinishMissing::FinishedAt;
+  return *finished_text;
+}
+
+asio::awaitable<std::optional<StdinPiece>> next_unless_ended(vornlib::TaskStream& stdin_stream,
+                                                             base::JoinHandle<void>& ended) {
+  std::optional<StdinPiece> piece;
+  auto read = [&]() -> asio::awaitable<void> { piece = co_await stdin_stream.next(); };
+  auto reading = read();
+  // The watch loses to every piece that arrives first: it ends quietly, and leaves the
+  // task's outcome to whoever joins it.
+  auto racing = base::race(std::move(reading), ended.finished());
+  auto winner = co_await std::move(racing);
+  if (winner == 1) piece.reset();
+  co_return piece;
+}
+
+}  // namespace provider::execution
