@@ -28,16 +28,6 @@ function(vorn_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest ${ARG_MAIN})
-  # The test files of a program are compiled together, a few to an object: each of them
-  # instantiates much the same Asio, GoogleTest and fake-server templates, which then are
-  # made once per object, not once per file (half the sanitizer build's compile time).
-  # Their helpers live in anonymous namespaces, which are then shared within an object: a
-  # name used by two files of one program is an error to rename, not to work around.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
-  # g++ takes a test file included into the object as a header, and then warns of every
-  # coroutine frame of a header's template that holds a test's lambda (a type of the
-  # anonymous namespace): true of a header, not of a file that is compiled alone.
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
