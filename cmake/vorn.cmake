@@ -47,6 +47,16 @@ function(vorn_label_program target)
   endforeach()
 endfunction()
 
+# vorn_built_file(<test target> <macro> <path>)
+# Defines <macro> for the test program as a string: the path of a built file (a
+# $<TARGET_FILE:…>, say) or a source folder relative to the program's own folder, which
+# test_support::built_file resolves when the test runs. An absolute path would name the
+# checkout and keep ccache from finding the program's objects in any other checkout.
+function(vorn_built_file test macro path)
+  target_compile_definitions(${test} PRIVATE
+    "${macro}=\"$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${test}>>\"")
+endfunction()
+
 # vorn_headers_of(<target> <PUBLIC|PRIVATE> <library target>...)
 # The include folders and compile options of libraries, without linking them: for code
 # that takes the types from a library's headers and loads the library itself at run time

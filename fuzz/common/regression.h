@@ -9,14 +9,15 @@
 #include <string_view>
 
 #ifndef VORN_FUZZ_DIR
-#error "VORN_FUZZ_DIR names the fuzz folder of the source tree"
+#error "VORN_FUZZ_DIR names the fuzz folder of the source tree, relative to the test program"
 #endif
 
 namespace fuzz {
 
 inline void write_regression(std::string_view target, std::string_view name,
                              std::string_view bytes) {
-  const auto dir = std::filesystem::path(VORN_FUZZ_DIR) / "regressions" / target;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe");
+  const auto dir = program.parent_path() / VORN_FUZZ_DIR / "regressions" / target;
   std::filesystem::create_directories(dir);
   std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

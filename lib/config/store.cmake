@@ -54,6 +54,6 @@ vorn_test(config_crash_tests
   LABELS crash
   TIMEOUT 300)
 target_link_libraries(config_crash_tests PRIVATE test_support_headers)
-target_compile_definitions(config_crash_tests PRIVATE
-  VORN_CONFIG_SAVER="$<TARGET_FILE:config_saver>" VORN_FAIL_NTH="$<TARGET_FILE:fail_nth>")
+vorn_built_file(config_crash_tests VORN_CONFIG_SAVER $<TARGET_FILE:config_saver>)
+vorn_built_file(config_crash_tests VORN_FAIL_NTH $<TARGET_FILE:fail_nth>)
 add_dependencies(config_crash_tests config_saver fail_nth)

@@ -19,8 +19,7 @@ vorn_test(provider_capabilities_tests
   LABELS unit)
 target_include_directories(provider_capabilities_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 add_dependencies(provider_capabilities_tests fake_nvml)
-target_compile_definitions(provider_capabilities_tests PRIVATE
-  FAKE_NVML_LIBRARY="$<TARGET_FILE:fake_nvml>")
+vorn_built_file(provider_capabilities_tests FAKE_NVML_LIBRARY $<TARGET_FILE:fake_nvml>)
 
 vorn_test(provider_capabilities_engine_tests
   SOURCES tests/capabilities/engine_test.cpp
@@ -39,6 +38,5 @@ vorn_test(provider_capabilities_agent_tests
   TIMEOUT 120)
 target_include_directories(provider_capabilities_agent_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_compile_definitions(provider_capabilities_agent_tests PRIVATE
-  VORN_DESKTOP_EXE="$<TARGET_FILE:vorn-desktop>")
+vorn_built_file(provider_capabilities_agent_tests VORN_DESKTOP_EXE $<TARGET_FILE:vorn-desktop>)
 add_dependencies(provider_capabilities_agent_tests vorn-desktop)

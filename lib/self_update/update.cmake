@@ -22,7 +22,7 @@ vorn_test(self_update_update_tests
   TIMEOUT 120)
 target_include_directories(self_update_update_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/fuzz)
-target_compile_definitions(self_update_update_tests PRIVATE VORN_FUZZ_DIR="${CMAKE_SOURCE_DIR}/fuzz")
+vorn_built_file(self_update_update_tests VORN_FUZZ_DIR ${CMAKE_SOURCE_DIR}/fuzz)
 
 # Crash safety of the replacement: the replacer program killed at random points and run
 # with a failing write, fsync or rename (tests/support's fail_nth library).
@@ -34,6 +34,6 @@ vorn_test(self_update_crash_tests
   LABELS crash
   TIMEOUT 300)
 target_link_libraries(self_update_crash_tests PRIVATE test_support_headers)
-target_compile_definitions(self_update_crash_tests PRIVATE
-  VORN_REPLACER="$<TARGET_FILE:replacer>" VORN_FAIL_NTH="$<TARGET_FILE:fail_nth>")
+vorn_built_file(self_update_crash_tests VORN_REPLACER $<TARGET_FILE:replacer>)
+vorn_built_file(self_update_crash_tests VORN_FAIL_NTH $<TARGET_FILE:fail_nth>)
 add_dependencies(self_update_crash_tests replacer fail_nth)

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/built_file.h"
 #include "test_support/fake_server.h"
 #include "test_support/job_queue.h"
 #include "test_support/process.h"
@@ -239,8 +240,9 @@ class EndToEnd : public ::testing::Test {
     auto env =
         test_support::agent_environment(dir_.string(), server_.base_url(), kEmail, kPassword);
     env["VORN_MACHINE_ID"] = kMachineId;
-    agent_.emplace(test_support::ChildProcess::start({VORN_DESKTOP_EXE, "--headless", "-v"}, env,
-                                                     (dir_ / "agent.log").string()));
+    agent_.emplace(test_support::ChildProcess::start(
+        {test_support::built_file(VORN_DESKTOP_EXE), "--headless", "-v"}, env,
+        (dir_ / "agent.log").string()));
   }
 
   // Pushes the test image to the open registry under a name of this test's own, and takes

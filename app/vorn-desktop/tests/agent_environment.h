@@ -1,4 +1,5 @@
-// The environment of an agent run as a test's child process.
+// The environment of an agent run as a test's child process, and what the tests that run
+// it share.
 #pragma once
 
 #include <filesystem>
@@ -6,9 +7,20 @@
 #include <optional>
 #include <string>
 
+#include "test_support/built_file.h"
 #include "test_support/process.h"
 
 namespace vorn_desktop::testing_env {
+
+// The agent these tests start, and the node id their fake server hands it.
+inline const std::filesystem::path kExe = test_support::built_file(VORN_DESKTOP_EXE);
+inline constexpr const char* kNodeId = "7d0b1c2e-4a5f-4e8b-9c3d-2f1a0b9c8d7e";
+
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 using Changes = std::map<std::string, std::optional<std::string>>;
 

@@ -36,28 +36,17 @@ using test_support::Reply;
 using testing::HasSubstr;
 using testing::Not;
 
-const fs::path kExe = VORN_DESKTOP_EXE;
-constexpr const char* kNodeId = "7d0b1c2e-4a5f-4e8b-9c3d-2f1a0b9c8d7e";
+using test_support::read_file;
+using vorn_desktop::testing_env::count_of;
+using vorn_desktop::testing_env::kExe;
+using vorn_desktop::testing_env::kNodeId;
 constexpr const char* kOffline = R"({"version":"V021","Offline":null})";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // Whether `parts` occur in `text` in this order.

@@ -21,6 +21,7 @@
 #include "agent_environment.h"
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -30,16 +31,11 @@ using test_support::FakeServer;
 using test_support::Reply;
 using testing::HasSubstr;
 
-const fs::path kExe = VORN_DESKTOP_EXE;
-constexpr const char* kNodeId = "7d0b1c2e-4a5f-4e8b-9c3d-2f1a0b9c8d7e";
+using test_support::read_file;
+using vorn_desktop::testing_env::count_of;
+using vorn_desktop::testing_env::kExe;
+using vorn_desktop::testing_env::kNodeId;
 constexpr const char* kNewBuild = "#!/bin/sh\necho new build\n";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string output_of(const std::string& command) {
   std::string out;
@@ -50,12 +46,6 @@ std::string output_of(const std::string& command) {
     ::pclose(p);
   }
   return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // A run of the agent copy, its output in files of the test's folder.

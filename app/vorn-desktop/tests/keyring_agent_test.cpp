@@ -15,6 +15,7 @@
 
 #include "agent_environment.h"
 #include "platform/secret_store.h"
+#include "test_support/built_file.h"
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
@@ -54,8 +55,8 @@ TEST(AgentWithKeyring, ThePasswordMovesIntoTheKeyringAndComesBackFromIt) {
   for (int run = 0; run < 2; ++run) {
     server.clear_requests();
     const fs::path out = temp.path() / ("output-" + std::to_string(run));
-    auto agent = test_support::ChildProcess::start({VORN_DESKTOP_EXE, "--headless", "-vv"}, env,
-                                                   out.string());
+    auto agent = test_support::ChildProcess::start(
+        {test_support::built_file(VORN_DESKTOP_EXE), "--headless", "-vv"}, env, out.string());
     auto login = server.wait_for("POST", "/auth/login", 0, 30s);
     ASSERT_TRUE(login) << test_support::read_file(out);
     EXPECT_THAT(login->body, HasSubstr("in the file")) << "run " << run;

@@ -30,7 +30,7 @@
 namespace config::all_configs {
 namespace {
 
-constexpr std::string_view kLogTarget = "config::config::all_configs";
+constexpr std::string_view kAllConfigsLog = "config::config::all_configs";
 
 namespace fs = std::filesystem;
 using schedule::WeeklySchedule;
@@ -220,10 +220,10 @@ void remove_leftover_temporaries(std::string_view name, const Context& context) 
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(it->path().c_str()) == 0) {
-      VORN_INFO(kLogTarget, "Removed the temporary file of an unfinished {} config save {:?}", name,
-                base::dbg(it->path().native()));
+      VORN_INFO(kAllConfigsLog, "Removed the temporary file of an unfinished {} config save {:?}",
+                name, base::dbg(it->path().native()));
     } else {
-      VORN_WARN(kLogTarget, "Error removing the temporary file {:?} of a {} config save: {}",
+      VORN_WARN(kAllConfigsLog, "Error removing the temporary file {:?} of a {} config save: {}",
                 base::dbg(it->path().native()), name, errno_text(errno));
     }
   }
@@ -346,7 +346,7 @@ base::Result<T, ConfigFileError> value_of(std::string_view name, std::string_vie
     } else if (auto stored = secrets_of(context).store(name, *password); stored) {
       rewrite = true;
     } else if (stored.error().unavailable()) {
-      VORN_WARN(kLogTarget,
+      VORN_WARN(kAllConfigsLog,
                 "No secret store is available; the {} password stays in its configuration "
                 "file: {}",
                 name, stored.error().message());
@@ -367,7 +367,7 @@ template <class T>
 ConfigEntry<T> load_entry(std::string_view name, const Context& context) {
   auto loaded = load_config<T>(name, context);
   if (loaded) return ConfigEntry<T>{std::move(loaded->value), std::string(name), loaded->modified};
-  VORN_WARN(kLogTarget, "Error loading {} config, using default: {}", name, loaded.error());
+  VORN_WARN(kAllConfigsLog, "Error loading {} config, using default: {}", name, loaded.error());
   // The broken file's time, so that it is read again only once it changes.
   return ConfigEntry<T>{T{}, std::string(name), modified_or_none(name, context)};
 }
@@ -379,7 +379,7 @@ std::optional<FileTime> reload_due(const ConfigEntry<T>& entry,
                                    const base::Result<std::string, ConfigFileError>& path) {
   auto time = modified_time_at(path);
   if (!time) {
-    VORN_WARN(kLogTarget, "Error checking {} config metadata: {}", entry.name, time.error());
+    VORN_WARN(kAllConfigsLog, "Error checking {} config metadata: {}", entry.name, time.error());
     return std::nullopt;
   }
   if (entry.modified && *time <= *entry.modified) return std::nullopt;
@@ -391,7 +391,7 @@ template <class T>
 void reload_entry_at(ConfigEntry<T>& entry, FileTime time, const Context& context) {
   auto loaded = load_config<T>(entry.name, context);
   if (!loaded) {
-    VORN_WARN(kLogTarget, "Error loading {} config: {}", entry.name, loaded.error());
+    VORN_WARN(kAllConfigsLog, "Error loading {} config: {}", entry.name, loaded.error());
     entry.modified = time;
     return;
   }
@@ -497,7 +497,7 @@ base::Result<FileTime, ConfigFileError> config_modified_time(std::string_view na
 template <class T>
 base::Result<Loaded<T>, ConfigFileError> load_config(std::string_view name,
                                                      const Context& context) {
-  VORN_INFO(kLogTarget, "Loading {} config", name);
+  VORN_INFO(kAllConfigsLog, "Loading {} config", name);
   auto path = config_file_path(name, context);
   if (!path) return path.error();
 
@@ -517,9 +517,9 @@ base::Result<Loaded<T>, ConfigFileError> load_config(std::string_view name,
   if (!value) return value.error();
   if (rewrite) {
     // The password has gone to the secret store: take it out of the file too.
-    VORN_INFO(kLogTarget, "Saving {} config", name);
+    VORN_INFO(kAllConfigsLog, "Saving {} config", name);
     if (auto saved = write_config(name, *value, context, true); !saved) {
-      VORN_WARN(kLogTarget, "Error saving {} config or getting modification time: {}", name,
+      VORN_WARN(kAllConfigsLog, "Error saving {} config or getting modification time: {}", name,
                 saved.error());
     }
   }
@@ -529,7 +529,7 @@ base::Result<Loaded<T>, ConfigFileError> load_config(std::string_view name,
 template <class T>
 base::Result<FileTime, ConfigFileError> save_config(std::string_view name, const T& value,
                                                     const Context& context) {
-  VORN_INFO(kLogTarget, "Saving {} config", name);
+  VORN_INFO(kAllConfigsLog, "Saving {} config", name);
   if (auto written = write_config(name, value, context); !written) return written.error();
   return config_modified_time(name, context);
 }
@@ -550,7 +550,7 @@ void reload_changed_configs(AllConfigs& configs, const Context& context) {
 }
 
 std::chrono::milliseconds secret_store_timeout_from_environment() {
-  auto seconds = base::seconds_setting("VORN_SECRET_STORE_TIMEOUT", kLogTarget);
+  auto seconds = base::seconds_setting("VORN_SECRET_STORE_TIMEOUT", kAllConfigsLog);
   if (!seconds) return platform::kDefaultTimeout;
   // Counted in whole milliseconds, and never none.
   return std::max(std::chrono::milliseconds(1),
@@ -564,7 +564,7 @@ T set_config(ConfigEntry<T>& entry, T value, const Context& context) {
   if (saved) {
     entry.modified = *saved;
   } else {
-    VORN_WARN(kLogTarget, "Error saving {} config or getting modification time: {}", entry.name,
+    VORN_WARN(kAllConfigsLog, "Error saving {} config or getting modification time: {}", entry.name,
               saved.error());
   }
   return previous;
@@ -573,18 +573,18 @@ T set_config(ConfigEntry<T>& entry, T value, const Context& context) {
 void open_config_file(std::string_view name, const Context& context) {
   auto path = config_file_path(name, context);
   if (!path) {
-    VORN_WARN(kLogTarget, "Error opening {} config: {}", name, path.error());
+    VORN_WARN(kAllConfigsLog, "Error opening {} config: {}", name, path.error());
     return;
   }
-  VORN_INFO(kLogTarget, "Opening {} config {:?}", name, base::dbg(path->native()));
+  VORN_INFO(kAllConfigsLog, "Opening {} config {:?}", name, base::dbg(path->native()));
   // An opener that starts and then fails is told of on the thread that reaps it.
   auto on_exit = [name = std::string(name)](int wait_status) {
     if (auto why = platform::opener_failure(wait_status)) {
-      VORN_WARN(kLogTarget, "Error opening {} config: {}", name, *why);
+      VORN_WARN(kAllConfigsLog, "Error opening {} config: {}", name, *why);
     }
   };
   if (auto error = platform::open_with_default_app(*path, std::move(on_exit))) {
-    VORN_WARN(kLogTarget, "Error opening {} config: {}", name, base::IoError(error).display());
+    VORN_WARN(kAllConfigsLog, "Error opening {} config: {}", name, base::IoError(error).display());
   }
 }
 

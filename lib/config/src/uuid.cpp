@@ -7,7 +7,7 @@
 namespace config::uuid {
 namespace {
 
-constexpr std::string_view kLogTarget = "config::uuid";
+constexpr std::string_view kUuidLog = "config::uuid";
 
 std::string file_list(std::span<const std::filesystem::path> files) {
   std::string text;
@@ -23,7 +23,7 @@ std::string file_list(std::span<const std::filesystem::path> files) {
 base::Uuid read_machine_uuid(std::span<const std::filesystem::path> files) {
   auto id = platform::read_machine_id(files);
   if (!id) {
-    VORN_WARN(kLogTarget,
+    VORN_WARN(kUuidLog,
               "No machine id could be read from {}; using the nil UUID (set VORN_MACHINE_ID "
               "to give the node an identity)",
               file_list(files));
@@ -31,7 +31,7 @@ base::Uuid read_machine_uuid(std::span<const std::filesystem::path> files) {
   }
   auto parsed = base::Uuid::parse(id->text);
   if (!parsed) {
-    VORN_WARN(kLogTarget,
+    VORN_WARN(kUuidLog,
               "The machine id in {} is not a UUID ({}); using the nil UUID (set "
               "VORN_MACHINE_ID to give the node an identity)",
               id->file.string(), parsed.error().display());

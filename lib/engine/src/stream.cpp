@@ -12,7 +12,7 @@ namespace engine {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kStreamReadSize = 64 * 1024;
 constexpr std::size_t kHeaderSize = 8;
 }  // namespace
 
@@ -85,7 +85,7 @@ asio::awaitable<base::Result<bool, EngineError>> FrameReader::fill(std::size_t n
     // Grow by what arrives, not by what a header claims, so that a lying length costs no
     // memory that was not sent; and never past the frame, so that the buffer holds no more
     // than the largest frame taken (a vector's reserve takes no more than it is asked).
-    std::size_t want = std::min(kReadSize, n - pending_.size());
+    std::size_t want = std::min(kStreamReadSize, n - pending_.size());
     std::size_t old = pending_.size();
     if (old + want > pending_.capacity()) {
       pending_.reserve(std::min(std::max(old + want, 2 * pending_.capacity()), n));
@@ -106,7 +106,7 @@ asio::awaitable<base::Result<std::optional<OutputFrame>, EngineError>> FrameRead
   using R = base::Result<std::optional<OutputFrame>, EngineError>;
   if (failure_) co_return *failure_;
   if (tty_) {
-    std::string payload(kReadSize, '\0');
+    std::string payload(kStreamReadSize, '\0');
     auto got = co_await read_source(payload);
     if (!got) co_return fail(got.error());
     if (*got == 0) co_return R(std::nullopt);
@@ -232,7 +232,7 @@ base::Result<std::optional<std::string>, EngineError> JsonRecordSplitter::next()
         if (start_ == buffer_.size()) {
           buffer_.clear();
           start_ = scan_ = 0;
-        } else if (start_ > kReadSize) {
+        } else if (start_ > kStreamReadSize) {
           buffer_.erase(0, start_);
           scan_ -= start_;
           start_ = 0;

@@ -19,6 +19,7 @@
 
 #include "platform/secret_store.h"
 #include "secret_store_helper.h"
+#include "test_support/built_file.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
@@ -317,7 +318,7 @@ TEST(SecretStoreHelper, MessagesRoundTripAndAnythingElseIsRefused) {
 // A program whose main does not run the helper would, started again, run as itself: its
 // store starts nothing.
 TEST(SecretStoreHelper, AProgramWhoseMainRunsNoHelperHasNoStore) {
-  FILE* out = ::popen(VORN_STORE_WITHOUT_HELPER, "r");
+  FILE* out = ::popen(test_support::built_file(VORN_STORE_WITHOUT_HELPER).c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string text;
   char buffer[256];

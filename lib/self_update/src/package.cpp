@@ -20,7 +20,7 @@
 namespace self_update::package {
 namespace {
 
-constexpr std::string_view kLogTarget = "self_update::package";
+constexpr std::string_view kPackageLog = "self_update::package";
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -61,7 +61,8 @@ bool ends_with(std::string_view text, std::string_view end) { return text.ends_w
 base::Result<std::filesystem::path, UpdateError> download(const Package& package,
                                                           const std::filesystem::path& dir,
                                                           const DownloadSettings& settings) {
-  VORN_INFO(kLogTarget, "Downloading '{}' to '{}'", package.url, base::to_valid_utf8(dir.native()));
+  VORN_INFO(kPackageLog, "Downloading '{}' to '{}'", package.url,
+            base::to_valid_utf8(dir.native()));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::IoError(ec, dir.string());

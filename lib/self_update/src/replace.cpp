@@ -20,7 +20,7 @@
 namespace self_update {
 namespace {
 
-constexpr std::string_view kLogTarget = "self_update";
+constexpr std::string_view kReplaceLog = "self_update";
 
 namespace fs = std::filesystem;
 using Done = base::Result<void, UpdateError>;
@@ -109,7 +109,7 @@ Done apply_update(const fs::path& dir, const fs::path& executable) {
 }
 
 Done apply_update(const fs::path& dir, const fs::path& executable, const FolderFlush& flush) {
-  VORN_INFO(kLogTarget, "Updating app from '{}'", shown(dir));
+  VORN_INFO(kReplaceLog, "Updating app from '{}'", shown(dir));
   if (!executable.has_filename()) return UpdateError::no_file_name_error(executable.string());
   const fs::path name = executable.filename();
   const fs::path new_executable = dir / name;
@@ -135,7 +135,7 @@ Done apply_update(const fs::path& dir, const fs::path& executable, const FolderF
 
   struct stat existing {};
   if (::lstat(backup.c_str(), &existing) == 0) {
-    VORN_INFO(kLogTarget, "Removing '{}'", shown(backup));
+    VORN_INFO(kReplaceLog, "Removing '{}'", shown(backup));
     std::error_code ec;
     fs::remove(backup, ec);
     if (ec) return base::IoError(ec, backup.string());
@@ -143,10 +143,10 @@ Done apply_update(const fs::path& dir, const fs::path& executable, const FolderF
     return os_error(backup.string());
   }
 
-  VORN_INFO(kLogTarget, "Renaming '{}' -> '{}'", shown(executable), shown(backup));
+  VORN_INFO(kReplaceLog, "Renaming '{}' -> '{}'", shown(executable), shown(backup));
   if (auto ok = keep_backup(executable, backup, mode); !ok) return ok.error();
 
-  VORN_INFO(kLogTarget, "Renaming '{}' -> '{}'", shown(new_executable), shown(executable));
+  VORN_INFO(kReplaceLog, "Renaming '{}' -> '{}'", shown(new_executable), shown(executable));
   if (auto renamed = staged->rename_to(executable); !renamed) return renamed.error();
   // From here the new build is installed: a flush that fails leaves the renames to the
   // file system's own write-back, and reporting a failure would have the caller treat
@@ -154,7 +154,7 @@ Done apply_update(const fs::path& dir, const fs::path& executable, const FolderF
   const fs::path folder =
       executable.parent_path().empty() ? fs::path(".") : executable.parent_path();
   if (auto flushed = flush(folder); !flushed) {
-    VORN_WARN(kLogTarget, "Installed '{}', but flushing its folder to the disk failed: {}",
+    VORN_WARN(kReplaceLog, "Installed '{}', but flushing its folder to the disk failed: {}",
               shown(executable), flushed.error());
   }
   return {};

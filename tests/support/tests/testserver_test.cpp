@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support/built_file.h"
 #include "test_support/file_wait.h"
 #include "test_support/process.h"
 
@@ -66,9 +67,9 @@ class TestServerProgram : public ::testing::Test {
   // Starts the server and waits for its port file.
   test_support::ChildProcess start(std::uint16_t& port) {
     auto child = test_support::ChildProcess::start(
-        {VORN_TESTSERVER_EXE, "--port-file", (dir_ / "port").string(), "--log",
-         (dir_ / "requests.log").string(), "--stats", (dir_ / "stats").string(), "--node-name",
-         "demo-node"},
+        {test_support::built_file(VORN_TESTSERVER_EXE), "--port-file", (dir_ / "port").string(),
+         "--log", (dir_ / "requests.log").string(), "--stats", (dir_ / "stats").string(),
+         "--node-name", "demo-node"},
         test_support::current_environment(), (dir_ / "output").string());
     // Written whole under another name and moved in, or written in place: either way the
     // file is read once it holds a line.
@@ -169,9 +170,9 @@ TEST_F(TestServerProgram, RefusesBadControlRequestsAndBadArguments) {
   ASSERT_TRUE(server.signal(SIGINT));
   EXPECT_EQ(server.wait_for_exit(10s), 0);
 
-  auto bad = test_support::ChildProcess::start({VORN_TESTSERVER_EXE, "--port"},
-                                               test_support::current_environment(),
-                                               (dir_ / "bad-output").string());
+  auto bad = test_support::ChildProcess::start(
+      {test_support::built_file(VORN_TESTSERVER_EXE), "--port"},
+      test_support::current_environment(), (dir_ / "bad-output").string());
   EXPECT_EQ(bad.wait_for_exit(10s), 2);
   EXPECT_NE(read_file(dir_ / "bad-output").find("usage: vorn-testserver"), std::string::npos);
 }

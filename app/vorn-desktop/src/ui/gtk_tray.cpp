@@ -17,14 +17,13 @@
 #include "base/log.h"
 #include "base/walled.h"
 #include "ui/desktop_libraries.h"
+#include "ui/log_target.h"
 
 namespace vorn_desktop::ui {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "vorn_desktop";
 
 // What a handler or source run by the toolkit's loop threw: logged, never let through
 // GLib's frames.

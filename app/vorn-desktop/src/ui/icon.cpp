@@ -15,11 +15,10 @@
 #include "config/directories.h"
 #include "platform/read_file.h"
 #include "ui/desktop_libraries.h"
+#include "ui/log_target.h"
 
 namespace vorn_desktop::ui {
 namespace {
-
-constexpr std::string_view kLogTarget = "vorn_desktop";
 
 using desktop::GLibLibrary;
 using desktop::Pixbuf;

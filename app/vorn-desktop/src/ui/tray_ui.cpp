@@ -15,12 +15,11 @@
 #include "ui/desktop_libraries.h"
 #include "ui/gtk_tray.h"
 #include "ui/icon.h"
+#include "ui/log_target.h"
 #include "ui/tray.h"
 
 namespace vorn_desktop::ui {
 namespace {
-
-constexpr std::string_view kLogTarget = "vorn_desktop";
 
 std::atomic<bool> stop_asked{false};
 std::atomic<bool> end_with_worker{false};

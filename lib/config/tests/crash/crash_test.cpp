@@ -16,6 +16,7 @@
 #include "config/all_configs.h"
 #include "crash_values.h"
 #include "platform/memory_secret_store.h"
+#include "test_support/built_file.h"
 #include "test_support/kill_loop.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
@@ -53,8 +54,9 @@ class ConfigCrash : public testing::Test {
     fs::remove(root_.path() / "saver.err");
     auto env = test_support::current_environment();
     for (const auto& [name, value] : extra) env[name] = value;
-    return ChildProcess::start_piped({VORN_CONFIG_SAVER, dir().string(), std::to_string(saves)},
-                                     env, (root_.path() / "saver.err").string());
+    return ChildProcess::start_piped(
+        {test_support::built_file(VORN_CONFIG_SAVER), dir().string(), std::to_string(saves)}, env,
+        (root_.path() / "saver.err").string());
   }
   // Runs the saver to its end: its exit status.
   int save(long saves, const std::map<std::string, std::string>& extra = {}) {
@@ -157,7 +159,7 @@ TEST_F(ConfigCrash, AFailingWriteFsyncOrRenameIsReportedAndLeavesTheFileWhole) {
         SCOPED_TRACE(call + " " + std::to_string(nth) + " " + error);
         ASSERT_LT(nth, 20) << "the failure never stopped firing";
         const auto before = schedule();
-        const int status = save(1, {{"LD_PRELOAD", VORN_FAIL_NTH},
+        const int status = save(1, {{"LD_PRELOAD", test_support::built_file(VORN_FAIL_NTH)},
                                     {"VORN_FAIL_CALL", call},
                                     {"VORN_FAIL_NTH", std::to_string(nth)},
                                     {"VORN_FAIL_ERRNO", error},

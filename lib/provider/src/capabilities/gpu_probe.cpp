@@ -13,6 +13,7 @@
 #include "engine/device_requests.h"
 #include "engine/stream.h"
 #include "json/reader.h"
+#include "log_targets.h"
 
 namespace provider::capabilities {
 
@@ -20,8 +21,6 @@ namespace asio = boost::asio;
 using vornlib::messages::GPUCapabilities;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "provider::engine::docker::capabilities";
 
 // No registry credentials: the empty JSON object "{}" in base64.
 constexpr std::string_view kNoRegistryAuth = "e30=";
@@ -162,9 +161,9 @@ base::Result<CreateImageInfo, engine::EngineError> parse_create_image_info(std::
 
 void log_create_image_info(const CreateImageInfo& info) {
   if (info.status) {
-    VORN_INFO(kLogTarget, "{}", *info.status);
+    VORN_INFO(kCapabilitiesLog, "{}", *info.status);
   } else if (info.progress) {
-    VORN_INFO(kLogTarget, "{}", *info.progress);
+    VORN_INFO(kCapabilitiesLog, "{}", *info.progress);
   }
 }
 
@@ -198,7 +197,7 @@ asio::awaitable<GpuTestOutcome> run_gpu_test(engine::Client& docker, const std::
 
 asio::awaitable<base::Result<bool, engine::EngineError>> check_nvidia_runtime(
     engine::Client& docker) {
-  VORN_INFO(kLogTarget, "Checking for Nvidia runtime support");
+  VORN_INFO(kCapabilitiesLog, "Checking for Nvidia runtime support");
   auto pulled = co_await pull_probe_image(docker);
   if (!pulled) co_return pulled.error();
   auto id = co_await create_probe_container(docker);
@@ -211,7 +210,7 @@ asio::awaitable<base::Result<bool, engine::EngineError>> check_nvidia_runtime(
   } catch (...) {
     interrupted = std::current_exception();
   }
-  if (!interrupted) VORN_INFO(kLogTarget, "GPU test result: {:#?}", outcome);
+  if (!interrupted) VORN_INFO(kCapabilitiesLog, "GPU test result: {:#?}", outcome);
   // A cancelled test (the worker stops) still removes its probe, with a request that the
   // cancellation no longer reaches; the cancellation goes on to the caller afterwards.
   auto state = co_await asio::this_coro::cancellation_state;
@@ -226,12 +225,13 @@ asio::awaitable<base::Result<bool, engine::EngineError>> check_nvidia_runtime(
 
 asio::awaitable<std::vector<GPUCapabilities>> check_gpu_support(engine::Client& docker) {
   if (!read_env_flag(kUseGpuVariable, true)) {
-    VORN_INFO(kLogTarget, "GPU support is disabled by VORN_COMPUTE_USE_GPU environment variable");
+    VORN_INFO(kCapabilitiesLog,
+              "GPU support is disabled by VORN_COMPUTE_USE_GPU environment variable");
     co_return std::vector<GPUCapabilities>{};
   }
   auto found = co_await check_nvidia_runtime(docker);
   if (!found) {
-    VORN_INFO(kLogTarget, "Failed to check for Nvidia runtime support: {:?}", found.error());
+    VORN_INFO(kCapabilitiesLog, "Failed to check for Nvidia runtime support: {:?}", found.error());
     co_return std::vector<GPUCapabilities>{};
   }
   if (!*found) co_return std::vector<GPUCapabilities>{};
@@ -243,7 +243,7 @@ asio::awaitable<std::vector<GPUCapabilities>> get_gpu_capabilities(
     const execution::EngineSettings& settings) {
   auto docker = co_await execution::connect_docker(settings);
   if (!docker) {
-    VORN_INFO(kLogTarget, "Failed to check for Nvidia runtime support: {:?}", docker.error());
+    VORN_INFO(kCapabilitiesLog, "Failed to check for Nvidia runtime support: {:?}", docker.error());
     co_return std::vector<GPUCapabilities>{};
   }
   co_return co_await check_gpu_support(*docker);

@@ -5,6 +5,7 @@
 #include "capabilities/gpu_probe.h"
 #include "engine/api.h"
 #include "json/reader.h"
+#include "log_targets.h"
 #include "vornlib/client.h"
 
 namespace provider::capabilities {
@@ -15,8 +16,6 @@ using vornlib::messages::GPUCapabilities;
 using vornlib::messages::NodeCapabilities;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "provider::engine::docker::capabilities";
 
 // GET /info: a success status with a JSON object for a body means the engine works.
 asio::awaitable<base::Result<void, engine::EngineError>> engine_info(engine::Client& docker) {
@@ -56,16 +55,16 @@ asio::awaitable<std::optional<DockerCapabilities>> get_docker_capabilities(
     // This client is let go before the GPU test opens its own.
     auto docker = co_await execution::connect_docker(settings);
     if (!docker) {
-      VORN_ERROR(kLogTarget, "Failed to connect to Docker daemon: {:?}", docker.error());
+      VORN_ERROR(kCapabilitiesLog, "Failed to connect to Docker daemon: {:?}", docker.error());
       co_return std::nullopt;
     }
     auto info = co_await engine_info(*docker);
     if (!info) {
-      VORN_ERROR(kLogTarget, "Failed to connect to Docker daemon: {:?}", info.error());
+      VORN_ERROR(kCapabilitiesLog, "Failed to connect to Docker daemon: {:?}", info.error());
       co_return std::nullopt;
     }
   }
-  VORN_INFO(kLogTarget, "Docker works");
+  VORN_INFO(kCapabilitiesLog, "Docker works");
   DockerCapabilities docker;
   docker.gpus = co_await get_gpu_capabilities(settings);
   co_return docker;

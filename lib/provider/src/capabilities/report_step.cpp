@@ -2,6 +2,7 @@
 // clean-up of finished job containers.
 #include "base/debug.h"
 #include "base/log.h"
+#include "log_targets.h"
 #include "provider/capabilities/report.h"
 #include "provider/worker/worker.h"
 #include "vornlib/api.h"
@@ -9,10 +10,6 @@
 namespace provider::capabilities {
 
 namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kLogTarget = "provider::worker::client";
-}
 
 asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
     worker::NodeClient& client, const CPUInfo& cpu,
@@ -23,7 +20,7 @@ asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
   if (client.capabilities && *client.capabilities == report) {
     co_return base::Result<void, ProviderError>{};
   }
-  VORN_INFO(kLogTarget, "Updating node capabilities:\n{:#?}", report);
+  VORN_INFO(kClientLog, "Updating node capabilities:\n{:#?}", report);
   vornlib::messages::NodeCapabilities copy = report;
   auto sent =
       co_await vornlib::update_node_capabilities(client.session, client.node_id, std::move(copy));

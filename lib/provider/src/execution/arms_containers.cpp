@@ -12,6 +12,7 @@
 #include "execution/images.h"
 #include "execution/logs.h"
 #include "execution/start.h"
+#include "log_targets.h"
 
 namespace provider::execution {
 
@@ -27,25 +28,24 @@ asio::awaitable<base::Result<void, ProviderError>> close_output_streams(
 
 namespace {
 
-constexpr std::string_view kLogTarget = "provider::engine::system";
 using StartOutcome = base::Result<std::optional<std::int64_t>, ProviderError>;
 
 // Attach, start and (unless detached) wait: the first failure ends it.
 asio::awaitable<StartOutcome> start_sequence(ContainerContext& context, bool detach,
                                              const worker::CommandTask& task,
                                              const EngineSettings& settings) {
-  VORN_INFO(kLogTarget, "Attaching to container IO");
+  VORN_INFO(kSystemLog, "Attaching to container IO");
   auto attached =
       co_await attach_streams(context, task.session, task.bucket_id, settings.bucket_delivery);
   if (!attached) co_return attached.error();
-  VORN_INFO(kLogTarget, "Starting container");
+  VORN_INFO(kSystemLog, "Starting container");
   auto started = co_await engine::container_start(context.docker, context.container);
   if (!started) co_return ProviderError(started.error());
-  VORN_INFO(kLogTarget, "Waiting for container to finish");
+  VORN_INFO(kSystemLog, "Waiting for container to finish");
   if (detach) co_return StartOutcome(std::nullopt);
   auto code = co_await wait_for_exit(context);
   if (!code) co_return code.error();
-  VORN_INFO(kLogTarget, "Finished with exit code {}", *code);
+  VORN_INFO(kSystemLog, "Finished with exit code {}", *code);
   co_return StartOutcome(*code);
 }
 
@@ -53,7 +53,7 @@ asio::awaitable<StartOutcome> start_sequence(ContainerContext& context, bool det
 
 asio::awaitable<ArmResult> arm(DockerCommand::PullImage command, const worker::CommandTask& task,
                                const EngineSettings& settings) {
-  VORN_INFO(kLogTarget, "Pulling image {}", command.image);
+  VORN_INFO(kSystemLog, "Pulling image {}", command.image);
   auto pulled = co_await pull_image(task.session, task.bucket_id, std::move(command.image),
                                     std::move(command.registry_auth), settings);
   if (!pulled) co_return pulled.error();
@@ -70,12 +70,12 @@ asio::awaitable<ArmResult> arm(DockerCommand::CreateContainer command,
 
 asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command,
                                const worker::CommandTask& task, const EngineSettings& settings) {
-  VORN_INFO(kLogTarget, "Starting container {}", command.container);
+  VORN_INFO(kSystemLog, "Starting container {}", command.container);
   auto context = co_await container_context(command.container, settings);
   if (!context) co_return context.error();
   auto outcome = co_await start_sequence(*context, command.detach, task, settings);
   if (auto cleaned = co_await cleanup_container(*context); !cleaned) {
-    VORN_ERROR(kLogTarget, "Error cleaning up container: {}", cleaned.error().display());
+    VORN_ERROR(kSystemLog, "Error cleaning up container: {}", cleaned.error().display());
   }
   if (!outcome) co_return outcome.error();
   co_return DockerCommandResult{DockerCommandResult::StartContainer{*outcome}};
@@ -83,7 +83,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command,
 
 asio::awaitable<ArmResult> arm(DockerCommand::CreateExec command, const worker::CommandTask&,
                                const EngineSettings& settings) {
-  VORN_INFO(kLogTarget, "Creating exec: {:#?}", command.desc);
+  VORN_INFO(kSystemLog, "Creating exec: {:#?}", command.desc);
   auto id = co_await create_exec_instance(std::move(command.desc), settings);
   if (!id) co_return id.error();
   co_return DockerCommandResult{DockerCommandResult::CreateExec{std::move(*id)}};
@@ -91,7 +91,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::CreateExec command, const worker::
 
 asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const worker::CommandTask& task,
                                const EngineSettings& settings) {
-  VORN_INFO(kLogTarget, "Starting exec instance {}, detach={}, tty={}", command.exec_id,
+  VORN_INFO(kSystemLog, "Starting exec instance {}, detach={}, tty={}", command.exec_id,
             command.detach, command.tty);
   auto handle = co_await open_exec(command.exec_id, settings);
   if (!handle) co_return handle.error();
@@ -103,7 +103,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const worker::C
 
 asio::awaitable<ArmResult> arm(DockerCommand::StreamContainerLogs command,
                                const worker::CommandTask& task, const EngineSettings& settings) {
-  VORN_INFO(kLogTarget, "Getting logs for container {}", command.container);
+  VORN_INFO(kSystemLog, "Getting logs for container {}", command.container);
   auto streamed =
       co_await stream_container_logs(std::move(command.container), command.stdout, command.stderr,
                                      command.tail, task.session, task.bucket_id, settings);

@@ -4,19 +4,18 @@
 #include "base/log.h"
 #include "execution/arms.h"
 #include "execution/copy.h"
+#include "log_targets.h"
 
 namespace provider::execution {
 
 namespace asio = boost::asio;
 using vornlib::messages::DockerCommandResult;
 
-namespace {
-constexpr std::string_view kLogTarget = "provider::engine::system";
-}  // namespace
+namespace {}  // namespace
 
 asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command,
                                const worker::CommandTask& task, const EngineSettings& settings) {
-  VORN_INFO(kLogTarget, "Copying files from '{}/{}' -> '{}' into {}", command.bucket_id,
+  VORN_INFO(kSystemLog, "Copying files from '{}/{}' -> '{}' into {}", command.bucket_id,
             command.remote_key, command.local_path, command.container);
   auto copied = co_await copy_into_container(task.session, std::move(command.container),
                                              command.bucket_id, std::move(command.remote_key),
@@ -27,7 +26,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command,
 
 asio::awaitable<ArmResult> arm(DockerCommand::CopyFromContainer command,
                                const worker::CommandTask& task, const EngineSettings& settings) {
-  VORN_INFO(kLogTarget, "Uploading file '{}' -> '{}/{}' from {}", command.local_path,
+  VORN_INFO(kSystemLog, "Uploading file '{}' -> '{}/{}' from {}", command.local_path,
             command.bucket_id, command.remote_key, command.container);
   auto copied = co_await copy_from_container(task.session, std::move(command.container),
                                              command.bucket_id, std::move(command.remote_key),

@@ -14,6 +14,7 @@
 #include "execution/reply.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "log_targets.h"
 
 namespace provider::execution {
 
@@ -22,7 +23,6 @@ using json::Value;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "provider::engine::docker::container";
 constexpr std::string_view kFilters = R"({"label":["vorncompute"],"status":["exited"]})";
 
 // The listed names joined by ",", or "<unknown>" without any.
@@ -44,8 +44,8 @@ struct InspectFailure {
 };
 
 // GET /containers/{id}/json, read as JSON.
-asio::awaitable<base::Result<Value, InspectFailure>> inspect(engine::Client& docker,
-                                                             const std::string& id) {
+asio::awaitable<base::Result<Value, InspectFailure>> inspect_container(engine::Client& docker,
+                                                                       const std::string& id) {
   auto reply = co_await engine::container_inspect(docker, id);
   if (!reply) co_return InspectFailure{reply.error().display()};
   auto parsed = json::parse(reply->body);
@@ -74,41 +74,41 @@ asio::awaitable<void> clean_one(engine::Client& docker, const Value& entry,
   const Value* id_value = entry.find("Id");
   const std::string* id = id_value ? id_value->if_string() : nullptr;
   if (id == nullptr) {
-    VORN_WARN(kLogTarget, "Failed to get id for container '{}'", names_of(entry));
+    VORN_WARN(kContainerLog, "Failed to get id for container '{}'", names_of(entry));
     co_return;
   }
-  auto inspected = co_await inspect(docker, *id);
+  auto inspected = co_await inspect_container(docker, *id);
   if (!inspected) {
-    VORN_WARN(kLogTarget, "Failed to inspect container {}: {}", *id, inspected.error().text);
+    VORN_WARN(kContainerLog, "Failed to inspect container {}: {}", *id, inspected.error().text);
     co_return;
   }
   auto finished_text = finished_at_text(*inspected);
   if (const auto* missing = std::get_if<FinishMissing>(&finished_text)) {
     if (*missing == FinishMissing::State) {
-      VORN_WARN(kLogTarget, "Failed to get state of container {}", *id);
+      VORN_WARN(kContainerLog, "Failed to get state of container {}", *id);
     } else {
-      VORN_WARN(kLogTarget, "Failed to get finished_at for container {}", *id);
+      VORN_WARN(kContainerLog, "Failed to get finished_at for container {}", *id);
     }
     co_return;
   }
   auto finished = engine::parse_rfc3339(std::get<std::string>(finished_text));
   if (!finished) {
-    VORN_WARN(kLogTarget, "Failed to parse finished_at for container {}: {}", *id,
+    VORN_WARN(kContainerLog, "Failed to parse finished_at for container {}: {}", *id,
               finished.error().display());
     co_return;
   }
   auto past = engine::past_grace_period(*finished, clock.wall_now());
   if (!past) {
-    VORN_WARN(kLogTarget, "Failed to calculate time passed for container {}: {}", *id,
+    VORN_WARN(kContainerLog, "Failed to calculate time passed for container {}: {}", *id,
               past.error().display());
     co_return;
   }
   if (!*past) co_return;
 
-  VORN_INFO(kLogTarget, "Removing container {}", *id);
+  VORN_INFO(kContainerLog, "Removing container {}", *id);
   auto removed = co_await engine::container_delete(docker, *id);
   if (!removed) {
-    VORN_ERROR(kLogTarget, "Failed to remove container {}: {}", *id, removed.error().display());
+    VORN_ERROR(kContainerLog, "Failed to remove container {}: {}", *id, removed.error().display());
     co_return;
   }
   auto dropping = remove_container_work_dirs(references_of(*id, entry), settings);

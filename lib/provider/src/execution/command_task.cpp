@@ -10,6 +10,7 @@
 #include "base/stop.h"
 #include "base/task.h"
 #include "execution/executor.h"
+#include "log_targets.h"
 #include "provider/worker/worker.h"
 #include "vornlib/api.h"
 #include "vornlib/messages/queue.h"
@@ -23,8 +24,6 @@ using vornlib::messages::DockerCommand;
 using vornlib::messages::DockerCommandResult;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "provider::engine::system";
 
 // Clears the heartbeat's flag however the command task ends, so that a task that throws
 // or is torn down does not leave its heartbeat beating.
@@ -49,7 +48,7 @@ asio::awaitable<void> command_heartbeat_loop(vornlib::ApiSession session,
       beat.emplace(co_await vornlib::put_command_heartbeat(session, node_id, command_id));
     };
     if (!co_await base::until_stop(stop.get(), base::StopAt::Request, send())) break;
-    if (!*beat) VORN_ERROR(kLogTarget, "Error sending heartbeat: {}", beat->error().display());
+    if (!*beat) VORN_ERROR(kSystemLog, "Error sending heartbeat: {}", beat->error().display());
     auto pause = clock.sleep_for(*beat ? settings.heartbeat_interval : settings.heartbeat_retry);
     if (!co_await base::until_stop(stop.get(), base::StopAt::Request, std::move(pause))) break;
   }
@@ -114,11 +113,11 @@ asio::awaitable<worker::CommandTaskResult> execute_and_submit(const worker::Comm
       outcome.emplace(CommandOutcome::ok(CommandResult{std::move(**executed)}));
     } else {
       std::string text = executed->error().display();
-      VORN_INFO(kLogTarget, "Task failed with error: {}", text);
+      VORN_INFO(kSystemLog, "Task failed with error: {}", text);
       outcome.emplace(CommandOutcome::err(std::move(text)));
     }
   }
-  VORN_INFO(kLogTarget, "Submitting result: {:?}", *outcome);
+  VORN_INFO(kSystemLog, "Submitting result: {:?}", *outcome);
 
   // From here the worker's end waits for this result, within the stop bound.
   std::optional<base::StopSignal::Delivery> delivering;
@@ -127,7 +126,7 @@ asio::awaitable<worker::CommandTaskResult> execute_and_submit(const worker::Comm
   if (!delivery.clock) delivery.clock = settings.clock;
   delivery.stop = task.stop.get();
   delivery.on_retry = [](const vornlib::VornLibError& error, base::Clock::Duration) {
-    VORN_WARN(kLogTarget, "Failed to submit result, trying again: {}", error.display());
+    VORN_WARN(kSystemLog, "Failed to submit result, trying again: {}", error.display());
   };
   // A result is a PUT of one fixed body: the server holds one result however often it
   // arrives, so a try that went out whole without an answer is repeated as well.
@@ -143,9 +142,9 @@ asio::awaitable<worker::CommandTaskResult> execute_and_submit(const worker::Comm
 asio::awaitable<worker::CommandTaskResult> run_command_task_with(worker::CommandTask task,
                                                                  CommandTaskSettings settings) {
   if (!task.unreadable) {
-    VORN_INFO(kLogTarget, "Running command {}:\n{:#?}", task.command_id, task.command);
+    VORN_INFO(kSystemLog, "Running command {}:\n{:#?}", task.command_id, task.command);
   }
-  VORN_INFO(kLogTarget, "Creating keep alive task");
+  VORN_INFO(kSystemLog, "Creating keep alive task");
   auto keep_alive = std::make_shared<std::atomic<bool>>(true);
   auto heartbeat = base::spawn(co_await asio::this_coro::executor,
                                command_heartbeat_loop(task.session, keep_alive, task.node_id,
@@ -154,7 +153,7 @@ asio::awaitable<worker::CommandTaskResult> run_command_task_with(worker::Command
 
   auto outcome = co_await execute_and_submit(task, task.command.docker.command, settings);
 
-  VORN_INFO(kLogTarget, "Stopping task");
+  VORN_INFO(kSystemLog, "Stopping task");
   keep_alive->store(false);
   auto joined = co_await heartbeat.join();
   if (!joined) co_return ProviderError(joined.error());

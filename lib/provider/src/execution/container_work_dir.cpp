@@ -14,6 +14,7 @@
 #include "base/quoted.h"
 #include "execution/blocking.h"
 #include "execution/container.h"
+#include "log_targets.h"
 
 namespace provider::execution {
 
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "provider::engine::docker::container";
 constexpr std::string_view kWorkDirPrefix = "_vorn_compute_";
 
 bool is_alnum(char c) {
@@ -134,7 +134,7 @@ asio::awaitable<base::Result<fs::path, base::IoError>> create_container_work_dir
   auto root = co_await private_work_root(settings);
   if (!root) co_return root.error();
   fs::path path = *root / work_dir_name(container);
-  VORN_INFO(kLogTarget, "Creating temporary working directory '{}'", path.string());
+  VORN_INFO(kContainerLog, "Creating temporary working directory '{}'", path.string());
   if (hold != nullptr) *hold = WorkDirHold(path);
 
   auto test_job = [path]() -> base::Result<bool, base::IoError> {
@@ -175,7 +175,7 @@ asio::awaitable<void> remove_container_work_dirs(std::vector<std::string> refere
   if (names.empty()) co_return;
   auto root = co_await private_work_root(settings);
   if (!root) {
-    VORN_WARN(kLogTarget, "Failed to remove temporary working directories: {}",
+    VORN_WARN(kContainerLog, "Failed to remove temporary working directories: {}",
               root.error().display());
     co_return;
   }
@@ -189,10 +189,10 @@ asio::awaitable<void> remove_container_work_dirs(std::vector<std::string> refere
     };
     auto removed = co_await run_blocking<bool>(std::move(remove_job));
     if (!removed) {
-      VORN_WARN(kLogTarget, "Failed to remove temporary working directory '{}': {}", path.string(),
-                removed.error().display());
+      VORN_WARN(kContainerLog, "Failed to remove temporary working directory '{}': {}",
+                path.string(), removed.error().display());
     } else if (*removed) {
-      VORN_DEBUG(kLogTarget, "Removed temporary working directory '{}'", path.string());
+      VORN_DEBUG(kContainerLog, "Removed temporary working directory '{}'", path.string());
     }
   }
 }

@@ -7,15 +7,14 @@
 #include "base/log.h"
 #include "execution/copy.h"
 #include "execution/forwarding.h"
+#include "log_targets.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::string_view kLogTarget = "provider::util::stream";
-}  // namespace
+namespace {}  // namespace
 
 asio::awaitable<base::Result<void, vornlib::VornLibError>> put_to_bucket(
     const vornlib::ApiSession& session, std::uint64_t bucket_id, const std::string& key,
@@ -33,7 +32,7 @@ asio::awaitable<base::Result<void, ProviderError>> stream_to_bucket(
     vornlib::ApiSession session, std::uint64_t bucket_id, std::string key,
     std::unique_ptr<ByteSource> source, std::size_t chunk_size,
     vornlib::DeliverySettings delivery) {
-  delivery = logging_retries(std::move(delivery), kLogTarget, key);
+  delivery = logging_retries(std::move(delivery), kStreamLog, key);
   std::vector<char> chunk(chunk_size, '\0');
   std::uint64_t sent = 0;
   base::Result<void, ProviderError> outcome{};
@@ -54,15 +53,15 @@ asio::awaitable<base::Result<void, ProviderError>> stream_to_bucket(
   }
 
   if (outcome) {
-    VORN_INFO(kLogTarget, "Closing '{}' normally", key);
+    VORN_INFO(kStreamLog, "Closing '{}' normally", key);
   } else {
-    VORN_ERROR(kLogTarget, "Closing '{}' due to error: {}", key, outcome.error().display());
+    VORN_ERROR(kStreamLog, "Closing '{}' due to error: {}", key, outcome.error().display());
   }
   auto eof = co_await put_to_bucket(session, bucket_id, key, std::nullopt, delivery);
   if (eof) {
-    VORN_INFO(kLogTarget, "Closed '{}', {} bytes sent", key, sent);
+    VORN_INFO(kStreamLog, "Closed '{}', {} bytes sent", key, sent);
   } else {
-    VORN_ERROR(kLogTarget, "EOF for '{}' not sent: {}", key, eof.error().display());
+    VORN_ERROR(kStreamLog, "EOF for '{}' not sent: {}", key, eof.error().display());
     // Without its end mark a reader of the key waits for ever: the upload did not
     // complete, whatever came before.
     if (outcome) outcome = ProviderError(eof.error());

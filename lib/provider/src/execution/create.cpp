@@ -10,6 +10,7 @@
 #include "engine/api.h"
 #include "execution/reply.h"
 #include "json/writer.h"
+#include "log_targets.h"
 
 namespace provider::execution {
 
@@ -17,7 +18,6 @@ namespace asio = boost::asio;
 using vornlib::messages::ContainerDesc;
 
 namespace {
-constexpr std::string_view kLogTarget = "provider::engine::docker::container";
 
 void write_strings(json::Writer& w, const std::vector<std::string>& list) {
   w.begin_array();
@@ -163,7 +163,7 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> create_container(
   auto docker = co_await connect_docker(settings);
   if (!docker) co_return docker.error();
   auto [options, config] = create_request(desc, node_name, bucket_id);
-  VORN_TRACE(kLogTarget, "Creating container with options:\n{:#?}\n{:#?}", options, config);
+  VORN_TRACE(kContainerLog, "Creating container with options:\n{:#?}\n{:#?}", options, config);
 
   engine::Query query = {{"name", options.name}};
   auto reply = co_await engine::container_create(*docker, std::move(query), config.to_json());

@@ -14,6 +14,7 @@
 #include "execution/forwarding.h"
 #include "execution/reply.h"
 #include "json/writer.h"
+#include "log_targets.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {
@@ -23,7 +24,6 @@ using vornlib::messages::ExecDesc;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "provider::engine::docker::exec";
 // The pause between two inspections that find the process still running.
 constexpr auto kPollPause = std::chrono::milliseconds(10);
 
@@ -41,7 +41,7 @@ asio::awaitable<void> until_exited(engine::Client docker, std::string exec_id) {
   while (true) {
     auto reply = co_await inspect(docker, exec_id);
     if (!reply) {
-      VORN_ERROR(kLogTarget, "Failed to inspect exec: {}", reply.error().display());
+      VORN_ERROR(kExecLog, "Failed to inspect exec: {}", reply.error().display());
       co_return;
     }
     if (reply->exit_code) co_return;
@@ -73,24 +73,24 @@ asio::awaitable<base::Result<void, ProviderError>> forward_exec_stdin(
       break;
     }
     if (!*piece) {
-      VORN_ERROR(kLogTarget, "STDIN finished with error: {}", piece->error().display());
+      VORN_ERROR(kExecLog, "STDIN finished with error: {}", piece->error().display());
       outcome = stdin_broke_off(piece->error());
       break;
     }
     if (!**piece) {
-      VORN_INFO(kLogTarget, "STDIN finished");
+      VORN_INFO(kExecLog, "STDIN finished");
       break;
     }
     auto written = co_await input->write_all(***piece);
     if (!written) {
-      VORN_ERROR(kLogTarget, "Failed to write to container STDIN stream: {}",
+      VORN_ERROR(kExecLog, "Failed to write to container STDIN stream: {}",
                  written.error().message());
       break;
     }
   }
   if (half_close) {
     if (auto ec = input->shutdown()) {
-      VORN_ERROR(kLogTarget, "Failed to shutdown container STDIN stream: {}", ec.message());
+      VORN_ERROR(kExecLog, "Failed to shutdown container STDIN stream: {}", ec.message());
     }
   } else if (!exited) {
     // With a terminal the engine ends the output when the input is shut down, so the input

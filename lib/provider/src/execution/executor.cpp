@@ -6,6 +6,7 @@
 #include "engine/api.h"
 #include "execution/arms.h"
 #include "execution/container.h"
+#include "log_targets.h"
 
 namespace provider::execution {
 
@@ -16,12 +17,10 @@ using ExecResult = base::Result<DockerCommandResult, ProviderError>;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "provider::engine::system";
-
 // One arm per case; overload resolution on the case makes the dispatch exhaustive.
 asio::awaitable<ExecResult> arm(DockerCommand::ListContainers command,
                                 const worker::CommandTask& task, const EngineSettings& settings) {
-  VORN_INFO(kLogTarget, "Listing containers");
+  VORN_INFO(kSystemLog, "Listing containers");
   auto listed = co_await list_containers(command.all, settings);
   if (!listed) co_return listed.error();
   if (auto closed = co_await close_output_streams(task, settings); !closed)
@@ -31,7 +30,7 @@ asio::awaitable<ExecResult> arm(DockerCommand::ListContainers command,
 
 asio::awaitable<ExecResult> arm(DockerCommand::KillContainer command,
                                 const worker::CommandTask& task, const EngineSettings& settings) {
-  VORN_INFO(kLogTarget, "Killing container {}", command.container);
+  VORN_INFO(kSystemLog, "Killing container {}", command.container);
   auto context = co_await container_context(command.container, settings);
   if (!context) co_return context.error();
   engine::Query query;
@@ -45,7 +44,7 @@ asio::awaitable<ExecResult> arm(DockerCommand::KillContainer command,
 
 asio::awaitable<ExecResult> arm(DockerCommand::RemoveContainer command, const worker::CommandTask&,
                                 const EngineSettings& settings) {
-  VORN_INFO(kLogTarget, "Removing container {}", command.container);
+  VORN_INFO(kSystemLog, "Removing container {}", command.container);
   auto context = co_await container_context(command.container, settings);
   if (!context) co_return context.error();
   if (auto removed = co_await remove_container(*context, command.force); !removed) {

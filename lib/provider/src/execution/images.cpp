@@ -7,6 +7,7 @@
 #include "execution/images.h"
 #include "execution/reply.h"
 #include "json/writer.h"
+#include "log_targets.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {
@@ -16,7 +17,6 @@ using vornlib::messages::RegistryAuth;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "provider::engine::docker::container";
 using Done = base::Result<void, ProviderError>;
 
 asio::awaitable<Done> write_stdout(const vornlib::ApiSession& session, std::uint64_t bucket_id,
@@ -95,17 +95,17 @@ asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t buck
 
   auto present = co_await engine::image_inspect(*docker, image);
   if (present) {
-    VORN_INFO(kLogTarget, "Using local image (image={}:{})", ref.path, ref.tag);
+    VORN_INFO(kContainerLog, "Using local image (image={}:{})", ref.path, ref.tag);
   } else if (present.error().kind() == engine::EngineError::Kind::Status &&
              present.error().status_code() == 404) {
-    VORN_INFO(kLogTarget, "Unable to find image '{}' locally", ref.repository);
-    VORN_INFO(kLogTarget, "Pulling image (repo={}, image={}:{})", ref.host, ref.path, ref.tag);
+    VORN_INFO(kContainerLog, "Unable to find image '{}' locally", ref.repository);
+    VORN_INFO(kContainerLog, "Pulling image (repo={}, image={}:{})", ref.host, ref.path, ref.tag);
     std::string announce = fmt::format("Pulling image '{}'\n", ref.rest);
     if (auto w = co_await write_stdout(session, bucket_id, announce); !w) co_return w.error();
     if (registry_auth) {
-      VORN_INFO(kLogTarget, "Registry authentication provided");
+      VORN_INFO(kContainerLog, "Registry authentication provided");
     } else {
-      VORN_INFO(kLogTarget, "No registry authentication provided");
+      VORN_INFO(kContainerLog, "No registry authentication provided");
     }
 
     engine::Query query = {{"fromImage", ref.repository}, {"tag", ref.tag}};

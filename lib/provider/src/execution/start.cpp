@@ -12,6 +12,7 @@
 #include "execution/blocking.h"
 #include "execution/forwarding.h"
 #include "execution/reply.h"
+#include "log_targets.h"
 
 namespace provider::execution {
 
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "provider::engine::docker::container";
 using Done = base::Result<void, ProviderError>;
 
 std::string_view flag_text(bool b) { return b ? "true" : "false"; }
@@ -30,7 +30,7 @@ std::string_view flag_text(bool b) { return b ? "true" : "false"; }
 asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::ApiSession& session,
                                      std::uint64_t bucket_id,
                                      const vornlib::DeliverySettings& delivery) {
-  VORN_TRACE(kLogTarget,
+  VORN_TRACE(kContainerLog,
              "Attaching to container {}:\n  stdin: {}\n  stdout: {}\n  stderr: {}\n  stream: true\n"
              "  logs: unset\n  detach_keys: unset",
              context.container, flag_text(context.attach_stdin), flag_text(context.attach_stdout),
@@ -99,7 +99,7 @@ asio::awaitable<base::Result<std::int64_t, ProviderError>> exit_code_of_wait(
   if (w.has_error && (!w.message || w.status_code <= 0)) {
     co_return ProviderError::docker_api_container_wait_exit_error(w.message);
   }
-  if (w.status_code > 0) VORN_ERROR(kLogTarget, "Error from wait: {}", w.status_code);
+  if (w.status_code > 0) VORN_ERROR(kContainerLog, "Error from wait: {}", w.status_code);
   co_return w.status_code;
 }
 
@@ -119,7 +119,7 @@ asio::awaitable<base::Result<std::int64_t, ProviderError>> wait_for_exit(
 }
 
 asio::awaitable<Done> cleanup_container(ContainerContext& context) {
-  VORN_INFO(kLogTarget, "Removing temporary working directory '{}'", context.work_dir.string());
+  VORN_INFO(kContainerLog, "Removing temporary working directory '{}'", context.work_dir.string());
   auto remove_job = [dir = context.work_dir]() -> base::Result<bool, base::IoError> {
     std::error_code ec;
     auto removed = fs::remove_all(dir, ec);
@@ -132,7 +132,7 @@ asio::awaitable<Done> cleanup_container(ContainerContext& context) {
   auto removed = co_await run_blocking<bool>(std::move(remove_job));
   if (!removed) co_return ProviderError(removed.error());
   if (context.auto_remove) {
-    VORN_INFO(kLogTarget, "Removing container '{}'", context.container);
+    VORN_INFO(kContainerLog, "Removing container '{}'", context.container);
     auto deleted = co_await engine::container_delete(context.docker, context.container);
     if (!deleted) co_return ProviderError(deleted.error());
   }

@@ -9,6 +9,7 @@
 #include "config/all_configs.h"
 #include "config/records.h"
 #include "config/uuid.h"
+#include "log_targets.h"
 #include "provider/worker/worker.h"
 #include "vornlib/api.h"
 
@@ -17,15 +18,10 @@ namespace provider::worker {
 namespace asio = boost::asio;
 using vornlib::messages::NodeStatus;
 
-namespace {
-constexpr std::string_view kLogTarget = "provider::worker::client";
-
-}  // namespace
-
 asio::awaitable<base::Result<void, vornlib::VornLibError>> set_node_status(NodeClient& client,
                                                                            NodeStatus status) {
   if (client.status == status) co_return base::Result<void, vornlib::VornLibError>();
-  VORN_INFO(kLogTarget, "Setting node status to {:?}", status);
+  VORN_INFO(kClientLog, "Setting node status to {:?}", status);
   auto sent = co_await vornlib::update_node_status(client.session, client.node_id, status);
   if (!sent) co_return sent.error();
   client.status = status;
@@ -52,10 +48,10 @@ asio::awaitable<void> bring_node_offline(NodeClient client, base::Clock& clock,
   if (!sent) {
     auto url =
         client.session.client.url_for("nodes/" + client.node_id.to_string() + "/update-status");
-    VORN_ERROR(kLogTarget, "Failed to bring node offline: {}",
+    VORN_ERROR(kClientLog, "Failed to bring node offline: {}",
                vornlib::VornLibError(vornlib::timed_out_error(std::move(url))).display());
   } else if (!*sent) {
-    VORN_ERROR(kLogTarget, "Failed to bring node offline: {}", sent->error().display());
+    VORN_ERROR(kClientLog, "Failed to bring node offline: {}", sent->error().display());
   }
 }
 
@@ -105,7 +101,7 @@ asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient cli
           config::all_configs::config_file_path(configs->credentials.name, store.context());
       if (found) path = found->string();
     }
-    VORN_ERROR(kLogTarget, "Email or password is empty, please set them in the config file {}",
+    VORN_ERROR(kClientLog, "Email or password is empty, please set them in the config file {}",
                path);
   }
 
@@ -120,12 +116,12 @@ asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient cli
 
   auto id = machine_id();
   if (!id) co_return id.error();
-  VORN_INFO(kLogTarget, "Registering node '{}'", id->to_string());
+  VORN_INFO(kClientLog, "Registering node '{}'", id->to_string());
   auto registered = co_await base::until_stop(&worker.stop_signal(), base::StopAt::Grace,
                                               vornlib::register_node(session, *id));
   if (!registered) co_return Connected{std::nullopt, std::move(client)};
   if (!*registered) co_return ProviderError(registered->error());
-  VORN_INFO(kLogTarget, "Client version: {}", vornlib::client_version().to_string());
+  VORN_INFO(kClientLog, "Client version: {}", vornlib::client_version().to_string());
   co_return Connected{NodeClient(std::move(session), (*registered)->content.id), std::nullopt};
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "log_targets.h"
 #include "provider/worker/state.h"
 #include "worker/client.h"
 
@@ -12,8 +13,6 @@ namespace provider::worker {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "provider::worker::dispatcher";
 
 // The session of a state's node, kept aside while a step that may ignore the stop
 // grace runs, so the node can still be reported Offline when the step is cut off.
@@ -105,7 +104,7 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
       continue;
     }
     const ProviderError& error = result->error();
-    VORN_ERROR(kLogTarget, "Vorn worker error: {:?}", error);
+    VORN_ERROR(kDispatcherLog, "Vorn worker error: {:?}", error);
     if (auto status = status_after_failure(error)) {
       auto held = co_await d.worker.lock();
       held->status = *status;

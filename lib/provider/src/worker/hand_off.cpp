@@ -2,14 +2,13 @@
 
 #include "base/log.h"
 #include "base/task.h"
+#include "log_targets.h"
 
 namespace provider::worker {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "provider::engine::system";
 
 // The runner is called inside the spawned task, so that a runner that throws before its
 // first suspension is a failed join as well, not an exception in the Run step.
@@ -32,10 +31,10 @@ asio::awaitable<void> collect_finished_tasks(std::deque<CommandTaskHandle>& task
     if (!joined) {
       // A task that threw or was cancelled has failed like one that returned an error;
       // it must not cost the other handles or the command at hand.
-      VORN_ERROR(kLogTarget, "Command failed with error: {}\n",
+      VORN_ERROR(kSystemLog, "Command failed with error: {}\n",
                  ProviderError(joined.error()).display());
     } else if (!*joined) {
-      VORN_ERROR(kLogTarget, "Command failed with error: {}\n", joined->error().display());
+      VORN_ERROR(kSystemLog, "Command failed with error: {}\n", joined->error().display());
     }
   }
   tasks = std::move(kept);

@@ -1,14 +1,13 @@
 #include "provider/worker/session.h"
 
 #include "base/log.h"
+#include "log_targets.h"
 
 namespace provider::worker {
 
 using vornlib::messages::NodeStatus;
 
-namespace {
-constexpr std::string_view kLogTarget = "provider::worker::client";
-}  // namespace
+namespace {}  // namespace
 
 NodeClient::NodeClient(vornlib::ApiSession s, base::Uuid id) : session(std::move(s)), node_id(id) {}
 
@@ -38,7 +37,7 @@ NodeClient::~NodeClient() { drop_check(); }
 
 void NodeClient::drop_check() const {
   if (owns_ && status != NodeStatus::Offline) {
-    VORN_ERROR(kLogTarget, "Application logic error - node status is not offline");
+    VORN_ERROR(kClientLog, "Application logic error - node status is not offline");
   }
 }
 

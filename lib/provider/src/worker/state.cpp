@@ -8,6 +8,7 @@
 #include "base/semver.h"
 #include "config/all_configs.h"
 #include "config/schedule.h"
+#include "log_targets.h"
 #include "vornlib/api.h"
 #include "worker/client.h"
 #include "worker/hand_off.h"
@@ -16,10 +17,6 @@ namespace provider::worker {
 
 namespace asio = boost::asio;
 using vornlib::messages::NodeStatus;
-
-namespace {
-constexpr std::string_view kLogTarget = "provider::worker::state";
-}
 
 NextState next_state_now(WorkerState state, const base::Clock& clock) {
   return NextState{std::move(state), clock.now()};
@@ -68,13 +65,13 @@ asio::awaitable<StepResult> validate_step(std::optional<WorkerClient> client, Sh
     {
       auto held = co_await worker.lock();
       if (!requirements.update_package) {
-        VORN_ERROR(kLogTarget,
+        VORN_ERROR(kStateLog,
                    "Server requested client update, but no suitable update package found");
       } else {
         auto offered = base::Version::parse(requirements.update_package->version);
         if (!offered) co_return ProviderError(offered.error());
         if (held->update_package != requirements.update_package) {
-          VORN_INFO(kLogTarget, "Server requested client update: {} -> {}", own.to_string(),
+          VORN_INFO(kStateLog, "Server requested client update: {} -> {}", own.to_string(),
                     offered->to_string());
           set_update_package(*held, std::move(requirements.update_package), true);
         }
@@ -89,7 +86,7 @@ asio::awaitable<StepResult> validate_step(std::optional<WorkerClient> client, Sh
     if (*offered != own) {
       auto held = co_await worker.lock();
       if (held->update_package != requirements.update_package) {
-        VORN_INFO(kLogTarget, "Optional client update available: {} -> {}", own.to_string(),
+        VORN_INFO(kStateLog, "Optional client update available: {} -> {}", own.to_string(),
                   offered->to_string());
         held->update_package = std::move(requirements.update_package);
       }
@@ -157,12 +154,12 @@ asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker) {
   if (!*polled) co_return ProviderError(polled->error());
   if (auto* unreadable = std::get_if<vornlib::UnreadableQueueReply>(&**polled)) {
     if (!unreadable->command_id) {
-      VORN_ERROR(kLogTarget, "Unreadable command queue reply, first 256 bytes: {}",
+      VORN_ERROR(kStateLog, "Unreadable command queue reply, first 256 bytes: {}",
                  base::quoted(unreadable->head));
       co_return ProviderError(unreadable->decoding_error());
     }
     // The server has handed the command out: it waits for its result, so it gets one.
-    VORN_ERROR(kLogTarget, "Command {} cannot be read, answering it with an error: {}",
+    VORN_ERROR(kStateLog, "Command {} cannot be read, answering it with an error: {}",
                *unreadable->command_id, unreadable->reason);
     {
       auto held = co_await worker.lock();
@@ -178,7 +175,7 @@ asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker) {
     co_return next_state_after(Validate{WorkerClient(std::move(client))}, kIdleDelay, clock);
   }
 
-  VORN_INFO(kLogTarget, "Running command:\n{:#?}", *context);
+  VORN_INFO(kStateLog, "Running command:\n{:#?}", *context);
   {
     auto held = co_await worker.lock();
     co_await collect_finished_tasks(held->tasks);

@@ -13,16 +13,13 @@
 #include "base/log.h"
 #include "base/run_time.h"
 #include "config/all_configs.h"
+#include "log_targets.h"
 #include "vornlib/client.h"
 #include "worker/dispatcher.h"
 
 namespace provider::worker {
 
 namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kLogTarget = "provider::worker";
-}
 
 const char* status_name(WorkerStatus status) {
   switch (status) {
@@ -190,7 +187,7 @@ SharedWorker new_shared_worker(std::string app_name, WorkerServices services,
 }
 
 void stop_worker(Worker& worker) {
-  VORN_INFO(kLogTarget, "Stopping worker");
+  VORN_INFO(kWorkerLog, "Stopping worker");
   worker.running = false;
   worker.stop_requested = true;
   if (worker.stop_signal) worker.stop_signal->request();
@@ -223,12 +220,12 @@ asio::awaitable<void> load_config_store(const SharedWorker& worker) {
 }  // namespace
 
 asio::awaitable<void> run_worker(SharedWorker worker, asio::any_io_executor executor) {
-  VORN_INFO(kLogTarget, "Worker thread started");
+  VORN_INFO(kWorkerLog, "Worker thread started");
   worker.set_executor(std::move(executor));
-  if (base::log::enabled(base::log::Level::Info, kLogTarget)) {
+  if (base::log::enabled(base::log::Level::Info, kWorkerLog)) {
     auto held = co_await worker.lock();
     auto toml = worker.services().system_info_to_toml(held->system_info);
-    VORN_INFO(kLogTarget, "System information:\n{}",
+    VORN_INFO(kWorkerLog, "System information:\n{}",
               toml ? *toml : std::string("  <FAILED TO SERIALIZE>"));
   }
   {
@@ -250,7 +247,7 @@ asio::awaitable<void> run_worker(SharedWorker worker, asio::any_io_executor exec
   // bound; a command still being carried out is dropped with the run time.
   auto& stop = worker.stop_signal();
   co_await base::until_stop(&stop, base::StopAt::Bound, stop.deliveries_done());
-  VORN_INFO(kLogTarget, "Worker thread stopped");
+  VORN_INFO(kWorkerLog, "Worker thread stopped");
 }
 
 void worker_thread_main(std::unique_ptr<base::RunTime> run_time, SharedWorker worker) {

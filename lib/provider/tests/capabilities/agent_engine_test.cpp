@@ -18,6 +18,7 @@
 #include "json/reader.h"
 #include "probe_script.h"
 #include "provider/capabilities/system_info.h"
+#include "test_support/built_file.h"
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
 #include "test_support/run.h"
@@ -66,8 +67,9 @@ TEST(HeadlessAgent, ReportsItsCapabilitiesOnceWithTheRealEngine) {
   env.erase("VORN_LOG_DIR");
   env.erase("VORN_LOG");
   auto out = root / "stdout";
-  auto agent = test_support::ChildProcess::start({VORN_DESKTOP_EXE, "--headless", "-vv"}, env,
-                                                 out.string(), (root / "stderr").string());
+  auto agent = test_support::ChildProcess::start(
+      {test_support::built_file(VORN_DESKTOP_EXE), "--headless", "-vv"}, env, out.string(),
+      (root / "stderr").string());
   // Several queue polls after the report: the report is not made again.
   EXPECT_TRUE(server.wait_for("GET", "/nodes/*/commands/queue", 3, 60s)) << read_file(out);
   agent.signal(SIGTERM);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support/built_file.h"
 #include "test_support/kill_loop.h"
 #include "test_support/process.h"
 
@@ -70,9 +71,10 @@ class ReplacementCrash : public testing::Test {
     fs::remove(root_ / "replacer.err");
     auto env = test_support::current_environment();
     for (const auto& [name, value] : extra) env[name] = value;
-    return ChildProcess::start_piped({VORN_REPLACER, exe().string(), (root_ / "a").string(),
-                                      (root_ / "b").string(), std::to_string(replacements)},
-                                     env, (root_ / "replacer.err").string());
+    return ChildProcess::start_piped(
+        {test_support::built_file(VORN_REPLACER), exe().string(), (root_ / "a").string(),
+         (root_ / "b").string(), std::to_string(replacements)},
+        env, (root_ / "replacer.err").string());
   }
   int replace(long replacements, const std::map<std::string, std::string>& extra = {}) {
     auto replacer = start(replacements, extra);
@@ -165,7 +167,7 @@ TEST_F(ReplacementCrash, AFailingWriteFsyncOrRenameIsReportedAndLeavesAWholeExec
         SCOPED_TRACE(call + " " + std::to_string(nth) + " " + error);
         ASSERT_LT(nth, 500) << "the failure never stopped firing";
         const bool had_b = holds_b();
-        const int status = replace(1, {{"LD_PRELOAD", VORN_FAIL_NTH},
+        const int status = replace(1, {{"LD_PRELOAD", test_support::built_file(VORN_FAIL_NTH)},
                                        {"VORN_FAIL_CALL", call},
                                        {"VORN_FAIL_NTH", std::to_string(nth)},
                                        {"VORN_FAIL_ERRNO", error},

@@ -30,8 +30,7 @@ using detail::optional;
 using detail::required;
 using Result = DockerCommandResult;
 
-const auto& kCaseNames = detail::kDockerCaseNames;
-static_assert(std::variant_size_v<DockerCommandResult::Cases> == kCaseNames.size(),
+static_assert(std::variant_size_v<DockerCommandResult::Cases> == detail::kDockerCaseNames.size(),
               "each command case has a result case of the same name");
 
 // The fields each case writes after its "type" entry.
@@ -77,7 +76,9 @@ void with_case(const Result::Cases& value, F&& f) {
 
 void ContainerSummary::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
 
-std::string_view DockerCommandResult::case_name() const { return kCaseNames[value.index()]; }
+std::string_view DockerCommandResult::case_name() const {
+  return detail::kDockerCaseNames[value.index()];
+}
 
 void DockerCommandResult::write_json(json::Writer& w) const {
   w.begin_object();

@@ -57,17 +57,19 @@ void fake_nvml_reset();
 #include <stdexcept>
 #include <string>
 
+#include "test_support/built_file.h"
+
 namespace test_support {
 
 // Holds the fake library loaded for the life of the object. `path` is the library's file
-// (tests get it as the compile definition FAKE_NVML_LIBRARY).
+// (tests get it as the compile definition FAKE_NVML_LIBRARY, relative to the test program).
 class FakeNvml {
  public:
   explicit FakeNvml(std::string path
 #ifdef FAKE_NVML_LIBRARY
-                    = FAKE_NVML_LIBRARY
+                    = built_file(FAKE_NVML_LIBRARY)
 #endif
-                    )
+                        )
       : path_(std::move(path)), handle_(::dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL)) {
     if (!handle_) throw std::runtime_error("cannot load the fake NVML library " + path_);
     script_ = reinterpret_cast<FakeNvmlScript* (*)()>(::dlsym(handle_, "fake_nvml_script"))();

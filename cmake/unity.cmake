@@ -1,0 +1,74 @@
+# The sources of every library and program are compiled a few to an object: each of them
+# instantiates much the same Asio, fmt and GoogleTest templates, which are then made once
+# per object, not once per file (under half the compile time of the clang builds, and of
+# the shipped build). A file's own names (its anonymous namespace, its constants) are then
+# shared within an object: a name used by two files of one target is an error to rename,
+# not to work around.
+#
+# CMake's own unity build includes each file by its absolute path, so that the object of
+# a fresh clone differs from every object ccache holds; these objects include their files
+# by their path in the source tree, found through -iquote at the tree's root, which ccache
+# takes relative to the checkout (CCACHE_BASEDIR).
+set(VORN_UNITY_BATCH 4)
+
+# g++ takes a file included into the object as a header of it, and then warns of every
+# coroutine frame of a header's template that holds one of the file's lambdas (a type of
+# the anonymous namespace): true of a header, not of a file compiled alone.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
+function(vorn_compile_together_target target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(cpp_sources ${sources})
+  list(FILTER cpp_sources INCLUDE REGEX "\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "\\.cpp$")
+  list(LENGTH cpp_sources count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(batch 0)
+  set(in_batch 0)
+  set(content "")
+  set(objects)
+  foreach(source ${cpp_sources})
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE
+      OUTPUT_VARIABLE absolute)
+    file(RELATIVE_PATH in_tree ${CMAKE_SOURCE_DIR} ${absolute})
+    string(APPEND content "#include \"${in_tree}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL VORN_UNITY_BATCH)
+      set(object ${binary_dir}/CMakeFiles/${target}.together/${batch}.cpp)
+      file(CONFIGURE OUTPUT ${object} CONTENT "${content}" @ONLY)
+      list(APPEND objects ${object})
+      math(EXPR batch "${batch} + 1")
+      set(in_batch 0)
+      set(content "")
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    set(object ${binary_dir}/CMakeFiles/${target}.together/${batch}.cpp)
+    file(CONFIGURE OUTPUT ${object} CONTENT "${content}" @ONLY)
+    list(APPEND objects ${object})
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES ${objects} ${sources})
+  target_compile_options(${target} PRIVATE "SHELL:-iquote ${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# vorn_compile_together(<directory>)
+# Every C++ library and program in the folder and below.
+function(vorn_compile_together directory)
+  get_property(targets DIRECTORY ${directory} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|EXECUTABLE)$")
+      vorn_compile_together_target(${target})
+    endif()
+  endforeach()
+  get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+  foreach(subdirectory ${subdirectories})
+    vorn_compile_together(${subdirectory})
+  endforeach()
+endfunction()
