@@ -15,7 +15,7 @@ set(VORN_UNITY_BATCH 4)
 # coroutine frame of a header's template that holds one of the file's lambdas (a type of
 # the anonymous namespace): true of a header, not of a file compiled alone.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  add_compile_options(-Wno-subobject-linkage)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
 function(vorn_compile_together_target target)

@@ -154,9 +154,11 @@ std::string read_line(int fd) {
     auto out = agent.run(
         DockerCommand{DockerCommand::CopyFromContainer{id, kBucket, "out", "/data/big.bin"}});
     long peak_out = status_kib("VmHWM:");
-    agent.engine([&](engine::Client& client) {
+    auto removed = agent.engine([&](engine::Client& client) {
       return engine::container_delete(client, id, {{"force", "true"}});
     });
+    // A container left behind is said, and does not change the figures.
+    if (!removed) fmt::print(stderr, "engine: removing {}: {}\n", id, removed.error().display());
     write_line(to_parent,
                fmt::format("{}|{}|{}|{}|{}|{:.2f}|{}|{:.2f}|{}", warm_in.first, warm_out.first,
                            idle, peak_in, peak_out, in.second, in.first, out.second, out.first));

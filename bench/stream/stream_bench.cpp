@@ -103,10 +103,21 @@ class Bench {
     return bench::engine_call(run_time_, std::move(call));
   }
 
+  // A container left behind is said, and does not change the figures.
   void remove(const std::string& id) {
-    engine([&](engine::Client& client) {
+    auto removed = engine([&](engine::Client& client) {
       return engine::container_delete(client, id, {{"force", "true"}});
     });
+    if (!removed) fmt::print(stderr, "engine: removing {}: {}\n", id, removed.error().display());
+  }
+
+  // A set-up step that fails ends the bench: its figures would measure nothing.
+  template <class Reply>
+  static void must(const Reply& reply, std::string_view step) {
+    if (!reply) {
+      fmt::print(stderr, "engine: {}: {}\n", step, reply.error().display());
+      std::exit(1);
+    }
   }
 
   std::string id_of(const base::Result<engine::Response, engine::EngineError>& reply) {
@@ -127,13 +138,17 @@ class Bench {
                     env("TEST_IMAGE"), kPattern);
     std::string id = id_of(
         engine([&](engine::Client& client) { return engine::container_create(client, {}, body); }));
-    engine([&](engine::Client& client) { return engine::container_start(client, id); });
-    engine(
-        [&](engine::Client& client) { return bench::whole(engine::container_wait(client, id)); });
-    engine([&](engine::Client& client) {
-      return engine::image_commit(client,
-                                  {{"container", id}, {"repo", "vorn-bench/stream"}, {"tag", "1"}});
-    });
+    must(engine([&](engine::Client& client) { return engine::container_start(client, id); }),
+         "starting the image's container");
+    must(engine([&](engine::Client& client) {
+           return bench::whole(engine::container_wait(client, id));
+         }),
+         "waiting for the image's container");
+    must(engine([&](engine::Client& client) {
+           return engine::image_commit(
+               client, {{"container", id}, {"repo", "vorn-bench/stream"}, {"tag", "1"}});
+         }),
+         "committing the image");
     remove(id);
   }
 
