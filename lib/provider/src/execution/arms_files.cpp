@@ -11,8 +11,6 @@ namespace provider::execution {
 namespace asio = boost::asio;
 using vornlib::messages::DockerCommandResult;
 
-namespace {}  // namespace
-
 asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command,
                                const worker::CommandTask& task, const EngineSettings& settings) {
   VORN_INFO(kSystemLog, "Copying files from '{}/{}' -> '{}' into {}", command.bucket_id,

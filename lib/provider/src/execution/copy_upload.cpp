@@ -14,8 +14,6 @@ namespace provider::execution {
 
 namespace asio = boost::asio;
 
-namespace {}  // namespace
-
 asio::awaitable<base::Result<void, vornlib::VornLibError>> put_to_bucket(
     const vornlib::ApiSession& session, std::uint64_t bucket_id, const std::string& key,
     std::optional<std::string_view> piece, const vornlib::DeliverySettings& delivery) {

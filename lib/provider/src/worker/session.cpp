@@ -7,8 +7,6 @@ namespace provider::worker {
 
 using vornlib::messages::NodeStatus;
 
-namespace {}  // namespace
-
 NodeClient::NodeClient(vornlib::ApiSession s, base::Uuid id) : session(std::move(s)), node_id(id) {}
 
 NodeClient::NodeClient(NodeClient&& other) noexcept
