@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "test_support/built_file.h"
+
 #ifndef VORN_FUZZ_DIR
 #error "VORN_FUZZ_DIR names the fuzz folder of the source tree, relative to the test program"
 #endif
@@ -16,8 +18,8 @@ namespace fuzz {
 
 inline void write_regression(std::string_view target, std::string_view name,
                              std::string_view bytes) {
-  const auto program = std::filesystem::read_symlink("/proc/self/exe");
-  const auto dir = program.parent_path() / VORN_FUZZ_DIR / "regressions" / target;
+  const std::filesystem::path dir =
+      std::filesystem::path(test_support::built_file(VORN_FUZZ_DIR)) / "regressions" / target;
   std::filesystem::create_directories(dir);
   std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
