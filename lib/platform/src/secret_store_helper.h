@@ -96,6 +96,9 @@ struct Program {
 std::shared_ptr<SecretStore> make_store(Program program,
                                         std::chrono::milliseconds timeout = kDefaultTimeout);
 
+// How many helpers are under way, each one a stop (end_secret_store_calls) would kill.
+std::size_t helpers_under_way();
+
 // Whether an environment variable of the agent goes to the helper: only what reaching
 // the user's session bus takes.
 bool helper_needs(std::string_view variable_name);

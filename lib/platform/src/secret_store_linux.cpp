@@ -90,10 +90,7 @@ class Child {
     helpers.pids.insert(pid_);
   }
   ~Child() {
-    if (pid_ > 0) {
-      forget();
-      ::kill(pid_, SIGKILL);
-    }
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
     wait();
   }
   Child(const Child&) = delete;
@@ -102,33 +99,35 @@ class Child {
   // Once it has closed its end of the socket: it has ended, or is ending. How it ended;
   // one that is still there at `deadline` is killed.
   std::string ended(SteadyClock::time_point deadline) {
-    while (pid_ > 0) {
-      const pid_t reaped = ::waitpid(pid_, &status_, WNOHANG);
-      if (reaped == pid_ || (reaped < 0 && errno != EINTR)) {
-        pid_ = 0;
-        break;
-      }
+    while (pid_ > 0 && !has_ended()) {
       if (SteadyClock::now() >= deadline) {
-        forget();
         ::kill(pid_, SIGKILL);
-        wait();
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    wait();
     return ended_how(kHelper, status_);
   }
 
  private:
-  void forget() {
-    auto& helpers = running_helpers();
-    std::lock_guard lock(helpers.mutex);
-    helpers.pids.erase(pid_);
+  // Whether it has ended, without reaping it: only wait() reaps, once the pid has left
+  // the running helpers.
+  bool has_ended() const {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return true;
+    }
+    return info.si_pid == pid_;
   }
 
   void wait() {
     if (pid_ <= 0) return;
-    forget();
+    auto& helpers = running_helpers();
+    {
+      std::lock_guard lock(helpers.mutex);
+      helpers.pids.erase(pid_);
+    }
     while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
     }
     pid_ = 0;
@@ -298,6 +297,12 @@ bool helper_needs(std::string_view name) {
 std::shared_ptr<SecretStore> make_secret_service_store(std::chrono::milliseconds timeout) {
   return std::make_shared<secret_helper::HelperStore>(
       secret_helper::Program{"/proc/self/exe", {secret_helper::kProgramName}}, true, timeout);
+}
+
+std::size_t secret_helper::helpers_under_way() {
+  auto& helpers = running_helpers();
+  std::lock_guard lock(helpers.mutex);
+  return helpers.pids.size();
 }
 
 void end_secret_store_calls() {

@@ -220,6 +220,20 @@ TEST(SecretStoreHelper, EndingTheCallsKillsTheHelpersUnderWay) {
   EXPECT_TRUE(no_child_left());
 }
 
+// A stop kills the helpers still listed: one that answered and was reaped must not be, as
+// its pid may by then be another process's.
+TEST(SecretStoreHelper, ACallThatHasEndedLeavesNoHelperForAStopToKill) {
+  const std::string answer =
+      kGreet + "cat >/dev/null; printf '" +
+      printf_format(helper::encode(helper::Reply{helper::Outcome::Nothing, ""})) + "' >&0";
+  for (const Operation& operation : kOperations) {
+    operation.call(*store_running(answer));  // what it gives is another test's
+    operation.call(*store_running("exit 3"));
+    EXPECT_EQ(helper::helpers_under_way(), 0u) << operation.name;
+  }
+  EXPECT_TRUE(no_child_left());
+}
+
 TEST(SecretStoreHelper, TheHelpersRepliesAreTheStoresResults) {
   auto reply = [](helper::Outcome outcome, std::string text) {
     return store_running(kGreet + "cat >/dev/null; printf '" +
