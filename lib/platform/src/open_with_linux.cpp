@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -24,19 +23,13 @@ std::error_code open_with_default_app(const std::filesystem::path& target,
   // The agent blocks its stop signals in every thread; the opener must not inherit that.
   ChildSignalDefaults attributes;
   if (attributes.error() != 0) return {attributes.error(), std::generic_category()};
-  // Nor anything but its standard streams: the agent's own descriptors are close-on-exec,
-  // but a library may open one without (libcurl's wake-up pair of a connection pool).
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-    return {rc, std::generic_category()};
-  }
+  // Nor any descriptor but its standard streams.
+  ChildStandardStreams streams;
+  if (streams.error() != 0) return {streams.error(), std::generic_category()};
   pid_t pid = 0;
   ChildEnvironment environment(opener_needs);
-  int rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (rc == 0) {
-    rc = posix_spawnp(&pid, program.c_str(), &actions, attributes.get(), argv, environment.get());
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc =
+      posix_spawnp(&pid, program.c_str(), streams.get(), attributes.get(), argv, environment.get());
   if (rc != 0) return {rc, std::generic_category()};
 
   try {

@@ -247,23 +247,15 @@ class HelperStore : public SecretStore {
   int spawn(int channel, pid_t& pid) const {
     ChildSignalDefaults attributes;
     if (attributes.error() != 0) return attributes.error();
-    posix_spawn_file_actions_t actions;
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
-    int rc = posix_spawn_file_actions_adddup2(&actions, channel, STDIN_FILENO);
-    // And nothing more than the channel and the standard streams: a library may open a
-    // descriptor without close-on-exec (libcurl's wake-up pair of a connection pool).
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (rc == 0) {
-      std::vector<std::string> arguments = program_.argv;
-      std::vector<char*> argv;
-      for (std::string& argument : arguments) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      ChildEnvironment environment(helper_needs);
-      rc = ::posix_spawn(&pid, program_.path.c_str(), &actions, attributes.get(), argv.data(),
+    ChildStandardStreams streams(channel);
+    if (streams.error() != 0) return streams.error();
+    std::vector<std::string> arguments = program_.argv;
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ChildEnvironment environment(helper_needs);
+    return ::posix_spawn(&pid, program_.path.c_str(), streams.get(), attributes.get(), argv.data(),
                          environment.get());
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
   }
 
   const Program program_;

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -37,6 +38,19 @@ ChildSignalDefaults::ChildSignalDefaults() : error_(posix_spawnattr_init(&attrib
 
 ChildSignalDefaults::~ChildSignalDefaults() {
   if (error_ == 0) posix_spawnattr_destroy(&attributes_);
+}
+
+ChildStandardStreams::ChildStandardStreams(int input)
+    : error_(posix_spawn_file_actions_init(&actions_)) {
+  made_ = error_ == 0;
+  if (error_ == 0 && input >= 0) {
+    error_ = posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO);
+  }
+  if (error_ == 0) error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+}
+
+ChildStandardStreams::~ChildStandardStreams() {
+  if (made_) posix_spawn_file_actions_destroy(&actions_);
 }
 
 std::string ended_how(std::string_view program, int wait_status) {

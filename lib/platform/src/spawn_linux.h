@@ -28,6 +28,27 @@ class ChildSignalDefaults {
   int error_;
 };
 
+// File actions for posix_spawn under which the child has its standard streams (its
+// standard input taken from `input`, when one is given) and no other descriptor: the
+// agent's own are close-on-exec, but a library may open one without (libcurl's wake-up
+// pair of a connection pool).
+class ChildStandardStreams {
+ public:
+  explicit ChildStandardStreams(int input = -1);
+  ~ChildStandardStreams();
+  ChildStandardStreams(const ChildStandardStreams&) = delete;
+  ChildStandardStreams& operator=(const ChildStandardStreams&) = delete;
+
+  // The error number of setting them up; 0 when get() may be used.
+  int error() const { return error_; }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  int error_;
+  bool made_ = false;
+};
+
 // A child's environment: the entries of this process's whose names `keep` accepts, as
 // posix_spawn takes them.
 class ChildEnvironment {
