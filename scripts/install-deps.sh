@@ -8,7 +8,7 @@ packages=(
   # tool chain
   build-essential cmake ninja-build pkg-config ccache git clang-16 libclang-rt-16-dev clang-format-16
   llvm-16  # its llvm-symbolizer: sanitizer reports name functions, and suppressions match them
-  lld-16  # links the shipped (Release) executable with its hot functions side by side
+  lld-16  # links every program, the shipped executable with its hot functions side by side
   unicode-data  # read by scripts/gen-unicode-tables.py only
   # libraries (Boost strictly 1.81: the default libboost-dev is 1.74 and conflicts with it)
   libboost1.81-dev libfmt-dev libspdlog-dev libcurl4-openssl-dev libcli11-dev libyaml-dev
