@@ -690,11 +690,12 @@ class HungFolder {
 // folder left behind.
 TEST_F(Agent, AConfigurationFolderThatHangsHoldsUpNeitherTheWorkNorTheStop) {
   // The command's engine call ends only when the test lets it: its heartbeats go on
-  // meanwhile.
-  test_support::FakeEngine engine;
+  // meanwhile. What the engine's thread waits on outlives the engine; the release comes
+  // before the engine's end, which waits for that thread.
   std::mutex mutex;
   std::condition_variable released_changed;
   bool released = false;
+  test_support::FakeEngine engine;
   engine.on("GET", "/containers/json", [&](const test_support::EngineRequest&) {
     std::unique_lock lock(mutex);
     released_changed.wait(lock, [&] { return released; });
