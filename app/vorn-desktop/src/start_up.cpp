@@ -110,8 +110,10 @@ base::Clock::Duration shut_down_share(base::Clock::Duration bound) {
 }
 
 // The part of that share kept for the very end, after the waits for the worker thread
-// and the pools' jobs have ended or given up: the writers' flush and the exit.
-base::Clock::Duration exit_share(base::Clock::Duration bound) { return shut_down_share(bound) / 2; }
+// and the pools' jobs have ended or given up: the writers' flush and the exit, a few
+// milliseconds. The rest goes to the waits, so that a worker thread that a loaded
+// machine makes late, not one stuck, still gets joined.
+base::Clock::Duration exit_share(base::Clock::Duration bound) { return shut_down_share(bound) / 5; }
 
 [[noreturn]] void fatal_stop(std::string message) { throw FatalStop(std::move(message)); }
 
