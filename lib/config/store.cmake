@@ -9,6 +9,7 @@ vorn_library(config_store
     src/directories.cpp
     src/records.cpp
     src/schedule.cpp
+    src/secret_retry.cpp
     src/uuid.cpp
     src/yaml_forms.cpp
     src/yaml_reader.cpp

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -33,24 +35,30 @@ namespace worker = provider::worker;
 
 namespace {
 
-// The worker thread and what it left behind. A fatal stop leaves it running: the
-// destructor then lets it go instead of ending the process with std::terminate.
+// The worker thread and what it left behind. A fatal stop, or a thread that outlasts the
+// stop bound, leaves it running: the destructor then lets it go instead of ending the
+// process with std::terminate.
 class WorkerThread {
  public:
   WorkerThread(std::unique_ptr<base::RunTime> run_time, worker::SharedWorker shared)
-      : failure_(std::make_shared<std::exception_ptr>()) {
-    thread_ = std::thread(
-        [run_time = std::move(run_time), shared = std::move(shared), failure = failure_]() mutable {
-          try {
-            worker::worker_thread_main(std::move(run_time), shared);
-          } catch (...) {
-            // Stored before the record says the thread ended, so whoever sees that under the
-            // lock sees the failure too.
-            *failure = std::current_exception();
-            auto held = shared.lock_blocking();
-            held->thread_ended = true;
-          }
-        });
+      : failure_(std::make_shared<std::exception_ptr>()), end_(std::make_shared<End>()) {
+    thread_ = std::thread([run_time = std::move(run_time), shared = std::move(shared),
+                           failure = failure_, end = end_]() mutable {
+      try {
+        worker::worker_thread_main(std::move(run_time), shared);
+      } catch (...) {
+        // Stored before the record says the thread ended, so whoever sees that under the
+        // lock sees the failure too.
+        *failure = std::current_exception();
+        auto held = shared.lock_blocking();
+        held->thread_ended = true;
+      }
+      {
+        std::lock_guard lock(end->mutex);
+        end->done = true;
+      }
+      end->changed.notify_all();
+    });
   }
   ~WorkerThread() {
     if (thread_.joinable()) thread_.detach();
@@ -70,10 +78,26 @@ class WorkerThread {
       return std::string("an exception of unknown type");
     }
   }
-  void join() { thread_.join(); }
+  // Joins the thread once it has ended, waiting at most until `deadline` (none: for as
+  // long as it takes); false when it had not ended by then. A thread held up in the file
+  // system (a hung mount) must not hold the end of the process beyond the stop bound.
+  bool join_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (deadline) {
+      std::unique_lock lock(end_->mutex);
+      if (!end_->changed.wait_until(lock, *deadline, [&] { return end_->done; })) return false;
+    }
+    thread_.join();
+    return true;
+  }
 
  private:
+  struct End {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
   std::shared_ptr<std::exception_ptr> failure_;
+  std::shared_ptr<End> end_;
   std::thread thread_;
 };
 
@@ -84,6 +108,12 @@ class WorkerThread {
 base::Clock::Duration shut_down_share(base::Clock::Duration bound) {
   return std::min<base::Clock::Duration>(bound / 10, std::chrono::milliseconds(500));
 }
+
+// The part of that share kept for the very end, after the waits for the worker thread
+// and the pools' jobs have ended or given up: the writers' flush and the exit, a few
+// milliseconds. The rest goes to the waits, so that a worker thread that a loaded
+// machine makes late, not one stuck, still gets joined.
+base::Clock::Duration exit_share(base::Clock::Duration bound) { return shut_down_share(bound) / 5; }
 
 [[noreturn]] void fatal_stop(std::string message) { throw FatalStop(std::move(message)); }
 
@@ -170,24 +200,36 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
     tray(*shared);
   }
 
-  worker_thread->join();
-  if (auto failure = worker_thread->failure()) {
-    fatal_stop("Failed to join worker thread: " + *failure);
+  // From the stop's request on, the waits below end in time for the exit to keep its
+  // share of the bound.
+  std::optional<std::chrono::steady_clock::time_point> waits_end;
+  if (const auto stop_at = shared->stop_signal().requested_at()) {
+    waits_end = *stop_at + stop_bound - exit_share(stop_bound);
   }
-  VORN_INFO(kLogTarget, "Worked thread finished");
+  const bool joined = worker_thread->join_until(waits_end);
+  if (!joined) {
+    VORN_WARN(kLogTarget,
+              "The worker thread outlasted the stop bound: the process ends without it");
+  } else if (auto failure = worker_thread->failure()) {
+    fatal_stop("Failed to join worker thread: " + *failure);
+  } else {
+    VORN_INFO(kLogTarget, "Worked thread finished");
+  }
 
   watcher->reset();
   platform::end_secret_store_calls();
   // A job that the worker's end left on a blocking pool (a copy's unpacking, a folder's
-  // removal) touches nothing of the worker any more, but the pools' destructors would
-  // wait for it at exit: it gets what the bound has left, and the process ends without it
-  // after that.
-  const auto stop_at = shared->stop_signal().requested_at();
-  const bool jobs_ended =
-      base::wait_for_blocking_jobs(stop_at ? *stop_at + stop_bound : shared->clock().now());
-  if (!jobs_ended) {
-    VORN_WARN(kLogTarget,
-              "Jobs on the blocking pools outlasted the stop bound: the process ends without them");
+  // removal, a look at a hung folder) touches nothing of the worker any more, but the
+  // pools' destructors would wait for it at exit: it gets what the bound has left, and
+  // the process ends without it after that.
+  bool jobs_ended = false;
+  if (joined) {
+    jobs_ended = base::wait_for_blocking_jobs(waits_end.value_or(shared->clock().now()));
+    if (!jobs_ended) {
+      VORN_WARN(kLogTarget,
+                "Jobs on the blocking pools outlasted the stop bound: the process ends without "
+                "them");
+    }
   }
   shared.reset();
   guards.clear();

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -21,6 +23,7 @@
 
 #include "agent_environment.h"
 #include "json/reader.h"
+#include "test_support/fake_engine.h"
 #include "test_support/fake_server.h"
 #include "test_support/file_wait.h"
 #include "test_support/process.h"
@@ -80,6 +83,44 @@ std::optional<std::chrono::system_clock::time_point> logged_at(const std::string
            std::chrono::microseconds(micros);
   }
   return std::nullopt;
+}
+
+// The longest gap between the arrivals of `requests`, counting from `since` (and to `until`,
+// when given): how long the agent went without sending any of them.
+std::chrono::milliseconds longest_gap(
+    const std::vector<test_support::RecordedRequest>& requests,
+    std::chrono::steady_clock::time_point since,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+  auto previous = since;
+  std::chrono::steady_clock::duration longest{};
+  for (const auto& request : requests) {
+    if (request.received_at < since) continue;
+    longest = std::max(longest, request.received_at - previous);
+    previous = request.received_at;
+  }
+  if (until) longest = std::max(longest, *until - previous);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(longest);
+}
+
+long long ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The secret store's helpers that run with `bus` as their session bus: processes named
+// as the helper, whose environment names that bus.
+std::vector<int> helpers_on(const std::string& bus) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.rfind("vorn-secret-store", 0) != 0) continue;
+    std::string environ = read_file(entry.path() / "environ");
+    if (environ.find("DBUS_SESSION_BUS_ADDRESS=" + bus + '\0') != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
 }
 
 // Whether the process has blocked its stop signals: from then on a signal is the agent's
@@ -206,6 +247,19 @@ class Agent : public testing::Test {
     agent.send(signal);
     EXPECT_EQ(agent.wait(20s), 0) << agent.stdout_text() << agent.stderr_text();
     return std::chrono::steady_clock::now() - sent;
+  }
+
+  // On the agent's own clock: from the stop's request to its last log line, the waits
+  // ended in time to leave the exit its share of `bound` (a twentieth of it, and at most a
+  // quarter of a second), and none of them gave up on work still under way.
+  void expect_stop_within(std::chrono::milliseconds bound) const {
+    const std::string text = log_text("vorn-worker");
+    const auto asked = logged_at(text, "Stopping worker");
+    const auto finished = logged_at(text, "Worked thread finished");
+    ASSERT_TRUE(asked && finished) << text;
+    const auto exit_share = std::min<std::chrono::milliseconds>(bound / 20, 250ms);
+    EXPECT_LE(*finished - *asked, bound - exit_share) << text;
+    EXPECT_THAT(text, Not(HasSubstr("outlasted the stop bound")));
   }
 
   fs::path root_;
@@ -522,8 +576,9 @@ TEST_F(Agent, AStopWhileAResultIsStillBeingTriedEndsWithinTheStopBoundWithOfflin
     agent->send(SIGTERM);
     EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
     auto took = std::chrono::steady_clock::now() - sent;
-    // Measured here, the end comes with the slack of this process's own wake-up.
-    EXPECT_LE(took, bound + 100ms);
+    // Measured here, the end comes with this process's own wake-up on a busy machine: that
+    // catches only a stop that ignores its bound.
+    EXPECT_LT(took, bound + 2s);
     // On the agent's own clock: its last line came with room left in the bound for the
     // writers' flush and the exit, and the worker before it gave the shut-down its share.
     const std::string text = log_text("vorn-worker");
@@ -568,10 +623,213 @@ TEST_F(Agent, ASecretStoreThatNeverAnswersHoldsUpNeitherThePollsNorTheStop) {
   agent->send(SIGTERM);
   EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
   const auto took = std::chrono::steady_clock::now() - sent;
-  EXPECT_LE(took, 3s + 100ms);
-  std::printf(
-      "SIGTERM to end: %lld ms\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Only a stop that ignores its bound shows on this process's clock; the agent's own
+  // log times show whether it kept it.
+  EXPECT_LT(took, 3s + 2s);
+  expect_stop_within(3s);
+  std::printf("SIGTERM to end: %lld ms\n", ms(took));
+  ASSERT_FALSE(status_bodies().empty());
+  EXPECT_EQ(status_bodies().back(), kOffline);
+}
+
+// The folder that hangs, as a home folder on a network or FUSE mount whose server has
+// stopped answering: every call on it waits while the test's flag file exists
+// (tests/support's hang_folder library). The flag goes at the latest after `limit`, as a
+// mount's server may come back; a stop that waits for the folder then takes that long.
+class HungFolder {
+ public:
+  HungFolder(fs::path folder, fs::path dir, std::chrono::seconds limit)
+      : folder_(std::move(folder)), flag_(dir / "hung"), waiting_(dir / "waiting"), limit_(limit) {}
+  ~HungFolder() { come_back(); }
+
+  // What the agent's environment needs for it.
+  std::map<std::string, std::optional<std::string>> environment() const {
+    return {{"LD_PRELOAD", test_support::built_file(VORN_HANG_FOLDER)},
+            {"VORN_HANG_UNDER", folder_.string()},
+            {"VORN_HANG_WHILE", flag_.string()},
+            {"VORN_HANG_WAITING", waiting_.string()}};
+  }
+  void hang() {
+    test_support::write_file(flag_, "");
+    at_ = std::chrono::steady_clock::now();
+    back_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      changed_.wait_until(lock, at_ + limit_, [this] { return back_now_; });
+      std::error_code ignored;
+      fs::remove(flag_, ignored);
+    });
+  }
+  // Once a call of the agent waits in the folder.
+  bool wait_for_a_call() const {
+    return test_support::wait_for_file(
+        waiting_, [](const std::string&) { return true; }, 30s);
+  }
+  void come_back() {
+    {
+      std::lock_guard lock(mutex_);
+      back_now_ = true;
+    }
+    changed_.notify_all();
+    if (back_.joinable()) back_.join();
+  }
+  std::chrono::steady_clock::time_point hung_at() const { return at_; }
+
+ private:
+  fs::path folder_, flag_, waiting_;
+  std::chrono::seconds limit_;
+  std::chrono::steady_clock::time_point at_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool back_now_ = false;
+  std::thread back_;
+};
+
+// A configuration folder that hangs every call while a command runs: the agent's thread
+// never waits for it, so the command's heartbeats and the node's polls go on, and a stop
+// ends the process within its bound with the node reported Offline, the look at the
+// folder left behind.
+TEST_F(Agent, AConfigurationFolderThatHangsHoldsUpNeitherTheWorkNorTheStop) {
+  // The command's engine call ends only when the test lets it: its heartbeats go on
+  // meanwhile. What the engine's thread waits on outlives the engine; the release comes
+  // before the engine's end, which waits for that thread.
+  std::mutex mutex;
+  std::condition_variable released_changed;
+  bool released = false;
+  test_support::FakeEngine engine;
+  engine.on("GET", "/containers/json", [&](const test_support::EngineRequest&) {
+    std::unique_lock lock(mutex);
+    released_changed.wait(lock, [&] { return released; });
+    return test_support::EngineReply::json(200, "[]");
+  });
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& released;
+    ~Release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    }
+  } release{mutex, released_changed, released};
+  server_.queue_commands({R"({"command_id":3,"cluster_name":"c","node_name":"n","bucket_id":7,)"
+                          R"("command":{"Docker":{"version":"V027","type":"ListContainers",)"
+                          R"("all":true}}})"});
+  const auto bound = 3s;
+  HungFolder folder(root_ / "config" / "Vorn Compute" / "config", root_, 12s);
+  auto changes = folder.environment();
+  changes["DOCKER_HOST"] = engine.host();
+  changes["VORN_STOP_TIMEOUT"] = "3";
+  auto agent = start({"--headless", "-vv"}, changes);
+  ASSERT_TRUE(server_.wait_for("PUT", "/nodes/*/commands/*/heartbeat", 0, 30s))
+      << agent->stdout_text();
+
+  folder.hang();
+  ASSERT_TRUE(folder.wait_for_a_call()) << "the agent never looked at its folder";
+  const std::size_t polls = server_.requests("GET", "/nodes/*/commands/queue").size();
+  const std::size_t beats = server_.requests("PUT", "/nodes/*/commands/*/heartbeat").size();
+  // Within the hang, so that the stop comes while the folder still hangs.
+  EXPECT_TRUE(server_.wait_for("PUT", "/nodes/*/commands/*/heartbeat", beats + 4, 4s))
+      << "the heartbeats stopped while the folder hung";
+  EXPECT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", polls + 5, 2s))
+      << "the polls stopped while the folder hung";
+  const auto sent = std::chrono::steady_clock::now();
+  const auto heartbeat_gap =
+      longest_gap(server_.requests("PUT", "/nodes/*/commands/*/heartbeat"), folder.hung_at(), sent);
+  const auto poll_gap =
+      longest_gap(server_.requests("GET", "/nodes/*/commands/queue"), folder.hung_at(), sent);
+  EXPECT_LE(heartbeat_gap, 1000ms);
+  EXPECT_LE(poll_gap, 1000ms);
+
+  agent->send(SIGTERM);
+  EXPECT_EQ(agent->wait(30s), 0) << agent->stdout_text() << agent->stderr_text();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  const bool ended_while_hung = std::chrono::steady_clock::now() < folder.hung_at() + 12s;
+  folder.come_back();
+  std::printf("folder hung: heartbeat gap %lld ms, poll gap %lld ms, SIGTERM to end %lld ms\n",
+              static_cast<long long>(heartbeat_gap.count()),
+              static_cast<long long>(poll_gap.count()), ms(took));
+  EXPECT_TRUE(ended_while_hung) << "the stop waited for the folder to come back";
+  EXPECT_LT(took, bound + 2s);
+  const std::string text = log_text("vorn-worker");
+  const auto asked = logged_at(text, "Stopping worker");
+  const auto finished = logged_at(text, "Worked thread finished");
+  ASSERT_TRUE(asked && finished) << text;
+  EXPECT_LT(*finished - *asked, bound) << text;
+  ASSERT_FALSE(status_bodies().empty());
+  EXPECT_EQ(status_bodies().back(), kOffline);
+}
+
+// A stop while the first load of the configuration waits for a secret store that hangs:
+// the helper under way is ended, the rest of the load starts no other, and the process
+// ends within the bound, nothing left on the pools.
+TEST_F(Agent, AStopDuringAStartWhoseSecretStoreHangsStartsNoHelperAndKeepsItsBound) {
+  test_support::TempDir bus_dir;
+  test_support::SilentBus bus(bus_dir.path() / "bus");
+  ASSERT_TRUE(bus.ready());
+  // A password to look up: the file holds none.
+  const fs::path config = root_ / "config" / "Vorn Compute" / "config";
+  fs::create_directories(config);
+  test_support::write_file(config / "credentials.yml",
+                           "---\nemail: user@example.com\npassword: \"\"\n");
+  auto agent = start({"--headless", "-vv"}, {{"VORN_STOP_TIMEOUT", "3"},
+                                             {"VORN_SECRET_STORE_TIMEOUT", "600"},
+                                             {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                             {"DISPLAY", std::nullopt}});
+  ASSERT_TRUE(bus.wait_for_connections(1, 30s)) << agent->stdout_text();
+  const auto sent = std::chrono::steady_clock::now();
+  agent->send(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  std::printf("SIGTERM during a start with a hanging store to end: %lld ms, helpers started %zu\n",
+              ms(took), bus.connections());
+  EXPECT_LT(took, 3s + 2s);
+  expect_stop_within(3s);
+  EXPECT_EQ(bus.connections(), 1u) << "a helper was started after the stop began";
+  EXPECT_THAT(helpers_on(bus.address()), testing::IsEmpty());
+}
+
+// A reload that becomes due as the stop begins (the look at the changed file was held up
+// in the folder until then) starts no helper: the stop ends within its bound, and no
+// helper ever reached the store.
+TEST_F(Agent, AReloadDueAtTheStopStartsNoHelper) {
+  test_support::TempDir bus_dir;
+  const fs::path bus_path = bus_dir.path() / "bus";
+  const fs::path config = root_ / "config" / "Vorn Compute" / "config";
+  HungFolder folder(config, root_, 20s);
+  auto changes = folder.environment();
+  changes["VORN_STOP_TIMEOUT"] = "3";
+  changes["VORN_SECRET_STORE_TIMEOUT"] = "600";
+  changes["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus_path.string();
+  changes["DISPLAY"] = std::nullopt;
+  // Nothing listens at first: the agent starts as on a machine without a secret store.
+  auto agent = start({"--headless", "-vv"}, changes);
+  ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s)) << agent->stdout_text();
+  test_support::SilentBus bus(bus_path);
+  ASSERT_TRUE(bus.ready());
+
+  folder.hang();
+  ASSERT_TRUE(folder.wait_for_a_call());
+  // The look that waits will find the file changed, its password to go to the store.
+  test_support::write_file(config / "credentials.yml",
+                           "---\nemail: user@example.com\npassword: changed\n");
+  fs::last_write_time(config / "credentials.yml", fs::file_time_type::clock::now() + 1s);
+  const auto sent = std::chrono::steady_clock::now();
+  agent->send(SIGTERM);
+  ASSERT_TRUE(agent->wait_for_stdout("Stopping worker"));
+  // The stop's pass over the helpers comes right after that line: the folder comes back
+  // well after it (no event tells of the pass).
+  std::this_thread::sleep_for(500ms);
+  folder.come_back();
+  EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  std::printf("SIGTERM with a reload due to end: %lld ms, helpers started %zu\n", ms(took),
+              bus.connections());
+  EXPECT_LT(took, 3s + 2s);
+  expect_stop_within(3s);
+  EXPECT_EQ(bus.connections(), 0u) << "a helper was started after the stop began";
+  EXPECT_THAT(helpers_on(bus.address()), testing::IsEmpty());
   ASSERT_FALSE(status_bodies().empty());
   EXPECT_EQ(status_bodies().back(), kOffline);
 }

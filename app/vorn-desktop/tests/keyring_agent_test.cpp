@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include "agent_environment.h"
 #include "platform/secret_store.h"
 #include "test_support/built_file.h"
+#include "test_support/delayed_bus.h"
 #include "test_support/fake_server.h"
 #include "test_support/process.h"
 #include "test_support/temp_dir.h"
@@ -70,6 +73,84 @@ TEST(AgentWithKeyring, ThePasswordMovesIntoTheKeyringAndComesBackFromIt) {
     EXPECT_EQ(agent.wait_for_exit(20s), 0) << test_support::read_file(out);
   }
   EXPECT_EQ(platform::make_secret_service_store()->lookup("credentials").value(), "in the file");
+}
+
+// A session bus that answers late at start (a keyring whose unlock prompt the user answers
+// after a while, a busy session, a slow login): longer than the store's limit at first, at
+// once from then on. The server takes only the password the keyring keeps. The password
+// is unknown while the store has not answered, and never sent as an empty one; the store
+// is asked again after its retry's wait, and the next sign-in after it answers sends the
+// password it gave.
+TEST(AgentWithKeyring, AKeyringThatAnswersLateIsAskedAgainAndItsPasswordSignsIn) {
+  const std::string kept = "kept in the keyring";
+  ASSERT_TRUE(platform::make_secret_service_store()->store("credentials", kept));
+  test_support::TempDir temp;
+  test_support::FakeServer server;
+  server.accept_session("t1", kNodeId);
+  server.on("POST", "/auth/login").reply_with([&](const test_support::RecordedRequest& request) {
+    if (request.body.find("\"password\":\"" + kept + "\"") != std::string::npos) {
+      return test_support::Reply::json(200, R"({"token":"t1"})");
+    }
+    return test_support::Reply::text(401, "wrong e-mail or password");
+  });
+  const fs::path config = temp.path() / "config" / "Vorn Compute" / "config";
+  fs::create_directories(config);
+  test_support::write_file(config / "credentials.yml",
+                           "---\nemail: keyring@example.com\npassword: \"\"\n");
+  const char* keyring_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_NE(keyring_bus, nullptr);
+  test_support::DelayedBus bus(temp.path() / "bus", keyring_bus);
+  ASSERT_TRUE(bus.ready());
+  // The store's limit 1 s, its retries after 1 s doubling to 4 s; the bus answers from 3 s.
+  const auto hold = 3s;
+  auto env =
+      vorn_desktop::testing_env::agent_environment(temp.path(), server.base_url(),
+                                                   {{"VORN_USER_EMAIL", std::nullopt},
+                                                    {"VORN_USER_PASSWORD", std::nullopt},
+                                                    {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+                                                    {"VORN_SECRET_STORE_TIMEOUT", "1"},
+                                                    {"VORN_SECRET_STORE_RETRY", "1"},
+                                                    {"VORN_SECRET_STORE_RETRY_MAX", "4"}});
+  const auto started = std::chrono::steady_clock::now();
+  bus.hold_until(started + hold);
+  const fs::path out = temp.path() / "output";
+  auto agent = test_support::ChildProcess::start(
+      {test_support::built_file(VORN_DESKTOP_EXE), "--headless", "-vv"}, env, out.string());
+
+  // Signed in: the session goes on to register the node.
+  ASSERT_TRUE(server.wait_for("POST", "/nodes/register", 0, 40s)) << test_support::read_file(out);
+  const auto signed_in = std::chrono::steady_clock::now();
+  auto logins = server.requests("POST", "/auth/login");
+  std::size_t empty = 0;
+  for (const auto& login : logins) {
+    empty += login.body.find(R"("password":"")") != std::string::npos;
+  }
+  std::printf(
+      "late keyring: %zu sign-ins, %zu with an empty password, signed in after %lld ms\n",
+      logins.size(), empty,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(signed_in - started).count()));
+  EXPECT_EQ(empty, 0u) << "an empty password was sent while the keyring holds one";
+  ASSERT_FALSE(logins.empty());
+  EXPECT_THAT(logins.back().body, HasSubstr(kept));
+  // Once the bus answers, the store's next try (at most its longest wait later) gets the
+  // password, and the session's next sign-in (at most 5 s later) sends it.
+  EXPECT_LT(signed_in - started, hold + 4s + 5s + 5s);
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_for_exit(20s), 0) << test_support::read_file(out);
+  const std::string text = test_support::read_file(out);
+  EXPECT_EQ(vorn_desktop::testing_env::count_of(
+                text,
+                "WARN config::config::all_configs: The secret store did not answer for the "
+                "credentials password: "),
+            1u)
+      << text;
+  EXPECT_EQ(vorn_desktop::testing_env::count_of(
+                text, "INFO config::config::all_configs: The secret store answers again"),
+            1u)
+      << text;
+  EXPECT_THAT(text, HasSubstr("The secret store has not given the credentials password: "));
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 #include "base/blocking_job.h"
 #include "base/log.h"
 #include "base/quoted.h"
-#include "base/seconds_setting.h"
 #include "base/utf8.h"
 #include "config/directories.h"
 #include "platform/file_replace.h"
@@ -114,11 +113,58 @@ std::string* password_of(DockerRegistryAuth& value) {
 
 platform::SecretStore& secrets_of(const Context& context) { return *context.secrets; }
 
+// One call of the secret store, through its retry: while the store's wait after a call
+// that got no answer lasts, it is not asked (the call gives no answer at once), and each
+// outcome moves the wait. A lookup the store refused counts as no answer too: it gave no
+// password either.
+template <class Call>
+auto ask_secret_store(std::string_view name, const Context& context, bool lookup, Call call)
+    -> decltype(call(secrets_of(context))) {
+  SecretRetry* retry = context.retry.get();
+  if (retry != nullptr && !retry->due()) {
+    auto failure = retry->last_failure();
+    return platform::SecretStoreError(
+        platform::SecretStoreError::Kind::NoAnswer,
+        failure ? failure->message() : "the secret store is not due to be asked again");
+  }
+  auto result = call(secrets_of(context));
+  if (retry == nullptr) return result;
+  const bool no_password =
+      !result && (result.error().no_answer() ||
+                  (lookup && result.error().kind() == platform::SecretStoreError::Kind::Failed));
+  if (no_password) {
+    retry->failed(name, result.error());
+  } else {
+    retry->answered();
+  }
+  return result;
+}
+
+base::Result<std::optional<std::string>, platform::SecretStoreError> lookup_secret(
+    std::string_view name, const Context& context) {
+  return ask_secret_store(name, context, true,
+                          [name](platform::SecretStore& store) { return store.lookup(name); });
+}
+
+base::Result<void, platform::SecretStoreError> store_secret(std::string_view name,
+                                                            std::string_view secret,
+                                                            const Context& context) {
+  return ask_secret_store(name, context, false, [name, secret](platform::SecretStore& store) {
+    return store.store(name, secret);
+  });
+}
+
+base::Result<void, platform::SecretStoreError> clear_secret(std::string_view name,
+                                                            const Context& context) {
+  return ask_secret_store(name, context, false,
+                          [name](platform::SecretStore& store) { return store.clear(name); });
+}
+
 // The file's text of `value`, its password (if any) given to the secret store first, or
 // already there when `password_stored`. An empty password is not stored: it protects
 // nothing, and a machine without a secret store can still write the default files. It
-// clears what an earlier save stored, where a store can be reached, so an old password
-// does not come back.
+// clears what an earlier save stored, where a store can be reached and answers, so an
+// old password does not come back; a store that gives no answer holds up no save.
 template <class T>
 base::Result<std::string, ConfigFileError> file_text(std::string_view name, T value,
                                                      const Context& context, bool password_stored) {
@@ -127,11 +173,11 @@ base::Result<std::string, ConfigFileError> file_text(std::string_view name, T va
     if (password_stored) {
       if (password != nullptr) password->clear();
     } else if (password != nullptr && !password->empty()) {
-      auto stored = secrets_of(context).store(name, *password);
+      auto stored = store_secret(name, *password, context);
       if (!stored) return ConfigFileError(Kind::Serialization, stored.error().message());
       password->clear();
-    } else if (auto cleared = secrets_of(context).clear(name);
-               !cleared && !cleared.error().unavailable()) {
+    } else if (auto cleared = clear_secret(name, context);
+               !cleared && !cleared.error().unavailable() && !cleared.error().no_answer()) {
       return ConfigFileError(Kind::Serialization, cleared.error().message());
     }
   }
@@ -326,25 +372,33 @@ base::Result<std::string, ConfigFileError> read_all(int fd) {
 }
 
 // The value of the file's text, its password from or into the secret store. Sets
-// `rewrite` when the file held a password that the secret store has now taken.
+// `rewrite` when the file held a password that the secret store has now taken, and
+// `owed` when the store gave no answer for a password the file does not hold.
 template <class T>
 base::Result<T, ConfigFileError> value_of(std::string_view name, std::string_view text,
-                                          const Context& context, bool& rewrite) {
+                                          const Context& context, bool& rewrite,
+                                          std::optional<platform::SecretStoreError>& owed) {
   auto value = yaml::Form<T>::read(text);
   if (!value) return ConfigFileError(Kind::BadYaml, value.error().message);
   if constexpr (kHasPassword<T>) {
     std::string* password = password_of(*value);
     if (password == nullptr) return std::move(*value);
     if (password->empty()) {
-      auto found = secrets_of(context).lookup(name);
+      auto found = lookup_secret(name, context);
       if (found && *found) {
         *password = std::move(**found);
       } else if (!found && !found.error().unavailable()) {
-        return ConfigFileError(Kind::BadYaml, found.error().message());
+        // No answer is no password: an empty one in its place, not to be used.
+        owed = found.error();
       }
       // Nothing stored, or no secret store on this machine: the password is empty.
-    } else if (auto stored = secrets_of(context).store(name, *password); stored) {
+    } else if (auto stored = store_secret(name, *password, context); stored) {
       rewrite = true;
+    } else if (stored.error().no_answer()) {
+      VORN_WARN(kAllConfigsLog,
+                "The secret store gave no answer; the {} password stays in its configuration "
+                "file for now: {}",
+                name, stored.error().message());
     } else if (stored.error().unavailable()) {
       VORN_WARN(kAllConfigsLog,
                 "No secret store is available; the {} password stays in its configuration "
@@ -363,30 +417,42 @@ std::optional<FileTime> modified_or_none(std::string_view name, const Context& c
   return *time;
 }
 
+std::optional<OwedPassword> owed_unknown(const std::optional<platform::SecretStoreError>& error) {
+  if (!error) return std::nullopt;
+  return OwedPassword{*error, false};
+}
+
 template <class T>
 ConfigEntry<T> load_entry(std::string_view name, const Context& context) {
   auto loaded = load_config<T>(name, context);
-  if (loaded) return ConfigEntry<T>{std::move(loaded->value), std::string(name), loaded->modified};
+  if (loaded) {
+    return ConfigEntry<T>{std::move(loaded->value), std::string(name), loaded->modified,
+                          owed_unknown(loaded->password_owed)};
+  }
   VORN_WARN(kAllConfigsLog, "Error loading {} config, using default: {}", name, loaded.error());
   // The broken file's time, so that it is read again only once it changes.
   return ConfigEntry<T>{T{}, std::string(name), modified_or_none(name, context)};
 }
 
 // The file's time when the entry is to be loaded again (no recorded time, or a strictly
-// later one); nothing when it is up to date or its time cannot be read (logged).
+// later one, or a password owed by a store that is due to be asked again); nothing when
+// it is up to date or its time cannot be read (logged).
 template <class T>
 std::optional<FileTime> reload_due(const ConfigEntry<T>& entry,
-                                   const base::Result<std::string, ConfigFileError>& path) {
+                                   const base::Result<std::string, ConfigFileError>& path,
+                                   const Context& context) {
   auto time = modified_time_at(path);
   if (!time) {
     VORN_WARN(kAllConfigsLog, "Error checking {} config metadata: {}", entry.name, time.error());
     return std::nullopt;
   }
-  if (entry.modified && *time <= *entry.modified) return std::nullopt;
-  return *time;
+  if (!entry.modified || *time > *entry.modified) return *time;
+  if (entry.owed && (!context.retry || context.retry->due())) return *time;
+  return std::nullopt;
 }
 
-// Loads the entry whose file has the time `time`.
+// Loads the entry whose file has the time `time`. A password the store gives no answer
+// for is not taken as empty: the one in force stays, when one is known.
 template <class T>
 void reload_entry_at(ConfigEntry<T>& entry, FileTime time, const Context& context) {
   auto loaded = load_config<T>(entry.name, context);
@@ -395,8 +461,18 @@ void reload_entry_at(ConfigEntry<T>& entry, FileTime time, const Context& contex
     entry.modified = time;
     return;
   }
+  std::optional<OwedPassword> owed = owed_unknown(loaded->password_owed);
+  if constexpr (kHasPassword<T>) {
+    std::string* in_force = password_of(entry.value);
+    std::string* taken = password_of(loaded->value);
+    if (owed && in_force != nullptr && taken != nullptr && !entry.password_unknown()) {
+      *taken = std::move(*in_force);
+      owed->kept = true;
+    }
+  }
   entry.value = std::move(loaded->value);
   entry.modified = loaded->modified;
+  entry.owed = std::move(owed);
 }
 
 // The times of the files to load again, in the entries' order.
@@ -412,10 +488,10 @@ ReloadsDue reloads_due(const AllConfigs& configs, const Context& context) {
   // every queue poll, and finding the folder costs more than looking at the files.
   const auto dir = context.config_dir();
   const auto usable = usable_dir(dir);
-  return {reload_due(configs.credentials, file_text_in(usable, configs.credentials.name)),
+  return {reload_due(configs.credentials, file_text_in(usable, configs.credentials.name), context),
           reload_due(configs.docker_registry_auth,
-                     file_text_in(usable, configs.docker_registry_auth.name)),
-          reload_due(configs.schedule, file_text_in(usable, configs.schedule.name))};
+                     file_text_in(usable, configs.docker_registry_auth.name), context),
+          reload_due(configs.schedule, file_text_in(usable, configs.schedule.name), context)};
 }
 
 void reload_due_entries(AllConfigs& configs, const ReloadsDue& due, const Context& context) {
@@ -480,7 +556,8 @@ void throw_exception_from_error(const ConfigFileError& e, const boost::source_lo
 const Context& default_context() {
   static const std::shared_ptr<platform::SecretStore> secrets =
       platform::make_secret_service_store(secret_store_timeout_from_environment());
-  static const Context context{directories::config_dir, secrets.get()};
+  static const Context context{directories::config_dir, secrets.get(),
+                               std::make_shared<SecretRetry>(secret_retry_from_environment())};
   return context;
 }
 
@@ -513,7 +590,8 @@ base::Result<Loaded<T>, ConfigFileError> load_config(std::string_view name,
   if (!text) return text.error();
 
   bool rewrite = false;
-  auto value = value_of<T>(name, *text, context, rewrite);
+  std::optional<platform::SecretStoreError> owed;
+  auto value = value_of<T>(name, *text, context, rewrite, owed);
   if (!value) return value.error();
   if (rewrite) {
     // The password has gone to the secret store: take it out of the file too.
@@ -523,7 +601,7 @@ base::Result<Loaded<T>, ConfigFileError> load_config(std::string_view name,
                 saved.error());
     }
   }
-  return Loaded<T>{std::move(*value), modified_or_none(name, context)};
+  return Loaded<T>{std::move(*value), modified_or_none(name, context), std::move(owed)};
 }
 
 template <class T>
@@ -549,17 +627,11 @@ void reload_changed_configs(AllConfigs& configs, const Context& context) {
   reload_due_entries(configs, reloads_due(configs, context), context);
 }
 
-std::chrono::milliseconds secret_store_timeout_from_environment() {
-  auto seconds = base::seconds_setting("VORN_SECRET_STORE_TIMEOUT", kAllConfigsLog);
-  if (!seconds) return platform::kDefaultTimeout;
-  // Counted in whole milliseconds, and never none.
-  return std::max(std::chrono::milliseconds(1),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(*seconds));
-}
-
 template <class T>
 T set_config(ConfigEntry<T>& entry, T value, const Context& context) {
   T previous = std::exchange(entry.value, std::move(value));
+  ++entry.changes;
+  entry.owed.reset();
   auto saved = save_config(entry.name, entry.value, context);
   if (saved) {
     entry.modified = *saved;
@@ -588,12 +660,14 @@ void open_config_file(std::string_view name, const Context& context) {
   }
 }
 
+// The look at the files under way on the pool, and what it brought. The entries' change
+// counts when it began tell which ones nothing has set since.
 struct ConfigStore::PendingReload {
   std::mutex mutex;
   bool under_way = false;
-  ReloadsDue due;
-  // The entries' times when the load began, and what it brought once it has ended.
-  AllConfigs before;
+  std::uint64_t changes_before[3] = {};
+  // Once the look has ended: which entries it loaded again, and the loaded copy.
+  std::optional<ReloadsDue> due;
   std::optional<AllConfigs> loaded;
 };
 
@@ -604,11 +678,20 @@ ConfigStore::ConfigStore(Context context)
 
 namespace {
 
-// The loaded entry, unless the entry moved while the load ran.
+// The loaded entry, unless the entry was set (set_config) while the load ran: then the
+// value set stays in force, and the file's time as the load saw it counts as seen, as
+// that file came before the value set.
 template <class T>
-void take_loaded(ConfigEntry<T>& entry, const ConfigEntry<T>& before, ConfigEntry<T>& loaded,
+void take_loaded(ConfigEntry<T>& entry, std::uint64_t changes_before, ConfigEntry<T>& loaded,
                  bool was_due) {
-  if (was_due && entry.modified == before.modified) entry = std::move(loaded);
+  if (!was_due) return;
+  if (entry.changes == changes_before) {
+    entry = std::move(loaded);
+    return;
+  }
+  if (loaded.modified && (!entry.modified || *entry.modified < *loaded.modified)) {
+    entry.modified = loaded.modified;
+  }
 }
 
 }  // namespace
@@ -620,34 +703,33 @@ void ConfigStore::reload_without_waiting(const Lock& held, boost::asio::thread_p
     if (pending_->under_way) {
       if (!pending_->loaded) return;
       AllConfigs& loaded = *pending_->loaded;
-      const AllConfigs& before = pending_->before;
-      const ReloadsDue& due = pending_->due;
-      take_loaded(configs.credentials, before.credentials, loaded.credentials,
-                  due.credentials.has_value());
-      take_loaded(configs.docker_registry_auth, before.docker_registry_auth,
-                  loaded.docker_registry_auth, due.docker_registry_auth.has_value());
-      take_loaded(configs.schedule, before.schedule, loaded.schedule, due.schedule.has_value());
+      const std::uint64_t* before = pending_->changes_before;
+      const ReloadsDue& due = *pending_->due;
+      take_loaded(configs.credentials, before[0], loaded.credentials, due.credentials.has_value());
+      take_loaded(configs.docker_registry_auth, before[1], loaded.docker_registry_auth,
+                  due.docker_registry_auth.has_value());
+      take_loaded(configs.schedule, before[2], loaded.schedule, due.schedule.has_value());
       pending_->under_way = false;
       pending_->loaded.reset();
+      pending_->due.reset();
     }
-  }
-  const ReloadsDue due = reloads_due(configs, context_);
-  if (!due.any()) return;
-  {
-    std::lock_guard lock(pending_->mutex);
     pending_->under_way = true;
-    pending_->due = due;
-    pending_->before = configs;
+    pending_->changes_before[0] = configs.credentials.changes;
+    pending_->changes_before[1] = configs.docker_registry_auth.changes;
+    pending_->changes_before[2] = configs.schedule.changes;
   }
-  // The job owns what it touches: a copy of the configurations, the context, the state
-  // it hands its outcome to. The context's secret store outlives it (the process's own,
-  // or a test's that waits for the pool).
-  base::post_blocking_job(pool,
-                          [pending = pending_, copy = configs, due, context = context_]() mutable {
-                            reload_due_entries(copy, due, context);
-                            std::lock_guard lock(pending->mutex);
-                            pending->loaded = std::move(copy);
-                          });
+  // Even the look at the files' times is made on the pool: a folder on a hung network or
+  // FUSE mount holds up a stat for as long as it hangs. The job owns what it touches: a
+  // copy of the configurations, the context, the state it hands its outcome to. The
+  // context's secret store outlives it (the process's own, or a test's that waits for
+  // the pool).
+  base::post_blocking_job(pool, [pending = pending_, copy = configs, context = context_]() mutable {
+    const ReloadsDue due = reloads_due(copy, context);
+    reload_due_entries(copy, due, context);
+    std::lock_guard lock(pending->mutex);
+    pending->due = due;
+    pending->loaded = std::move(copy);
+  });
 }
 
 boost::asio::awaitable<ConfigStore::Lock> ConfigStore::lock() {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/blocking_job.h"
 #include "base/log.h"
 #include "base/quoted.h"
 #include "platform/memory_secret_store.h"
@@ -355,13 +356,17 @@ TEST_F(ConfigFiles, WithoutASecretStoreAHandWrittenPasswordStaysInTheFile) {
   EXPECT_EQ(read_file(file("credentials")), typed);
 }
 
-TEST_F(ConfigFiles, ASecretStoreThatRefusesFailsTheLoadAndTheSave) {
+TEST_F(ConfigFiles, ASecretStoreThatRefusesFailsTheSaveAndOwesTheLookup) {
   auto configs = started();
   secrets_.fail_with(platform::SecretStoreError(platform::SecretStoreError::Kind::Failed,
                                                 "Cannot create an item in a locked collection"));
   shift_time("credentials", std::chrono::seconds(10));
   reload_changed_configs(configs, context_);
-  EXPECT_THAT(warnings(), ElementsAre("Error loading credentials config: Bad YAML data"));
+  EXPECT_THAT(warnings(),
+              ElementsAre("The secret store did not answer for the credentials password: Cannot "
+                          "create an item in a locked collection; asking again in 10 s"));
+  ASSERT_TRUE(configs.credentials.owed);
+  EXPECT_TRUE(configs.credentials.owed->kept) << "the empty password in force stays";
 
   log_.sink().clear();
   set_config(configs.docker_registry_auth, DockerRegistryAuth{DockerCredentials{"bob", "pw"}},
@@ -547,6 +552,169 @@ TEST_F(ConfigFiles, NothingIsLeftOfSavesKilledMidway) {
   EXPECT_THAT(warnings(), ElementsAre()) << "every kill left the old file or the new one whole";
 }
 
+// The secret store's retry on virtual time, its waits short enough to show their growth.
+class OwedPasswords : public ConfigFiles {
+ protected:
+  OwedPasswords() {
+    context_.retry = std::make_shared<SecretRetry>(
+        SecretRetrySettings{std::chrono::seconds(10), std::chrono::seconds(40)}, &clock_);
+  }
+  static platform::SecretStoreError no_answer() {
+    return platform::SecretStoreError(platform::SecretStoreError::Kind::NoAnswer,
+                                      "the secret store helper did not answer within 10 s");
+  }
+  std::vector<std::string> messages(base::log::Level level) const {
+    return log_.sink().messages(level);
+  }
+  base::VirtualClock clock_;
+};
+
+// A store that gives no answer, or refuses, at start: the password is unknown (not empty),
+// for both credentials entries; the store is asked again only when its retry is due, with
+// waits from 10 s doubling to the longest (40 s here), and once it answers, its password is
+// in force. One WARN for the outage, one INFO when it ends; the default registries file
+// written at first start does not ask the store again meanwhile.
+TEST_F(OwedPasswords, AStoreThatGivesNoAnswerAtStartIsAskedAgainWithGrowingWaits) {
+  struct Case {
+    const char* what;
+    platform::SecretStoreError error;
+    std::string file;   // the entry's file, its password empty
+    std::string other;  // the other entry's name, whose file is missing
+    std::function<std::string(const AllConfigs&)> password;
+    std::function<bool(const AllConfigs&)> unknown;
+  };
+  const Case cases[] = {
+      {"credentials, no answer", no_answer(), "credentials", "docker_registry_auth",
+       [](const AllConfigs& c) { return c.credentials.value.password; },
+       [](const AllConfigs& c) { return c.credentials.password_unknown(); }},
+      {"credentials, refused",
+       platform::SecretStoreError(platform::SecretStoreError::Kind::Failed,
+                                  "the prompt was dismissed"),
+       "credentials", "docker_registry_auth",
+       [](const AllConfigs& c) { return c.credentials.value.password; },
+       [](const AllConfigs& c) { return c.credentials.password_unknown(); }},
+      {"registries, no answer", no_answer(), "docker_registry_auth", "credentials",
+       [](const AllConfigs& c) {
+         return c.docker_registry_auth.value.credentials
+                    ? c.docker_registry_auth.value.credentials->password
+                    : std::string("(none)");
+       },
+       [](const AllConfigs& c) { return c.docker_registry_auth.password_unknown(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    context_.retry = std::make_shared<SecretRetry>(
+        SecretRetrySettings{std::chrono::seconds(10), std::chrono::seconds(40)}, &clock_);
+    write_file(file(c.file), c.file == "credentials"
+                                 ? "email: me@example.com\npassword: \"\"\n"
+                                 : "Credentials:\n  username: bob\n  password: \"\"\n");
+    secrets_.fail_with(std::nullopt);
+    ASSERT_TRUE(secrets_.store(c.file, "stored pw"));
+    secrets_.fail_with(c.error);
+    log_.sink().clear();
+    const int calls_before = secrets_.calls();
+
+    auto configs = load_all_configs(context_);
+    EXPECT_TRUE(c.unknown(configs));
+    EXPECT_EQ(c.password(configs), "");
+    // The first call that got no answer is the one told of: credentials come first.
+    EXPECT_THAT(messages(base::log::Level::Warn),
+                ElementsAre("The secret store did not answer for the credentials password: " +
+                            c.error.message() + "; asking again in 10 s"));
+    EXPECT_TRUE(fs::exists(file(c.other)));
+    EXPECT_EQ(secrets_.calls(), calls_before + 1) << "the store was asked again before its retry";
+    if (c.file == "credentials") {
+      EXPECT_EQ(configs.credentials.value.email, "me@example.com");
+    }
+
+    // The waits: 10 s, 20 s, 40 s, 40 s; before each is over the store is not asked, and
+    // the file is not read.
+    for (int wait : {10, 20, 40, 40}) {
+      log_.sink().clear();
+      clock_.advance(std::chrono::seconds(wait) - std::chrono::milliseconds(1));
+      reload_changed_configs(configs, context_);
+      EXPECT_THAT(log_.sink().messages(), ElementsAre()) << wait;
+      clock_.advance(std::chrono::milliseconds(1));
+      const int calls = secrets_.calls();
+      reload_changed_configs(configs, context_);
+      EXPECT_EQ(secrets_.calls(), calls + 1) << wait;
+      EXPECT_TRUE(c.unknown(configs)) << wait;
+      EXPECT_THAT(messages(base::log::Level::Warn), ElementsAre()) << "one WARN per outage";
+    }
+
+    // It answers: the next try takes its password.
+    secrets_.fail_with(std::nullopt);
+    log_.sink().clear();
+    clock_.advance(std::chrono::seconds(40));
+    reload_changed_configs(configs, context_);
+    EXPECT_FALSE(c.unknown(configs));
+    EXPECT_EQ(c.password(configs), "stored pw");
+    EXPECT_THAT(messages(base::log::Level::Info),
+                ElementsAre("Loading " + c.file + " config", "The secret store answers again"));
+    log_.sink().clear();
+    clock_.advance(std::chrono::minutes(10));
+    reload_changed_configs(configs, context_);
+    EXPECT_THAT(log_.sink().messages(), ElementsAre()) << "nothing owed: nothing read";
+  }
+}
+
+// A lookup that gets no answer on a reload (the file changed) keeps the password in force,
+// for both entries; the rest of the file is taken. The store's answer replaces it later.
+TEST_F(OwedPasswords, ALookupThatGetsNoAnswerOnAReloadKeepsThePasswordInForce) {
+  auto configs = started();
+  set_config(configs.credentials, Credentials{"me@example.com", "working"}, context_);
+  set_config(configs.docker_registry_auth, DockerRegistryAuth{DockerCredentials{"bob", "rpw"}},
+             context_);
+  write_file(file("credentials"), "email: new@example.com\npassword: \"\"\n");
+  write_file(file("docker_registry_auth"), "Credentials:\n  username: eve\n  password: \"\"\n");
+  shift_time("credentials", std::chrono::seconds(10));
+  shift_time("docker_registry_auth", std::chrono::seconds(10));
+  secrets_.fail_with(no_answer());
+  log_.sink().clear();
+  reload_changed_configs(configs, context_);
+
+  EXPECT_EQ(configs.credentials.value, (Credentials{"new@example.com", "working"}));
+  ASSERT_TRUE(configs.credentials.owed);
+  EXPECT_TRUE(configs.credentials.owed->kept);
+  EXPECT_FALSE(configs.credentials.password_unknown());
+  EXPECT_EQ(configs.docker_registry_auth.value,
+            (DockerRegistryAuth{DockerCredentials{"eve", "rpw"}}));
+  EXPECT_FALSE(configs.docker_registry_auth.password_unknown());
+
+  // Still no answer at the next try: still the password in force.
+  clock_.advance(std::chrono::seconds(10));
+  reload_changed_configs(configs, context_);
+  EXPECT_EQ(configs.credentials.value.password, "working");
+
+  secrets_.fail_with(std::nullopt);
+  ASSERT_TRUE(secrets_.store("credentials", "changed meanwhile"));
+  clock_.advance(std::chrono::seconds(20));
+  reload_changed_configs(configs, context_);
+  EXPECT_EQ(configs.credentials.value.password, "changed meanwhile");
+  EXPECT_EQ(configs.credentials.owed, std::nullopt);
+  EXPECT_EQ(configs.docker_registry_auth.value.credentials->password, "rpw");
+}
+
+// No secret store at all is an answer: the password is empty, nothing is owed, and the
+// store is not asked again until the file changes.
+TEST_F(OwedPasswords, NoSecretStoreIsAnEmptyPasswordNotAnUnknownOne) {
+  fs::create_directories(dir_);
+  write_file(file("credentials"), "email: me@example.com\npassword: \"\"\n");
+  secrets_.fail_with(
+      platform::SecretStoreError(platform::SecretStoreError::Kind::Unavailable,
+                                 "The name org.freedesktop.secrets was not provided"));
+  auto configs = load_all_configs(context_);
+  EXPECT_EQ(configs.credentials.value.password, "");
+  EXPECT_EQ(configs.credentials.owed, std::nullopt);
+  EXPECT_THAT(messages(base::log::Level::Warn), ElementsAre());
+  const int calls = secrets_.calls();
+  clock_.advance(std::chrono::minutes(10));
+  reload_changed_configs(configs, context_);
+  EXPECT_EQ(secrets_.calls(), calls);
+}
+
 TEST(ConfigFileErrorText, DebugKeepsTheCause) {
   ConfigFileError bad(ConfigFileError::Kind::BadYaml, "missing field `to`");
   EXPECT_EQ(fmt::format("{}", bad), "Bad YAML data");
@@ -592,46 +760,66 @@ class HeldSecretStore : public platform::MemorySecretStore {
 
 // The reload of the run time's task waits for nothing: a changed file is read, and its
 // password looked up, on the pool while the value in force stays; a later look puts the
-// loaded value in force, unless the entry was changed meanwhile (from the tray).
+// loaded value in force, unless the entry was set meanwhile (from the tray), whether its
+// save succeeded or failed (a full disk). The schedule picked differs from the file's.
 TEST(ConfigReload, WithoutWaitingLoadsOnThePoolAndPutsTheOutcomeInForceLater) {
   using test_support::read_file;
   using test_support::write_file;
-  test_support::TempDir temp;
-  const fs::path dir = temp.path();
-  HeldSecretStore secrets;
-  Context context;
-  context.config_dir = [dir]() -> base::Result<fs::path, config::DirectoryError> { return dir; };
-  context.secrets = &secrets;
-  ConfigStore store(context);
-  boost::asio::thread_pool pool(1);
-  auto later = [](const fs::path& file) {
-    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
-  };
+  for (const bool save_fails : {false, true}) {
+    SCOPED_TRACE(save_fails ? "the save fails" : "the save succeeds");
+    test_support::TempDir temp;
+    const fs::path dir = temp.path();
+    HeldSecretStore secrets;
+    Context context;
+    context.config_dir = [dir]() -> base::Result<fs::path, config::DirectoryError> { return dir; };
+    context.secrets = &secrets;
+    ConfigStore store(context);
+    boost::asio::thread_pool pool(1);
+    auto later = [](const fs::path& file) {
+      fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+    };
 
-  write_file(dir / "credentials.yml", "---\nemail: new@example.org\npassword: \"\"\n");
-  later(dir / "credentials.yml");
-  write_file(dir / "schedule.yml", read_file(dir / "schedule.yml"));
-  later(dir / "schedule.yml");
-  secrets.hold();
-  {
-    auto configs = store.lock_blocking();
-    store.reload_without_waiting(configs, pool);
-    EXPECT_EQ(configs->credentials.value.email, "");
-  }
-  ASSERT_TRUE(secrets.wait_for_lookup());
-  {
-    auto configs = store.lock_blocking();
-    store.reload_without_waiting(configs, pool);  // still under way: nothing changes
-    EXPECT_EQ(configs->credentials.value.email, "");
-    set_config(configs->schedule, schedule::empty_weekly_schedule(), context);
-  }
-  secrets.release();
-  pool.join();
-  {
-    auto configs = store.lock_blocking();
-    store.reload_without_waiting(configs, pool);
-    EXPECT_EQ(configs->credentials.value.email, "new@example.org");
-    EXPECT_EQ(configs->schedule.value, schedule::empty_weekly_schedule());
+    write_file(dir / "credentials.yml", "---\nemail: new@example.org\npassword: \"\"\n");
+    later(dir / "credentials.yml");
+    write_file(dir / "schedule.yml", kWorkHoursText);
+    later(dir / "schedule.yml");
+    secrets.hold();
+    {
+      auto configs = store.lock_blocking();
+      store.reload_without_waiting(configs, pool);
+      EXPECT_EQ(configs->credentials.value.email, "");
+    }
+    ASSERT_TRUE(secrets.wait_for_lookup());
+    {
+      auto configs = store.lock_blocking();
+      store.reload_without_waiting(configs, pool);  // still under way: nothing changes
+      EXPECT_EQ(configs->credentials.value.email, "");
+      // A file size limit fails the save's write part-way, as a full disk would.
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit old_limit;
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+      rlimit small = old_limit;
+      small.rlim_cur = 64;
+      if (save_fails) {
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      }
+      set_config(configs->schedule, schedule::weekends_schedule(), context);
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    }
+    EXPECT_EQ(load_config<WeeklySchedule>("schedule", context).value().value,
+              save_fails ? schedule::work_hours_schedule() : schedule::weekends_schedule());
+    secrets.release();
+    // Twice: the first look takes the loaded files; the second looks at them again.
+    for (int look = 0; look < 2; ++look) {
+      ASSERT_TRUE(base::wait_for_blocking_jobs(std::chrono::steady_clock::now() +
+                                               std::chrono::seconds(20)));
+      auto configs = store.lock_blocking();
+      store.reload_without_waiting(configs, pool);
+      EXPECT_EQ(configs->credentials.value.email, "new@example.org");
+      EXPECT_EQ(configs->schedule.value, schedule::weekends_schedule()) << look;
+    }
+    ASSERT_TRUE(
+        base::wait_for_blocking_jobs(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   }
 }
 

@@ -99,6 +99,9 @@ std::shared_ptr<SecretStore> make_store(Program program,
 // How many helpers are under way, each one a stop (end_secret_store_calls) would kill.
 std::size_t helpers_under_way();
 
+// For tests that go on after end_secret_store_calls: calls start helpers again.
+void start_calls_again();
+
 // Whether an environment variable of the agent goes to the helper: only what reaching
 // the user's session bus takes.
 bool helper_needs(std::string_view variable_name);

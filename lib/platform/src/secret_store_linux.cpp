@@ -25,9 +25,10 @@
 namespace platform {
 
 void SecretStoreError::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct(kind_ == Kind::Unavailable ? "Unavailable" : "Failed")
-      .field("message", message_)
-      .finish();
+  const char* name = kind_ == Kind::Unavailable ? "Unavailable"
+                     : kind_ == Kind::Failed    ? "Failed"
+                                                : "NoAnswer";
+  f.debug_struct(name).field("message", message_).finish();
 }
 
 void throw_exception_from_error(const SecretStoreError& e, const boost::source_location&) {
@@ -45,6 +46,10 @@ std::atomic<bool> program_answers{false};
 
 SecretStoreError unavailable(std::string message) {
   return SecretStoreError(SecretStoreError::Kind::Unavailable, std::move(message));
+}
+
+SecretStoreError no_answer(std::string message) {
+  return SecretStoreError(SecretStoreError::Kind::NoAnswer, std::move(message));
 }
 
 class Descriptor {
@@ -68,10 +73,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The helpers of the calls under way, so that a stop can end them. A pid stays here
 // until just before it is reaped, so a kill from end_secret_store_calls never reaches a
-// process that has taken over a reaped helper's pid.
+// process that has taken over a reaped helper's pid. A helper is started and listed
+// under the one lock that the stop takes to kill them, so none starts after the stop's
+// pass.
 struct RunningHelpers {
   std::mutex mutex;
   std::set<pid_t> pids;
+  bool stopping = false;
 };
 
 // Never destroyed: a call may end on a pool thread while static objects go.
@@ -81,14 +89,10 @@ RunningHelpers& running_helpers() {
 }
 
 // A started helper, reaped however the call ends: one that is still running when the
-// call gives up on it is killed first.
+// call gives up on it is killed first. Made by the caller with the helper listed.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {
-    auto& helpers = running_helpers();
-    std::lock_guard lock(helpers.mutex);
-    helpers.pids.insert(pid_);
-  }
+  explicit Child(pid_t pid) : pid_(pid) {}
   ~Child() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
     wait();
@@ -167,8 +171,10 @@ class HelperStore : public SecretStore {
 
  private:
   // The helper's reply to `request`, or why there is none. The store's own errors come
-  // back as the helper classified them; a helper that cannot be started, dies, or answers
-  // anything but a reply that fits the request is Unavailable.
+  // back as the helper classified them. A program that is no helper is Unavailable, as
+  // no store can be reached through it; a helper that cannot be started, does not answer
+  // in time, dies, or answers anything but a reply that fits the request has given no
+  // answer (NoAnswer), which says nothing of what the store holds.
   base::Result<Reply, SecretStoreError> call(const Request& request) const {
     if (request.name.size() > kMaxField || request.secret.size() > kMaxField) {
       return SecretStoreError(SecretStoreError::Kind::Failed,
@@ -183,7 +189,7 @@ class HelperStore : public SecretStore {
     const bool fits = request.operation == Operation::Lookup
                           ? reply->outcome == Outcome::Found || reply->outcome == Outcome::Nothing
                           : reply->outcome == Outcome::Done;
-    if (!fits) return unavailable(std::string(kHelper) + " gave the reply of another call");
+    if (!fits) return no_answer(std::string(kHelper) + " gave the reply of another call");
     return reply;
   }
 
@@ -195,14 +201,21 @@ class HelperStore : public SecretStore {
     const auto deadline = SteadyClock::now() + timeout_;
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      return unavailable("cannot start " + std::string(kHelper) + ": " + std::strerror(errno));
+      return no_answer("cannot start " + std::string(kHelper) + ": " + std::strerror(errno));
     }
     Descriptor ours(fds[0]);
     Descriptor theirs(fds[1]);
     pid_t pid = 0;
-    if (int rc = spawn(theirs.get(), pid); rc != 0) {
-      return unavailable("cannot start " + std::string(kHelper) + " " + program_.path + ": " +
+    {
+      auto& helpers = running_helpers();
+      std::lock_guard lock(helpers.mutex);
+      if (helpers.stopping)
+        return no_answer("the secret store is not asked: the agent is stopping");
+      if (int rc = spawn(theirs.get(), pid); rc != 0) {
+        return no_answer("cannot start " + std::string(kHelper) + " " + program_.path + ": " +
                          std::strerror(rc));
+      }
+      helpers.pids.insert(pid);
     }
     Child child(pid);
     theirs.reset();
@@ -211,27 +224,27 @@ class HelperStore : public SecretStore {
     if (greeting.timed_out) return timed_out();
     if (greeting.bytes != kGreeting) {
       if (greeting.ended && kGreeting.starts_with(greeting.bytes)) {
-        return unavailable(child.ended(deadline) + " before it answered");
+        return no_answer(child.ended(deadline) + " before it answered");
       }
       return unavailable(program_.path + " does not answer as " + kHelper);
     }
     if (!send_all(ours.get(), encode(request), deadline)) {
       if (errno == ETIMEDOUT) return timed_out();
-      return unavailable(child.ended(deadline) + " before it took the request");
+      return no_answer(child.ended(deadline) + " before it took the request");
     }
     ::shutdown(ours.get(), SHUT_WR);
 
     const Received answer = receive(ours.get(), kLongestReply + 1, {}, deadline);
     if (answer.timed_out) return timed_out();
     if (answer.error != 0) {
-      return unavailable("cannot read the answer of " + std::string(kHelper) + ": " +
-                         std::strerror(answer.error));
+      return no_answer("cannot read the answer of " + std::string(kHelper) + ": " +
+                       std::strerror(answer.error));
     }
-    if (!answer.ended) return unavailable(std::string(kHelper) + " answered too much");
+    if (!answer.ended) return no_answer(std::string(kHelper) + " answered too much");
     const std::string how = child.ended(deadline);
     std::optional<Reply> reply = decode_reply(answer.bytes);
-    if (!reply && answer.bytes.empty()) return unavailable(how + " without an answer");
-    if (!reply) return unavailable(std::string(kHelper) + " answered something that is no reply");
+    if (!reply && answer.bytes.empty()) return no_answer(how + " without an answer");
+    if (!reply) return no_answer(std::string(kHelper) + " answered something that is no reply");
     return std::move(*reply);
   }
 
@@ -240,7 +253,7 @@ class HelperStore : public SecretStore {
     const auto ms = timeout_.count();
     const std::string limit =
         ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    return unavailable(std::string(kHelper) + " did not answer within " + limit);
+    return no_answer(std::string(kHelper) + " did not answer within " + limit);
   }
 
   // Starts the program with `channel` as its standard input; 0 or the error number.
@@ -300,7 +313,14 @@ std::size_t secret_helper::helpers_under_way() {
 void end_secret_store_calls() {
   auto& helpers = secret_helper::running_helpers();
   std::lock_guard lock(helpers.mutex);
+  helpers.stopping = true;
   for (pid_t pid : helpers.pids) ::kill(pid, SIGKILL);
+}
+
+void secret_helper::start_calls_again() {
+  auto& helpers = running_helpers();
+  std::lock_guard lock(helpers.mutex);
+  helpers.stopping = false;
 }
 
 std::optional<int> run_secret_store_helper_if_asked(int argc, char** argv) {

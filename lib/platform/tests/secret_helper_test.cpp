@@ -107,12 +107,17 @@ TEST(SecretStoreHelper, WithoutASessionBusTheRealHelperIsUnavailableAndLeavesNot
   }
 }
 
-TEST(SecretStoreHelper, AProgramThatIsNoWorkingHelperIsUnavailableAndLeavesNothing) {
+// A program that is no helper at all reaches no store (Unavailable); a helper that ends,
+// cannot be started or answers nonsense has given no answer (NoAnswer), which a later
+// call may still get.
+TEST(SecretStoreHelper, AProgramThatIsNoWorkingHelperGivesNoAnswerAndLeavesNothing) {
   const std::string reply_nothing = printf_format(helper::encode(helper::Reply{}));
+  using Kind = SecretStoreError::Kind;
   struct Case {
     std::string what;
     std::shared_ptr<SecretStore> store;
     std::string message;  // a part of it
+    Kind kind = Kind::NoAnswer;
   };
   const Case cases[] = {
       {"cannot be started", helper::make_store({"/nonexistent/vorn-helper", {"vorn-secret-store"}}),
@@ -127,9 +132,9 @@ TEST(SecretStoreHelper, AProgramThatIsNoWorkingHelperIsUnavailableAndLeavesNothi
        "the secret store helper exited with status 3 before it answered"},
       // Neither of these ends by itself: it is killed.
       {"says something else and stays", store_running("echo hello >&0; exec sleep 1000"),
-       "/bin/sh does not answer as the secret store helper"},
+       "/bin/sh does not answer as the secret store helper", Kind::Unavailable},
       {"says something else at length", store_running("exec yes >&0"),
-       "/bin/sh does not answer as the secret store helper"},
+       "/bin/sh does not answer as the secret store helper", Kind::Unavailable},
       {"ends after its greeting", store_running(kGreet + "exit 3"),
        "the secret store helper exited with status 3"},
       {"reads the request and ends", store_running(kGreet + "cat >/dev/null; exit 4"),
@@ -154,7 +159,7 @@ TEST(SecretStoreHelper, AProgramThatIsNoWorkingHelperIsUnavailableAndLeavesNothi
     for (const Operation& operation : kOperations) {
       auto error = operation.call(*c.store);
       ASSERT_TRUE(error) << c.what << ", " << operation.name;
-      EXPECT_TRUE(error->unavailable()) << c.what << ", " << operation.name;
+      EXPECT_EQ(error->kind(), c.kind) << c.what << ", " << operation.name;
       EXPECT_THAT(error->message(), HasSubstr(c.message)) << c.what << ", " << operation.name;
       EXPECT_EQ(open_descriptors(), before) << c.what << ", " << operation.name;
       EXPECT_TRUE(no_child_left()) << c.what << ", " << operation.name;
@@ -164,8 +169,8 @@ TEST(SecretStoreHelper, AProgramThatIsNoWorkingHelperIsUnavailableAndLeavesNothi
 
 // A helper that does not answer in time, wherever it stops (a service that never
 // answers keeps the real one waiting after its greeting), is killed and reaped, and the
-// call is Unavailable as without a secret store, soon after the limit.
-TEST(SecretStoreHelper, AHelperThatDoesNotAnswerInTimeIsKilledAndTheCallIsUnavailable) {
+// call has given no answer (not: no secret store), soon after the limit.
+TEST(SecretStoreHelper, AHelperThatDoesNotAnswerInTimeIsKilledAndTheCallGivesNoAnswer) {
   struct Case {
     std::string what;
     std::string script;
@@ -185,7 +190,7 @@ TEST(SecretStoreHelper, AHelperThatDoesNotAnswerInTimeIsKilledAndTheCallIsUnavai
       auto error = operation.call(*store);
       const auto took = std::chrono::steady_clock::now() - began;
       ASSERT_TRUE(error) << c.what << ", " << operation.name;
-      EXPECT_TRUE(error->unavailable()) << c.what << ", " << operation.name;
+      EXPECT_TRUE(error->no_answer()) << c.what << ", " << operation.name;
       EXPECT_GE(took, 300ms) << c.what << ", " << operation.name;
       EXPECT_LT(took, 10s) << c.what << ", " << operation.name;
       if (c.what != "closes the socket and stays") {
@@ -203,21 +208,37 @@ TEST(SecretStoreHelper, AHelperThatDoesNotAnswerInTimeIsKilledAndTheCallIsUnavai
             "the secret store helper did not answer within 2 s");
 }
 
-// A stop ends the calls under way at once, however long their limit.
-TEST(SecretStoreHelper, EndingTheCallsKillsTheHelpersUnderWay) {
+// A stop ends the calls under way at once, however long their limit, and starts no
+// helper after it: a call that comes later gives no answer at once.
+TEST(SecretStoreHelper, EndingTheCallsKillsTheHelpersUnderWayAndStartsNoneAfter) {
   auto store = helper::make_store({"/bin/sh", {"sh", "-c", kGreet + "exec sleep 1000"}}, 600s);
   std::promise<std::optional<SecretStoreError>> ended;
   auto outcome = ended.get_future();
   std::thread call([&] { ended.set_value(kOperations[0].call(*store)); });
-  // Until the call is under way: its helper's kill must be what ends it.
-  while (outcome.wait_for(20ms) != std::future_status::ready) {
-    platform::end_secret_store_calls();
+  // Once the call's helper is under way: its kill must be what ends it.
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (helper::helpers_under_way() == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
   }
+  platform::end_secret_store_calls();
+  EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready);
   call.join();
   auto error = outcome.get();
   ASSERT_TRUE(error);
-  EXPECT_TRUE(error->unavailable());
+  EXPECT_TRUE(error->no_answer());
   EXPECT_TRUE(no_child_left());
+
+  for (const Operation& operation : kOperations) {
+    const auto began = std::chrono::steady_clock::now();
+    auto later = operation.call(*store);
+    ASSERT_TRUE(later) << operation.name;
+    EXPECT_TRUE(later->no_answer()) << operation.name;
+    EXPECT_EQ(later->message(), "the secret store is not asked: the agent is stopping");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << operation.name;
+    EXPECT_EQ(helper::helpers_under_way(), 0u) << operation.name;
+  }
+  EXPECT_TRUE(no_child_left());
+  helper::start_calls_again();
 }
 
 // A stop kills the helpers still listed: one that answered and was reaped must not be, as
@@ -266,7 +287,7 @@ TEST(SecretStoreHelper, TheHelpersRepliesAreTheStoresResults) {
   const std::string another = "the secret store helper gave the reply of another call";
   auto done_to_lookup = reply(helper::Outcome::Done, "")->lookup("credentials");
   ASSERT_FALSE(done_to_lookup);
-  EXPECT_TRUE(done_to_lookup.error().unavailable());
+  EXPECT_TRUE(done_to_lookup.error().no_answer());
   EXPECT_EQ(done_to_lookup.error().message(), another);
   for (auto outcome : {helper::Outcome::Found, helper::Outcome::Nothing}) {
     auto stored = reply(outcome, "x")->store("credentials", "x");

@@ -1,6 +1,7 @@
 #include "rolling_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,28 +55,57 @@ class RollingFile final : public Destination {
       if (opened) {
         ::close(fd_);
         fd_ = *opened;
+        cut_ = false;
       } else {
         auto text = fmt::format("Couldn't create writer for logs: {}\n", opened.error().message());
         std::fputs(text.c_str(), stderr);
       }
     }
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      line.remove_prefix(static_cast<std::size_t>(n));
+    if (cut_) {
+      // A line cut short earlier that could not be taken back is ended first, so that
+      // this record starts a line of its own.
+      if (!write_whole("\n")) return;
+      cut_ = false;
     }
+    write_whole(line);
   }
   void flush() override {}
 
  private:
+  // Appends `bytes`, or nothing of them: a write that the full disk cut short is taken
+  // back, so that the file holds whole lines, and the line is lost as a failed write
+  // loses it. False when it was lost.
+  bool write_whole(std::string_view bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (written == bytes.size()) return true;
+    if (written > 0 && !take_back(written)) cut_ = true;
+    return false;
+  }
+
+  // Cuts the file back by the `written` bytes just appended, unless something was
+  // appended after them (another writer of the same file): a file is never cut short
+  // beyond what this writer put there.
+  bool take_back(std::size_t written) {
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    struct stat st {};
+    if (end < 0 || ::fstat(fd_, &st) != 0 || st.st_size != end) return false;
+    return ::ftruncate(fd_, end - static_cast<off_t>(written)) == 0;
+  }
+
   const std::filesystem::path directory_;
   const std::string prefix_;
   base::Clock& clock_;
   int fd_;
   WallTime boundary_;
+  bool cut_ = false;  // the file ends inside a line
 };
 
 }  // namespace

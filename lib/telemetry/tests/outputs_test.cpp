@@ -1,11 +1,20 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/clock.h"
 #include "json/reader.h"
@@ -203,6 +212,117 @@ TEST(RollingFile, APlainFileInPlaceOfTheDirectoryFailsTheFirstOpen) {
   auto file = telemetry::open_rolling_file(dir.path() / "logs", "vorn-worker", clock);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message, "initializing rolling file appender failed");
+}
+
+// A disk that fills while the log is written, made two ways: a tmpfs folder of 256 KiB
+// (where this process may mount one) and a file size limit, which cuts a write short at
+// the limit as a full disk does. Writes fail while it is full, and go on once space
+// returns; what reaches the file is whole lines only, each one a record written.
+class FullFolder {
+ public:
+  virtual ~FullFolder() = default;
+  virtual const fs::path& dir() const = 0;
+  // Leaves no room for the next writes to the log file, or gives it back.
+  virtual void fill() = 0;
+  virtual void make_room() = 0;
+};
+
+class FullTmpfs final : public FullFolder {
+ public:
+  explicit FullTmpfs(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=256k") == 0;
+  }
+  ~FullTmpfs() override {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const fs::path& dir() const override { return dir_; }
+  void fill() override {
+    // A file that takes what the folder has left.
+    std::ofstream filler(dir_ / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  void make_room() override { fs::remove(dir_ / "filler"); }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+class FileSizeLimit final : public FullFolder {
+ public:
+  explicit FileSizeLimit(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+  }
+  ~FileSizeLimit() override { ::setrlimit(RLIMIT_FSIZE, &old_); }
+  const fs::path& dir() const override { return dir_; }
+  void fill() override {
+    // Room for a few more records, the next ones cut short.
+    std::uintmax_t size = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) size += fs::file_size(entry.path());
+    rlimit small = old_;
+    small.rlim_cur = size + 1000;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  void make_room() override { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  fs::path dir_;
+  rlimit old_{};
+};
+
+TEST(RollingFile, AFullFolderLeavesWholeLinesOnly) {
+  TempDir temp;
+  FullTmpfs tmpfs(temp.path() / "tmpfs");
+  FileSizeLimit limit(temp.path() / "limited");
+  std::vector<FullFolder*> folders = {&limit};
+  if (tmpfs.mounted()) {
+    folders.push_back(&tmpfs);
+  } else {
+    std::printf("no tmpfs could be mounted here: the file size limit only\n");
+  }
+  for (FullFolder* folder : folders) {
+    SCOPED_TRACE(folder->dir().filename().string());
+    base::VirtualClock clock(at(13, 0, 0));
+    auto file = telemetry::open_rolling_file(folder->dir(), "vorn-worker-bunyan", clock);
+    ASSERT_TRUE(file);
+    std::set<std::string> written;
+    auto record = [&](int i) {
+      // Records of several lengths, so that the folder fills inside one of them.
+      std::string line = fmt::format(R"({{"v":0,"name":"vorn-worker","msg":"record {} {}"}})", i,
+                                     std::string(static_cast<std::size_t>(37 * i % 500), 'r'));
+      written.insert(line);
+      (*file)->write(line + "\n");
+    };
+    int i = 0;
+    for (; i < 20; ++i) record(i);
+    folder->fill();
+    for (; i < 320; ++i) record(i);
+    folder->make_room();
+    for (; i < 340; ++i) record(i);
+    file->reset();
+
+    const std::string text = read_file(folder->dir() / "vorn-worker-bunyan.2024-04-09-13");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::size_t lines = 0;
+    std::size_t unreadable = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line); ++lines) {
+      const bool readable = json::parse(line).has_value() && written.contains(line);
+      unreadable += !readable;
+      EXPECT_TRUE(readable) << line.substr(0, 120);
+    }
+    std::printf("%s: %zu lines of %d records, %zu that do not read\n",
+                folder->dir().filename().c_str(), lines, i, unreadable);
+    EXPECT_LT(lines, 340u) << "the folder never filled";
+    EXPECT_THAT(text, testing::HasSubstr("record 339 ")) << "nothing came once space returned";
+  }
 }
 
 TEST(Writer, AFullQueueDropsTheNewestLineWithoutWaiting) {

@@ -536,6 +536,7 @@ struct FakeServer::Impl {
       r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     r.port = port;
+    r.received_at = std::chrono::steady_clock::now();
     return r;
   }
 

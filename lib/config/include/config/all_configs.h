@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,13 +24,11 @@
 #include "config/directory_error.h"
 #include "config/records.h"
 #include "config/schedule.h"
+#include "config/secret_retry.h"
+#include "platform/secret_store.h"
 
 namespace boost::asio {
 class thread_pool;
-}
-
-namespace platform {
-class SecretStore;
 }
 
 namespace config::all_configs {
@@ -76,6 +75,17 @@ class ConfigFileError {
 [[noreturn]] void throw_exception_from_error(const ConfigFileError& e,
                                              const boost::source_location& location);
 
+// A password that the secret store has not given: the lookup of the entry's last load
+// got no answer in time, or the store refused it. The entry is loaded again once the
+// store is due to be asked again (SecretRetry), whether or not its file changed.
+struct OwedPassword {
+  platform::SecretStoreError error;  // why the store gave none
+  // The value holds the password that was in force before that load (a reload keeps
+  // it); otherwise the password is unknown, and the value's empty one stands in for it
+  // and is never to be sent.
+  bool kept = false;
+};
+
 // One configuration in memory.
 template <class T>
 struct ConfigEntry {
@@ -85,6 +95,14 @@ struct ConfigEntry {
   // load, the time of the file that failed, so that it is not read again until it
   // changes); absent when it could not be read.
   std::optional<FileTime> modified;
+  // The password the secret store still owes the value; none when it is whole.
+  std::optional<OwedPassword> owed = std::nullopt;
+  // Moved by every set_config, so that a reload under way leaves a value set meanwhile
+  // in force, whether its save succeeded or not.
+  std::uint64_t changes = 0;
+
+  // Whether the value's password is unknown: it stands empty and must not be used.
+  bool password_unknown() const { return owed && !owed->kept; }
 };
 
 struct AllConfigs {
@@ -100,6 +118,9 @@ struct Context {
   std::function<base::Result<std::filesystem::path, DirectoryError>()> config_dir;
   // Not owned and never null when an operation runs; must outlive the context's users.
   platform::SecretStore* secrets = nullptr;
+  // When the store is asked again after it gave no answer; shared by the context's
+  // copies. The process-wide context's takes its waits from the environment.
+  std::shared_ptr<SecretRetry> retry = std::make_shared<SecretRetry>();
 };
 
 const Context& default_context();
@@ -108,6 +129,9 @@ template <class T>
 struct Loaded {
   T value;
   std::optional<FileTime> modified;
+  // The store's error when it gave no password for a file without one: the value's
+  // password is then unknown (empty in its place).
+  std::optional<platform::SecretStoreError> password_owed = std::nullopt;
 };
 
 // The configuration directory joined with `name` + ".yml".
@@ -120,9 +144,11 @@ base::Result<FileTime, ConfigFileError> config_modified_time(
 
 // Reads the file of configuration `name`. A missing file is created with T's default
 // (and its folder with it), and the default is the value. The passwords of the
-// credential configurations come from the secret store; a password found written in
-// the file goes into the secret store and the file is rewritten without it.
-// Instantiated for Credentials, DockerRegistryAuth and WeeklySchedule.
+// credential configurations come from the secret store (no store at all: empty; one that
+// gives no answer or refuses: owed, see Loaded); a password found written in the file
+// goes into the secret store and the file is rewritten without it. The store is not
+// asked while its retry is not due (Context::retry). Instantiated for Credentials,
+// DockerRegistryAuth and WeeklySchedule.
 template <class T>
 base::Result<Loaded<T>, ConfigFileError> load_config(std::string_view name,
                                                      const Context& context = default_context());
@@ -141,18 +167,20 @@ base::Result<FileTime, ConfigFileError> save_config(std::string_view name, const
 AllConfigs load_all_configs(const Context& context = default_context());
 
 // Loads again each file whose time is strictly later than the entry's (or that has no
-// recorded time). A file that cannot be read keeps the value in force; a deleted file is
-// not recreated. Reports problems in the log only.
+// recorded time), and each entry owed a password once the secret store is due to be
+// asked again. A file that cannot be read keeps the value in force, and a lookup that
+// gets no answer keeps the password in force; a deleted file is not recreated. Reports
+// problems in the log only.
 void reload_changed_configs(AllConfigs& configs, const Context& context = default_context());
 
 // VORN_SECRET_STORE_TIMEOUT, in seconds (a decimal number above zero, at most a day): how long one
-// call of the secret store may take before its helper is killed and the call is taken as "no secret
-// store"; unset, or not such a number (logged as WARN): 10 s. The process-wide context's store uses
-// it.
+// call of the secret store may take before its helper is killed and the call has given no answer;
+// unset, or not such a number (logged as WARN): 10 s. The process-wide context's store uses it.
 std::chrono::milliseconds secret_store_timeout_from_environment();
 
-// Puts `value` in force and saves it; a failed save is reported (WARN) and the new value
-// stays in force with the recorded time unchanged. Returns the previous value.
+// Puts `value` in force (a password it holds is known: nothing is owed any more) and
+// saves it; a failed save is reported (WARN) and the new value stays in force with the
+// recorded time unchanged. Returns the previous value.
 template <class T>
 T set_config(ConfigEntry<T>& entry, T value, const Context& context = default_context());
 
@@ -192,12 +220,12 @@ class ConfigStore {
   const Context& context() const { return context_; }
 
   // reload_changed_configs for a task of the run time, whose thread must not block and
-  // whose polls must not wait for a slow disk or a secret store that never answers: the
-  // files' times are looked at here (a stat each), and when one has moved, the files are
+  // whose polls must not wait for a slow or hung disk or a secret store that never
+  // answers: the files' times are looked at (a stat each) and the files that are due are
   // read, and their passwords looked up, on `pool`, into a copy. A later call, under the
-  // lock as this one, puts what that load brought in force, for each entry that nothing
-  // changed meanwhile (set_config), and looks at the times again. While a load is under
-  // way the values in force stay, and nothing else is started.
+  // lock as this one, puts what that brought in force, for each entry that nothing
+  // changed meanwhile (set_config), and starts the next look. While one is under way the
+  // values in force stay, and nothing else is started.
   void reload_without_waiting(const Lock& configs, boost::asio::thread_pool& pool);
 
  private:

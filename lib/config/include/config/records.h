@@ -36,5 +36,7 @@ struct DockerRegistryAuth {
 std::string override_email_from_env(const Credentials& credentials);
 // The same for the password, with $VORN_USER_PASSWORD.
 std::string override_password_from_env(const Credentials& credentials);
+// Whether $VORN_USER_PASSWORD replaces the record's password (override_password_from_env).
+bool password_overridden_by_env();
 
 }  // namespace config

@@ -20,6 +20,10 @@ class SecretStoreError {
   enum class Kind {
     Unavailable,  // no secret store could be reached (no session bus, no service)
     Failed,       // the store answered and refused (locked, dismissed, protocol error)
+    // The store gave no answer: its helper did not answer in time, ended or could not be
+    // started, answered nonsense, or the process is stopping. Unlike Unavailable, this
+    // says nothing about what the store holds: ask again later.
+    NoAnswer,
   };
 
   SecretStoreError() = default;
@@ -27,6 +31,7 @@ class SecretStoreError {
 
   Kind kind() const { return kind_; }
   bool unavailable() const { return kind_ == Kind::Unavailable; }
+  bool no_answer() const { return kind_ == Kind::NoAnswer; }
   // The store's own description of the failure.
   const std::string& message() const { return message_; }
 
@@ -65,12 +70,14 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout{10000};
 // default collection. Each call runs in a helper: this executable started again, which
 // must call run_secret_store_helper_if_asked first thing in main. In a program that does
 // not, every call is Unavailable. A call that has not ended within `timeout` (a service
-// that never answers) kills its helper and is Unavailable. Making one never fails.
+// that never answers) kills its helper and is NoAnswer. Making one never fails.
 std::shared_ptr<SecretStore> make_secret_service_store(
     std::chrono::milliseconds timeout = kDefaultTimeout);
 
-// Kills the helpers of the calls under way, which then end at once as Unavailable: the
-// process is stopping and waits for no secret store. Safe from any thread.
+// Kills the helpers of the calls under way, which then end at once as NoAnswer, and
+// starts no helper from then on (every later call is NoAnswer at once): the process is
+// stopping and waits for no secret store, nor leaves a helper behind. Safe from any
+// thread.
 void end_secret_store_calls();
 
 // Every program that uses make_secret_service_store() calls this first thing in main

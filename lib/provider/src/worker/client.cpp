@@ -86,12 +86,22 @@ asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient cli
   auto& store = worker.config();
   std::string email;
   std::string password;
+  std::optional<platform::SecretStoreError> unknown;
   {
     auto configs = co_await store.lock();
     store.reload_without_waiting(configs, base::blocking_pool());
-    const auto& credentials = configs->credentials.value;
-    email = config::override_email_from_env(credentials);
-    password = config::override_password_from_env(credentials);
+    const auto& entry = configs->credentials;
+    email = config::override_email_from_env(entry.value);
+    password = config::override_password_from_env(entry.value);
+    if (entry.password_unknown() && !config::password_overridden_by_env()) {
+      unknown = entry.owed->error;
+    }
+  }
+  if (unknown) {
+    // The empty text in its place is no password, and a sign-in with it can only fail:
+    // the session tries again, by then with the store's answer.
+    co_return ProviderError(base::IoError::other(
+        "The secret store has not given the credentials password: " + unknown->message()));
   }
   if (email.empty() || password.empty()) {
     std::string path = "UNKNOWN";

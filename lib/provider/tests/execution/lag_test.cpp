@@ -184,6 +184,7 @@ TEST_F(LagTest, ASecretStoreThatNeverAnswersHoldsUpNeitherTheThreadNorTheStop) {
   ASSERT_TRUE(killing);
   ASSERT_TRUE(beats_.wait_for_more(1, 10s));
   test_support::LagProbe probe(worker.executor());
+  test_support::ControlLagProbe control;
 
   // The next look at the files finds credentials.yml newer: its password goes to the
   // store, whose helper connects to the bus and waits there.
@@ -198,18 +199,24 @@ TEST_F(LagTest, ASecretStoreThatNeverAnswersHoldsUpNeitherTheThreadNorTheStop) {
   thread.join();
   const auto stop_took = SteadyClock::now() - asked;
   probe.stop();
+  control.stop();
   EXPECT_GT(probe.firings(), 10);
-  EXPECT_LT(probe.worst(), test_support::lag_bound());
+  EXPECT_GT(control.firings(), 10);
+  // What an idle thread of this process saw late over the same time is the machine's.
+  EXPECT_LT(probe.worst() - control.worst(), test_support::lag_bound());
   EXPECT_LT(stop_took, 3s + 1s);
   auto statuses = server_.requests("POST", "/nodes/*/update-status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back().body, R"({"version":"V021","Offline":null})");
   // The figures, for whoever compares runs.
-  std::printf("lag: worst %lld ms over %ld firings; heartbeat gap %lld ms; stop %lld ms\n",
-              static_cast<long long>(probe.worst().count()), probe.firings(),
-              static_cast<long long>(beats_.longest_gap(hung).count()),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()));
+  std::printf(
+      "lag: worst %lld ms over %ld firings (an idle thread's %lld ms); heartbeat gap %lld ms; "
+      "stop %lld ms\n",
+      static_cast<long long>(probe.worst().count()), probe.firings(),
+      static_cast<long long>(control.worst().count()),
+      static_cast<long long>(beats_.longest_gap(hung).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()));
 
   platform::end_secret_store_calls();
   EXPECT_TRUE(base::wait_for_blocking_jobs(SteadyClock::now() + 20s));

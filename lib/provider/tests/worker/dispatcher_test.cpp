@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/blocking_job.h"
 #include "test_support/scoped_env.h"
 #include "worker_fixture.h"
 
@@ -31,6 +32,18 @@ class DispatcherTest : public WorkerFixture {
     return out;
   }
   WorkerStatus status_of(const SharedWorker& worker) { return worker.lock_blocking()->status; }
+
+  // The store fails every call with no answer, and the credentials' password is owed, as
+  // a first load left them; the store's wait runs from now.
+  void owe_the_password() {
+    secrets_.fail_with(kNoAnswer);
+    auto locked = store_.lock_blocking();
+    locked->credentials.value.password.clear();
+    locked->credentials.owed = cfg::OwedPassword{kNoAnswer, false};
+    store_.context().retry->failed("credentials", kNoAnswer);
+  }
+  const platform::SecretStoreError kNoAnswer{platform::SecretStoreError::Kind::NoAnswer,
+                                             "the secret store helper did not answer within 10 s"};
 };
 
 std::string at(const std::string& what, long long ms) { return what + " @" + std::to_string(ms); }
@@ -239,6 +252,53 @@ TEST_F(DispatcherTest, EmptyPasswordIsLoggedWithTheFilePathAndSignInGoesAhead) {
   auto logins = server_.requests("POST", "/auth/login");
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_THAT(logins[0].body, HasSubstr(R"("password":"")"));
+}
+
+// A password the secret store has not given is unknown, not empty: the Connect step fails
+// with the store's error and sends nothing, and the session tries again after 5 s. Once
+// the store answers (its retry due 10 s after it failed), the next sign-in sends its
+// password; a password from the environment needs no store.
+TEST_F(DispatcherTest, AnUnknownPasswordIsNeverSentAndTheSessionTriesAgain) {
+  test_support::ScopedEnv password("VORN_USER_PASSWORD", std::nullopt);
+  owe_the_password();
+  const std::string error =
+      "Vorn worker error: StdIoError(IoError { message: \"The secret store has not given the "
+      "credentials password: the secret store helper did not answer within 10 s\" })";
+  auto worker = make_worker();
+  start_worker(worker, 5000);
+  reach_limit();
+  EXPECT_THAT(errors(), ElementsAre(error, error));
+  EXPECT_EQ(count(kLogin), 0u);
+  EXPECT_EQ(count(kValidate), 2u) << "the session's own retry, 5 s later";
+
+  // The store answers; its next try is due at 10 s, and the Connect step after that signs
+  // in with the password it gave.
+  secrets_.fail_with(std::nullopt);
+  for (long long limit : {10000, 15000}) {
+    ASSERT_TRUE(base::wait_for_blocking_jobs(std::chrono::steady_clock::now() + 20s));
+    limit_ms_ = limit;
+    reach_limit();
+  }
+  stop(worker);
+  join_worker();
+  auto logins = server_.requests("POST", "/auth/login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_THAT(logins[0].body, HasSubstr(R"("password":"pw")"));
+  for (const auto& s : seen()) {
+    if (s.what == kLogin) {
+      EXPECT_EQ(s.at_ms, 15000);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, AnUnknownPasswordGivesWayToOneFromTheEnvironment) {
+  test_support::ScopedEnv password("VORN_USER_PASSWORD", "from the environment");
+  owe_the_password();
+  auto worker = make_worker();
+  run_worker_until(worker, 0);
+  auto logins = server_.requests("POST", "/auth/login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_THAT(logins[0].body, HasSubstr(R"("password":"from the environment")"));
 }
 
 TEST_F(DispatcherTest, MachineIdFromTheEnvironmentIsSentInLowerCase) {

@@ -77,6 +77,8 @@ class WorkerFixture : public ::testing::Test {
       return dir;
     };
     context.secrets = &secrets_;
+    // The secret store is asked again on the worker's virtual time.
+    context.retry = std::make_shared<cfg::SecretRetry>(cfg::SecretRetrySettings{}, &clock_);
     return context;
   }
 

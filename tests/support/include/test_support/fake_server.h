@@ -50,6 +50,8 @@ struct RecordedRequest {
   Headers headers;     // in the order received, names as sent
   std::string body;
   std::uint16_t port = 0;  // the port of the server that received it
+  // When its head had been read.
+  std::chrono::steady_clock::time_point received_at;
   // The fault this request suffered ("status 500", "closed after body", ...); empty when
   // it was answered by its route or the buckets.
   std::string fault;

@@ -6,9 +6,11 @@
 // delays the thread without anything holding it.
 //
 //   test_support::LagProbe probe(worker.executor());
+//   test_support::ControlLagProbe control;   // the same on an idle thread
 //   ... the work under test ...
 //   probe.stop();
-//   EXPECT_LT(probe.worst(), test_support::lag_bound());
+//   control.stop();
+//   EXPECT_LT(probe.worst() - control.worst(), test_support::lag_bound());
 //
 // Thread-safety: made and stopped from any thread; the timer runs on the executor, and
 // the probe may outlive it.
@@ -19,6 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace test_support {
 
@@ -121,6 +126,34 @@ class LagProbe {
   }
 
   std::shared_ptr<State> state_;
+};
+
+// The control: the same probe on a thread of the same process that does nothing else, over
+// the same time. How late it fires is the machine's doing (a busy processor, a slow
+// wake-up, the process's own other threads), not the work's under test: a test takes it
+// off what the probe on the worker's thread saw.
+class ControlLagProbe {
+ public:
+  ControlLagProbe()
+      : guard_(io_.get_executor()), probe_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~ControlLagProbe() { stop(); }
+  ControlLagProbe(const ControlLagProbe&) = delete;
+  ControlLagProbe& operator=(const ControlLagProbe&) = delete;
+
+  void stop() {
+    probe_.stop();
+    guard_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::chrono::milliseconds worst() const { return probe_.worst(); }
+  long firings() const { return probe_.firings(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  LagProbe probe_;
+  std::thread thread_;
 };
 
 }  // namespace test_support

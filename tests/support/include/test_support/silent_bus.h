@@ -52,6 +52,11 @@ class SilentBus {
 
   bool ready() const { return bound_; }
   std::string address() const { return "unix:path=" + path_.string(); }
+  // Connections taken so far.
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return accepted_.size();
+  }
   // Waits until `n` connections have come, at most `limit`.
   bool wait_for_connections(std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
