@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   # tool chain
   build-essential cmake ninja-build pkg-config ccache git clang-16 libclang-rt-16-dev clang-format-16
+  clang-tools-16  # clang-query-16: scripts/co-await-check.sh
   llvm-16  # its llvm-symbolizer: sanitizer reports name functions, and suppressions match them
   lld-16  # links every program, the shipped executable with its hot functions side by side
   unicode-data  # read by scripts/gen-unicode-tables.py only

@@ -148,7 +148,6 @@ bool Event::is_set() const {
 }
 
 asio::awaitable<void> Event::wait() {
-  // Named before it is awaited (CONTRIBUTING.md, "co_await and temporaries").
   auto wait = wait_quietly();
   WaitEnd end = co_await std::move(wait);
   if (end == WaitEnd::Cancelled) throw boost::system::system_error(asio::error::operation_aborted);

@@ -143,7 +143,6 @@ asio::awaitable<void> stop_state(WorkerState s, const SharedWorker& worker) {
   auto& clock = worker.clock();
   // The report gets what the stop bound has left after the step that was in flight.
   auto limit = worker.stop_signal().time_left();
-  // Made first and awaited by name (see CONTRIBUTING.md, "co_await and temporaries").
   auto pick = [&](auto&& state) { return stop_arm(std::move(state), clock, limit); };
   auto stopping = std::visit(pick, std::move(s));
   co_await std::move(stopping);

@@ -212,7 +212,6 @@ asio::awaitable<StepResult> step_arm(Run s, const LastRunTable&, const SharedWor
 
 asio::awaitable<StepResult> step_state(const LastRunTable& last_run, WorkerState state,
                                        SharedWorker worker) {
-  // Made first and awaited by name (see CONTRIBUTING.md, "co_await and temporaries").
   auto pick = [&](auto&& s) { return step_arm(std::move(s), last_run, worker); };
   auto stepping = std::visit(pick, std::move(state));
   co_return co_await std::move(stepping);

@@ -203,7 +203,8 @@ base::Result<std::shared_ptr<Transfer>, HttpError> Request::make_transfer() {
 asio::awaitable<base::Result<Response, HttpError>> Request::send() {
   auto t = make_transfer();
   if (!t) co_return t.error();
-  // Owners are named before they are awaited (CONTRIBUTING.md, "co_await and temporaries").
+  // The operation, an aggregate that owns the transfer, is named before it is awaited
+  // (CONTRIBUTING.md, "co_await and temporaries").
   SendOp op{*t};
   HeadResult head = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HeadResult)>(
       std::move(op), asio::use_awaitable);

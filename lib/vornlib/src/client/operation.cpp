@@ -4,9 +4,6 @@ namespace vornlib::client {
 
 namespace asio = boost::asio;
 
-// Every value below is named before it is awaited or returned
-// (CONTRIBUTING.md, "co_await and temporaries").
-
 asio::awaitable<base::Result<http::Response, VornLibError>> send_checked(http::Request request,
                                                                          StatusTest test,
                                                                          std::string_view context) {
