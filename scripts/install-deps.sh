@@ -18,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev
   uuid-dev  # libuuid: the reference parser of the UUID fuzz target
   openssl ca-certificates curl tar gzip zip unzip procps iproute2
+  valgrind  # callgrind: bench/run.sh instructions
   # secret store peer
   gnome-keyring dbus dbus-x11
   # tray peer: the toolkit, the indicator, a display server
