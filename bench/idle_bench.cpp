@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench_agent.h"
+#include "test_server.h"
 #include "test_support/process.h"
 
 namespace {
@@ -42,6 +43,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bench::cpu_seconds;
+using bench::kNodeId;
+using bench::kToken;
+using bench::read_file;
+using bench::Server;
 using bench::status_kib;
 
 // Pins every thread of process `pid` to `cores`; threads it starts later inherit it.
@@ -81,10 +86,6 @@ void pin_side_by_side(pid_t agent, pid_t floor, pid_t agent_server, pid_t floor_
   pin(floor_server, rest);
   pin(::getpid(), rest);
 }
-
-// vorn-testserver's defaults, which the floor speaks with as the agent's session would.
-constexpr const char* kNodeId = "7a0c6a3e-2f52-4b0c-9a53-6f1e0c8d4b21";
-constexpr const char* kToken = "local-token";
 
 // A "Name:   1234 kB" line of /proc/PID/smaps_rollup, in KiB: "Anonymous" is what the
 // process holds of its own (heap, stacks), as against the pages of the program and its
@@ -129,78 +130,6 @@ long context_switches(pid_t pid) {
   }
   return total;
 }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Lines of `text` that hold `what`.
-std::size_t count_lines(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.find(what) != std::string::npos) ++count;
-  }
-  return count;
-}
-
-// A vorn-testserver process in `dir`, with its request log and its counts there.
-class Server {
- public:
-  explicit Server(fs::path dir)
-      : dir_(std::move(dir)),
-        process_(test_support::ChildProcess::start_piped(
-            {VORN_TESTSERVER_EXE, "--log", (dir_ / "requests.log").string(), "--stats",
-             (dir_ / "stats").string()},
-            test_support::current_environment(), (dir_ / "server-errors").string())) {
-    const std::string prefix = "vorn-testserver: listening on ";
-    auto line = process_.read_line(10s);
-    if (!line || line->rfind(prefix, 0) != 0) {
-      throw std::runtime_error("vorn-testserver did not start: " +
-                               read_file(dir_ / "server-errors"));
-    }
-    base_url_ = line->substr(prefix.size());
-  }
-  ~Server() {
-    process_.signal(SIGTERM);
-    process_.wait_for_exit(10s);
-  }
-
-  const std::string& base_url() const { return base_url_; }
-  pid_t pid() const { return process_.pid(); }
-  // Requests so far whose log line holds `what` (the log is written out every 200 ms).
-  std::size_t requests(const std::string& what) const {
-    return count_lines(read_file(dir_ / "requests.log"), what);
-  }
-  // Connections accepted so far.
-  long connections() const {
-    std::istringstream stats(read_file(dir_ / "stats"));
-    std::string name;
-    long value = -1;
-    while (stats >> name) {
-      long number = 0;
-      stats >> number;
-      if (name == "connections") value = number;
-    }
-    return value;
-  }
-  // Waits until a request whose log line holds `what` has come.
-  bool wait_for(const std::string& what, std::chrono::seconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (requests(what) == 0) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  }
-
- private:
-  fs::path dir_;
-  test_support::ChildProcess process_;
-  std::string base_url_;
-};
 
 // What one process cost over the measured seconds.
 struct Figures {
@@ -301,34 +230,20 @@ void print_row(const char* name, const Figures& f) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const std::string executable = argc > 2 ? argv[2] : VORN_DESKTOP_EXE;
-  const fs::path dir = fs::temp_directory_path() / ("vorn-idle-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "agent");
-  fs::create_directories(dir / "floor");
+  const fs::path dir = bench::run_dir("idle");
 
   int status = 1;
   {
     Server agent_server(dir / "agent");
     Server floor_server(dir / "floor");
-    auto agent = test_support::ChildProcess::start(
-        {executable, "--headless"},
-        test_support::agent_environment((dir / "agent").string(), agent_server.base_url(),
-                                        "idle@example.com", "idle-secret"),
-        (dir / "agent" / "agent.log").string());
-    if (!agent_server.wait_for("/update-capabilities", 120s) ||
-        !agent_server.wait_for("/commands/queue", 10s)) {
-      std::cerr << "the agent did not reach its idle loop; its output:\n"
-                << read_file(dir / "agent" / "agent.log");
-      return 1;
-    }
-    // The floor runs a few seconds past the measured ones; its home holds the same
-    // configuration files, so that its checks of their times find them.
-    auto floor = test_support::ChildProcess::start(
-        {VORN_IDLEFLOOR_EXE, floor_server.base_url(), kNodeId, kToken,
-         std::to_string(static_cast<int>(seconds) + 10)},
-        test_support::agent_environment((dir / "floor").string(), floor_server.base_url(),
-                                        "idle@example.com", "idle-secret"),
-        (dir / "floor" / "floor.log").string());
+    auto started =
+        bench::start_idle_agent({executable, "--headless"}, dir / "agent", agent_server, 120s, 10s);
+    if (!started) return 1;
+    auto& agent = *started;
+    // The floor runs a few seconds past the measured ones.
+    auto floor = bench::start_floor({VORN_IDLEFLOOR_EXE, floor_server.base_url(), kNodeId, kToken,
+                                     std::to_string(static_cast<int>(seconds) + 10)},
+                                    dir / "floor", floor_server);
     if (!floor_server.wait_for("/commands/queue", 10s)) {
       std::cerr << "the floor did not poll; its output:\n"
                 << read_file(dir / "floor" / "floor.log");

@@ -8,6 +8,11 @@
 #         and anonymous memory, threads and connections of both, and the ratios (targets:
 #         CPU at most 1.5 times the floor's, resident at most 15 MiB and 1.5 times the
 #         floor's, no new connection per poll); fails when a target is missed.
+#   instructions  the user-space instructions of an idle poll (a validation and a queue
+#         read), `vorn-desktop --headless` beside the floor, each under callgrind against a
+#         vorn-testserver of its own over the same number of polls (150, or the first extra
+#         argument): per poll, and the ratio (target: at most 1.3); fails when it is missed.
+#         Deterministic where CPU time is not; needs valgrind; not in the default.
 #   oversized  `vorn-desktop --headless` under a 50 MiB queue reply (announced, then
 #         chunked), 20 s each: resident memory, CPU time, how much of the reply was sent
 #         (target: within 17 MiB of the idle agent); not in the default.
@@ -19,7 +24,7 @@
 #   frames  an attach stream whose frame header announces 2^32-1 bytes with 192 MiB behind
 #         it, from a fake engine: the agent's peak resident memory before and after (target:
 #         within 16 MiB), the outcome and what was forwarded; not in the default.
-# Usage: bench/run.sh [json|idle|oversized|stream|copy|frames] [extra json benchmark arguments]
+# Usage: bench/run.sh [json|idle|instructions|oversized|stream|copy|frames] [extra arguments]
 #        (default: json, idle); on a shared machine pin it, e.g. `taskset -c 2-7 bench/run.sh`:
 #        what it starts inherits the cores.
 set -euo pipefail
@@ -28,7 +33,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build-bench"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 which=(json idle)
-case ${1:-} in json|idle|oversized|frames) which=("$1"); shift ;; stream) shift; exec "$root/bench/stream/run.sh" "$@" ;;
+case ${1:-} in json|idle|instructions|oversized|frames) which=("$1"); shift ;; stream) shift; exec "$root/bench/stream/run.sh" "$@" ;;
   copy) shift; exec "$root/bench/copy/run.sh" "$@" ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null
@@ -54,6 +59,9 @@ PY
       ;;
     idle)
       "$build/bench/idle_bench" 60 || status=1
+      ;;
+    instructions)
+      "$build/bench/instructions_bench" "$@" || status=1
       ;;
     oversized)
       "$build/bench/oversized_bench" 20 || status=1

@@ -22,13 +22,13 @@
 #include <variant>
 
 #include "capabilities/gpu_probe.h"
+#include "capabilities/node_report.h"
 #include "common/check.h"
 #include "engine/error.h"
 #include "execution/container.h"
 #include "execution/reply.h"
 #include "http.h"
 #include "json/reader.h"
-#include "provider/capabilities/report.h"
 
 namespace {
 

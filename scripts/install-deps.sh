@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   # tool chain
   build-essential cmake ninja-build pkg-config ccache git clang-16 libclang-rt-16-dev clang-format-16
+  clang-tools-16  # clang-query-16: scripts/co-await-check.sh
   llvm-16  # its llvm-symbolizer: sanitizer reports name functions, and suppressions match them
   lld-16  # links every program, the shipped executable with its hot functions side by side
   unicode-data  # read by scripts/gen-unicode-tables.py only
@@ -17,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev nlohmann-json3-dev
   uuid-dev  # libuuid: the reference parser of the UUID fuzz target
   openssl ca-certificates curl tar gzip zip unzip procps iproute2
+  valgrind  # callgrind: bench/run.sh instructions
   # secret store peer
   gnome-keyring dbus dbus-x11
   # tray peer: the toolkit, the indicator, a display server

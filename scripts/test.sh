@@ -4,7 +4,8 @@
 #   1. g++ at -O0 -g1 with -Werror, every test;
 #   2. clang 16 with AddressSanitizer and UndefinedBehaviorSanitizer, the `unit` label,
 #      then the `fuzz` label (each fuzz target's seeds, regression inputs and a bounded
-#      exploration from a fixed seed).
+#      exploration from a fixed seed), then the check of every source for the co_await
+#      shapes g++ 12 compiles wrongly (scripts/co-await-check.sh).
 #   3. clang 16 with ThreadSanitizer, lib/base's and the worker's tests (scripts/tsan.sh);
 #   4. the shipped executable (Release: its own linker, layout and flags), which must link
 #      and start.
@@ -73,6 +74,7 @@ for b in "${builds[@]}"; do
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$root/build/asan" -L fuzz -j "$jobs" --timeout "$test_timeout" \
         --output-on-failure || status=1
+      VORN_JOBS=$jobs "$root/scripts/co-await-check.sh" || status=1
       ;;
     tsan)
       VORN_JOBS=$jobs "$root/scripts/tsan.sh" || status=1

@@ -3,7 +3,7 @@
 vorn_library(provider_capabilities
   SOURCES
     src/capabilities/gpu_probe.cpp
-    src/capabilities/report.cpp
+    src/capabilities/node_report.cpp
     src/capabilities/report_step.cpp
     src/capabilities/system_info.cpp
     src/capabilities/system_info_toml.cpp

@@ -1,4 +1,4 @@
-# The update package record and the self-update error enumeration.
+# The self-update error enumeration.
 vorn_library(self_update_errors
   SOURCES src/error.cpp
   PUBLIC_LIBS base)

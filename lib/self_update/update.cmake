@@ -6,7 +6,7 @@ find_package(LibArchive REQUIRED)
 
 vorn_library(self_update_update
   SOURCES src/fetch.cpp src/package.cpp src/replace.cpp src/unpack.cpp src/url.cpp
-  PUBLIC_LIBS self_update_errors base
+  PUBLIC_LIBS self_update_errors vornlib_messages base
   PRIVATE_LIBS platform CURL::libcurl OpenSSL::Crypto vorn_fmt)
 vorn_headers_of(self_update_update PRIVATE LibArchive::LibArchive)
 

@@ -15,6 +15,7 @@ set(VORNLIB_CLIENT_SOURCES
   src/client/http.cpp
   src/client/multi.cpp
   src/client/operation.cpp
+  src/client/proxy.cpp
   src/client/rules.cpp
   src/client/transfer.cpp)
 set(VORNLIB_CLIENT_TESTS
@@ -22,7 +23,8 @@ set(VORNLIB_CLIENT_TESTS
   tests/client/buckets_test.cpp
   tests/client/charset_test.cpp
   tests/client/client_test.cpp
-  tests/client/delivery_test.cpp)
+  tests/client/delivery_test.cpp
+  tests/client/proxy_test.cpp)
 
 vorn_library(vornlib_client
   SOURCES ${VORNLIB_CLIENT_SOURCES}

@@ -10,7 +10,7 @@ vorn_library(vornlib_messages
     src/messages/queue.cpp
     src/messages/result.cpp
     src/messages/session.cpp
-  PUBLIC_LIBS json base self_update_errors)
+  PUBLIC_LIBS json base)
 
 vorn_test(vornlib_messages_tests
   SOURCES

@@ -15,7 +15,7 @@ void auto_update_pass(LockedWorker held, const Installer& install, bool& done) {
   if (held->update_package) {
     // The lock stays held through the download, the check, the unpacking and the
     // replacement: the worker's dispatcher and a Ctrl-C wait until the update has ended.
-    const self_update::Package package = *held->update_package;
+    const vornlib::messages::Package package = *held->update_package;
     VORN_INFO(kLogTarget, "Updating client using: {:#?}", package);
     auto installed = install(package);
     if (!installed) {
@@ -36,7 +36,8 @@ void auto_update_pass(LockedWorker held, const Installer& install, bool& done) {
 }  // namespace
 
 Installer self_installer() {
-  return [](const self_update::Package& package) -> base::Result<void, self_update::UpdateError> {
+  return [](const vornlib::messages::Package& package)
+             -> base::Result<void, self_update::UpdateError> {
     // The path is taken before anything is fetched or touched.
     auto executable = self_update::current_executable();
     if (!executable) return executable.error();

@@ -6,14 +6,14 @@
 #include "base/result.h"
 #include "provider/worker/worker.h"
 #include "self_update/error.h"
-#include "self_update/package.h"
+#include "vornlib/messages/package.h"
 
 namespace vorn_desktop {
 
 // Installs an update package over the running executable: the one step of the
 // automatic-update branch that tests replace, so that none replaces its own runner.
 using Installer =
-    std::function<base::Result<void, self_update::UpdateError>(const self_update::Package&)>;
+    std::function<base::Result<void, self_update::UpdateError>(const vornlib::messages::Package&)>;
 
 // The installer of the program: the executable's path from /proc/self/exe (refused when
 // the file has been deleted), then the whole self-update over it.

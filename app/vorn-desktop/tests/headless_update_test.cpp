@@ -23,10 +23,10 @@ using vorn_desktop::FatalStop;
 using vorn_desktop::Installer;
 using vorn_desktop::run_headless;
 
-const self_update::Package kPackage{"0.29.0", "http://127.0.0.1:1/agent.zip", std::string(64, 'a'),
-                                    10};
+const vornlib::messages::Package kPackage{"0.29.0", "http://127.0.0.1:1/agent.zip",
+                                          std::string(64, 'a'), 10};
 
-SharedWorker running_worker(std::optional<self_update::Package> package, bool required) {
+SharedWorker running_worker(std::optional<vornlib::messages::Package> package, bool required) {
   auto services = provider::worker::default_worker_services();
   services.collect_system_info = [] { return provider::SystemInfo{}; };
   auto worker = provider::worker::new_shared_worker("vorn-desktop", services);
@@ -53,7 +53,7 @@ TEST(HeadlessUpdate, InstallsWithTheLockHeldThenStopsTheWorker) {
     std::atomic<bool> other_got_lock{false};
     std::thread other;
     int calls = 0;
-    run_headless(worker, true, [&](const self_update::Package& package) {
+    run_headless(worker, true, [&](const vornlib::messages::Package& package) {
       ++calls;
       EXPECT_EQ(package, kPackage);
       // Another thread (the worker, a Ctrl-C) waits until the update has ended.
@@ -80,7 +80,7 @@ TEST(HeadlessUpdate, InstallsWithTheLockHeldThenStopsTheWorker) {
 TEST(HeadlessUpdate, FatalStops) {
   base::log::ScopedCapture capture;
   const auto never =
-      [](const self_update::Package&) -> base::Result<void, self_update::UpdateError> {
+      [](const vornlib::messages::Package&) -> base::Result<void, self_update::UpdateError> {
     ADD_FAILURE() << "nothing to install";
     return {};
   };
@@ -96,12 +96,13 @@ TEST(HeadlessUpdate, FatalStops) {
   // An install that fails.
   {
     auto worker = running_worker(kPackage, false);
-    EXPECT_EQ(fatal_stop_of(
-                  worker,
-                  [](const self_update::Package&) -> base::Result<void, self_update::UpdateError> {
-                    return self_update::UpdateError::unsupported_archive_type("a.rar");
-                  }),
-              "Failed to update client. Exiting.");
+    EXPECT_EQ(
+        fatal_stop_of(
+            worker,
+            [](const vornlib::messages::Package&) -> base::Result<void, self_update::UpdateError> {
+              return self_update::UpdateError::unsupported_archive_type("a.rar");
+            }),
+        "Failed to update client. Exiting.");
     EXPECT_TRUE(worker.lock_blocking()->running);
     EXPECT_THAT(capture.sink().messages(base::log::Level::Error),
                 Contains("Client update error: UnsupportedArchiveType: a.rar"));
@@ -116,11 +117,12 @@ TEST(HeadlessUpdate, WithoutTheSwitchNothingIsLookedAt) {
     EXPECT_TRUE(worker.wait_for_change_waiters(1, 60s));
     provider::worker::stop_worker(*worker.lock_blocking());
   });
-  run_headless(worker, false,
-               [](const self_update::Package&) -> base::Result<void, self_update::UpdateError> {
-                 ADD_FAILURE() << "installed without --auto-update";
-                 return {};
-               });
+  run_headless(
+      worker, false,
+      [](const vornlib::messages::Package&) -> base::Result<void, self_update::UpdateError> {
+        ADD_FAILURE() << "installed without --auto-update";
+        return {};
+      });
   stopper.join();
 }
 

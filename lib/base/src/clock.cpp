@@ -52,7 +52,6 @@ LocalTime to_local_time(std::chrono::system_clock::time_point wall) {
 }
 
 asio::awaitable<void> Clock::sleep_until(SteadyTime deadline) {
-  // Named before it is awaited (CONTRIBUTING.md, "co_await and temporaries").
   auto wait = sleep_until_quietly(deadline);
   WaitEnd end = co_await std::move(wait);
   if (end == WaitEnd::Cancelled) throw boost::system::system_error(asio::error::operation_aborted);

@@ -111,9 +111,12 @@ void RunTime::run_on_this_thread(asio::awaitable<void> task) {
   asio::co_spawn(own, std::move(task), [&](std::exception_ptr e) {
     failure = e;
     done = true;
+    own.stop();
   });
   own.restart();
-  while (!done && own.run_one() > 0) {
+  // One `run`, not a `run_one` per handler: each makes a thread record of its own, and
+  // the blocks a thread keeps for the next coroutine frames and handlers go with it.
+  while (!done && own.run() > 0) {
   }
   // A context that ran out of work before the task ended means the task waits for
   // something only this context could have delivered: its frame stays with the context
@@ -148,7 +151,6 @@ bool Event::is_set() const {
 }
 
 asio::awaitable<void> Event::wait() {
-  // Named before it is awaited (CONTRIBUTING.md, "co_await and temporaries").
   auto wait = wait_quietly();
   WaitEnd end = co_await std::move(wait);
   if (end == WaitEnd::Cancelled) throw boost::system::system_error(asio::error::operation_aborted);

@@ -76,7 +76,8 @@ void StopSignal::arm(Watch& watch) {
                    executor,
                    [](std::shared_ptr<StopSignal::Cut> cut, Clock* clock,
                       Clock::SteadyTime deadline) -> asio::awaitable<void> {
-                     // Named before it is awaited (CONTRIBUTING.md, "co_await and temporaries").
+                     // Named: a coroutine with no other variable must not await in a
+                     // condition (CONTRIBUTING.md, "co_await and temporaries").
                      auto wait = clock->sleep_until_quietly(deadline);
                      if (co_await std::move(wait) == WaitEnd::Done) cut->make();
                    }(cut, clock, deadline),

@@ -70,7 +70,6 @@ void TaskCore::abort() {
 }
 
 asio::awaitable<void> TaskCore::wait_finished() {
-  // Named before it is awaited (CONTRIBUTING.md, "co_await and temporaries").
   auto wait = wait_finished_quietly();
   WaitEnd end = co_await std::move(wait);
   if (end == WaitEnd::Cancelled) throw boost::system::system_error(asio::error::operation_aborted);

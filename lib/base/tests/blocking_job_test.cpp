@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 TEST(RunOnPoolTest, TheJobRunsOffTheRunTimesThreadAndItsValueOrExceptionComesBack) {
   asio::thread_pool pool(1);
   auto run_time = base::RunTime::on_calling_thread();
-  // Every job and awaitable is named before it is awaited
+  // The job that copies `owned` is named before it is awaited
   // (CONTRIBUTING.md, "co_await and temporaries").
   auto task = [&]() -> asio::awaitable<void> {
     const auto caller = std::this_thread::get_id();

@@ -12,7 +12,7 @@
 
 #include "base/blocking_job.h"
 #include "base/utf8.h"
-#include "platform/directories.h"
+#include "platform/user_dirs.h"
 
 namespace config::directories {
 namespace {

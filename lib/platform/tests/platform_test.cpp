@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/directories.h"
 #include "platform/machine_id.h"
 #include "platform/open_with.h"
 #include "platform/read_file.h"
 #include "platform/secret_store.h"
+#include "platform/user_dirs.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 

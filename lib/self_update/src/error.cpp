@@ -6,7 +6,6 @@
 
 #include "base/debug.h"
 #include "base/result.h"
-#include "self_update/package.h"
 
 namespace self_update {
 namespace {
@@ -37,15 +36,6 @@ constexpr std::string_view kCaseNames[] = {
 };
 
 }  // namespace
-
-void Package::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("Package")
-      .field("version", version)
-      .field("url", url)
-      .field("sha256", sha256)
-      .field("size", size)
-      .finish();
-}
 
 UpdateError::UpdateError() : UpdateError(Kind::InstallerError, std::string()) {}
 

@@ -30,7 +30,8 @@ struct Fd {
   }
 };
 
-Bytes read_file(const url::Url& url, const std::string& text, const Package& package) {
+Bytes read_file(const url::Url& url, const std::string& text,
+                const vornlib::messages::Package& package) {
   if (!url.host.empty()) {
     return UpdateError::invalid_url(text, "a file URL must name a local file (no host)");
   }
@@ -259,8 +260,8 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-Bytes http_get(const url::Url& url, const std::string& text, const Package& package,
-               const DownloadSettings& settings) {
+Bytes http_get(const url::Url& url, const std::string& text,
+               const vornlib::messages::Package& package, const DownloadSettings& settings) {
   if (url.scheme != "http" && url.scheme != "https") {
     return http_error("builder error", text, "URL scheme is not allowed");
   }
@@ -352,7 +353,7 @@ UpdateError size_mismatch(std::uint64_t expected, std::string found) {
       fmt::format("size mismatch: the package says {} bytes, the archive has {}", expected, found));
 }
 
-Bytes fetch(const url::Url& url, const std::string& text, const Package& package,
+Bytes fetch(const url::Url& url, const std::string& text, const vornlib::messages::Package& package,
             const DownloadSettings& settings) {
   if (url.scheme == "file") return read_file(url, text, package);
   return http_get(url, text, package, settings);

@@ -7,9 +7,9 @@
 
 #include "base/result.h"
 #include "self_update/error.h"
-#include "self_update/package.h"
 #include "self_update/update.h"
 #include "url.h"
+#include "vornlib/messages/package.h"
 
 namespace self_update::package {
 
@@ -37,7 +37,7 @@ std::optional<UpdateError> refused_redirect(std::string_view current, std::strin
 // The archive's bytes. `text` is the URL as the package gives it (for error texts). Reads
 // at most `package.size` bytes and one more, so that a longer archive is told apart.
 base::Result<std::string, UpdateError> fetch(const url::Url& url, const std::string& text,
-                                             const Package& package,
+                                             const vornlib::messages::Package& package,
                                              const DownloadSettings& settings);
 
 }  // namespace self_update::package

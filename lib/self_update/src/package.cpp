@@ -32,7 +32,8 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 // The record's digest must be 64 hexadecimal digits; letter case does not matter.
-base::Result<void, UpdateError> verify(std::string_view bytes, const Package& package) {
+base::Result<void, UpdateError> verify(std::string_view bytes,
+                                       const vornlib::messages::Package& package) {
   if (bytes.size() != package.size) {
     return size_mismatch(package.size, fmt::format("{} bytes", bytes.size()));
   }
@@ -58,7 +59,7 @@ base::Result<void, UpdateError> verify(std::string_view bytes, const Package& pa
 
 bool ends_with(std::string_view text, std::string_view end) { return text.ends_with(end); }
 
-base::Result<std::filesystem::path, UpdateError> download(const Package& package,
+base::Result<std::filesystem::path, UpdateError> download(const vornlib::messages::Package& package,
                                                           const std::filesystem::path& dir,
                                                           const DownloadSettings& settings) {
   VORN_INFO(kPackageLog, "Downloading '{}' to '{}'", package.url,
@@ -91,7 +92,8 @@ base::Result<std::filesystem::path, UpdateError> download(const Package& package
 }  // namespace
 
 base::Result<std::filesystem::path, UpdateError> download_package(
-    const Package& package, const std::filesystem::path& dir, const DownloadSettings& settings) {
+    const vornlib::messages::Package& package, const std::filesystem::path& dir,
+    const DownloadSettings& settings) {
   return at_edge<std::filesystem::path>([&] { return download(package, dir, settings); });
 }
 

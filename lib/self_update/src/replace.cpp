@@ -162,8 +162,8 @@ Done apply_update(const fs::path& dir, const fs::path& executable, const FolderF
 
 namespace {
 
-Done self_update_in_private_folder(const Package& package, const fs::path& executable,
-                                   const DownloadSettings& settings) {
+Done self_update_in_private_folder(const vornlib::messages::Package& package,
+                                   const fs::path& executable, const DownloadSettings& settings) {
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (ec) return base::IoError(ec, "temporary folder");
@@ -186,7 +186,7 @@ Done self_update_in_private_folder(const Package& package, const fs::path& execu
 
 }  // namespace
 
-Done run_self_update(const Package& package, const fs::path& executable,
+Done run_self_update(const vornlib::messages::Package& package, const fs::path& executable,
                      const DownloadSettings& settings) {
   return at_edge<void>(
       [&] { return self_update_in_private_folder(package, executable, settings); });

@@ -10,32 +10,11 @@
 
 #include "base/debug.h"
 #include "base/result.h"
-#include "self_update/package.h"
 
 namespace {
 
-using self_update::Package;
 using self_update::UpdateError;
 namespace wrapped = self_update::wrapped;
-
-TEST(Package, EqualityAndDebugForms) {
-  const Package p{"1.2.3", "https://h/agent.zip", "ab12", 42};
-  EXPECT_EQ(p, (Package{"1.2.3", "https://h/agent.zip", "ab12", 42}));
-  EXPECT_NE(p, (Package{"1.2.3", "https://h/agent.zip", "AB12", 42}));
-  EXPECT_NE(p, (Package{"1.2.3", "https://h/agent.zip", "ab12", 43}));
-  EXPECT_NE(p, (Package{"1.2.3 ", "https://h/agent.zip", "ab12", 42}));
-  EXPECT_NE(p, (Package{"1.2.3", "https://h/agent.ZIP", "ab12", 42}));
-  EXPECT_EQ(
-      fmt::format("{:?}", base::dbg(p)),
-      R"(Package { version: "1.2.3", url: "https://h/agent.zip", sha256: "ab12", size: 42 })");
-  EXPECT_EQ(fmt::format("{:#?}", base::dbg(Package{"1.0.0-rc\"1", "file:///p/a.tar.gz", "", 0})),
-            "Package {\n"
-            "    version: \"1.0.0-rc\\\"1\",\n"
-            "    url: \"file:///p/a.tar.gz\",\n"
-            "    sha256: \"\",\n"
-            "    size: 0,\n"
-            "}");
-}
 
 struct Case {
   UpdateError error;

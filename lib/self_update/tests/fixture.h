@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "self_update/package.h"
 #include "test_support/temp_dir.h"
+#include "vornlib/messages/package.h"
 
 namespace update_test {
 
@@ -69,8 +69,8 @@ inline std::string sha256_hex(const std::string& bytes) {
   return hex;
 }
 
-inline self_update::Package package_for(std::string url, const std::string& bytes) {
-  return self_update::Package{"1.2.3", std::move(url), sha256_hex(bytes), bytes.size()};
+inline vornlib::messages::Package package_for(std::string url, const std::string& bytes) {
+  return vornlib::messages::Package{"1.2.3", std::move(url), sha256_hex(bytes), bytes.size()};
 }
 
 // Every path under `dir`, relative, "/" after folders.

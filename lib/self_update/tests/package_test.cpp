@@ -376,7 +376,8 @@ TEST(DownloadPackage, ALoneSlashNamesNoArchive) {
 struct FetchCase {
   std::string label;
   // Gives the package for the archive bytes, the scratch folder and the server.
-  std::function<self_update::Package(const std::string&, const fs::path&, FakeServer&)> package;
+  std::function<vornlib::messages::Package(const std::string&, const fs::path&, FakeServer&)>
+      package;
   Kind error_kind;
   std::string error_text;  // empty: success expected
 };
@@ -393,7 +394,7 @@ TEST(DownloadPackage, FetchesAndVerifiesBeforeWriting) {
     server.on("GET", "/pkg/agent.zip").reply(Reply::bytes(200, bytes, "application/zip"));
     return server.origin() + "/pkg/agent.zip";
   };
-  using P = self_update::Package;
+  using P = vornlib::messages::Package;
   const auto fixed = [](P p) { return [p](auto&, auto&, auto&) { return p; }; };
   const std::vector<FetchCase> cases = {
       {"file URL",

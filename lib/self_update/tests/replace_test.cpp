@@ -182,7 +182,7 @@ class SelfUpdate : public ::testing::Test {
   void SetUp() override { write_file(exe(), script("old"), fs::perms(0755)); }
   fs::path exe() const { return dir_.path() / "bin" / "vorn-desktop"; }
   // A ZIP package "agent/vorn-desktop" saying `says`, as a file URL.
-  self_update::Package zip_package(const std::string& says, const std::string& member) {
+  vornlib::messages::Package zip_package(const std::string& says, const std::string& member) {
     const fs::path src = dir_.path() / "src";
     fs::remove_all(src);
     write_file(src / "agent" / member, script(says));

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/run_time.h"
 #include "base/walled.h"
-#include "platform/directories.h"
+#include "platform/user_dirs.h"
 #include "ui/desktop_libraries.h"
 #include "ui/gtk_tray.h"
 #include "ui/icon.h"

@@ -78,7 +78,6 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_on_pool(boost::asio::thre
     std::exception_ptr failure;
   };
   auto run = std::make_shared<Run>(std::move(job));
-  // Named before it is awaited (CONTRIBUTING.md, "co_await and temporaries").
   auto waiting = detail::run_pool_job(pool, run);
   co_await std::move(waiting);
   if (run->failure) std::rethrow_exception(run->failure);

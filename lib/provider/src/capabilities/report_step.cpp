@@ -1,33 +1,14 @@
 // The worker's UpdateCapabilities state: the report sent when it changed, then the
 // clean-up of finished job containers.
-#include "base/debug.h"
-#include "base/log.h"
-#include "log_targets.h"
 #include "provider/capabilities/report.h"
+
+#include "base/stop.h"
+#include "capabilities/node_report.h"
 #include "provider/worker/worker.h"
-#include "vornlib/api.h"
 
 namespace provider::capabilities {
 
 namespace asio = boost::asio;
-
-asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
-    worker::NodeClient& client, const CPUInfo& cpu,
-    const std::optional<std::vector<std::optional<GPUInfo>>>& gpus, const MemoryInfo& memory,
-    const execution::EngineSettings& settings) {
-  auto report = co_await get_node_capabilities(settings);
-  fill_from_facts(report, cpu, gpus, memory);
-  if (client.capabilities && *client.capabilities == report) {
-    co_return base::Result<void, ProviderError>{};
-  }
-  VORN_INFO(kClientLog, "Updating node capabilities:\n{:#?}", report);
-  vornlib::messages::NodeCapabilities copy = report;
-  auto sent =
-      co_await vornlib::update_node_capabilities(client.session, client.node_id, std::move(copy));
-  if (!sent) co_return ProviderError(sent.error());
-  client.capabilities = std::move(report);
-  co_return base::Result<void, ProviderError>{};
-}
 
 asio::awaitable<worker::StepResult> update_capabilities_step(worker::NodeClient client,
                                                              worker::SharedWorker worker,

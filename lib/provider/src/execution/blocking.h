@@ -18,7 +18,6 @@ namespace provider::execution {
 template <class T, class Job>
 boost::asio::awaitable<base::Result<T, base::IoError>> run_blocking(Job job) {
   try {
-    // Named before it is awaited (CONTRIBUTING.md, "co_await and temporaries").
     auto on_pool = base::run_on_pool(base::blocking_pool(), std::move(job));
     base::Result<T, base::IoError> done = co_await std::move(on_pool);
     co_return done;

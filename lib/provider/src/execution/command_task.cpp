@@ -61,8 +61,6 @@ namespace {
 // as timed out.
 asio::awaitable<base::Result<void, vornlib::VornLibError>> try_submit(
     const worker::CommandTask& task, const CommandOutcome& outcome) {
-  // Every value here is named before it is awaited or returned
-  // (CONTRIBUTING.md, "co_await and temporaries").
   auto submit =
       vornlib::submit_command_result(task.session, task.node_id, task.command_id, outcome);
   std::optional<base::Result<void, vornlib::VornLibError>> submitted;

@@ -17,7 +17,6 @@ namespace asio = boost::asio;
 asio::awaitable<base::Result<void, vornlib::VornLibError>> put_to_bucket(
     const vornlib::ApiSession& session, std::uint64_t bucket_id, const std::string& key,
     std::optional<std::string_view> piece, const vornlib::DeliverySettings& delivery) {
-  // Owners are named before they are awaited (CONTRIBUTING.md, "co_await and temporaries").
   if (piece) {
     auto delivering = vornlib::deliver_job_file_data(session, bucket_id, key, *piece, delivery);
     co_return co_await std::move(delivering);

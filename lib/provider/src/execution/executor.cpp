@@ -62,8 +62,6 @@ asio::awaitable<ExecResult> arm(DockerCommand::RemoveContainer command, const wo
 asio::awaitable<ExecResult> execute_docker_command(DockerCommand command,
                                                    const worker::CommandTask& task,
                                                    const EngineSettings& settings) {
-  // The arm's awaitable is made first and awaited by name
-  // (CONTRIBUTING.md, "co_await and temporaries").
   auto pick = [&](auto&& variant) { return arm(std::move(variant), task, settings); };
   auto running = std::visit(pick, std::move(command.value));
   co_return co_await std::move(running);

@@ -32,7 +32,7 @@ asio::awaitable<void> sleep_until(base::Clock& clock, base::Clock::SteadyTime de
   co_await clock.sleep_until_quietly(deadline);
 }
 
-asio::awaitable<void> store_step(asio::awaitable<StepResult> step, std::optional<StepResult>& out) {
+asio::awaitable<void> store_step(asio::awaitable<StepDue> step, std::optional<StepDue>& out) {
   out.emplace(co_await std::move(step));
 }
 
@@ -57,28 +57,30 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
   auto& clock = d.worker.clock();
   auto& stop = d.worker.stop_signal();
   for (;;) {
+    if (clock.now() < d.next_run && !stop.requested()) {
+      // One wait to the due instant: a stop ends it at once (the loop then finds
+      // `running` cleared), so nothing needs to wake in between to look. The sleep is a
+      // quiet wait: cut off, it costs no exception. `running` is looked at after it, not
+      // before as well: a stop (which clears `running` first) ends it at once, and one
+      // already asked for is not waited for at all.
+      auto due = sleep_until(clock, d.next_run);
+      co_await base::until_stop(&stop, base::StopAt::Request, std::move(due));
+    }
     {
       auto held = co_await d.worker.lock();
       if (!held->running) break;
     }
-    if (clock.now() < d.next_run) {
-      // One wait to the due instant: a stop ends it at once (the loop then finds
-      // `running` cleared), so nothing needs to wake in between to look. The sleep is a
-      // quiet wait: cut off, it costs no exception.
-      auto due = sleep_until(clock, d.next_run);
-      co_await base::until_stop(&stop, base::StopAt::Request, std::move(due));
-      continue;
-    }
+    if (clock.now() < d.next_run) continue;
 
     auto kind = kind_of(d.state);
     d.last_run.began[kind] = clock.now();
-    std::optional<StepResult> result;
+    std::optional<StepDue> result;
     if (kind == StateKind::UpdateCapabilities) {
       // This step comes from another subsystem: should it not give way at the stop
       // grace itself, it is cut off there and the node reported Offline from a copy of
       // its session.
       auto snapshot = snapshot_of(d.state);
-      auto step = step_state(d.last_run, std::move(d.state), d.worker);
+      auto step = step_state(d.last_run, d.state, d.worker);
       auto guarded =
           base::until_stop(&stop, base::StopAt::Grace, store_step(std::move(step), result));
       const bool in_time = co_await std::move(guarded);
@@ -95,14 +97,15 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
       }
       d.last_run.capabilities_reported = result->has_value();
     } else {
-      result.emplace(co_await step_state(d.last_run, std::move(d.state), d.worker));
+      result.emplace(co_await step_state(d.last_run, d.state, d.worker));
     }
 
     if (*result) {
-      d.state = std::move((*result)->state);
-      d.next_run = (*result)->due;
+      d.next_run = **result;
       continue;
     }
+    // The session ends with the failed step: its client goes first, with its check.
+    d.state = Validate{};
     const ProviderError& error = result->error();
     VORN_ERROR(kDispatcherLog, "Vorn worker error: {:?}", error);
     if (auto status = status_after_failure(error)) {
@@ -110,7 +113,6 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
       held->status = *status;
     }
     result.reset();
-    d.state = Validate{};
     d.next_run = clock.now() + kRestartDelay;
   }
   co_await stop_state(std::move(d.state), d.worker);
@@ -143,7 +145,6 @@ asio::awaitable<void> stop_state(WorkerState s, const SharedWorker& worker) {
   auto& clock = worker.clock();
   // The report gets what the stop bound has left after the step that was in flight.
   auto limit = worker.stop_signal().time_left();
-  // Made first and awaited by name (see CONTRIBUTING.md, "co_await and temporaries").
   auto pick = [&](auto&& state) { return stop_arm(std::move(state), clock, limit); };
   auto stopping = std::visit(pick, std::move(s));
   co_await std::move(stopping);

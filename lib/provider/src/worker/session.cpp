@@ -14,6 +14,8 @@ NodeClient::NodeClient(NodeClient&& other) noexcept
       node_id(other.node_id),
       status(other.status),
       capabilities(std::move(other.capabilities)),
+      validation(std::move(other.validation)),
+      queue(std::move(other.queue)),
       owns_(other.owns_) {
   other.owns_ = false;
 }
@@ -25,6 +27,8 @@ NodeClient& NodeClient::operator=(NodeClient&& other) noexcept {
     node_id = other.node_id;
     status = other.status;
     capabilities = std::move(other.capabilities);
+    validation = std::move(other.validation);
+    queue = std::move(other.queue);
     owns_ = other.owns_;
     other.owns_ = false;
   }

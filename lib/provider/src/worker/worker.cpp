@@ -193,7 +193,7 @@ void stop_worker(Worker& worker) {
   if (worker.stop_signal) worker.stop_signal->request();
 }
 
-void set_update_package(Worker& worker, std::optional<self_update::Package> package,
+void set_update_package(Worker& worker, std::optional<vornlib::messages::Package> package,
                         bool required) {
   if (required) worker.status = WorkerStatus::UpdateRequired;
   worker.update_package = std::move(package);

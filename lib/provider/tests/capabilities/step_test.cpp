@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "capabilities/gpu_probe.h"
+#include "capabilities/node_report.h"
 #include "probe_script.h"
 #include "provider/agent/services.h"
 #include "provider/capabilities/report.h"

@@ -19,8 +19,8 @@ namespace asio = boost::asio;
 using provider::worker::WorkerStatus;
 using ::testing::ElementsAre;
 
-self_update::Package package(std::string version) {
-  return self_update::Package{std::move(version), "https://u/p", "ab", 3};
+vornlib::messages::Package package(std::string version) {
+  return vornlib::messages::Package{std::move(version), "https://u/p", "ab", 3};
 }
 
 std::atomic<int> collections{0};

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "self_update/error.h"
-#include "self_update/package.h"
+#include "vornlib/messages/package.h"
 
 namespace self_update {
 
@@ -47,7 +47,7 @@ namespace package {
 // hold more while it is written stops there, the file being written removed. A size or
 // digest mismatch is a ManifestError and writes nothing.
 base::Result<std::filesystem::path, UpdateError> download_package(
-    const Package& package, const std::filesystem::path& dir,
+    const vornlib::messages::Package& package, const std::filesystem::path& dir,
     const DownloadSettings& settings = {});
 
 }  // namespace package
@@ -69,7 +69,7 @@ base::Result<void, UpdateError> apply_update(const std::filesystem::path& dir,
 // Unpacks the package into a private folder (mode 0700) made for this update in the
 // system temporary folder, installs it over `executable` with apply_update, and removes
 // the folder again, on success and on failure.
-base::Result<void, UpdateError> run_self_update(const Package& package,
+base::Result<void, UpdateError> run_self_update(const vornlib::messages::Package& package,
                                                 const std::filesystem::path& executable,
                                                 const DownloadSettings& settings = {});
 

@@ -29,6 +29,14 @@ using ApiResult = boost::asio::awaitable<base::Result<T, VornLibError>>;
 ApiResult<messages::ClientRequirements> validate_client(ApiClient client,
                                                         messages::ClientInfo info);
 
+// The validation of `client` with `info`, made once to be sent at every poll as it is.
+struct ValidationRequest {
+  http::PreparedRequest request;
+};
+ValidationRequest validation_request(const ApiClient& client, const messages::ClientInfo& info);
+// As validate_client, with the request made before.
+ApiResult<messages::ClientRequirements> validate_client(ValidationRequest validation);
+
 // POST /auth/login; the reply is an object of texts whose "token" entry (the last one if
 // given twice) becomes the session's token.
 ApiResult<ApiSession> login(ApiClient client, std::string email, std::string password);
@@ -61,6 +69,15 @@ using QueueReply = std::variant<messages::CommandWithContextOptProto, Unreadable
 // The same request as get_command_from_queue; a reply that does not read is handed back
 // as UnreadableQueueReply instead of failing.
 ApiResult<QueueReply> poll_command_queue(ApiSession session, base::Uuid node_id);
+
+// The queue read of the node `node_id` in `session`, made once to be sent at every poll
+// as it is.
+struct QueueRequest {
+  http::PreparedRequest request;
+};
+QueueRequest queue_request(const ApiSession& session, base::Uuid node_id);
+// As poll_command_queue, with the request made before.
+ApiResult<QueueReply> poll_command_queue(QueueRequest queue);
 
 // POST /nodes/{node_id}/update-status.
 ApiResult<void> update_node_status(ApiSession session, base::Uuid node_id,

@@ -34,6 +34,27 @@ namespace vornlib::http {
 
 enum class Method { Get, Post, Put };
 
+// The proxies requests go through, taken from the environment as curl takes them, but
+// read once (proxies_from_environment) and handed to curl with every request, so that
+// curl never reads the environment itself: it would at every request. A variable set to
+// the empty text counts as unset, as it does for curl.
+struct Proxies {
+  std::string http;   // http_proxy (curl takes no HTTP_PROXY)
+  std::string https;  // https_proxy, else HTTPS_PROXY
+  std::string all;    // all_proxy, else ALL_PROXY: for a scheme without a proxy of its own
+  // no_proxy, else NO_PROXY: the hosts reached without a proxy, as curl reads the list.
+  std::string no_proxy;
+
+  // The proxy for a URL of `scheme` ("http" or "https"); empty: none.
+  const std::string& for_scheme(std::string_view scheme) const;
+  bool operator==(const Proxies&) const = default;
+};
+
+// The proxy variables of the environment as they are now.
+Proxies proxies_from_environment();
+// This process's, read once as it starts (before main).
+const Proxies& process_proxies();
+
 // Settings of one client. The defaults are the production values; tests shorten the times.
 struct Settings {
   // Time to set up a connection (TCP and TLS handshake).
@@ -59,10 +80,13 @@ struct Settings {
   // announces a longer Content-Length fails before any of it is read. Streams read with
   // chunk() have no such bound.
   std::size_t max_reply_size = 16 * 1024 * 1024;
+  // The proxies; a redirect to another scheme keeps the request's proxy.
+  Proxies proxies = process_proxies();
 };
 
 struct Core;
 struct Transfer;
+struct Outgoing;
 
 // A handle to one HTTP client and its connection pool; copies share both.
 class Client {
@@ -72,6 +96,7 @@ class Client {
 
  private:
   friend class Request;
+  friend class PreparedRequest;
   std::shared_ptr<Core> core_;
 };
 
@@ -106,9 +131,14 @@ class Request {
   boost::asio::awaitable<base::Result<Response, HttpError>> send();
 
  private:
-  // The transfer that sends this request (its body moved into it), or the builder error
-  // that keeps it from being sent.
-  base::Result<std::shared_ptr<Transfer>, HttpError> make_transfer();
+  friend class PreparedRequest;
+  // What this request sends, made for curl (its body moved into it), or the builder
+  // error that keeps it from being sent.
+  base::Result<std::shared_ptr<const Outgoing>, HttpError> outgoing();
+  // Sends `outgoing` on the client's connections.
+  static boost::asio::awaitable<base::Result<Response, HttpError>> send_outgoing(
+      std::shared_ptr<Core> core,
+      base::Result<std::shared_ptr<const Outgoing>, HttpError> outgoing);
 
   Client client_;
   Method method_;
@@ -117,6 +147,24 @@ class Request {
   std::optional<std::string> body_;
   bool streaming_ = false;
   bool at_most_once_ = false;
+};
+
+// A request made once and sent as it is again and again (a poll): its URL read, its
+// header fields checked and made into the lines curl sends, and its body held, once, so
+// that a send only hands them to curl. What is wrong with it every send reports, as
+// Request::send does. Copies share what was made; any thread may send at once.
+class PreparedRequest {
+ public:
+  explicit PreparedRequest(Request request);
+
+  // As Request::send.
+  boost::asio::awaitable<base::Result<Response, HttpError>> send() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+  // What it sends, or why it cannot be sent: small, as what is sent at every poll is.
+  std::shared_ptr<const Outgoing> outgoing_;
+  std::shared_ptr<const HttpError> error_;
 };
 
 // A reply whose head has arrived; the body is read through it. Dropping it releases the

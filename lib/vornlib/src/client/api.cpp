@@ -14,8 +14,8 @@ namespace {
 // The reply read whole and parsed as T with T::from_json.
 template <class T>
 asio::awaitable<base::Result<T, VornLibError>> read_json(http::Response& response) {
-  auto body = co_await client::read_body(response);
-  if (!body) co_return body.error();
+  auto body = co_await response.bytes();
+  if (!body) co_return VornLibError(body.error());
   auto value = T::from_json(*body);
   if (!value) co_return VornLibError(client::decode_error(value.error().display()));
   co_return std::move(*value);
@@ -53,9 +53,17 @@ std::string command_path(const base::Uuid& node_id, std::uint64_t command_id,
 
 ApiResult<messages::ClientRequirements> validate_client(ApiClient client,
                                                         messages::ClientInfo info) {
+  return validate_client(validation_request(client, info));
+}
+
+ValidationRequest validation_request(const ApiClient& client, const messages::ClientInfo& info) {
   http::Request request = client.post("/client/validate");
   request.json(info.to_json());
-  auto reply = co_await client::send_checked(std::move(request), StatusTest::Exactly200,
+  return ValidationRequest{http::PreparedRequest(std::move(request))};
+}
+
+ApiResult<messages::ClientRequirements> validate_client(ValidationRequest validation) {
+  auto reply = co_await client::send_checked(validation.request, StatusTest::Exactly200,
                                              "Failed to validate client");
   if (!reply) co_return reply.error();
   co_return co_await read_json<messages::ClientRequirements>(*reply);
@@ -94,22 +102,36 @@ VornLibError UnreadableQueueReply::decoding_error() const {
 }
 
 ApiResult<QueueReply> poll_command_queue(ApiSession session, base::Uuid node_id) {
+  return poll_command_queue(queue_request(session, node_id));
+}
+
+QueueRequest queue_request(const ApiSession& session, base::Uuid node_id) {
   http::Request request = session.client.get(node_path(node_id, "/commands/queue"));
   request.bearer_auth(session.token);
-  auto reply = co_await client::send_checked(std::move(request), StatusTest::Success,
+  return QueueRequest{http::PreparedRequest(std::move(request))};
+}
+
+namespace {
+
+// A queue reply's body as read, or as it failed to read. Apart from the coroutine, whose
+// frame would otherwise hold every value of it.
+QueueReply queue_reply_of(std::string_view body) {
+  auto read = messages::CommandWithContextOptProto::from_json(body);
+  if (read) return std::move(*read);
+  return UnreadableQueueReply{read.error().display(),
+                              messages::CommandWithContextOptProto::command_id_of(body),
+                              std::string(body.substr(0, kUnreadableHead))};
+}
+
+}  // namespace
+
+ApiResult<QueueReply> poll_command_queue(QueueRequest queue) {
+  auto reply = co_await client::send_checked(queue.request, StatusTest::Success,
                                              "Failed to get command from queue");
   if (!reply) co_return reply.error();
   auto body = co_await client::read_body(*reply);
   if (!body) co_return body.error();
-  auto read = messages::CommandWithContextOptProto::from_json(*body);
-  if (read) {
-    QueueReply got = std::move(*read);
-    co_return got;
-  }
-  QueueReply unreadable = UnreadableQueueReply{
-      read.error().display(), messages::CommandWithContextOptProto::command_id_of(*body),
-      body->substr(0, kUnreadableHead)};
-  co_return unreadable;
+  co_return queue_reply_of(*body);
 }
 
 ApiResult<messages::CommandWithContextOptProto> get_command_from_queue(ApiSession session,

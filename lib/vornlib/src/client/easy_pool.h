@@ -12,10 +12,16 @@
 
 namespace vornlib::http {
 
+// Whether requests of both schemes go through the same proxy (or none), which a handle
+// then has from the start; otherwise each request sets its own.
+bool one_proxy(const Proxies& proxies);
+
 class EasyPool {
  public:
-  // `settings` outlives the pool.
-  explicit EasyPool(const Settings& settings) : settings_(settings) {}
+  // `settings` outlives the pool; every handle closes its sockets with `close_socket`,
+  // called with `close_data`.
+  EasyPool(const Settings& settings, curl_closesocket_callback close_socket, void* close_data)
+      : settings_(settings), close_socket_(close_socket), close_data_(close_data) {}
   EasyPool(const EasyPool&) = delete;
   EasyPool& operator=(const EasyPool&) = delete;
   ~EasyPool();
@@ -23,11 +29,14 @@ class EasyPool {
   // A handle for a GET with what every request of the client has alike, or null when
   // curl cannot make one.
   CURL* take();
-  // Takes back the handle of an ended transfer, which is in no multi handle.
-  void give_back(CURL* easy);
+  // Takes back the handle of an ended transfer, which is in no multi handle, and what
+  // the transfer sent.
+  void give_back(CURL* easy, const Outgoing& sent);
 
  private:
   const Settings& settings_;
+  curl_closesocket_callback close_socket_;
+  void* close_data_;
   std::mutex mutex_;
   std::vector<CURL*> spare_;
 };

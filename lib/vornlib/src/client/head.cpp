@@ -44,10 +44,10 @@ std::string url_part(CURLU* u, CURLUPart part, unsigned flags) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  // ASCII only, as the fields' names are: no locale, and no call per character.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -80,11 +80,13 @@ Line take_line(Head& head, std::string_view line) {
   return Line::Field;
 }
 
-const std::string* location(const Head& head) {
-  auto found = std::find_if(head.headers.begin(), head.headers.end(),
-                            [](const auto& h) { return iequals(h.first, "Location"); });
-  return found == head.headers.end() ? nullptr : &found->second;
+const std::string* field(const Headers& headers, std::string_view name) {
+  auto found = std::find_if(headers.begin(), headers.end(),
+                            [&](const auto& h) { return iequals(h.first, name); });
+  return found == headers.end() ? nullptr : &found->second;
 }
+
+const std::string* location(const Head& head) { return field(head.headers, "Location"); }
 
 Ending ending(const Head& head) {
   if (head.status / 100 == 1) return Ending::Informational;

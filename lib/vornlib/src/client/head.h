@@ -51,6 +51,9 @@ Line take_line(Head& head, std::string_view line);
 enum class Ending : std::uint8_t { Informational, Redirect, Final };
 Ending ending(const Head& head);
 
+// The value of the first field named `name` (compared without case), or null.
+const std::string* field(const Headers& headers, std::string_view name);
+
 // The value of the head's first Location field.
 const std::string* location(const Head& head);
 

@@ -18,8 +18,6 @@
 
 namespace vornlib::http {
 
-using head::iequals;
-
 // --- Client -----------------------------------------------------------------------------
 
 Client::Client(asio::any_io_executor executor, Settings settings)
@@ -117,19 +115,15 @@ struct ChunkOp {
 
 // The handle comes with what every request of the client has alike (EasyPool::take);
 // this points it at the request and its transfer.
-void aim(Transfer& t) {
+void aim(Transfer& t, const Outgoing& out) {
   CURL* e = t.easy;
-  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_CURLU, out.url->handle.get());
+  curl_easy_setopt(e, CURLOPT_URL, out.url->curl_text.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_text);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-}
-
-void set_headers(Transfer& t, const Headers& headers, Method method) {
-  t.header_list = header_lines(headers, method);
-  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.header_list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, out.header_list);
 }
 
 // The body of a request sent at most once goes through on_read, whose rewind on_seek
@@ -143,9 +137,7 @@ void read_body_once(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
 }
 
-void set_body(Transfer& t, std::optional<std::string>& body) {
-  // A body-less PUT still says Content-Length: 0.
-  t.body = body ? std::move(*body) : std::string();
+void set_body(Transfer& t) {
   curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
   if (t.at_most_once && !t.body->empty()) {
     read_body_once(t);
@@ -154,15 +146,15 @@ void set_body(Transfer& t, std::optional<std::string>& body) {
   }
 }
 
-void set_method(Transfer& t, Method method, std::optional<std::string>& body) {
+void set_method(Transfer& t, Method method) {
   switch (method) {
     case Method::Get:
       break;  // a handle taken is a GET (EasyPool::take, EasyPool::give_back)
     case Method::Post:
-      set_body(t, body);
+      set_body(t);
       break;
     case Method::Put:
-      set_body(t, body);
+      set_body(t);
       curl_easy_setopt(t.easy, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
   }
@@ -176,39 +168,78 @@ void keep_from_resending(Transfer& t) {
   }
 }
 
-}  // namespace
-
-base::Result<std::shared_ptr<Transfer>, HttpError> Request::make_transfer() {
-  auto url = client_.core_->checked_urls.check(url_);
-  if (!url) return url.error();
-  if (!valid_headers(headers_)) {
-    return http_failure(HttpError::Kind::Builder, url->text, "invalid HTTP header");
-  }
-  auto t = std::make_shared<Transfer>(client_.core_);
-  t->url = url->text;
-  t->streaming = streaming_;
-  t->at_most_once = at_most_once_;
-  t->sensitive = sensitive(method_, *url, headers_);
-  t->easy = client_.core_->easies.take();
+// The transfer that sends `out` once.
+base::Result<std::shared_ptr<Transfer>, HttpError> transfer_for(
+    const std::shared_ptr<Core>& core, const std::shared_ptr<const Outgoing>& out) {
+  auto t = std::make_shared<Transfer>(core);
+  t->request = out;
+  if (out->body) t->body = &*out->body;
+  t->streaming = out->streaming;
+  t->at_most_once = out->at_most_once;
+  t->sensitive = out->sensitive;
+  t->easy = core->easies.take();
   if (t->easy == nullptr) {
-    return http_failure(HttpError::Kind::Builder, url->text, "out of memory for a request");
+    return http_failure(HttpError::Kind::Builder, out->url->text, "out of memory for a request");
   }
-  aim(*t);
-  set_headers(*t, headers_, method_);
-  set_method(*t, method_, body_);
+  aim(*t, *out);
+  if (const Proxies& proxies = core->settings.proxies; !one_proxy(proxies)) {
+    curl_easy_setopt(t->easy, CURLOPT_PROXY, proxies.for_scheme(out->url->scheme).c_str());
+  }
+  set_method(*t, out->method);
   keep_from_resending(*t);
   return t;
 }
 
+}  // namespace
+
+base::Result<std::shared_ptr<const Outgoing>, HttpError> Request::outgoing() {
+  auto url = client_.core_->checked_urls.check(url_);
+  if (!url) return url.error();
+  if (!valid_headers(headers_)) {
+    return http_failure(HttpError::Kind::Builder, (*url)->text, "invalid HTTP header");
+  }
+  auto out = std::make_shared<Outgoing>();
+  out->url = std::move(*url);
+  out->method = method_;
+  out->header_list = header_lines(headers_, method_);
+  // A body-less PUT still says Content-Length: 0.
+  if (method_ != Method::Get) out->body = body_ ? std::move(*body_) : std::string();
+  out->streaming = streaming_;
+  out->at_most_once = at_most_once_;
+  out->sensitive = sensitive(method_, *out->url, headers_);
+  return std::shared_ptr<const Outgoing>(std::move(out));
+}
+
 asio::awaitable<base::Result<Response, HttpError>> Request::send() {
-  auto t = make_transfer();
+  return send_outgoing(client_.core_, outgoing());
+}
+
+asio::awaitable<base::Result<Response, HttpError>> Request::send_outgoing(
+    std::shared_ptr<Core> core, base::Result<std::shared_ptr<const Outgoing>, HttpError> outgoing) {
+  if (!outgoing) co_return outgoing.error();
+  auto t = transfer_for(core, *outgoing);
   if (!t) co_return t.error();
-  // Owners are named before they are awaited (CONTRIBUTING.md, "co_await and temporaries").
+  // The operation, an aggregate that owns the transfer, is named before it is awaited
+  // (CONTRIBUTING.md, "co_await and temporaries").
   SendOp op{*t};
   HeadResult head = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HeadResult)>(
       std::move(op), asio::use_awaitable);
   if (!head) co_return head.error();
   co_return Response(std::move(*t));
+}
+
+PreparedRequest::PreparedRequest(Request request) : core_(request.client_.core_) {
+  auto out = request.outgoing();
+  if (out) {
+    outgoing_ = std::move(*out);
+  } else {
+    error_ = std::make_shared<const HttpError>(out.error());
+  }
+}
+
+asio::awaitable<base::Result<Response, HttpError>> PreparedRequest::send() const {
+  if (error_) return Request::send_outgoing(core_, *error_);
+  return Request::send_outgoing(core_, outgoing_);
 }
 
 // --- Response ---------------------------------------------------------------------------
@@ -233,13 +264,11 @@ Response::~Response() {
 }
 
 std::uint16_t Response::status() const { return transfer_->head.status; }
-const std::string& Response::url() const { return transfer_->effective_url; }
+const std::string& Response::url() const { return transfer_->reply_url(); }
 const Headers& Response::headers() const { return transfer_->head.headers; }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& [n, v] : transfer_->head.headers) {
-    if (iequals(n, name)) return v;
-  }
+  if (const std::string* value = head::field(transfer_->head.headers, name)) return *value;
   return std::nullopt;
 }
 
@@ -252,12 +281,13 @@ asio::awaitable<ChunkResult> Response::chunk() {
 asio::awaitable<base::Result<std::string, HttpError>> Response::bytes() {
   const std::size_t limit = transfer_->core->settings.max_reply_size;
   auto too_large = [&] {
-    return http_failure(HttpError::Kind::Body, transfer_->effective_url,
+    return http_failure(HttpError::Kind::Body, transfer_->reply_url(),
                         "the reply's body is larger than " + std::to_string(limit) +
                             " bytes, the limit for a reply read whole");
   };
   // A length announced beyond the limit fails before a byte of the body is taken.
-  if (auto length = header("Content-Length"); length && head::announces_more(*length, limit)) {
+  if (const std::string* length = head::field(transfer_->head.headers, "Content-Length");
+      length != nullptr && head::announces_more(*length, limit)) {
     HttpError error = too_large();
     co_return error;
   }

@@ -1,5 +1,7 @@
 #include "multi.h"
 
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -15,6 +17,7 @@ namespace vornlib::http {
 namespace {
 
 constexpr const char* kNotResent = "connection closed without an answer; not sent again";
+constexpr const char* kTimedOut = "operation timed out";
 
 // What a socket or timer callback returns to fail the multi handle's transfers.
 constexpr int kMultiCallbackFailed = -1;
@@ -59,6 +62,7 @@ Core::Core(asio::any_io_executor ex, Settings s)
   curl_global();
   multi = new_multi();
   timer.emplace(strand);
+  idle_timer.emplace(strand);
 }
 
 CURLM* Core::new_multi() {
@@ -86,6 +90,7 @@ Core::~Core() {
   forget_sockets();
   active.clear();
   timer.reset();
+  idle_timer.reset();
   curl_multi_cleanup(multi);
 }
 
@@ -100,7 +105,6 @@ void Core::shutdown() {
     t->in_multi = false;
     t->done = true;
     t->release_waiters(heads, chunks);
-    t->idle.reset();
   }
   closing = true;
   for (auto& [fd, s] : sockets) {
@@ -109,6 +113,7 @@ void Core::shutdown() {
   }
   sockets.clear();
   timer.reset();
+  idle_timer.reset();
   // The handlers own coroutine frames that may own this core: destroy them last.
   transfers.clear();
   heads.clear();
@@ -163,14 +168,9 @@ int Core::watch_socket(Core* core, curl_socket_t fd, int what) {
   if (core->closing) return 0;
   auto it = core->sockets.find(fd);
   if (what == CURL_POLL_REMOVE) {
-    if (it != core->sockets.end()) {
-      auto s = it->second;
-      core->sockets.erase(it);
-      s->alive = false;
-      boost::system::error_code ignored;
-      s->descriptor.cancel(ignored);
-      s->descriptor.release();
-    }
+    // Watched no more, but kept until curl closes it (a wait still pending ends in an
+    // action that curl finds nothing to do for).
+    if (it != core->sockets.end()) it->second->want = 0;
     return 0;
   }
   std::shared_ptr<Socket> s;
@@ -183,6 +183,26 @@ int Core::watch_socket(Core* core, curl_socket_t fd, int what) {
   s->want = what;
   core->arm(s);
   return 0;
+}
+
+int Core::on_close_socket(void* userp, curl_socket_t fd) {
+  try {
+    static_cast<Core*>(userp)->forget_socket(fd);
+  } catch (...) {
+    // Nothing of it may reach curl; the descriptor is closed all the same.
+  }
+  return ::close(fd);
+}
+
+void Core::forget_socket(curl_socket_t fd) {
+  auto it = sockets.find(fd);
+  if (it == sockets.end()) return;
+  auto s = it->second;
+  sockets.erase(it);
+  s->alive = false;
+  boost::system::error_code ignored;
+  s->descriptor.cancel(ignored);
+  s->descriptor.release();
 }
 
 void Core::arm(const std::shared_ptr<Socket>& s) {
@@ -227,7 +247,6 @@ void Core::restart() {
   for (auto& [easy, t] : transfers) {
     curl_multi_remove_handle(multi, easy);
     t->in_multi = false;
-    t->idle.reset();
     t->release_head();
     t->fail(t->ended_by(cause));
   }
@@ -274,13 +293,46 @@ void Core::add(std::shared_ptr<Transfer> t) {
   if (rc != CURLM_OK) {
     active.erase(t->easy);
     t->in_multi = false;
-    t->fail(http_failure(HttpError::Kind::Request, t->url, curl_multi_strerror(rc)));
+    t->fail(http_failure(HttpError::Kind::Request, t->url(), curl_multi_strerror(rc)));
     return;
   }
-  if (!t->streaming) t->arm_idle();
+  if (!t->streaming) watch_idle(*t);
   // Outside curl's callbacks now: the request starts in this turn of the strand, not
   // in one more.
   if (std::exchange(due_at_once, false)) action(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Core::watch_idle(const Transfer& t) {
+  if (idle_watched) return;
+  arm_idle_timer(t.last_activity + settings.idle_timeout);
+}
+
+void Core::arm_idle_timer(Clock::time_point due) {
+  if (closing || !idle_timer) return;
+  idle_watched = true;
+  idle_timer->expires_at(due);
+  idle_timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock(); c && !c->closing) c->check_idle();
+  });
+}
+
+void Core::check_idle() {
+  idle_watched = false;
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Transfer>> idle;
+  std::optional<Clock::time_point> next;
+  for (const auto& [easy, t] : active) {
+    if (t->streaming || t->done) continue;
+    const auto due = t->last_activity + settings.idle_timeout;
+    if (now >= due) {
+      idle.push_back(t);
+    } else if (!next || due < *next) {
+      next = due;
+    }
+  }
+  for (const auto& t : idle) t->abort(kTimedOut);
+  if (next) arm_idle_timer(*next);
 }
 
 void Core::finish(Transfer& t, CURLcode code) {
@@ -288,7 +340,6 @@ void Core::finish(Transfer& t, CURLcode code) {
   curl_multi_remove_handle(multi, t.easy);
   active.erase(t.easy);
   t.in_multi = false;
-  t.idle.reset();
   if (code == CURLE_OK) {
     t.done = true;
     if (t.holding_head) {
@@ -296,7 +347,7 @@ void Core::finish(Transfer& t, CURLcode code) {
       t.whole = true;
       t.announce_head();
       // Nothing asks curl about this transfer any more; the reader's thread may drop it.
-      easies.give_back(t.easy);
+      easies.give_back(t.easy, *t.request);
       t.easy = nullptr;
       return;
     }
@@ -316,7 +367,7 @@ void Core::finish(Transfer& t, CURLcode code) {
   curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   char* effective = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &effective);
-  std::string url = effective ? effective : t.url;
+  std::string url = effective ? effective : t.url();
   if (code == CURLE_TOO_MANY_REDIRECTS ||
       (code == CURLE_UNSUPPORTED_PROTOCOL && (redirects > 0 || t.head.status / 100 == 3))) {
     t.fail(http_failure(HttpError::Kind::Redirect, url, cause));

@@ -4,7 +4,10 @@
 // all used on one strand (or on the executor itself where one thread alone runs it). Curl tells us
 // which sockets to watch (socket callback) and when to call it back (timer callback); we watch the
 // sockets with stream_descriptors that never own the descriptor (curl opens and closes them) and
-// drive curl with curl_multi_socket_action. A Transfer (transfer.h) is one easy handle.
+// drive curl with curl_multi_socket_action. A socket stays with the reactor from its first watch
+// until curl closes it (close-socket callback), also while its connection waits in the pool for
+// the next request: registering it anew for each request would cost two system calls and more
+// than the rest of a small request. A Transfer (transfer.h) is one easy handle.
 //
 // Shutting the run time down must not leave coroutine frames waiting in our handlers for
 // ever (they hold the client, which holds them): a service of the execution context
@@ -18,6 +21,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <exception>
 #include <map>
 #include <memory>
@@ -50,6 +54,13 @@ struct Core : std::enable_shared_from_this<Core> {
   ~Core();
 
   void add(std::shared_ptr<Transfer> t);
+  // The idle time-out of every transfer that is not a stream, kept by one timer, due at
+  // the first instant one of them may have been idle for Settings::idle_timeout: a timer
+  // of each transfer's own, made and cancelled at every request, would cost more than
+  // the rest of a small request.
+  void watch_idle(const Transfer& t);
+  void check_idle();
+  void arm_idle_timer(std::chrono::steady_clock::time_point due);
   void finish(Transfer& t, CURLcode code);
   void check_done();
   void arm(const std::shared_ptr<Socket>& s);
@@ -65,6 +76,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void shutdown();
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
+  // Curl closes a socket: it leaves the reactor first.
+  static int on_close_socket(void* userp, curl_socket_t fd);
+  void forget_socket(curl_socket_t fd);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
   static int watch_socket(Core* core, curl_socket_t fd, int what);
   static int set_timer(Core* core, long timeout_ms);
@@ -81,6 +95,8 @@ struct Core : std::enable_shared_from_this<Core> {
   // What a socket or timer callback threw; curl was told to fail instead.
   std::exception_ptr callback_failure;
   std::optional<asio::steady_timer> timer;
+  std::optional<asio::steady_timer> idle_timer;
+  bool idle_watched = false;  // `idle_timer` is due
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> active;
   CurlService* service = nullptr;  // null once the context has shut down
@@ -91,7 +107,7 @@ struct Core : std::enable_shared_from_this<Core> {
   bool due_at_once = false;
 
   CheckedUrls checked_urls;
-  EasyPool easies{settings};
+  EasyPool easies{settings, &Core::on_close_socket, this};
 };
 
 // Destroys every handler that a coroutine left waiting when its context shuts down.

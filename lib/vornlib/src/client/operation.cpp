@@ -4,13 +4,12 @@ namespace vornlib::client {
 
 namespace asio = boost::asio;
 
-// Every value below is named before it is awaited or returned
-// (CONTRIBUTING.md, "co_await and temporaries").
+namespace {
 
-asio::awaitable<base::Result<http::Response, VornLibError>> send_checked(http::Request request,
-                                                                         StatusTest test,
-                                                                         std::string_view context) {
-  auto reply = co_await request.send();
+asio::awaitable<base::Result<http::Response, VornLibError>> checked(
+    asio::awaitable<base::Result<http::Response, HttpError>> sending, StatusTest test,
+    std::string_view context) {
+  auto reply = co_await std::move(sending);
   if (!reply) {
     VornLibError error(reply.error());
     co_return error;
@@ -24,6 +23,19 @@ asio::awaitable<base::Result<http::Response, VornLibError>> send_checked(http::R
   }
   http::Response response = std::move(*reply);
   co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<http::Response, VornLibError>> send_checked(http::Request request,
+                                                                         StatusTest test,
+                                                                         std::string_view context) {
+  return checked(request.send(), test, context);
+}
+
+asio::awaitable<base::Result<http::Response, VornLibError>> send_checked(
+    const http::PreparedRequest& request, StatusTest test, std::string_view context) {
+  return checked(request.send(), test, context);
 }
 
 asio::awaitable<base::Result<void, VornLibError>> send_expecting_success(http::Request request,

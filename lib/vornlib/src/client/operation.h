@@ -17,9 +17,11 @@ enum class StatusTest {
 };
 
 // Sends `request`; a transport failure is HttpError, a status failing `test` the
-// ServerError with `context`.
+// ServerError with `context` (a text that outlives the operation).
 boost::asio::awaitable<base::Result<http::Response, VornLibError>> send_checked(
     http::Request request, StatusTest test, std::string_view context);
+boost::asio::awaitable<base::Result<http::Response, VornLibError>> send_checked(
+    const http::PreparedRequest& request, StatusTest test, std::string_view context);
 
 // As send_checked with any 2xx passing; the reply is released unread.
 boost::asio::awaitable<base::Result<void, VornLibError>> send_expecting_success(

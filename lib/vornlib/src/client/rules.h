@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,7 +19,15 @@ namespace vornlib::http {
 
 struct CheckedUrl {
   std::string text;
+  std::string scheme;  // "http" or "https"
   bool has_user = false;
+  // `text` read as curl reads a URL it is given (CURLOPT_URL), and that handle written
+  // out again as curl writes it. Both go to curl (CURLOPT_CURLU, CURLOPT_URL): given
+  // only the text, curl reads it and writes it out anew for every request, and given
+  // only the handle, it writes it out; either costs more than the rest of a small
+  // request. The handle is never changed; curl reads a copy of it.
+  std::shared_ptr<CURLU> handle;
+  std::string curl_text;
 };
 
 // The URL as curl will send it (its path as it is: a "." or ".." segment resolved away
@@ -30,11 +39,11 @@ base::Result<CheckedUrl, HttpError> checked_url(const std::string& text);
 // any thread that sends.
 class CheckedUrls {
  public:
-  base::Result<CheckedUrl, HttpError> check(const std::string& text);
+  base::Result<std::shared_ptr<const CheckedUrl>, HttpError> check(const std::string& text);
 
  private:
   std::mutex mutex_;
-  std::unordered_map<std::string, CheckedUrl> urls_;
+  std::unordered_map<std::string, std::shared_ptr<const CheckedUrl>> urls_;
 };
 
 // Whether a field of that name (compared without case) is among them.

@@ -10,21 +10,22 @@ namespace vornlib::http {
 
 namespace {
 
-constexpr const char* kTimedOut = "operation timed out";
-
 // What a write or header callback returns to fail its transfer.
 constexpr std::size_t kWriteFailed = CURL_WRITEFUNC_ERROR;
 
 }  // namespace
 
-Transfer::~Transfer() {
-  if (easy) core->easies.give_back(easy);
+Outgoing::~Outgoing() {
   if (header_list) curl_slist_free_all(header_list);
+}
+
+Transfer::~Transfer() {
+  if (easy) core->easies.give_back(easy, *request);
 }
 
 HttpError Transfer::ended_by(std::string cause) const {
   if (head_ready) return http_failure(HttpError::Kind::Body, std::nullopt, std::move(cause));
-  HttpError error = http_failure(HttpError::Kind::Request, url, std::move(cause));
+  HttpError error = http_failure(HttpError::Kind::Request, url(), std::move(cause));
   error.sent = request_sent() || handed_whole;
   return error;
 }
@@ -56,7 +57,8 @@ void Transfer::announce_head() {
   head_ready = true;
   char* effective = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-  effective_url = effective ? effective : url;
+  // Kept only when it is another: a copy costs an allocation at every request.
+  if (effective != nullptr && url() != effective) effective_url = effective;
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   head.status = static_cast<std::uint16_t>(code);
@@ -98,21 +100,6 @@ void Transfer::deliver() {
   }
 }
 
-void Transfer::arm_idle() {
-  if (!idle) idle.emplace(core->strand);
-  idle->expires_at(last_activity + core->settings.idle_timeout);
-  idle->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    auto t = weak.lock();
-    if (!t || t->done || !t->in_multi) return;
-    if (Clock::now() - t->last_activity >= t->core->settings.idle_timeout) {
-      t->abort(kTimedOut);
-    } else {
-      t->arm_idle();
-    }
-  });
-}
-
 void Transfer::abort(std::string cause) {
   if (done) return;
   auto keep = shared_from_this();
@@ -122,12 +109,11 @@ void Transfer::abort(std::string cause) {
     in_multi = false;
     core->restart_soon();
   }
-  idle.reset();
   release_head();
   if (head_ready) {
     fail(http_failure(HttpError::Kind::Body, std::nullopt, cause));
   } else {
-    fail(http_failure(HttpError::Kind::Request, url, cause));
+    fail(http_failure(HttpError::Kind::Request, url(), cause));
   }
 }
 
@@ -170,7 +156,7 @@ size_t Transfer::take_header(Transfer* t, std::string_view line) {
     curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
     // Past the limit curl follows nothing and fails on its own.
     if (redirects < t->core->settings.max_redirects) {
-      t->refused = head::refused_redirect(current ? current : t->url, *head::location(t->head),
+      t->refused = head::refused_redirect(current ? current : t->url(), *head::location(t->head),
                                           t->sensitive);
       // Stops the transfer before curl follows (a short count is a write error).
       if (t->refused) return 0;

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 
 #include "base/result.h"
 #include "head.h"
+#include "rules.h"
 #include "vornlib/http.h"
 #include "vornlib/http_error.h"
 
@@ -68,6 +68,48 @@ struct Waiter {
   }
 };
 
+// What a request sends, checked and made into what curl takes: shared by the transfers
+// that send it (a prepared request's, one after another), never changed.
+struct Outgoing {
+  Outgoing() = default;
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+  ~Outgoing();
+
+  std::shared_ptr<const CheckedUrl> url;
+  Method method = Method::Get;
+  curl_slist* header_list = nullptr;
+  // A POST's or PUT's body bytes (a body-less PUT: empty); none for a GET.
+  std::optional<std::string> body;
+  bool streaming = false;
+  bool at_most_once = false;
+  // A body or credentials that a redirect must not carry to another origin.
+  bool sensitive = false;
+};
+
+// The body pieces that wait for the reader, first in first out. A std::deque would do,
+// but it allocates twice when it is made, which every transfer would pay for.
+class Pieces {
+ public:
+  bool empty() const { return first_ == items_.size(); }
+  std::string& front() { return items_[first_]; }
+  void pop_front() {
+    items_[first_++].clear();
+    if (empty()) clear();
+  }
+  void emplace_back(const char* data, std::size_t size) { items_.emplace_back(data, size); }
+  void clear() {
+    items_.clear();
+    first_ = 0;
+  }
+  auto begin() { return items_.begin() + static_cast<std::ptrdiff_t>(first_); }
+  auto end() { return items_.end(); }
+
+ private:
+  std::vector<std::string> items_;
+  std::size_t first_ = 0;
+};
+
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer(std::shared_ptr<Core> core) : core(std::move(core)) {}
   ~Transfer();
@@ -76,9 +118,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // are written before the head is announced and never after.
   std::shared_ptr<Core> core;
   CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
-  std::string url;
-  std::optional<std::string> body;
+  // What it sends; `body` points at its body, if any.
+  std::shared_ptr<const Outgoing> request;
+  const std::string* body = nullptr;
   bool streaming = false;
   // A body or credentials that a redirect must not carry to another origin.
   bool sensitive = false;
@@ -98,6 +140,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   // head
   head::Head head;
+  // The URL the reply came from when it is not the request's (a redirect).
   std::string effective_url;
   bool head_ready = false;
   // A reply read whole whose head announces a length within the stream buffer is handed
@@ -113,13 +156,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool in_multi = false;
   bool done = false;
   std::optional<HttpError> failure;
-  std::deque<std::string> pending;
+  Pieces pending;
   std::size_t pending_bytes = 0;
   bool paused = false;
   curl_off_t seen_down = 0;
   curl_off_t seen_up = 0;
+  // When something was last sent or received (Core::check_idle).
   Clock::time_point last_activity = Clock::now();
-  std::optional<asio::steady_timer> idle;
 
   Waiter<void(HeadResult)> head_waiter;
   Waiter<void(ChunkResult)> chunk_waiter;
@@ -134,10 +177,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Whether the whole request (head and body) went out.
   bool request_sent() const;
   void deliver();
-  void arm_idle();
   void abort(std::string cause);
   void release_waiters(std::vector<asio::any_completion_handler<void(HeadResult)>>& heads,
                        std::vector<asio::any_completion_handler<void(ChunkResult)>>& chunks);
+
+  // The request's URL, as it is given in errors.
+  const std::string& url() const { return request->url->text; }
+  // The URL the reply came from, after redirects.
+  const std::string& reply_url() const { return effective_url.empty() ? url() : effective_url; }
 
   // The error of a transfer ended for `cause` by us rather than by curl.
   HttpError ended_by(std::string cause) const;

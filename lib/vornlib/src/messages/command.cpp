@@ -147,14 +147,8 @@ Status read_case(std::size_t index, const detail::Members& m, DockerCommand& out
   return read_case(index, m, out, kCaseIndices);
 }
 
-}  // namespace
-
-const std::array<std::string_view, std::variant_size_v<DockerCommand::Cases>>
-    detail::kDockerCaseNames = case_names(kCaseIndices);
-
-namespace {
-
-const auto& kCaseNames = detail::kDockerCaseNames;
+// The names of the cases, in declaration order.
+constexpr auto kCaseNames = case_names(kCaseIndices);
 
 // The envelope's content: "type" first (wherever it stands), then the members.
 Status read_docker_command(Value& v, DockerCommand& out) {

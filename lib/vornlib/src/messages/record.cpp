@@ -36,8 +36,6 @@ json::Status read_value(json::Reader& r, std::uint64_t& out) { return assign(r.r
 
 void write_value(json::Writer& w, const std::string& s) { w.string(s); }
 
-void write_value(json::Writer& w, bool b) { w.boolean(b); }
-
 void write_value(json::Writer& w, std::uint32_t n) { w.number(n); }
 
 void write_value(json::Writer& w, std::uint64_t n) { w.number(n); }

@@ -1,6 +1,10 @@
-// Wire records described once. Each record has one table: per field its JSON key, the
-// member it fills and whether it must be present. The readers, the writer, the debug text
-// and the reader's expected texts ("struct HostPort with 2 elements") all come from it:
+// Wire records described once: a record's readers, writer, debug text and the reader's
+// expected texts ("struct HostPort with 2 elements") all come from one table.
+//
+// To add a record: declare its struct with `void debug_fmt(base::DebugFormatter&) const`
+// in the public header (vornlib/messages/*.h), then, in the one source file that reads or
+// writes it, give it its table (per field: its JSON key, the member it fills, and whether
+// it must be present; in declaration order) and its debug text:
 //
 //   namespace detail {
 //   template <>
@@ -8,25 +12,28 @@
 //       record("HostPort", field<&HostPort::port>("port", required),
 //              field<&HostPort::ip>("ip", optional));
 //   }
+//   void HostPort::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
+//
+// The generic functions below then handle it, as a message's content or inside another
+// record:
 //
 //   read_value(value, port)     held-back content, object or array form, errors without position
 //   read_value(reader, port)    straight from the text, errors with their position
 //   write_value(writer, port)   {"port":1,"ip":null}: every field, in table order
 //   debug_record(f, port)       HostPort { port: 1, ip: None }
 //
-// Fields without a record name of their own (a message's own fields, a result case's) are
-// described by `fields(...)` alone; the envelope helpers at the end write and read messages.
+// Other files reach the record through functions (records.h), not through its table: the
+// generic readers must see the same tables in every file that instantiates them.
 //
 // A field is read, written and printed by its member's type: texts, booleans, the integer
-// widths with their range checks, UUIDs, optional values (null or absent gives nothing),
-// lists, pairs, nested records (by their own kRecord), types with a member `from_value` or
-// `write_json`, and types with a `read_value` or `write_value` of their own in
-// vornlib::messages (found by argument-dependent lookup; the tagged enumerations). A field
-// whose value is special names a policy (see ByType) as its second template argument.
-//
-// Describe each record in the one source file that reads or writes it, and reach it from
-// other files through functions (records.h): the generic readers must see the same tables
-// in every file that instantiates them.
+// widths with their range checks, UUIDs, optional values (null or absent gives nothing;
+// `optional` exactly when the member is a std::optional), lists, pairs, nested records
+// (by their own kRecord), types with a member `from_value` or `write_json`, and types
+// with a `read_value` or `write_value` of their own in vornlib::messages (found by
+// argument-dependent lookup; the tagged enumerations). A field whose value is special
+// names a policy (see ByType) as its second template argument. Fields without a record
+// name of their own (a message's own fields, a result case's) are described by
+// `fields(...)` alone; the envelope helpers at the end write and read messages.
 #pragma once
 
 #include <array>
@@ -139,7 +146,6 @@ template <IsRecord T>
 json::Status read_value(json::Reader& r, T& out);
 
 void write_value(json::Writer& w, const std::string& s);
-void write_value(json::Writer& w, bool b);
 void write_value(json::Writer& w, std::uint32_t n);
 void write_value(json::Writer& w, std::uint64_t n);
 void write_value(json::Writer& w, std::int64_t n);
@@ -157,7 +163,6 @@ template <class P>
 struct MemberOf;
 template <class C, class M>
 struct MemberOf<M C::*> {
-  using Class = C;
   using Type = M;
 };
 

@@ -2,10 +2,6 @@
 // the one file that describes them.
 #pragma once
 
-#include <array>
-#include <string_view>
-#include <variant>
-
 #include "json/value.h"
 #include "record.h"
 #include "vornlib/messages/command.h"
@@ -20,11 +16,6 @@ json::Status read_value(json::Value& v, RegistryAuth& out);
 }  // namespace vornlib::messages
 
 namespace vornlib::messages::detail {
-
-// The names of the Docker command's cases, in declaration order; the results' cases
-// bear the same names.
-extern const std::array<std::string_view, std::variant_size_v<DockerCommand::Cases>>
-    kDockerCaseNames;
 
 // A description read from the command's own entries or elements.
 json::Status read_description(const Members& m, ContainerDesc& out);

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "record.h"
-#include "records.h"
 
 namespace vornlib::messages {
 
@@ -30,38 +29,66 @@ using detail::optional;
 using detail::required;
 using Result = DockerCommandResult;
 
-static_assert(std::variant_size_v<DockerCommandResult::Cases> == detail::kDockerCaseNames.size(),
-              "each command case has a result case of the same name");
+// A case: the name its "type" entry and its debug text give, and the fields it writes
+// after that entry.
+template <class... F>
+struct ResultCase {
+  std::string_view name;
+  detail::Fields<F...> fields;
+};
 
-// The fields each case writes after its "type" entry.
-template <class Case>
-constexpr auto kCaseFields = detail::fields();
+template <class... F>
+constexpr ResultCase<F...> result_case(std::string_view name, F... f) {
+  return {name, detail::fields(f...)};
+}
 
-template <>
-constexpr auto kCaseFields<Result::CreateContainer> =
-    detail::fields(field<&Result::CreateContainer::container_id>("container_id", required));
-
-template <>
-constexpr auto kCaseFields<Result::StartContainer> =
-    detail::fields(field<&Result::StartContainer::exit_code>("exit_code", optional));
-
-template <>
-constexpr auto kCaseFields<Result::CreateExec> =
-    detail::fields(field<&Result::CreateExec::exec_id>("exec_id", required));
+// Every case of DockerCommandResult::Cases has one below: a missing one does not compile.
+template <class C>
+constexpr std::nullptr_t kResultCase = nullptr;
 
 template <>
-constexpr auto kCaseFields<Result::StartExec> =
-    detail::fields(field<&Result::StartExec::exit_code>("exit_code", optional));
+constexpr auto kResultCase<Result::PullImage> = result_case("PullImage");
 
 template <>
-constexpr auto kCaseFields<Result::ListContainers> =
-    detail::fields(field<&Result::ListContainers::containers>("containers", required));
+constexpr auto kResultCase<Result::CreateContainer> = result_case(
+    "CreateContainer", field<&Result::CreateContainer::container_id>("container_id", required));
 
-template <class Case>
-constexpr const auto& fields_of() {
-  static_assert(kCaseFields<Case>.specs.size() != 0 || std::is_empty_v<Case>,
-                "a case with fields has a table of them");
-  return kCaseFields<Case>;
+template <>
+constexpr auto kResultCase<Result::CopyIntoContainer> = result_case("CopyIntoContainer");
+
+template <>
+constexpr auto kResultCase<Result::CopyFromContainer> = result_case("CopyFromContainer");
+
+template <>
+constexpr auto kResultCase<Result::StartContainer> =
+    result_case("StartContainer", field<&Result::StartContainer::exit_code>("exit_code", optional));
+
+template <>
+constexpr auto kResultCase<Result::CreateExec> =
+    result_case("CreateExec", field<&Result::CreateExec::exec_id>("exec_id", required));
+
+template <>
+constexpr auto kResultCase<Result::StartExec> =
+    result_case("StartExec", field<&Result::StartExec::exit_code>("exit_code", optional));
+
+template <>
+constexpr auto kResultCase<Result::ListContainers> = result_case(
+    "ListContainers", field<&Result::ListContainers::containers>("containers", required));
+
+template <>
+constexpr auto kResultCase<Result::StreamContainerLogs> = result_case("StreamContainerLogs");
+
+template <>
+constexpr auto kResultCase<Result::KillContainer> = result_case("KillContainer");
+
+template <>
+constexpr auto kResultCase<Result::RemoveContainer> = result_case("RemoveContainer");
+
+template <class C>
+constexpr const auto& result_case_of(const C&) {
+  static_assert(!std::is_same_v<decltype(kResultCase<C>), const std::nullptr_t>,
+                "every result case has its name and fields below");
+  return kResultCase<C>;
 }
 
 // Calls `f` with the case that `value` holds (std::visit costs more to compile).
@@ -77,21 +104,27 @@ void with_case(const Result::Cases& value, F&& f) {
 void ContainerSummary::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
 
 std::string_view DockerCommandResult::case_name() const {
-  return detail::kDockerCaseNames[value.index()];
+  std::string_view name;
+  with_case(value, [&](const auto& c) { name = result_case_of(c).name; });
+  return name;
 }
 
 void DockerCommandResult::write_json(json::Writer& w) const {
   w.begin_object();
   w.key("type");
-  w.string(case_name());
-  with_case(value, [&](const auto& c) { fields_of<std::decay_t<decltype(c)>>().write(w, c); });
+  with_case(value, [&](const auto& c) {
+    const auto& table = result_case_of(c);
+    w.string(table.name);
+    table.fields.write(w, c);
+  });
   w.end_object();
 }
 
 // A case without fields prints as its bare name.
 void DockerCommandResult::debug_fmt(base::DebugFormatter& f) const {
   with_case(value, [&](const auto& c) {
-    fields_of<std::decay_t<decltype(c)>>().debug(f, case_name(), c);
+    const auto& table = result_case_of(c);
+    table.fields.debug(f, table.name, c);
   });
 }
 

@@ -14,11 +14,9 @@ inline constexpr auto kRecord<RegisterNodeResponse> =
     record("RegisterNodeResponse", field<&RegisterNodeResponse::id>("id", required));
 
 template <>
-inline constexpr auto kRecord<self_update::Package> =
-    record("Package", field<&self_update::Package::version>("version", required),
-           field<&self_update::Package::url>("url", required),
-           field<&self_update::Package::sha256>("sha256", required),
-           field<&self_update::Package::size>("size", required));
+inline constexpr auto kRecord<Package> = record(
+    "Package", field<&Package::version>("version", required), field<&Package::url>("url", required),
+    field<&Package::sha256>("sha256", required), field<&Package::size>("size", required));
 
 template <>
 inline constexpr auto kRecord<ClientRequirements> = record(
@@ -127,6 +125,8 @@ json::Result<ClientRequirements> ClientRequirements::from_json(std::string_view 
   if (auto f = r.finish(); !f) return f.error();
   return out;
 }
+
+void Package::debug_fmt(base::DebugFormatter& f) const { detail::debug_record(f, *this); }
 
 void ClientRequirements::debug_fmt(base::DebugFormatter& f) const {
   detail::debug_record(f, *this);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <sys/utsname.h>
 
 #include "vornlib/messages/capabilities.h"
 #include "vornlib/messages/files.h"
+#include "vornlib/messages/package.h"
 #include "vornlib/messages/session.h"
 
 namespace {
@@ -11,6 +13,25 @@ namespace {
 using namespace vornlib::messages;
 
 const base::Uuid kId = base::Uuid::parse("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9").value();
+
+TEST(Package, EqualityAndDebugForms) {
+  const Package p{"1.2.3", "https://h/agent.zip", "ab12", 42};
+  EXPECT_EQ(p, (Package{"1.2.3", "https://h/agent.zip", "ab12", 42}));
+  EXPECT_NE(p, (Package{"1.2.3", "https://h/agent.zip", "AB12", 42}));
+  EXPECT_NE(p, (Package{"1.2.3", "https://h/agent.zip", "ab12", 43}));
+  EXPECT_NE(p, (Package{"1.2.3 ", "https://h/agent.zip", "ab12", 42}));
+  EXPECT_NE(p, (Package{"1.2.3", "https://h/agent.ZIP", "ab12", 42}));
+  EXPECT_EQ(
+      fmt::format("{:?}", base::dbg(p)),
+      R"(Package { version: "1.2.3", url: "https://h/agent.zip", sha256: "ab12", size: 42 })");
+  EXPECT_EQ(fmt::format("{:#?}", base::dbg(Package{"1.0.0-rc\"1", "file:///p/a.tar.gz", "", 0})),
+            "Package {\n"
+            "    version: \"1.0.0-rc\\\"1\",\n"
+            "    url: \"file:///p/a.tar.gz\",\n"
+            "    sha256: \"\",\n"
+            "    size: 0,\n"
+            "}");
+}
 
 TEST(SessionMessages, WrittenBodiesAreByteExact) {
   EXPECT_EQ((LoginUserProto{"a@b.c", "p\"w\\d\xc3\xa9/"}.to_json()),

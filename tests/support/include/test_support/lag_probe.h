@@ -113,7 +113,6 @@ class LagProbe {
       const auto waited_before = queue_wait();
       timer.expires_at(due);
       boost::system::error_code error;
-      // Named before it is awaited (CONTRIBUTING.md, "co_await and temporaries").
       auto wait = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
       co_await std::move(wait);
       if (error) co_return;

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/uuid.h"
+#include "vornlib/api.h"
 #include "vornlib/client.h"
 #include "vornlib/messages/capabilities.h"
 #include "vornlib/messages/session.h"
@@ -36,6 +37,11 @@ class NodeClient {
   vornlib::messages::NodeStatus status = vornlib::messages::NodeStatus::Hibernated;
   // The last capability report the server accepted in this session.
   std::optional<vornlib::messages::NodeCapabilities> capabilities;
+  // The requests of an idle poll, made at the session's first poll and sent as they are
+  // at every one after it: the validation (with the worker's client information) and the
+  // queue read.
+  std::optional<vornlib::ValidationRequest> validation;
+  std::optional<vornlib::QueueRequest> queue;
 
  private:
   void drop_check() const;

@@ -19,6 +19,8 @@
 namespace provider::worker {
 
 using StepResult = base::Result<NextState, ProviderError>;
+// The success of a step done in place: the instant the state it left is due.
+using StepDue = base::Result<base::Clock::SteadyTime, ProviderError>;
 
 // Delays between steps, counted from the end of the step that chose them.
 inline constexpr std::chrono::seconds kUpdateRequiredDelay{5};
@@ -27,11 +29,14 @@ inline constexpr std::chrono::milliseconds kIdleDelay{200};
 // A capability report older than this is made again at the next Connect.
 inline constexpr std::chrono::seconds kCapabilitiesMaxAge{300};
 
-// Performs exactly the step of the state's case. A step cut off by a stop (its request
-// cancelled once the stop grace ran out) ends with success, keeping its client in the
-// state it returns, so that the dispatcher can bring the node offline.
-boost::asio::awaitable<StepResult> step_state(const LastRunTable& last_run, WorkerState state,
-                                              SharedWorker worker);
+// Performs exactly the step of the state's case, in place: the step borrows the state's
+// client and leaves the next state where the state was, so that a client moves only when
+// the state's case changes, not through every step. A step cut off by a stop (its request
+// cancelled once the stop grace ran out) ends with success, its client kept in the state
+// it leaves, so that the dispatcher can bring the node offline. A failed step leaves the
+// state as it stands. `last_run`, `state` and `worker` outlive the step.
+boost::asio::awaitable<StepDue> step_state(const LastRunTable& last_run, WorkerState& state,
+                                           const SharedWorker& worker);
 
 // The state, due at the clock read now (plus `delay`).
 NextState next_state_now(WorkerState state, const base::Clock& clock);
@@ -47,11 +52,11 @@ base::Clock::Duration time_since_last_run(const LastRunTable& last_run, StateKin
 // or none has succeeded yet, or when more than 300 s passed since the last one began.
 bool capabilities_due(const LastRunTable& last_run, const base::Clock& clock);
 
-boost::asio::awaitable<StepResult> validate_step(std::optional<WorkerClient> client,
-                                                 SharedWorker worker);
-boost::asio::awaitable<StepResult> connect_step(WorkerClient client, const LastRunTable& last_run,
-                                                SharedWorker worker);
-boost::asio::awaitable<StepResult> run_step(NodeClient client, SharedWorker worker);
+// The steps of step_state, each on its case `s` of `state`.
+boost::asio::awaitable<StepDue> validate_step(Validate& s, WorkerState& state, SharedWorker worker);
+boost::asio::awaitable<StepDue> connect_step(Connect& s, WorkerState& state,
+                                             const LastRunTable& last_run, SharedWorker worker);
+boost::asio::awaitable<StepDue> run_step(Run& s, WorkerState& state, SharedWorker worker);
 
 // Whether the node may work now: `enabled` and the schedule (store locked first, the
 // record inside it only to read `enabled`), with the changed files reloaded as far as

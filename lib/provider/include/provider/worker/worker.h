@@ -29,8 +29,8 @@
 #include "provider/error.h"
 #include "provider/system_info.h"
 #include "provider/worker/services.h"
-#include "self_update/package.h"
 #include "vornlib/http.h"
+#include "vornlib/messages/package.h"
 
 namespace base {
 class RunTime;
@@ -59,7 +59,7 @@ struct Worker {
   // Join handles of the command tasks, oldest first; only the Run step touches it.
   std::deque<CommandTaskHandle> tasks;
   std::string app_name;  // the executable's file stem
-  std::optional<self_update::Package> update_package;
+  std::optional<vornlib::messages::Package> update_package;
   bool running = false;  // set by run_worker once it has started, cleared by stop_worker
   bool enabled = true;   // false while paused from the tray
   WorkerStatus status = WorkerStatus::Initial;
@@ -185,7 +185,8 @@ SharedWorker new_shared_worker(std::string app_name, WorkerServices services,
 void stop_worker(Worker& worker);
 
 // Sets UpdateRequired when `required`, then replaces the stored package.
-void set_update_package(Worker& worker, std::optional<self_update::Package> package, bool required);
+void set_update_package(Worker& worker, std::optional<vornlib::messages::Package> package,
+                        bool required);
 
 // Whether the shell's start-up wait is over: the worker runs, a stop was requested, or
 // the worker thread has ended.

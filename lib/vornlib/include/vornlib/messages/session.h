@@ -15,7 +15,7 @@
 #include "base/debug.h"
 #include "base/uuid.h"
 #include "json/error.h"
-#include "self_update/package.h"
+#include "vornlib/messages/package.h"
 
 namespace vornlib::messages {
 
@@ -89,7 +89,7 @@ struct ClientInfo {
 
 // Client validation reply, a plain object (no tag), read with positions for every error.
 struct ClientRequirements {
-  std::optional<self_update::Package> update_package;
+  std::optional<Package> update_package;
   bool update_required = false;
 
   static json::Result<ClientRequirements> from_json(std::string_view body);

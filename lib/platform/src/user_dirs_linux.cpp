@@ -1,4 +1,4 @@
-#include "platform/directories.h"
+#include "platform/user_dirs.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,17 +1,16 @@
-// An update package as the server describes it.
+// An update package as the server describes it (inside ClientRequirements, session.h);
+// the self-update library fetches and installs it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace base {
-class DebugFormatter;
-}
+#include "base/debug.h"
 
-namespace self_update {
+namespace vornlib::messages {
 
 struct Package {
-  // The package's version as the server names it; shown, not interpreted here.
+  // The package's version as the server names it; shown, not interpreted.
   std::string version;
   // Where the archive is fetched: an http, https or file URL.
   std::string url;
@@ -27,4 +26,4 @@ struct Package {
   friend bool operator==(const Package&, const Package&) = default;
 };
 
-}  // namespace self_update
+}  // namespace vornlib::messages

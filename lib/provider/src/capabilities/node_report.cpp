@@ -1,11 +1,14 @@
-// The capability report from the Docker check, the GPU test and the machine facts.
-#include "provider/capabilities/report.h"
+// The capability report from the Docker check, the GPU test and the machine facts, and
+// its sending.
+#include "capabilities/node_report.h"
 
+#include "base/debug.h"
 #include "base/log.h"
 #include "capabilities/gpu_probe.h"
 #include "engine/api.h"
 #include "json/reader.h"
 #include "log_targets.h"
+#include "vornlib/api.h"
 #include "vornlib/client.h"
 
 namespace provider::capabilities {
@@ -94,6 +97,24 @@ void fill_from_facts(NodeCapabilities& report, const CPUInfo& cpu,
     for (const auto& gpu : *gpus) docker.gpus.push_back(gpu_info_to_capabilities(gpu));
   }
   docker.memory = {memory.total_memory, memory.total_swap};
+}
+
+asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
+    worker::NodeClient& client, const CPUInfo& cpu,
+    const std::optional<std::vector<std::optional<GPUInfo>>>& gpus, const MemoryInfo& memory,
+    const execution::EngineSettings& settings) {
+  auto report = co_await get_node_capabilities(settings);
+  fill_from_facts(report, cpu, gpus, memory);
+  if (client.capabilities && *client.capabilities == report) {
+    co_return base::Result<void, ProviderError>{};
+  }
+  VORN_INFO(kClientLog, "Updating node capabilities:\n{:#?}", report);
+  vornlib::messages::NodeCapabilities copy = report;
+  auto sent =
+      co_await vornlib::update_node_capabilities(client.session, client.node_id, std::move(copy));
+  if (!sent) co_return ProviderError(sent.error());
+  client.capabilities = std::move(report);
+  co_return base::Result<void, ProviderError>{};
 }
 
 }  // namespace provider::capabilities
