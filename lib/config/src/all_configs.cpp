@@ -434,16 +434,55 @@ ConfigEntry<T> load_entry(std::string_view name, const Context& context) {
   return ConfigEntry<T>{T{}, std::string(name), modified_or_none(name, context)};
 }
 
+// What the look at the files needs of an entry, so that it copies no value: the time
+// recorded for its file and whether its password is owed.
+struct EntryLook {
+  std::optional<FileTime> modified;
+  bool owed = false;
+};
+
+template <class T>
+EntryLook look_of(const ConfigEntry<T>& entry) {
+  return {entry.modified, entry.owed.has_value()};
+}
+
+// The three entries' looks, in the entries' order.
+struct Look {
+  EntryLook credentials;
+  EntryLook docker_registry_auth;
+  EntryLook schedule;
+};
+
+Look look_of(const AllConfigs& configs) {
+  return {look_of(configs.credentials), look_of(configs.docker_registry_auth),
+          look_of(configs.schedule)};
+}
+
+// The three files' paths as text, in the entries' order.
+struct FileTexts {
+  base::Result<std::string, ConfigFileError> credentials;
+  base::Result<std::string, ConfigFileError> docker_registry_auth;
+  base::Result<std::string, ConfigFileError> schedule;
+};
+
+// The folder is asked once for the three files of one look: finding it costs more than
+// looking at the files.
+FileTexts file_texts(const Context& context) {
+  const auto dir = context.config_dir();
+  const auto usable = usable_dir(dir);
+  return {file_text_in(usable, "credentials"), file_text_in(usable, "docker_registry_auth"),
+          file_text_in(usable, "schedule")};
+}
+
 // The file's time when the entry is to be loaded again (no recorded time, or a strictly
 // later one, or a password owed by a store that is due to be asked again); nothing when
 // it is up to date or its time cannot be read (logged).
-template <class T>
-std::optional<FileTime> reload_due(const ConfigEntry<T>& entry,
+std::optional<FileTime> reload_due(std::string_view name, const EntryLook& entry,
                                    const base::Result<std::string, ConfigFileError>& path,
                                    const Context& context) {
   auto time = modified_time_at(path);
   if (!time) {
-    VORN_WARN(kAllConfigsLog, "Error checking {} config metadata: {}", entry.name, time.error());
+    VORN_WARN(kAllConfigsLog, "Error checking {} config metadata: {}", name, time.error());
     return std::nullopt;
   }
   if (!entry.modified || *time > *entry.modified) return *time;
@@ -451,55 +490,67 @@ std::optional<FileTime> reload_due(const ConfigEntry<T>& entry,
   return std::nullopt;
 }
 
-// Loads the entry whose file has the time `time`. A password the store gives no answer
-// for is not taken as empty: the one in force stays, when one is known.
+// A file read again: its time when it was found due, and what reading it gave.
 template <class T>
-void reload_entry_at(ConfigEntry<T>& entry, FileTime time, const Context& context) {
-  auto loaded = load_config<T>(entry.name, context);
-  if (!loaded) {
-    VORN_WARN(kAllConfigsLog, "Error loading {} config: {}", entry.name, loaded.error());
-    entry.modified = time;
+struct Reloaded {
+  FileTime time;
+  base::Result<Loaded<T>, ConfigFileError> loaded;
+};
+
+template <class T>
+std::optional<Reloaded<T>> reload_if_due(std::string_view name, const EntryLook& entry,
+                                         const base::Result<std::string, ConfigFileError>& path,
+                                         const Context& context) {
+  auto time = reload_due(name, entry, path, context);
+  if (!time) return std::nullopt;
+  auto loaded = load_config<T>(name, context);
+  if (!loaded) VORN_WARN(kAllConfigsLog, "Error loading {} config: {}", name, loaded.error());
+  return Reloaded<T>{*time, std::move(loaded)};
+}
+
+// What one look brought, in the entries' order: the files that were due, read again.
+struct Reloads {
+  std::optional<Reloaded<Credentials>> credentials;
+  std::optional<Reloaded<DockerRegistryAuth>> docker_registry_auth;
+  std::optional<Reloaded<WeeklySchedule>> schedule;
+};
+
+Reloads reload_due_files(const Look& look, const FileTexts& files, const Context& context) {
+  return {reload_if_due<Credentials>("credentials", look.credentials, files.credentials, context),
+          reload_if_due<DockerRegistryAuth>("docker_registry_auth", look.docker_registry_auth,
+                                            files.docker_registry_auth, context),
+          reload_if_due<WeeklySchedule>("schedule", look.schedule, files.schedule, context)};
+}
+
+// Puts a file read again in force. A file that could not be read keeps the value, with its
+// time recorded so that it is read again only once it changes; a password the store gave
+// no answer for is not taken as empty: the one in force stays, when one is known.
+template <class T>
+void put_in_force(ConfigEntry<T>& entry, Reloaded<T>& reloaded) {
+  if (!reloaded.loaded) {
+    entry.modified = reloaded.time;
     return;
   }
-  std::optional<OwedPassword> owed = owed_unknown(loaded->password_owed);
+  Loaded<T>& loaded = *reloaded.loaded;
+  std::optional<OwedPassword> owed = owed_unknown(loaded.password_owed);
   if constexpr (kHasPassword<T>) {
     std::string* in_force = password_of(entry.value);
-    std::string* taken = password_of(loaded->value);
+    std::string* taken = password_of(loaded.value);
     if (owed && in_force != nullptr && taken != nullptr && !entry.password_unknown()) {
       *taken = std::move(*in_force);
       owed->kept = true;
     }
   }
-  entry.value = std::move(loaded->value);
-  entry.modified = loaded->modified;
+  entry.value = std::move(loaded.value);
+  entry.modified = loaded.modified;
   entry.owed = std::move(owed);
 }
 
-// The times of the files to load again, in the entries' order.
-struct ReloadsDue {
-  std::optional<FileTime> credentials;
-  std::optional<FileTime> docker_registry_auth;
-  std::optional<FileTime> schedule;
-  bool any() const { return credentials || docker_registry_auth || schedule; }
-};
-
-ReloadsDue reloads_due(const AllConfigs& configs, const Context& context) {
-  // The folder is asked once for the three files of one look: the look comes before
-  // every queue poll, and finding the folder costs more than looking at the files.
-  const auto dir = context.config_dir();
-  const auto usable = usable_dir(dir);
-  return {reload_due(configs.credentials, file_text_in(usable, configs.credentials.name), context),
-          reload_due(configs.docker_registry_auth,
-                     file_text_in(usable, configs.docker_registry_auth.name), context),
-          reload_due(configs.schedule, file_text_in(usable, configs.schedule.name), context)};
-}
-
-void reload_due_entries(AllConfigs& configs, const ReloadsDue& due, const Context& context) {
-  if (due.credentials) reload_entry_at(configs.credentials, *due.credentials, context);
-  if (due.docker_registry_auth) {
-    reload_entry_at(configs.docker_registry_auth, *due.docker_registry_auth, context);
-  }
-  if (due.schedule) reload_entry_at(configs.schedule, *due.schedule, context);
+// The file's time as a file read again recorded it, had it been put in force.
+template <class T>
+std::optional<FileTime> time_seen(const Reloaded<T>& reloaded) {
+  if (!reloaded.loaded) return reloaded.time;
+  return reloaded.loaded->modified;
 }
 
 }  // namespace
@@ -624,7 +675,12 @@ AllConfigs load_all_configs(const Context& context) {
 }
 
 void reload_changed_configs(AllConfigs& configs, const Context& context) {
-  reload_due_entries(configs, reloads_due(configs, context), context);
+  Reloads reloads = reload_due_files(look_of(configs), file_texts(context), context);
+  if (reloads.credentials) put_in_force(configs.credentials, *reloads.credentials);
+  if (reloads.docker_registry_auth) {
+    put_in_force(configs.docker_registry_auth, *reloads.docker_registry_auth);
+  }
+  if (reloads.schedule) put_in_force(configs.schedule, *reloads.schedule);
 }
 
 template <class T>
@@ -661,37 +717,56 @@ void open_config_file(std::string_view name, const Context& context) {
 }
 
 // The look at the files under way on the pool, and what it brought. The entries' change
-// counts when it began tell which ones nothing has set since.
+// counts when it began tell which ones nothing has set since. The look runs before every
+// queue poll, so it takes no copy of the values: only what telling a file due needs.
 struct ConfigStore::PendingReload {
+  explicit PendingReload(const Context& context) : context(context) {}
+
+  // Which files to look at, found once: the environment that places the folder does not
+  // change while the process runs. Touched by the looks only, one at a time.
+  const FileTexts& files() {
+    if (!found) {
+      FileTexts texts = file_texts(context);
+      // A folder that cannot be used is asked again at the next look.
+      if (!texts.credentials) {
+        unusable = std::move(texts);
+        return *unusable;
+      }
+      found = std::move(texts);
+    }
+    return *found;
+  }
+
+  const Context context;
+  std::optional<FileTexts> found;
+  std::optional<FileTexts> unusable;
+
   std::mutex mutex;
   bool under_way = false;
   std::uint64_t changes_before[3] = {};
-  // Once the look has ended: which entries it loaded again, and the loaded copy.
-  std::optional<ReloadsDue> due;
-  std::optional<AllConfigs> loaded;
+  std::optional<Reloads> done;  // once the look has ended
 };
 
 ConfigStore::ConfigStore(Context context)
     : context_(std::move(context)),
       configs_(load_all_configs(context_)),
-      pending_(std::make_shared<PendingReload>()) {}
+      pending_(std::make_shared<PendingReload>(context_)) {}
 
 namespace {
 
-// The loaded entry, unless the entry was set (set_config) while the load ran: then the
-// value set stays in force, and the file's time as the load saw it counts as seen, as
+// The file read again, unless the entry was set (set_config) while the look ran: then the
+// value set stays in force, and the file's time as the look saw it counts as seen, as
 // that file came before the value set.
 template <class T>
-void take_loaded(ConfigEntry<T>& entry, std::uint64_t changes_before, ConfigEntry<T>& loaded,
-                 bool was_due) {
-  if (!was_due) return;
+void take_loaded(ConfigEntry<T>& entry, std::uint64_t changes_before,
+                 std::optional<Reloaded<T>>& reloaded) {
+  if (!reloaded) return;
   if (entry.changes == changes_before) {
-    entry = std::move(loaded);
+    put_in_force(entry, *reloaded);
     return;
   }
-  if (loaded.modified && (!entry.modified || *entry.modified < *loaded.modified)) {
-    entry.modified = loaded.modified;
-  }
+  const std::optional<FileTime> seen = time_seen(*reloaded);
+  if (seen && (!entry.modified || *entry.modified < *seen)) entry.modified = seen;
 }
 
 }  // namespace
@@ -701,17 +776,14 @@ void ConfigStore::reload_without_waiting(const Lock& held, boost::asio::thread_p
   {
     std::lock_guard lock(pending_->mutex);
     if (pending_->under_way) {
-      if (!pending_->loaded) return;
-      AllConfigs& loaded = *pending_->loaded;
+      if (!pending_->done) return;
+      Reloads& done = *pending_->done;
       const std::uint64_t* before = pending_->changes_before;
-      const ReloadsDue& due = *pending_->due;
-      take_loaded(configs.credentials, before[0], loaded.credentials, due.credentials.has_value());
-      take_loaded(configs.docker_registry_auth, before[1], loaded.docker_registry_auth,
-                  due.docker_registry_auth.has_value());
-      take_loaded(configs.schedule, before[2], loaded.schedule, due.schedule.has_value());
+      take_loaded(configs.credentials, before[0], done.credentials);
+      take_loaded(configs.docker_registry_auth, before[1], done.docker_registry_auth);
+      take_loaded(configs.schedule, before[2], done.schedule);
       pending_->under_way = false;
-      pending_->loaded.reset();
-      pending_->due.reset();
+      pending_->done.reset();
     }
     pending_->under_way = true;
     pending_->changes_before[0] = configs.credentials.changes;
@@ -719,16 +791,14 @@ void ConfigStore::reload_without_waiting(const Lock& held, boost::asio::thread_p
     pending_->changes_before[2] = configs.schedule.changes;
   }
   // Even the look at the files' times is made on the pool: a folder on a hung network or
-  // FUSE mount holds up a stat for as long as it hangs. The job owns what it touches: a
-  // copy of the configurations, the context, the state it hands its outcome to. The
-  // context's secret store outlives it (the process's own, or a test's that waits for
-  // the pool).
-  base::post_blocking_job(pool, [pending = pending_, copy = configs, context = context_]() mutable {
-    const ReloadsDue due = reloads_due(copy, context);
-    reload_due_entries(copy, due, context);
+  // FUSE mount holds up a stat for as long as it hangs. The job owns what it touches: the
+  // entries' looks and the state it hands its outcome to, which holds the context. The
+  // context's secret store outlives it (the process's own, or a test's that waits for the
+  // pool).
+  base::post_blocking_job(pool, [pending = pending_, look = look_of(configs)] {
+    Reloads reloads = reload_due_files(look, pending->files(), pending->context);
     std::lock_guard lock(pending->mutex);
-    pending->due = due;
-    pending->loaded = std::move(copy);
+    pending->done = std::move(reloads);
   });
 }
 

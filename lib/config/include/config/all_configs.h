@@ -222,7 +222,8 @@ class ConfigStore {
   // reload_changed_configs for a task of the run time, whose thread must not block and
   // whose polls must not wait for a slow or hung disk or a secret store that never
   // answers: the files' times are looked at (a stat each) and the files that are due are
-  // read, and their passwords looked up, on `pool`, into a copy. A later call, under the
+  // read, and their passwords looked up, on `pool`; the files' folder is found by the
+  // first look that can use it. A later call, under the
   // lock as this one, puts what that brought in force, for each entry that nothing
   // changed meanwhile (set_config), and starts the next look. While one is under way the
   // values in force stay, and nothing else is started.
