@@ -20,7 +20,7 @@
 
 #include "common/fresh_dir.h"
 #include "common/shaped_archive.h"
-#include "engine/archive.h"
+#include "engine/tar_archive.h"
 
 namespace {
 

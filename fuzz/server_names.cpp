@@ -33,8 +33,8 @@
 
 #include "common/check.h"
 #include "common/fresh_dir.h"
-#include "engine/archive.h"
 #include "engine/encoding.h"
+#include "engine/tar_archive.h"
 #include "execution/container.h"
 #include "platform/archive_library.h"
 

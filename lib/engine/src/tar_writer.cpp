@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/quoted.h"
-#include "engine/archive.h"
+#include "engine/tar_archive.h"
 
 namespace engine {
 namespace {

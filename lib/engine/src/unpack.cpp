@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/walled.h"
-#include "engine/archive.h"
+#include "engine/tar_archive.h"
 #include "platform/archive_library.h"
 
 namespace engine {

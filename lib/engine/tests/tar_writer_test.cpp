@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/archive.h"
+#include "engine/tar_archive.h"
 #include "tar_test_support.h"
 
 namespace engine {

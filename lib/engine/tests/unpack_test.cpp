@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/walled.h"
-#include "engine/archive.h"
+#include "engine/tar_archive.h"
 #include "tar_test_support.h"
 
 namespace engine {

@@ -2,13 +2,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/task.h"
+#include "base/uuid.h"
 #include "execution/executor.h"
 #include "log_targets.h"
 #include "provider/worker/worker.h"
@@ -32,8 +35,8 @@ struct StopHeartbeat {
   ~StopHeartbeat() { keep_alive->store(false); }
 };
 
-}  // namespace
-
+// While `keep_alive` is true, one heartbeat, then a pause of `heartbeat_interval` (after
+// success) or `heartbeat_retry` (after a failure). The flag is read before each beat only.
 asio::awaitable<void> command_heartbeat_loop(vornlib::ApiSession session,
                                              std::shared_ptr<std::atomic<bool>> keep_alive,
                                              base::Uuid node_id, std::uint64_t command_id,
@@ -53,8 +56,6 @@ asio::awaitable<void> command_heartbeat_loop(vornlib::ApiSession session,
     if (!co_await base::until_stop(stop.get(), base::StopAt::Request, std::move(pause))) break;
   }
 }
-
-namespace {
 
 // One try of the result's submission. After a stop it may take only what is left of the
 // stop bound: a try cut off there, or not begun because the bound has run out, fails
@@ -77,8 +78,8 @@ asio::awaitable<base::Result<void, vornlib::VornLibError>> try_submit(
   co_return got;
 }
 
-}  // namespace
-
+// Runs the executor (or takes the reader's error of an unreadable command) and delivers
+// its one result as the settings say.
 asio::awaitable<worker::CommandTaskResult> execute_and_submit(const worker::CommandTask& task,
                                                               DockerCommand command,
                                                               const CommandTaskSettings& settings) {
@@ -136,6 +137,8 @@ asio::awaitable<worker::CommandTaskResult> execute_and_submit(const worker::Comm
   }
   co_return worker::CommandTaskResult{};
 }
+
+}  // namespace
 
 asio::awaitable<worker::CommandTaskResult> run_command_task_with(worker::CommandTask task,
                                                                  CommandTaskSettings settings) {

@@ -18,7 +18,7 @@
 
 #include "base/quoted.h"
 #include "engine/api.h"
-#include "engine/archive.h"
+#include "engine/tar_archive.h"
 #include "execution/blocking.h"
 #include "execution/container.h"
 #include "execution/copy.h"

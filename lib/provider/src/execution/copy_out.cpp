@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/api.h"
-#include "engine/archive.h"
+#include "engine/tar_archive.h"
 #include "execution/blocking.h"
 #include "execution/container.h"
 #include "execution/copy.h"

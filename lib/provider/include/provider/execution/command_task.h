@@ -12,14 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "base/uuid.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
 #include "provider/worker/services.h"
@@ -60,21 +57,5 @@ boost::asio::awaitable<worker::CommandTaskResult> run_command_task_with(
 
 // A CommandRunner with these settings, for the worker's services.
 worker::CommandRunner command_runner(CommandTaskSettings settings);
-
-// The heartbeat task's body: while `keep_alive` is true, one heartbeat, then a pause of
-// `heartbeat_interval` (after success) or `heartbeat_retry` (after a failure, logged as
-// ERROR "Error sending heartbeat: {}"). The flag is read before each beat only. A stop
-// (when `stop` is given) ends it at once, a beat in flight included.
-boost::asio::awaitable<void> command_heartbeat_loop(vornlib::ApiSession session,
-                                                    std::shared_ptr<std::atomic<bool>> keep_alive,
-                                                    base::Uuid node_id, std::uint64_t command_id,
-                                                    CommandTaskSettings settings,
-                                                    std::shared_ptr<base::StopSignal> stop = {});
-
-// Runs the executor (or takes the reader's error of an unreadable command) and delivers
-// its one result as the settings say.
-boost::asio::awaitable<worker::CommandTaskResult> execute_and_submit(
-    const worker::CommandTask& task, vornlib::messages::DockerCommand command,
-    const CommandTaskSettings& settings);
 
 }  // namespace provider::execution
