@@ -13,7 +13,6 @@
 #include "base/debug.h"
 #include "base/log.h"
 #include "base/pieces.h"
-#include "base/race.h"
 #include "base/timeout.h"
 #include "http.h"
 #include "json/reader.h"
@@ -146,13 +145,11 @@ struct Client::State {
   template <class T>
   asio::awaitable<base::Result<T, EngineError>> bounded(
       asio::awaitable<base::Result<T, EngineError>> step, std::string subject) {
-    // Run beside a sleep on the clock; whichever ends first cancels the other. Which one
-    // came first decides: a cancelled step still ends with a value of its own.
-    std::optional<base::Result<T, EngineError>> outcome;
-    auto racing = base::race(base::detail::store_into(std::move(step), outcome),
-                             settings.clock->sleep_for_quietly(settings.request_timeout));
-    std::size_t first = co_await std::move(racing);
-    if (first == 0) co_return std::move(*outcome);
+    // A step cancelled by the time-out may still end with a value of its own; it came too
+    // late all the same.
+    auto limited = base::with_timeout(*settings.clock, settings.request_timeout, std::move(step));
+    auto outcome = co_await std::move(limited);
+    if (outcome) co_return std::move(*outcome);
     co_return EngineError::timeout(std::move(subject), settings.request_timeout.count());
   }
 

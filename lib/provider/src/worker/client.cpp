@@ -5,7 +5,7 @@
 
 #include "base/blocking_job.h"
 #include "base/log.h"
-#include "base/race.h"
+#include "base/timeout.h"
 #include "config/all_configs.h"
 #include "config/records.h"
 #include "config/uuid.h"
@@ -33,17 +33,12 @@ asio::awaitable<void> bring_node_offline(NodeClient client, base::Clock& clock,
   // The HTTP client has no time limit of its own that fits a stop: a server that takes
   // the request and never answers must not hold the shut-down up.
   std::optional<base::Result<void, vornlib::VornLibError>> sent;
-  auto report = [](NodeClient& c, std::optional<base::Result<void, vornlib::VornLibError>>& out)
-      -> asio::awaitable<void> { out.emplace(co_await set_node_status(c, NodeStatus::Offline)); };
   if (client.status == NodeStatus::Offline) {
     sent.emplace();
   } else if (limit > base::Clock::Duration::zero()) {
-    auto racing = base::race(report(client, sent), clock.sleep_for_quietly(limit));
-    std::size_t first = co_await std::move(racing);
-    if (first == 1) {
-      // Cut off: whatever the cancelled request handed back is no answer.
-      sent.reset();
-    }
+    // Cut off: whatever the cancelled request handed back is no answer.
+    auto limited = base::with_timeout(clock, limit, set_node_status(client, NodeStatus::Offline));
+    sent = co_await std::move(limited);
   }
   if (!sent) {
     auto url =
