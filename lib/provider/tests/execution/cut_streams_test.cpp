@@ -16,6 +16,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/walled.h"
 #include "containers_engine_fixture.h"
 #include "json/writer.h"
 #include "test_support/engine_peer.h"
@@ -282,6 +283,37 @@ TEST_F(CutStreamsTest, AnExecCutShortFailsNamingItsStream) {
       return m.starts_with(stream);
     })) << ::testing::PrintToString(warnings);
     EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
+  }
+}
+
+// A forwarding that fails in itself (here: it throws at its third frame) fails the command
+// naming its stream, for a container's output task and an exec's output side alike, with
+// its one result.
+TEST_F(CutStreamsTest, AForwardingThatFailsFailsTheCommand) {
+  {
+    SCOPED_TRACE("a container's output task");
+    std::string id = create(desc({"sh", "-c", "seq 1 20000; echo err >&2"}));
+    ASSERT_FALSE(id.empty());
+    base::fault_point::Armed armed("output frame", 3);
+    auto result = run(DockerCommand{DockerCommand::StartContainer{id, false}}, 980);
+    EXPECT_TRUE(armed.fired());
+    EXPECT_THAT(err(result),
+                ::testing::StartsWith("JobExecutionError: Output stream of container '" + id +
+                                      "' failed: "))
+        << err_text(result);
+  }
+  {
+    SCOPED_TRACE("an exec's output side");
+    std::string host = create(desc({"sleep", "600"}));
+    ASSERT_TRUE(engine("POST", "/containers/" + host + "/start"));
+    std::string exec_id = create_exec(host, false, false, {"seq", "1", "20000"}, 981);
+    ASSERT_FALSE(exec_id.empty());
+    base::fault_point::Armed armed("output frame", 3);
+    auto result = run(DockerCommand{DockerCommand::StartExec{exec_id, false, false}}, 981);
+    EXPECT_TRUE(armed.fired());
+    EXPECT_THAT(err(result), ::testing::StartsWith("JobExecutionError: Output stream of exec '" +
+                                                   exec_id + "' failed: "))
+        << err_text(result);
   }
 }
 
