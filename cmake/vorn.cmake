@@ -11,19 +11,24 @@ function(vorn_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# vorn_test(<name> SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds] [MAIN target])
+# vorn_test(<name> SOURCES ... LIBS ... LABELS ... [TIMEOUT seconds] [MAIN target]
+#           [PODMAN filter])
 # A GoogleTest executable whose cases are discovered when ctest runs, each case a
 # test of its own carrying the given labels (unit, engine, keyring, desktop, e2e). MAIN
-# names the target that gives it its main instead of GoogleTest's.
+# names the target that gives it its main instead of GoogleTest's. PODMAN: a program of a
+# real engine, whose main is test_support_engine_main; the cases the GoogleTest filter
+# names run once more against Podman (vorn_podman_tests).
 function(vorn_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;MAIN" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;MAIN;PODMAN" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  if(NOT ARG_MAIN)
+  if(ARG_PODMAN)
+    set(ARG_MAIN test_support_engine_main)
+  elseif(NOT ARG_MAIN)
     set(ARG_MAIN GTest::gtest_main)
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -32,6 +37,31 @@ function(vorn_test name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   vorn_label_program(${name} ${ARG_LABELS})
+  if(ARG_PODMAN)
+    vorn_podman_tests(${name} "${ARG_PODMAN}" TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()
+
+# vorn_podman_tests(<target> <filter> [TIMEOUT seconds] [RUN_SERIAL])
+# The cases of a real engine's test program that the GoogleTest filter names, run against
+# Podman: each a test "podman.<case>" with the label podman, the program given
+# "--engine=podman" (its main must be test_support_engine_main).
+function(vorn_podman_tests target filter)
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(properties LABELS podman TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX podman.
+    TEST_FILTER ${filter}
+    EXTRA_ARGS --engine=podman
+    PROPERTIES ${properties})
+  vorn_label_program(${target} podman)
 endfunction()
 
 # vorn_label_program(<target> <label>...)

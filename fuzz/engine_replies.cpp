@@ -1,7 +1,8 @@
 // Each typed reader of the engine's JSON replies on any bytes, the reader chosen by the
 // first byte: a pull's progress record (the image pull's and the GPU probe's), a
-// container wait reply (the start's and the probe's), the exec inspection, the container
-// inspection (the context's facts and the clean-up's finish time), the container list,
+// container wait reply (the start's and the probe's), the exec inspection and the
+// container's process list, the container inspection (the context's facts and the
+// clean-up's finish time), the container list,
 // the message of an error reply, the system information, and the Id of a create reply
 // (the probe's and the others').
 //
@@ -12,6 +13,7 @@
 // an error reply falls back to its body). Every error has a text.
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -20,12 +22,15 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "capabilities/gpu_probe.h"
 #include "capabilities/node_report.h"
 #include "common/check.h"
 #include "engine/error.h"
+#include "engine/replies.h"
 #include "execution/container.h"
+#include "execution/images.h"
 #include "execution/reply.h"
 #include "http.h"
 #include "json/reader.h"
@@ -110,8 +115,15 @@ void compare(const R& got, const std::optional<T>& expected, std::string_view wh
   fuzz::check(*got == *expected, what);
 }
 
+// A non-negative integer.
+std::optional<std::uint64_t> count(const Json* j) {
+  auto n = int64(j);
+  if (!n || *n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*n);
+}
+
 void pull_progress(std::string_view body, const Json* j) {
-  auto got = execution::progress_of(body);
+  auto got = engine::read_pull_progress(body);
   if (!j) {
     if (got) fuzz::fail("a pull record that is not JSON was read");
     check_decode(got.error());
@@ -123,7 +135,24 @@ void pull_progress(std::string_view body, const Json* j) {
                 "a pull record's error is not the stream's error with its text");
     return;
   }
-  fuzz::check(got && *got == text(member(*j, "progress")), "a pull record's progress differs");
+  engine::PullProgress expected{text(member(*j, "status")), text(member(*j, "id")),
+                                text(member(*j, "progress")), std::nullopt, std::nullopt};
+  if (const Json* detail = member(*j, "progressDetail"); detail && detail->is_object()) {
+    expected.current = count(member(*detail, "current"));
+    expected.total = count(member(*detail, "total"));
+  }
+  fuzz::check(got && *got == expected, "a pull record was read otherwise");
+  // What "#stdout" gets of a record without the engine's rendering: one line, without a
+  // control character, that is there whenever the record has a status or numbers.
+  auto shown = execution::progress_text(*got);
+  if (!got->progress) {
+    fuzz::check(shown.has_value() == (got->status || got->current),
+                "a pull record's status or numbers were dropped");
+    for (char c : shown.value_or("")) {
+      fuzz::check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f,
+                  "a pull record's shown text has a control character");
+    }
+  }
 }
 
 void probe_pull_record(std::string_view body, const Json* j) {
@@ -180,18 +209,60 @@ void probe_wait(std::string_view body, const Json* j) {
 }
 
 void exec_inspect(std::string_view body, const Json* j) {
-  std::optional<execution::ExecState> expected;
+  std::optional<engine::ExecInspection> expected;
   if (j) {
-    expected = execution::ExecState{
-        is_true(member(*j, "OpenStdin")), is_true(member(*j, "OpenStdout")),
-        is_true(member(*j, "OpenStderr")), int64(member(*j, "ExitCode")), std::nullopt};
+    expected = engine::ExecInspection{};
+    expected->open_stdin = is_true(member(*j, "OpenStdin"));
+    expected->open_stdout = is_true(member(*j, "OpenStdout"));
+    expected->open_stderr = is_true(member(*j, "OpenStderr"));
+    expected->running = is_true(member(*j, "Running"));
+    expected->exit_code = int64(member(*j, "ExitCode"));
+    if (auto pid = int64(member(*j, "Pid")); pid && *pid > 0) expected->pid = pid;
     if (const Json* process = member(*j, "ProcessConfig")) {
       if (const Json* tty = member(*process, "tty"); tty && tty->is_boolean()) {
         expected->tty = tty->get<bool>();
       }
     }
+    expected->container_id = text(member(*j, "ContainerID")).value_or("");
   }
-  compare(execution::read_exec_inspect(body), expected, "an exec inspection was read otherwise");
+  compare(engine::read_exec_inspection(body), expected, "an exec inspection was read otherwise");
+}
+
+// The numbers of the "PID" column: a row's entry there that is a decimal integer
+// (optionally signed) fitting 64 bits.
+void process_ids(std::string_view body, const Json* j) {
+  using Ids = std::optional<std::vector<std::int64_t>>;
+  std::optional<Ids> expected;
+  const Json* titles = j ? member(*j, "Titles") : nullptr;
+  const Json* processes = j ? member(*j, "Processes") : nullptr;
+  if (titles && titles->is_array() && processes &&
+      (processes->is_array() || processes->is_null())) {
+    std::optional<std::size_t> column;
+    for (std::size_t i = 0; i < titles->size(); ++i) {
+      if ((*titles)[i].is_string() && (*titles)[i].get<std::string>() == "PID") column = i;
+    }
+    expected = Ids();
+    if (column) {
+      std::vector<std::int64_t> ids;
+      if (processes->is_array()) {
+        for (const Json& row : *processes) {
+          if (!row.is_array() || row.size() <= *column || !row[*column].is_string()) continue;
+          const std::string entry = row[*column].get<std::string>();
+          std::int64_t id = 0;
+          auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), id);
+          if (ec == std::errc() && end == entry.data() + entry.size()) ids.push_back(id);
+        }
+      }
+      expected = Ids(std::move(ids));
+    }
+  }
+  auto got = engine::read_process_ids(body, "PID");
+  if (!expected) {
+    if (got) fuzz::fail("a process list without its arrays was read");
+    check_decode(got.error());
+    return;
+  }
+  fuzz::check(got && *got == *expected, "a process list was read otherwise");
 }
 
 void container_inspect(std::string_view body, const Json* j) {
@@ -210,17 +281,25 @@ void container_inspect(std::string_view body, const Json* j) {
     return;
   }
   execution::InspectedContainer expected;
-  expected.attach_stdin = is_true(member(*config, "AttachStdin"));
-  expected.attach_stdout = is_true(member(*config, "AttachStdout"));
-  expected.attach_stderr = is_true(member(*config, "AttachStderr"));
+  const Json* labels = member(*config, "Labels");
+  // A label that says "true" or "false" over the configuration's flag.
+  auto setting = [&](std::string_view label, const char* key) {
+    auto said = text(labels ? member(*labels, std::string(label).c_str()) : nullptr);
+    if (said == "true" || said == "false") return *said == "true";
+    return is_true(member(*config, key));
+  };
+  expected.attach_stdin = setting(execution::kAttachStdinLabel, "AttachStdin");
+  expected.attach_stdout = setting(execution::kAttachStdoutLabel, "AttachStdout");
+  expected.attach_stderr = setting(execution::kAttachStderrLabel, "AttachStderr");
   expected.tty = is_true(member(*config, "Tty"));
-  expected.stdin_once = is_true(member(*config, "StdinOnce"));
-  if (const Json* labels = member(*config, "Labels")) {
-    expected.auto_remove = text(member(*labels, "auto_remove")) == "true";
-  }
+  expected.stdin_once = setting(execution::kStdinOnceLabel, "StdinOnce");
+  if (labels) expected.auto_remove = text(member(*labels, "auto_remove")) == "true";
   expected.id = text(member(*j, "Id")).value_or("");
   expected.name = text(member(*j, "Name")).value_or("");
   if (expected.name.starts_with('/')) expected.name.erase(0, 1);
+  if (const Json* state = member(*j, "State")) {
+    expected.never_started = text(member(*state, "Status")) == "created";
+  }
   fuzz::check(got && *got == expected, "a container inspection was read otherwise");
 
   // The clean-up's reading of the same reply.
@@ -328,6 +407,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 4:
         exec_inspect(body, j);
+        process_ids(body, j);
         break;
       case 5:
         container_inspect(body, j);

@@ -25,6 +25,10 @@ packages=(
   libgtk-3-dev libayatana-appindicator3-dev xvfb xauth
   # container engine peer (scripts/engine-up.sh)
   docker.io docker-registry busybox-static apache2-utils
+  # the second engine peer (scripts/podman-up.sh): Podman's Docker-compatible service, on
+  # runc (which podman would otherwise take crun for) with conmon; its containers use no
+  # network, so neither slirp4netns nor the rootless helpers are needed
+  podman runc conmon
 )
 
 if [ "$(id -u)" != 0 ]; then

@@ -16,6 +16,8 @@ vorn_library(provider_execution
     src/execution/create.cpp
     src/execution/exec.cpp
     src/execution/forwarding.cpp
+    src/execution/container_output.cpp
+    src/execution/stop_watch.cpp
     src/execution/reply.cpp
     src/execution/logs.cpp
     src/execution/images.cpp
@@ -57,7 +59,8 @@ vorn_test(provider_execution_engine_tests
   SOURCES tests/execution/engine_commands_test.cpp
   LIBS provider_execution test_support
   LABELS engine
-  TIMEOUT 120)
+  TIMEOUT 120
+  PODMAN "*")
 target_include_directories(provider_execution_engine_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
 
@@ -69,6 +72,7 @@ vorn_test(provider_containers_tests
     tests/execution/fake_engine_test.cpp
     tests/execution/head_bound_test.cpp
     tests/execution/broken_streams_test.cpp
+    tests/execution/cut_output_test.cpp
   LIBS provider_execution config_store test_support
   LABELS unit
   TIMEOUT 120)
@@ -76,10 +80,11 @@ target_include_directories(provider_containers_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
 
 vorn_test(provider_containers_engine_tests
-  SOURCES tests/execution/engine_test.cpp
+  SOURCES tests/execution/engine_test.cpp tests/execution/cut_streams_test.cpp
   LIBS provider_execution config_store test_support
   LABELS engine
-  TIMEOUT 300)
+  TIMEOUT 300
+  PODMAN "*")
 target_include_directories(provider_containers_engine_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
 
@@ -99,17 +104,19 @@ vorn_test(provider_files_engine_tests
     tests/execution/stop_during_copy_test.cpp
   LIBS provider_execution config_store platform test_support LibArchive::LibArchive
   LABELS engine
-  TIMEOUT 120)
+  TIMEOUT 120
+  PODMAN "*")
 target_include_directories(provider_files_engine_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution ${CMAKE_CURRENT_SOURCE_DIR}/tests/worker)
 
 # The clean-up looks at every labelled container of the engine: it runs alone.
 add_executable(provider_cleanup_engine_tests tests/execution/cleanup_test.cpp)
 target_link_libraries(provider_cleanup_engine_tests PRIVATE provider_execution test_support
-  GTest::gmock GTest::gtest_main)
+  GTest::gmock GTest::gtest test_support_engine_main)
 target_include_directories(provider_cleanup_engine_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
 gtest_discover_tests(provider_cleanup_engine_tests
   DISCOVERY_MODE PRE_TEST
   PROPERTIES LABELS engine TIMEOUT 120 RUN_SERIAL TRUE)
 vorn_label_program(provider_cleanup_engine_tests engine)
+vorn_podman_tests(provider_cleanup_engine_tests "*" RUN_SERIAL)

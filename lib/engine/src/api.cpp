@@ -154,4 +154,29 @@ EngineResult<Response> exec_inspect(Client& client, std::string_view id) {
   return send(client, path_of("exec", id, "/json"), Method::Get);
 }
 
+EngineResult<ExecInspection> inspect_exec(Client& client, std::string_view id) {
+  auto asking = exec_inspect(client, id);
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return reply.error();
+  co_return read_exec_inspection(reply->body);
+}
+
+EngineResult<Response> container_top(Client& client, std::string_view id, Query query) {
+  return send(client, path_of("containers", id, "/top"), Method::Get, std::move(query));
+}
+
+EngineResult<std::vector<std::int64_t>> container_process_ids(Client& client, std::string_view id) {
+  for (auto [args, title] : {std::pair{"", "PID"}, std::pair{"hpid", "HPID"}}) {
+    Query query;
+    if (*args != '\0') query.emplace_back("ps_args", args);
+    auto asking = container_top(client, id, std::move(query));
+    auto reply = co_await std::move(asking);
+    if (!reply) co_return reply.error();
+    auto ids = read_process_ids(reply->body, title);
+    if (!ids) co_return ids.error();
+    if (*ids) co_return std::move(**ids);
+  }
+  co_return EngineError::decode("the container's process list has no \"PID\" or \"HPID\" column");
+}
+
 }  // namespace engine

@@ -80,6 +80,12 @@ EngineError EngineError::protocol(std::string request, std::string what) {
   return EngineError(Kind::Protocol, std::move(request), std::move(what));
 }
 
+EngineError EngineError::ended_early(std::string request, std::string what) {
+  EngineError e(Kind::Protocol, std::move(request), std::move(what));
+  e.ended_early_ = true;
+  return e;
+}
+
 EngineError EngineError::status(std::string request, unsigned status, std::string message) {
   EngineError e(Kind::Status, std::move(request), std::move(message));
   e.status_ = status;

@@ -238,6 +238,9 @@ struct ResponseReader::Impl {
   Parser parser;
   beast::flat_buffer buffer;
   bool eof = false;
+  // A fault of the body met after some of its bytes were produced in the same read: those
+  // go out first, and the fault is the next read's, as it is when the bytes come apart.
+  std::optional<EngineError> failure;
 
   // Reads more bytes into the buffer; sets eof at the end of the stream.
   asio::awaitable<base::Result<void, EngineError>> fill(Transport& transport,
@@ -290,34 +293,44 @@ asio::awaitable<base::Result<std::size_t, EngineError>> ResponseReader::read_bod
   auto& p = impl_->parser;
   auto& buffer = impl_->buffer;
   if (out.empty()) co_return std::size_t{0};
+  if (impl_->failure) co_return *impl_->failure;
   p.out = out;
   p.produced = 0;
   // Whether the parser has seen every byte in the buffer and asked for more.
   bool seen = false;
-  while (!p.is_done() && p.produced == 0) {
+  // Every chunk already in the buffer goes out in this read, as far as `out` has room, so
+  // that a body written a line to a chunk (a followed log) is not read a line at a time;
+  // the connection is read again only while nothing has been produced.
+  while (!p.is_done()) {
     beast::error_code ec;
-    if (buffer.size() > 0 && !seen) {
+    if (buffer.size() > 0 && !seen && p.produced < out.size()) {
       std::size_t used = p.put(buffer.data(), ec);
       buffer.consume(used);
-      if (!ec) continue;
-      if (ec != beast::http::error::need_more) {
-        co_return EngineError::protocol(subject_, fmt::format("bad reply body: {}", p.why(ec)));
-      }
-      // The parser takes body bytes as they come; what it leaves waiting for more is a
-      // chunk's size line or the trailer, which it does not bound as it bounds the head.
-      if (buffer.size() > kHeaderLimit) {
-        co_return EngineError::protocol(
+      if (!ec && used > 0) continue;
+      std::optional<EngineError> fault;
+      if (ec && ec != beast::http::error::need_more) {
+        fault = EngineError::protocol(subject_, fmt::format("bad reply body: {}", p.why(ec)));
+      } else if (buffer.size() > kHeaderLimit) {
+        // The parser takes body bytes as they come; what it leaves waiting for more is a
+        // chunk's size line or the trailer, which it does not bound as it bounds the head.
+        fault = EngineError::protocol(
             subject_,
             fmt::format("a chunk's size line or the trailer runs past {} bytes", kHeaderLimit));
       }
+      if (fault) {
+        if (p.produced == 0) co_return *fault;
+        impl_->failure = std::move(fault);
+        break;
+      }
       seen = true;
     }
+    if (p.produced > 0) break;
     // At the end of the stream the parser is told so; the bytes it has seen already are
     // not handed to it again.
     if (impl_->eof) {
       p.put_eof(ec);
       if (ec) {
-        co_return EngineError::protocol(
+        co_return EngineError::ended_early(
             subject_, "the engine closed the connection in the middle of the body");
       }
       break;

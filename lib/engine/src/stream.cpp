@@ -55,8 +55,22 @@ void OutputFrame::debug_fmt(base::DebugFormatter& f) const {
   f.debug_struct(frame_kind_name(kind)).field("message", payload).finish();
 }
 
-FrameReader::FrameReader(std::unique_ptr<ByteReader> source, bool tty, std::size_t max_frame_size)
-    : source_(std::move(source)), tty_(tty), max_frame_size_(max_frame_size) {}
+FrameReader::FrameReader(std::unique_ptr<ByteReader> source, bool tty, std::size_t max_frame_size,
+                         bool read_ahead)
+    : source_(std::move(source)),
+      tty_(tty),
+      max_frame_size_(max_frame_size),
+      read_ahead_(read_ahead) {}
+
+bool FrameReader::frame_ready() const {
+  if (tty_ || failure_) return false;
+  const std::size_t held = pending_.size() - offset_;
+  if (held < kHeaderSize) return false;
+  const auto* h = reinterpret_cast<const unsigned char*>(pending_.data() + offset_);
+  std::size_t size = (std::size_t{h[4]} << 24) | (std::size_t{h[5]} << 16) |
+                     (std::size_t{h[6]} << 8) | std::size_t{h[7]};
+  return held - kHeaderSize >= size;
+}
 
 asio::awaitable<base::Result<std::size_t, EngineError>> FrameReader::read_source(
     std::span<char> out) {
@@ -85,10 +99,12 @@ asio::awaitable<base::Result<bool, EngineError>> FrameReader::fill(std::size_t n
     // Grow by what arrives, not by what a header claims, so that a lying length costs no
     // memory that was not sent; and never past the frame, so that the buffer holds no more
     // than the largest frame taken (a vector's reserve takes no more than it is asked).
-    std::size_t want = std::min(kStreamReadSize, n - pending_.size());
+    std::size_t want =
+        read_ahead_ ? kStreamReadSize : std::min(kStreamReadSize, n - pending_.size());
     std::size_t old = pending_.size();
+    const std::size_t most = read_ahead_ ? n + kStreamReadSize : n;
     if (old + want > pending_.capacity()) {
-      pending_.reserve(std::min(std::max(old + want, 2 * pending_.capacity()), n));
+      pending_.reserve(std::min(std::max(old + want, 2 * pending_.capacity()), most));
     }
     pending_.resize(old + want);
     auto got = co_await read_source(std::span<char>(pending_.data() + old, want));
@@ -118,7 +134,7 @@ asio::awaitable<base::Result<std::optional<OutputFrame>, EngineError>> FrameRead
   if (!header) co_return fail(header.error());
   if (!*header) {
     if (pending_.size() == offset_) co_return R(std::nullopt);
-    co_return fail(EngineError::protocol(
+    co_return fail(EngineError::ended_early(
         {}, fmt::format("the stream ended inside a frame header ({} of 8 bytes)",
                         pending_.size() - offset_)));
   }
@@ -156,8 +172,8 @@ asio::awaitable<base::Result<std::optional<OutputFrame>, EngineError>> FrameRead
   if (!body) co_return fail(body.error());
   if (!*body) {
     co_return fail(
-        EngineError::protocol({}, fmt::format("the stream ended inside a frame ({} of {} bytes)",
-                                              pending_.size() - offset_, size)));
+        EngineError::ended_early({}, fmt::format("the stream ended inside a frame ({} of {} bytes)",
+                                                 pending_.size() - offset_, size)));
   }
   std::string payload(pending_.data() + offset_, size);
   offset_ += size;

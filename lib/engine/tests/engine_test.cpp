@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "engine/client.h"
+#include "test_support/engine_peer.h"
 #include "test_support/engine_script.h"
 #include "test_support/scoped_env.h"
 
@@ -59,7 +60,9 @@ TEST_F(EngineTest, DockerApiVersionIsUsedAsGiven) {
   EXPECT_EQ(*run(io, older.api_version()), "1.40");
   EXPECT_TRUE(run(io, older.request({Method::Get, "/containers/json"})));
 
-  // A version the engine does not speak reaches it in the path, and it refuses it.
+  // A version the engine does not speak reaches it in the path, and it refuses it. (Podman
+  // answers every version.)
+  if (test_support::engine_is_podman()) return;
   env_.set("DOCKER_API_VERSION", "1.44");
   auto newer = client();
   auto refused = run(io, newer.request({Method::Get, "/containers/json"}));
@@ -86,8 +89,8 @@ TEST_F(EngineTest, InspectOfAMissingContainerGivesTheEnginesError) {
   ASSERT_FALSE(inspected);
   EXPECT_EQ(inspected.error().kind(), EngineError::Kind::Status);
   EXPECT_EQ(inspected.error().status_code(), 404u);
-  EXPECT_EQ(inspected.error().display(),
-            "Docker Engine responded with status code 404: No such container: " + name);
+  EXPECT_EQ(inspected.error().display(), "Docker Engine responded with status code 404: " +
+                                             test_support::no_such_container(name));
 }
 
 // The real engine announces its listings' length: one beyond the limit fails before its

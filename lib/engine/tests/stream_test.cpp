@@ -105,6 +105,34 @@ TEST(FrameReader, DecodesFramesWhateverTheReadSizes) {
   }
 }
 
+// With read-ahead the same frames come out, and a frame whose bytes have all arrived is
+// told ready before it is asked for: the small frames of a log arrive many to a read.
+TEST(FrameReader, ReadAheadTellsTheFramesAlreadyHeld) {
+  for (std::size_t piece : {std::size_t{1}, std::size_t{9}, std::size_t{65536}, kStream.size()}) {
+    asio::io_context io;
+    FrameReader reader(std::make_unique<ScriptReader>(kStream, piece, nullptr), false,
+                       kDefaultMaxFrameSize, true);
+    EXPECT_FALSE(reader.frame_ready());
+    auto got = run(io, [&]() -> asio::awaitable<std::pair<Frames, std::vector<bool>>> {
+      Frames frames;
+      std::vector<bool> ready;
+      while (true) {
+        auto next = co_await reader.next();
+        if (!next || !*next) break;
+        frames.push_back(std::move(**next));
+        ready.push_back(reader.frame_ready());
+      }
+      co_return std::pair{frames, ready};
+    }());
+    EXPECT_EQ(got.first, kFrames) << "piece " << piece;
+    if (piece >= 65536) {
+      // The four small frames came in the first read with the start of the large one.
+      EXPECT_EQ(got.second, (std::vector<bool>{true, true, true, false, false})) << piece;
+    }
+    EXPECT_LE(reader.buffer_capacity(), 70000u + 8 + 65536);
+  }
+}
+
 TEST(FrameReader, EveryFailedReadEndsTheStreamWithThatError) {
   const std::string small = frame(1, "hello\n") + frame(2, "oops") + frame(1, "") + frame(0, "in");
   const Frames small_frames(kFrames.begin(), kFrames.begin() + 4);

@@ -9,6 +9,7 @@ namespace provider {
 inline constexpr std::string_view kSystemLog = "provider::engine::system";
 inline constexpr std::string_view kContainerLog = "provider::engine::docker::container";
 inline constexpr std::string_view kExecLog = "provider::engine::docker::exec";
+inline constexpr std::string_view kOutputLog = "provider::engine::docker::utils";
 inline constexpr std::string_view kCapabilitiesLog = "provider::engine::docker::capabilities";
 inline constexpr std::string_view kStreamLog = "provider::util::stream";
 inline constexpr std::string_view kClientLog = "provider::worker::client";

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -46,6 +47,43 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
+// Where output frames end in a hijacked stream, read by read.
+class FrameEnds {
+ public:
+  // Of the `n` body bytes just relayed (`data`), how many lie before the first frame end at
+  // or past `at` (counted in body bytes from the stream's start); none when no frame ends
+  // there within them.
+  std::optional<std::size_t> end_at_or_after(const char* data, std::size_t n, std::uint64_t at) {
+    for (std::size_t i = 0; i < n;) {
+      if (header_have_ < kHeader) {
+        header_[header_have_++] = static_cast<unsigned char>(data[i++]);
+        ++position_;
+        if (header_have_ == kHeader) {
+          remaining_ = (std::uint64_t{header_[4]} << 24) | (std::uint64_t{header_[5]} << 16) |
+                       (std::uint64_t{header_[6]} << 8) | std::uint64_t{header_[7]};
+        }
+      } else {
+        std::uint64_t take = std::min<std::uint64_t>(remaining_, n - i);
+        i += static_cast<std::size_t>(take);
+        position_ += take;
+        remaining_ -= take;
+      }
+      if (header_have_ == kHeader && remaining_ == 0) {
+        header_have_ = 0;
+        if (position_ >= at) return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kHeader = 8;
+  std::array<unsigned char, kHeader> header_{};
+  std::size_t header_have_ = 0;
+  std::uint64_t remaining_ = 0;
+  std::uint64_t position_ = 0;
+};
+
 // Where the reply's head ends, read by read: the body's bytes in each read.
 class HeadEnd {
  public:
@@ -74,29 +112,57 @@ struct EngineProxy::Impl {
   std::array<int, 2> stop_pipe{-1, -1};
 
   mutable std::mutex mutex;
+  // Told of every cut and of every new connection's request.
   mutable std::condition_variable cut_happened;
   struct Rule {
     std::string method;
     std::string path;
     std::uint64_t bytes;
+    CutAt where;
+    std::optional<std::size_t> times;
   };
   std::vector<Rule> rules;
   std::size_t cuts = 0;
+  // Every connection's request and reply so far; a relay updates its own entry.
+  std::vector<RelayedRequest> relayed;
   // Last, so that it stops, and its relays end, before the rest goes.
   std::optional<detail::PrivateListener> listener;
 
-  // The rule's limit for the request line "METHOD TARGET HTTP/1.1", if one matches.
-  std::optional<std::uint64_t> limit_of(std::string_view line) const {
+  struct Limit {
+    std::uint64_t bytes;
+    CutAt where;
+  };
+
+  // Records the request line "METHOD TARGET HTTP/1.1" as relayed request `index`; the
+  // limit of the rule that matches it, if one does (and has cuts left).
+  std::optional<Limit> start_relay(std::string_view line, std::size_t& index) {
     auto sp1 = line.find(' ');
     auto sp2 = line.find(' ', sp1 + 1);
     if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) return std::nullopt;
     std::string_view method = line.substr(0, sp1);
     auto target = detail::split_engine_target(line.substr(sp1 + 1, sp2 - sp1 - 1));
     std::lock_guard lock(mutex);
+    index = relayed.size();
+    relayed.push_back({std::string(method), target.path, target.query, 0, false});
+    cut_happened.notify_all();
     for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
-      if (it->method == method && detail::route_matches(it->path, target.path)) return it->bytes;
+      if (it->method == method && detail::route_matches(it->path, target.path)) {
+        if (it->times && *it->times == 0) return std::nullopt;
+        if (it->times) --*it->times;
+        return Limit{it->bytes, it->where};
+      }
     }
     return std::nullopt;
+  }
+
+  void count_reply(std::size_t index, std::uint64_t bytes, bool cut) {
+    std::lock_guard lock(mutex);
+    relayed[index].reply_bytes += bytes;
+    if (cut) {
+      relayed[index].cut = true;
+      ++cuts;
+      cut_happened.notify_all();
+    }
   }
 
   // Relays one connection until either side has ended both ways, a rule cuts it, or the
@@ -106,8 +172,10 @@ struct EngineProxy::Impl {
     if (engine < 0) return;
     std::string request_line;
     bool line_known = false;
-    std::optional<std::uint64_t> limit;
+    std::size_t index = 0;
+    std::optional<Limit> limit;
     HeadEnd head;
+    FrameEnds frames;
     std::uint64_t passed = 0;
     bool from_client = true, from_engine = true;
     std::vector<char> buffer(64 * 1024);
@@ -131,7 +199,7 @@ struct EngineProxy::Impl {
             request_line.append(buffer.data(), static_cast<std::size_t>(n));
             if (auto end = request_line.find("\r\n"); end != std::string::npos) {
               line_known = true;
-              limit = limit_of(std::string_view(request_line).substr(0, end));
+              limit = start_relay(std::string_view(request_line).substr(0, end), index);
             }
           }
           if (!send_all(engine, buffer.data(), static_cast<std::size_t>(n))) break;
@@ -148,21 +216,26 @@ struct EngineProxy::Impl {
         std::size_t body = head.body_bytes(buffer.data(), n);
         bool cut = false;
         if (limit && head.done()) {
-          const std::uint64_t allowed = *limit - passed;
-          if (body >= allowed) {
-            n -= body - static_cast<std::size_t>(allowed);
-            body = static_cast<std::size_t>(allowed);
+          const char* body_start = buffer.data() + (n - body);
+          std::optional<std::size_t> keep;
+          if (limit->where == CutAt::FrameEnd) {
+            keep = frames.end_at_or_after(body_start, body, limit->bytes);
+          } else if (body >= limit->bytes - passed) {
+            keep = static_cast<std::size_t>(limit->bytes - passed);
+          }
+          if (keep) {
+            n -= body - *keep;
+            body = *keep;
             cut = true;
           }
           passed += body;
         }
+        if (line_known) count_reply(index, body, false);
         if (!send_all(client, buffer.data(), n)) break;
         if (cut) {
           ::shutdown(client, SHUT_RDWR);
           ::shutdown(engine, SHUT_RDWR);
-          std::lock_guard lock(mutex);
-          ++cuts;
-          cut_happened.notify_all();
+          count_reply(index, 0, true);
           break;
         }
       }
@@ -189,11 +262,22 @@ EngineProxy::~EngineProxy() {
 
 const std::string& EngineProxy::socket_path() const { return impl_->listener->path(); }
 
-void EngineProxy::cut_after(std::string method, std::string path, std::uint64_t bytes) {
+void EngineProxy::cut_after(std::string method, std::string path, std::uint64_t bytes, CutAt where,
+                            std::optional<std::size_t> times) {
   std::lock_guard lock(impl_->mutex);
   std::erase_if(impl_->rules,
                 [&](const Impl::Rule& r) { return r.method == method && r.path == path; });
-  impl_->rules.push_back({std::move(method), std::move(path), bytes});
+  impl_->rules.push_back({std::move(method), std::move(path), bytes, where, times});
+}
+
+std::vector<RelayedRequest> EngineProxy::relayed(std::string_view method,
+                                                 std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RelayedRequest> out;
+  for (const auto& r : impl_->relayed) {
+    if (r.method == method && detail::route_matches(path, r.path)) out.push_back(r);
+  }
+  return out;
 }
 
 void EngineProxy::clear_rules() {
@@ -209,6 +293,17 @@ std::size_t EngineProxy::cuts() const {
 bool EngineProxy::wait_for_cuts(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->cut_happened.wait_for(lock, timeout, [&] { return impl_->cuts >= n; });
+}
+
+bool EngineProxy::wait_for_relayed(std::string_view method, std::string_view path, std::size_t n,
+                                   std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->cut_happened.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(
+               impl_->relayed.begin(), impl_->relayed.end(), [&](const RelayedRequest& r) {
+                 return r.method == method && detail::route_matches(path, r.path);
+               })) >= n;
+  });
 }
 
 }  // namespace test_support

@@ -41,10 +41,18 @@ void PrivateListener::accept_loop() {
       ::close(fd);
       return;
     }
-    connections_.emplace_back([this, fd] {
-      serve_(fd);
-      ::close(fd);
+    std::erase_if(connections_, [](Connection& c) {
+      if (!c.ended->load()) return false;
+      c.thread.join();
+      return true;
     });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back(Connection{std::thread([this, fd, ended] {
+                                        serve_(fd);
+                                        ::close(fd);
+                                        ended->store(true);
+                                      }),
+                                      ended});
   }
 }
 
@@ -58,12 +66,12 @@ void PrivateListener::stop(const std::function<void()>& wake) {
   ::shutdown(listener_, SHUT_RDWR);
   acceptor_.join();
   if (wake) wake();
-  std::vector<std::thread> connections;
+  std::vector<Connection> connections;
   {
     std::lock_guard lock(mutex_);
     connections.swap(connections_);
   }
-  for (auto& t : connections) t.join();
+  for (auto& c : connections) c.thread.join();
   ::close(listener_);
   ::unlink(path_.c_str());
   ::rmdir(dir_.c_str());

@@ -3,7 +3,9 @@
 // prefix, and routes in which "*" stands for one segment).
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -53,8 +55,10 @@ inline bool route_matches(std::string_view pattern, std::string_view path) {
 
 // A socket listening at "docker.sock" in a new folder of the temporary directory whose
 // name begins with `prefix`, each connection served by `serve` on a thread of its own
-// (which then closes it). Stopping wakes the accept, then joins the connections' threads:
-// `serve` must end by itself, or when `wake` (given to stop) tells it to.
+// (which then closes it). The threads of connections that have ended are joined at the
+// next accept: a test that polls the engine opens thousands of connections, and each
+// thread left unjoined would keep its stack. Stopping wakes the accept, then joins the
+// rest: `serve` must end by itself, or when `wake` (given to stop) tells it to.
 class PrivateListener {
  public:
   PrivateListener(const std::string& prefix, std::function<void(int fd)> serve);
@@ -72,8 +76,12 @@ class PrivateListener {
   std::string dir_;
   std::string path_;
   int listener_ = -1;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   std::mutex mutex_;  // guards connections_ and stopping_
-  std::vector<std::thread> connections_;
+  std::vector<Connection> connections_;
   bool stopping_ = false;
   std::thread acceptor_;
 };

@@ -269,6 +269,7 @@ struct FakeEngine::Impl {
     std::string head =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n" + api;
     if (!reply.content_type.empty()) head += "Content-Type: " + reply.content_type + "\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     if (reply.generated) {
       const GeneratedBody& body = *reply.generated;
       head += body.chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")

@@ -16,11 +16,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "engine/client.h"
 #include "engine/encoding.h"
 #include "engine/error.h"
+#include "engine/replies.h"
 #include "engine/stream.h"
 
 namespace engine {
@@ -96,5 +98,18 @@ EngineResult<UpgradedConnection> exec_start(Client& client, std::string_view id,
 
 // GET /exec/{id}/json: whether the exec runs and its exit code.
 EngineResult<Response> exec_inspect(Client& client, std::string_view id);
+
+// The same, read (replies.h): a reply that is not JSON is a Decode error.
+EngineResult<ExecInspection> inspect_exec(Client& client, std::string_view id);
+
+// GET /containers/{id}/top (ps_args): the container's processes as `ps` lists them.
+EngineResult<Response> container_top(Client& client, std::string_view id, Query query = {});
+
+// The container's processes as the engine's host numbers them (an exec inspection's
+// "Pid"): the "PID" column of the default list, or, from an engine whose default list has
+// no such column (Podman lists the container's own numbers under one title), the "HPID"
+// column of ps_args=hpid. An engine whose list has neither is a Decode error; a stopped
+// container's list is the engine's refusal (a Status error, 409 or 500).
+EngineResult<std::vector<std::int64_t>> container_process_ids(Client& client, std::string_view id);
 
 }  // namespace engine

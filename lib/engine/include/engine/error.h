@@ -42,6 +42,9 @@ class EngineError {
   static EngineError timeout(std::string request, std::int64_t milliseconds);
   static EngineError io(std::string request, std::error_code code);
   static EngineError protocol(std::string request, std::string what);
+  // A Protocol error of a reply or stream that ended before its framing said it would
+  // (inside a frame, a chunked body without its last chunk): cut off, not malformed.
+  static EngineError ended_early(std::string request, std::string what);
   // `message` is the engine's own text ({"message": …}), or the raw body when it has none.
   static EngineError status(std::string request, unsigned status, std::string message);
   static EngineError stream(std::string message);
@@ -54,6 +57,9 @@ class EngineError {
   const std::string& message() const { return message_; }
   // The operating system's error of Connect and Io.
   std::error_code io_code() const { return code_; }
+  // Whether the exchange broke off rather than went wrong: the connection failed (Io) or
+  // the reply ended early. What came before it is sound; the engine's side went on.
+  bool broke_off() const { return kind_ == Kind::Io || ended_early_; }
   // The request ("GET /v1.41/containers/json"), the socket path, the host or the reference
   // the error is about; empty when none applies.
   const std::string& subject() const { return subject_; }
@@ -75,6 +81,7 @@ class EngineError {
   std::string subject_;
   std::string message_;
   std::error_code code_;
+  bool ended_early_ = false;
 };
 
 [[noreturn]] void throw_exception_from_error(const EngineError& e,

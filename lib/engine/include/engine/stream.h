@@ -84,11 +84,13 @@ inline constexpr std::size_t kDefaultMaxFrameSize = 1024 * 1024;
 //
 // A frame is held whole before it is handed over, so a frame may not be longer than
 // `max_frame_size`: the decoder never holds more than that and its header, whatever a
-// header announces.
+// header announces. With `read_ahead`, each read asks for a whole read's worth (64 KiB)
+// past the frame, so that the small frames of a log (one per line) arrive many to a read
+// and `frame_ready` can tell which are held; the decoder then holds up to that much more.
 class FrameReader {
  public:
   FrameReader(std::unique_ptr<ByteReader> source, bool tty,
-              std::size_t max_frame_size = kDefaultMaxFrameSize);
+              std::size_t max_frame_size = kDefaultMaxFrameSize, bool read_ahead = false);
 
   // The next frame, or nothing at the end of the stream. A stream that ends inside a
   // frame, a header with an unknown kind, or one that announces more than
@@ -103,8 +105,11 @@ class FrameReader {
   // read once the source has ended or failed.
   boost::asio::awaitable<base::Result<std::uint64_t, EngineError>> skip_rest();
 
+  // Whether next() would give a frame without reading: its header and payload are held.
+  bool frame_ready() const;
+
   // What the decoder's buffer holds room for, in bytes: at most `max_frame_size` and a
-  // header. (For tests.)
+  // header (and a read more with `read_ahead`). (For tests.)
   std::size_t buffer_capacity() const { return pending_.capacity(); }
 
  private:
@@ -118,6 +123,7 @@ class FrameReader {
   std::unique_ptr<ByteReader> source_;
   bool tty_;
   std::size_t max_frame_size_;
+  bool read_ahead_;
   std::vector<char> pending_;
   std::size_t offset_ = 0;
   std::optional<EngineError> failure_;

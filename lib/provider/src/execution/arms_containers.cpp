@@ -35,12 +35,12 @@ asio::awaitable<StartOutcome> start_sequence(ContainerContext& context, bool det
                                              const worker::CommandTask& task,
                                              const EngineSettings& settings) {
   VORN_INFO(kSystemLog, "Attaching to container IO");
-  auto attached =
-      co_await attach_streams(context, task.session, task.bucket_id, settings.bucket_delivery);
+  auto attached = co_await attach_streams(context, task.session, task.bucket_id,
+                                          settings.bucket_delivery, settings.streams);
   if (!attached) co_return attached.error();
   VORN_INFO(kSystemLog, "Starting container");
-  auto started = co_await engine::container_start(context.docker, context.container);
-  if (!started) co_return ProviderError(started.error());
+  auto started = co_await start_container(context);
+  if (!started) co_return started.error();
   VORN_INFO(kSystemLog, "Waiting for container to finish");
   if (detach) co_return StartOutcome(std::nullopt);
   auto code = co_await wait_for_exit(context);
@@ -96,7 +96,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const worker::C
   auto handle = co_await open_exec(command.exec_id, settings);
   if (!handle) co_return handle.error();
   auto code = co_await run_exec(std::move(*handle), task.session, task.bucket_id, command.detach,
-                                command.tty, settings.bucket_delivery);
+                                command.tty, settings.bucket_delivery, settings.streams);
   if (!code) co_return code.error();
   co_return DockerCommandResult{DockerCommandResult::StartExec{*code}};
 }

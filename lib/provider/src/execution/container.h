@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "engine/client.h"
+#include "execution/stop_watch.h"
 #include "json/value.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
@@ -37,24 +39,31 @@ bool is_valid_container_reference(std::string_view reference);
 // InvalidArgument "Invalid container reference {:?}" unless the reference is valid.
 base::Result<void, ProviderError> check_container_reference(std::string_view reference);
 
-// The stream-forwarding tasks started for one container. Releasing the set cancels every
-// task still running; a cancelled task's outcome is dropped.
+// The stream-forwarding tasks started for one container, each with the name of the stream
+// it forwards (for its failure's text). Releasing the set cancels every task still
+// running; a cancelled task's outcome is dropped.
 class StreamTasks {
  public:
   using Handle = base::JoinHandle<base::Result<void, ProviderError>>;
+  struct Task {
+    std::string stream;
+    Handle handle;
+  };
 
   StreamTasks() = default;
   StreamTasks(StreamTasks&&) = default;
   StreamTasks& operator=(StreamTasks&& other) noexcept;
   ~StreamTasks();
 
-  void add(Handle handle) { handles_.push_back(std::move(handle)); }
-  std::vector<Handle>& handles() { return handles_; }
-  bool empty() const { return handles_.empty(); }
+  void add(std::string stream, Handle handle) {
+    tasks_.push_back(Task{std::move(stream), std::move(handle)});
+  }
+  std::vector<Task>& tasks() { return tasks_; }
+  bool empty() const { return tasks_.empty(); }
 
  private:
   void abort_all();
-  std::vector<Handle> handles_;
+  std::vector<Task> tasks_;
 };
 
 // A command's claim on a container's working directory. The directory stays while any
@@ -76,6 +85,14 @@ class WorkDirHold {
   void release();
   std::filesystem::path path_;
 };
+
+// The labels that keep a container's attach settings and "close stdin once" as its
+// creation set them ("true" or "false"); the start reads them where they are, the
+// configuration's flags where not.
+inline constexpr std::string_view kAttachStdinLabel = "vorncompute.attach_stdin";
+inline constexpr std::string_view kAttachStdoutLabel = "vorncompute.attach_stdout";
+inline constexpr std::string_view kAttachStderrLabel = "vorncompute.attach_stderr";
+inline constexpr std::string_view kStdinOnceLabel = "vorncompute.stdin_once";
 
 // What an arm holds while it works on one existing container; released (client and
 // stream tasks with it) when the arm returns.
@@ -99,6 +116,12 @@ struct ContainerContext {
   std::string id = {};
   std::string name = {};
   WorkDirHold work_dir_hold = {};
+  // Whether the container has never run: its engine's log then holds the output of this
+  // start only, which makes it the replay of an output stream cut short.
+  bool never_started = false;
+  // The watch on the stop of the container's run about to start, which its forwarders
+  // share; made by the attach, none when nothing is attached.
+  std::shared_ptr<StopWatch> stop_watch = {};
 };
 
 // The agent's private folder in the temporary directory ("vorn-compute-<uid>", mode
@@ -138,8 +161,10 @@ boost::asio::awaitable<base::Result<ContainerContext, ProviderError>> container_
 void read_container_config(const json::Value& config, ContainerContext& context);
 
 // What a context keeps of an inspect reply: its Config's attach flags, Tty, StdinOnce and
-// label "auto_remove" (exactly "true"), each false when missing or not of its type, and
-// the container's Id and Name (without its leading "/"), empty when missing.
+// label "auto_remove" (exactly "true"), each false when missing or not of its type, the
+// attach flags and StdinOnce taken from their labels instead where those say "true" or
+// "false"; the container's Id and Name (without its leading "/"), empty when missing; and
+// whether its State's Status is "created".
 struct InspectedContainer {
   bool attach_stdin = false;
   bool attach_stdout = false;
@@ -149,6 +174,7 @@ struct InspectedContainer {
   bool stdin_once = false;
   std::string id;
   std::string name;
+  bool never_started = false;
   friend bool operator==(const InspectedContainer&, const InspectedContainer&) = default;
 };
 

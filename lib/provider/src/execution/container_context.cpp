@@ -1,3 +1,6 @@
+#include <optional>
+#include <string_view>
+
 #include "engine/api.h"
 #include "engine/encoding.h"
 #include "execution/container.h"
@@ -15,14 +18,27 @@ bool flag(const json::Value& config, std::string_view key) {
   return b != nullptr && *b;
 }
 
+// The label's "true" or "false"; none for anything else.
+std::optional<bool> label_flag(const json::Value* labels, std::string_view key) {
+  const auto* value = labels ? labels->find(key) : nullptr;
+  const auto* text = value ? value->if_string() : nullptr;
+  if (text == nullptr || (*text != "true" && *text != "false")) return std::nullopt;
+  return *text == "true";
+}
+
 void read_config(const json::Value& config, InspectedContainer& facts) {
-  facts.attach_stdin = flag(config, "AttachStdin");
-  facts.attach_stdout = flag(config, "AttachStdout");
-  facts.attach_stderr = flag(config, "AttachStderr");
+  const json::Value* labels = config.find("Labels");
+  if (labels != nullptr && !labels->is_object()) labels = nullptr;
+  auto setting = [&](std::string_view label, std::string_view key) {
+    return label_flag(labels, label).value_or(flag(config, key));
+  };
+  facts.attach_stdin = setting(kAttachStdinLabel, "AttachStdin");
+  facts.attach_stdout = setting(kAttachStdoutLabel, "AttachStdout");
+  facts.attach_stderr = setting(kAttachStderrLabel, "AttachStderr");
+  facts.stdin_once = setting(kStdinOnceLabel, "StdinOnce");
   facts.tty = flag(config, "Tty");
-  facts.stdin_once = flag(config, "StdinOnce");
   facts.auto_remove = false;
-  if (const auto* labels = config.find("Labels")) {
+  if (labels != nullptr) {
     if (const auto* value = labels->find("auto_remove")) {
       const auto* text = value->if_string();
       facts.auto_remove = text != nullptr && *text == "true";
@@ -39,6 +55,7 @@ void take_facts(InspectedContainer facts, ContainerContext& context) {
   context.auto_remove = facts.auto_remove;
   context.id = std::move(facts.id);
   context.name = std::move(facts.name);
+  context.never_started = facts.never_started;
 }
 
 }  // namespace
@@ -46,8 +63,8 @@ void take_facts(InspectedContainer facts, ContainerContext& context) {
 StreamTasks& StreamTasks::operator=(StreamTasks&& other) noexcept {
   if (this != &other) {
     abort_all();
-    handles_ = std::move(other.handles_);
-    other.handles_.clear();
+    tasks_ = std::move(other.tasks_);
+    other.tasks_.clear();
   }
   return *this;
 }
@@ -55,7 +72,7 @@ StreamTasks& StreamTasks::operator=(StreamTasks&& other) noexcept {
 StreamTasks::~StreamTasks() { abort_all(); }
 
 void StreamTasks::abort_all() {
-  for (auto& handle : handles_) handle.abort();
+  for (auto& task : tasks_) task.handle.abort();
 }
 
 void read_container_config(const json::Value& config, ContainerContext& context) {
@@ -84,6 +101,11 @@ base::Result<InspectedContainer, ProviderError> read_container_inspect(std::stri
   if (const auto* name = parsed->find("Name"); name != nullptr && name->if_string() != nullptr) {
     facts.name = *name->if_string();
     if (!facts.name.empty() && facts.name.front() == '/') facts.name.erase(0, 1);
+  }
+  if (const auto* state = parsed->find("State")) {
+    const auto* status = state->find("Status");
+    facts.never_started =
+        status != nullptr && status->if_string() != nullptr && *status->if_string() == "created";
   }
   return facts;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/api.h"
+#include "engine/replies.h"
 #include "engine/tar_archive.h"
 #include "execution/blocking.h"
 #include "execution/container.h"
@@ -190,6 +191,16 @@ asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
   auto reply =
       co_await engine::container_archive(context->docker, context->container, std::move(query));
   if (!reply) co_return ProviderError(reply.error());
+  // The Docker Engine archives a symbolic link as the link, which the unpacking drops;
+  // Podman archives what it points to under the link's name, and only the path's stat
+  // tells. Either way a link is no file to send.
+  if (const auto* header = reply->head.header("X-Docker-Container-Path-Stat")) {
+    auto stat = engine::read_path_stat(*header);
+    if (stat && stat->is_link()) {
+      co_return ProviderError(
+          IoError::from_errno(ENOENT, fmt::format("'{}' names a symbolic link", local_path)));
+    }
+  }
   auto unpacked = co_await unpack_download(*reply->body, context->work_dir);
   if (!unpacked) co_return unpacked.error();
   reply->body.reset();

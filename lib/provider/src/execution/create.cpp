@@ -139,7 +139,15 @@ std::pair<CreateOptions, ContainerConfig> create_request(const ContainerDesc& de
   config.env.push_back(format_env_pair("VORN_NODE_NAME", node_name));
   for (const auto& [name, value] : desc.env) config.env.push_back(format_env_pair(name, value));
   config.cmd = desc.command;
-  config.labels = {{"vorncompute", "true"}, {"auto_remove", desc.rm ? "true" : "false"}};
+  auto text = [](bool b) { return std::string(b ? "true" : "false"); };
+  // The attach settings also as labels: an engine's inspection may not give them back as
+  // they were made (Podman reports them all false), labels come back as they were set.
+  config.labels = {{"vorncompute", "true"},
+                   {"auto_remove", text(desc.rm)},
+                   {std::string(kAttachStdinLabel), text(desc.attach_stdin)},
+                   {std::string(kAttachStdoutLabel), text(desc.attach_stdout)},
+                   {std::string(kAttachStderrLabel), text(desc.attach_stderr)},
+                   {std::string(kStdinOnceLabel), text(desc.stdin_once)}};
   config.network_mode = desc.host_config.network_mode;
   config.privileged = desc.host_config.privileged;
   for (const auto& [host, publish] : desc.ports) {
@@ -184,6 +192,7 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> create_container(
   context.tty = desc.tty;
   context.stdin_once = desc.stdin_once;
   context.auto_remove = desc.rm;
+  context.never_started = true;
   co_return context;
 }
 

@@ -1,6 +1,8 @@
 // Container creation: one create request built from a job's ContainerDesc (its
-// environment, the "vorncompute" and "auto_remove" labels, its name, port bindings and GPU
-// device requests), then the new container's working directory.
+// environment, the labels, its name, port bindings and GPU device requests), then the new
+// container's working directory. The labels: "vorncompute" = "true" (what the clean-up
+// selects by), "auto_remove", and the attach settings and "close stdin once" of the
+// description (container.h), "true" or "false" each.
 //
 //   auto context = co_await create_container(std::move(desc), task.node_name, task.bucket_id);
 //   if (context) id = context->container;

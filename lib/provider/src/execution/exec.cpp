@@ -5,10 +5,17 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <exception>
 
 #include "base/clock.h"
+#include "base/io_error.h"
+#include "base/join_error.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "base/walled.h"
 #include "engine/api.h"
 #include "execution/create.h"
 #include "execution/forwarding.h"
@@ -24,46 +31,88 @@ using vornlib::messages::ExecDesc;
 
 namespace {
 
-// The pause between two inspections that find the process still running.
-constexpr auto kPollPause = std::chrono::milliseconds(10);
+using Done = base::Result<void, ProviderError>;
 
-asio::awaitable<base::Result<ExecState, ProviderError>> inspect(engine::Client& docker,
-                                                                const std::string& exec_id) {
-  auto reply = co_await engine::exec_inspect(docker, exec_id);
+asio::awaitable<base::Result<engine::ExecInspection, ProviderError>> inspect(
+    engine::Client& docker, const std::string& exec_id) {
+  auto asking = engine::inspect_exec(docker, exec_id);
+  auto reply = co_await std::move(asking);
   if (!reply) co_return ProviderError(reply.error());
-  auto state = read_exec_inspect(reply->body);
-  if (!state) co_return ProviderError(state.error());
-  co_return std::move(*state);
+  co_return std::move(*reply);
 }
 
-// Ends when an inspection shows the process's exit code, or when one fails.
-asio::awaitable<void> until_exited(engine::Client docker, std::string exec_id) {
+// The exec's inspection, whose process id (when it names one) the handle keeps.
+asio::awaitable<base::Result<engine::ExecInspection, ProviderError>> inspect(ExecHandle& handle) {
+  auto asking = inspect(handle.docker, handle.exec_id);
+  auto state = co_await std::move(asking);
+  if (state && state->pid && *state->pid > 0) handle.pid = *state->pid;
+  co_return state;
+}
+
+// Ends when an inspection says the process no longer runs, or when one fails.
+asio::awaitable<void> until_exited(ExecHandle& handle, base::Clock::Duration pause,
+                                   base::Clock* clock) {
   while (true) {
-    auto reply = co_await inspect(docker, exec_id);
+    auto asking = inspect(handle);
+    auto reply = co_await std::move(asking);
     if (!reply) {
       VORN_ERROR(kExecLog, "Failed to inspect exec: {}", reply.error().display());
       co_return;
     }
-    if (reply->exit_code) co_return;
-    co_await base::system_clock().sleep_for(kPollPause);
+    if (!reply->running) co_return;
+    auto sleeping = clock->sleep_for(pause);
+    co_await std::move(sleeping);
+  }
+}
+
+// Whether the exec's process still runs once its output stream has ended, looked at until
+// `end_grace` has passed. The inspection alone cannot tell: an engine may report an exec
+// ended when the client of its stream goes away (Podman does, a moment later, and names
+// no process any more), while the process goes on. So a process the inspection calls ended
+// still runs while its "Pid", as last named, is among the container's processes; a
+// container that has no process list any more has stopped.
+asio::awaitable<base::Result<bool, ProviderError>> process_runs(ExecHandle& handle,
+                                                                const StreamSettings& streams) {
+  base::Clock& clock = streams.clock ? *streams.clock : base::system_clock();
+  const auto deadline = clock.now() + streams.end_grace;
+  while (true) {
+    auto asking = inspect(handle);
+    auto state = co_await std::move(asking);
+    if (!state) co_return state.error();
+    bool runs = state->running;
+    if (!runs && handle.pid > 0 && !handle.container_id.empty()) {
+      auto listing = engine::container_process_ids(handle.docker, handle.container_id);
+      auto ids = co_await std::move(listing);
+      if (ids) {
+        runs = std::find(ids->begin(), ids->end(), handle.pid) != ids->end();
+      } else if (ids.error().kind() != engine::EngineError::Kind::Status) {
+        co_return ProviderError(ids.error());
+      }
+    }
+    if (!runs || clock.now() + streams.poll_pause > deadline) co_return runs;
+    auto sleeping = clock.sleep_for(streams.poll_pause);
+    co_await std::move(sleeping);
   }
 }
 
 // Copies the stdin source (none: an exec without input) into the exec's input until the
-// source ends or fails, a write fails, or the process has ended. Fails only when the
-// source broke off before its end.
-asio::awaitable<base::Result<void, ProviderError>> forward_exec_stdin(
-    std::optional<vornlib::TaskStream> source, const ExecHandle& handle,
-    std::unique_ptr<engine::ByteWriter> input, bool half_close) {
-  base::Result<void, ProviderError> outcome;
+// source ends or fails, a write fails, or the process has ended. Fails when the source
+// broke off before its end (`loses_job_data`), or when a write failed while the process
+// runs on (StdIoError).
+asio::awaitable<Done> forward_exec_stdin(std::optional<vornlib::TaskStream> source,
+                                         ExecHandle& handle,
+                                         std::unique_ptr<engine::ByteWriter> input, bool half_close,
+                                         StreamSettings streams) {
+  Done outcome;
   auto executor = co_await asio::this_coro::executor;
-  auto watcher = base::spawn(executor, until_exited(handle.docker, handle.exec_id));
+  base::Clock* clock = streams.clock ? streams.clock : &base::system_clock();
+  auto watcher = base::spawn(executor, until_exited(handle, streams.poll_pause, clock));
   AbortOnExit abort_watcher{watcher};
   bool exited = false;
   if (!source) {
-    // The watch has no outcome of its own: it only tells when the process has ended.
+    // The watch only tells when the process has ended; one that threw has told nothing.
     auto joined = co_await watcher.join();
-    (void)joined;
+    if (!joined) outcome = ProviderError(joined.error());
     exited = true;
   }
   while (!exited) {
@@ -81,10 +130,18 @@ asio::awaitable<base::Result<void, ProviderError>> forward_exec_stdin(
       VORN_INFO(kExecLog, "STDIN finished");
       break;
     }
+    base::fault_point::pass("stdin piece");
     auto written = co_await input->write_all(***piece);
     if (!written) {
       VORN_ERROR(kExecLog, "Failed to write to container STDIN stream: {}",
                  written.error().message());
+      // A process that has ended no longer takes its input; one that runs on did not get it.
+      auto looking = process_runs(handle, streams);
+      auto runs = co_await std::move(looking);
+      if (!runs || *runs) {
+        outcome = ProviderError(base::IoError(written.error(), "the exec's input"));
+      }
+      exited = true;
       break;
     }
   }
@@ -94,11 +151,66 @@ asio::awaitable<base::Result<void, ProviderError>> forward_exec_stdin(
     }
   } else if (!exited) {
     // With a terminal the engine ends the output when the input is shut down, so the input
-    // stays open until the process has ended. The watch has no outcome of its own.
+    // stays open until the process has ended; a watch that threw has told nothing.
     auto joined = co_await watcher.join();
-    (void)joined;
+    if (!joined && outcome) outcome = ProviderError(joined.error());
   }
   co_return outcome;
+}
+
+// The exec's output forwarded (forward_output_streams), with one more failure: a stream
+// that ends, at a frame's end or not, while the process runs on was cut short, and an
+// exec's output cannot be read again. That is told at WARN, and fails naming the stream.
+asio::awaitable<Done> forward_exec_output(engine::FrameReader frames, ExecHandle& handle,
+                                          std::string stream, vornlib::ApiSession session,
+                                          std::uint64_t bucket_id,
+                                          vornlib::DeliverySettings delivery,
+                                          StreamSettings streams) {
+  OutputSink sink(std::move(session), bucket_id, handle.open_stdout, handle.open_stderr, delivery);
+  auto copying = copy_frames(frames, sink);
+  CopyEnd end = co_await std::move(copying);
+  Done outcome = sink.outcome();
+  if (end.how == CopyEnd::How::Failed) {
+    ProviderError failed = stream_failed(stream, *end.error);
+    if (outcome) outcome = std::move(failed);
+  } else {
+    auto looking = process_runs(handle, streams);
+    auto runs = co_await std::move(looking);
+    if (!runs) {
+      if (outcome) {
+        outcome =
+            output_lost(fmt::format("{} ended, and whether its process runs on cannot be told: {}",
+                                    stream, runs.error().display()));
+      }
+    } else if (*runs) {
+      VORN_WARN(kExecLog, "{} ended while its process runs: an exec's output cannot be read again",
+                stream);
+      if (outcome) {
+        outcome = output_lost(
+            fmt::format("{} was cut short: it ended while the process of exec '{}' runs", stream,
+                        handle.exec_id));
+      }
+    } else if (end.how == CopyEnd::How::BrokeOff && outcome) {
+      outcome = stream_failed(stream, *end.error);
+    }
+  }
+  auto finishing = finish_forwarding(sink, std::move(outcome));
+  co_return co_await std::move(finishing);
+}
+
+// The failure of a side of the forwarding that threw: a cancellation from outside goes on
+// as it came.
+ProviderError thrown(std::string_view stream, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    return forwarding_failed(stream, base::JoinError::panicked(error.what()));
+  } catch (const std::exception& error) {
+    return forwarding_failed(stream, base::JoinError::panicked(error.what()));
+  } catch (...) {
+    return forwarding_failed(stream, base::JoinError::panicked(std::nullopt));
+  }
 }
 
 }  // namespace
@@ -162,14 +274,15 @@ asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(std::string e
   if (!docker) co_return docker.error();
   auto reply = co_await inspect(*docker, exec_id);
   if (!reply) co_return reply.error();
-  ExecHandle handle{std::move(*docker), std::move(exec_id), reply->open_stdin,
-                    reply->open_stdout, reply->open_stderr, reply->tty};
+  ExecHandle handle{std::move(*docker), std::move(exec_id), reply->open_stdin,  reply->open_stdout,
+                    reply->open_stderr, reply->tty,         reply->container_id};
+  if (reply->pid && *reply->pid > 0) handle.pid = *reply->pid;
   co_return handle;
 }
 
 asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_exec(
     ExecHandle handle, vornlib::ApiSession session, std::uint64_t bucket_id, bool detach, bool tty,
-    vornlib::DeliverySettings delivery) {
+    vornlib::DeliverySettings delivery, StreamSettings streams) {
   using R = base::Result<std::optional<std::int64_t>, ProviderError>;
   std::string start = fmt::format(R"({{"Detach":{},"Tty":{},"OutputCapacity":null}})", detach, tty);
   if (detach) {
@@ -196,27 +309,46 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
   engine::FrameReader frames(std::move(attached->output), terminal,
                              handle.docker.settings().max_frame_size);
   auto executor = co_await asio::this_coro::executor;
+  std::string input_stream = fmt::format("Input stream '#stdin' of exec '{}'", handle.exec_id);
+  std::string output_stream = fmt::format("Output stream of exec '{}'", handle.exec_id);
   auto input_side =
-      forward_exec_stdin(std::move(source), handle, std::move(attached->input), !terminal);
-  auto output_side = forward_output_streams(
-      std::move(frames), fmt::format("Output stream of exec '{}'", handle.exec_id), session,
-      bucket_id, handle.open_stdout, handle.open_stderr, std::move(delivery));
+      forward_exec_stdin(std::move(source), handle, std::move(attached->input), !terminal, streams);
+  // An output that failed (cut short while the process runs, say) ends the input's side,
+  // which would otherwise wait for the process's end: the command's failure is known.
+  auto output_failed = std::make_shared<bool>(false);
+  auto output_side =
+      [](asio::awaitable<base::Result<void, ProviderError>> forwarding,
+         std::shared_ptr<bool> failed) -> asio::awaitable<base::Result<void, ProviderError>> {
+    try {
+      auto outcome = co_await std::move(forwarding);
+      *failed = !outcome;
+      co_return outcome;
+    } catch (...) {
+      *failed = true;
+      throw;
+    }
+  }(forward_exec_output(std::move(frames), handle, output_stream, session, bucket_id,
+                                       std::move(delivery), streams),
+                                       output_failed);
+  // Named before they are awaited (CONTRIBUTING.md, "co_await and temporaries").
+  auto cancel_rest = [output_failed](std::exception_ptr, const auto&) {
+    return *output_failed ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  };
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, std::move(input_side), asio::deferred),
+      asio::co_spawn(executor, std::move(output_side), asio::deferred));
+  auto both = group.async_wait(cancel_rest, asio::deferred);
   auto [order, input_failure, input_result, output_failure, output_result] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, std::move(input_side), asio::deferred),
-          asio::co_spawn(executor, std::move(output_side), asio::deferred))
-          .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  if (input_failure) std::rethrow_exception(input_failure);
-  if (output_failure) std::rethrow_exception(output_failure);
-  // Any other failure of the forwarding is logged there and does not fail the command.
-  if (!input_result) co_return input_result.error();
-  if (!output_result && loses_job_data(output_result.error())) {
-    co_return output_result.error();
-  }
+      co_await std::move(both);
+  // The output's failure first: it tells what the job's owner is missing.
+  if (output_failure) co_return thrown(output_stream, output_failure);
+  if (!output_result) co_return forwarding_failed(output_stream, output_result.error());
+  if (input_failure) co_return thrown(input_stream, input_failure);
+  if (!input_result) co_return forwarding_failed(input_stream, input_result.error());
 
   auto reply = co_await inspect(handle.docker, handle.exec_id);
   if (!reply) co_return reply.error();
-  if (!reply->exit_code)
+  if (reply->running || !reply->exit_code)
     co_return ProviderError::docker_api_unexpected_output("No exit code found for process");
   co_return R(*reply->exit_code);
 }

@@ -32,6 +32,13 @@ struct ExecHandle {
   // The exec's terminal setting ("ProcessConfig"/"tty"), which decides how the engine
   // frames its output; none when the inspection does not say.
   std::optional<bool> tty;
+  // The container the exec runs in, whose process list tells whether the exec's process
+  // still runs.
+  std::string container_id = {};
+  // The exec's process (its host PID) as an inspection last named it; 0 until one has.
+  // Podman names it only while it reports the exec running, which it stops doing when the
+  // client of the exec's stream goes away, while the process goes on.
+  std::int64_t pid = 0;
 };
 
 // The exec-create body, keys in the engine's order.
@@ -48,14 +55,20 @@ boost::asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(
 // Starts the exec. Detached: nothing more, no exit code. Otherwise its input comes from
 // "#stdin" (when the exec has an open input) and its output goes to "#stdout" and
 // "#stderr"; at the end of "#stdin" the input is half-closed only without a terminal
-// (with one the engine would end the output too), else left open until the process ends.
-// The exit code then comes from one more inspection ("No exit code found for process"
-// without one). A failed output forwarding does not fail the command, unless it left a
-// key of the job incomplete, nor does a failed input, unless "#stdin" broke off before
-// its end (`loses_job_data`): such a failure is the outcome, and no inspection follows.
-// Pieces and end marks are delivered as `delivery` says.
+// (with one the engine would end the output too), else left open until the process ends,
+// which its inspection's "Running" false tells. The exit code then comes from one more
+// inspection ("No exit code found for process" while it runs or without one).
+// The output stream's end is the process's only when the process has ended within
+// `streams.end_grace`: its inspection says so and its "Pid" is no longer among the
+// container's processes (the Docker Engine calls an exec ended as soon as the client of
+// its stream goes away). An output stream that ended while the process runs was cut short
+// and cannot be read again: WARN "Output stream of exec '{id}' ended while its process
+// runs…", and the command fails naming the stream. So does every other failure of
+// either side (forwarding_failed): the output's first, then the input's ("#stdin" broke
+// off before its end, or a write failed while the process runs), and no inspection
+// follows. Pieces and end marks are delivered as `delivery` says.
 boost::asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_exec(
     ExecHandle handle, vornlib::ApiSession session, std::uint64_t bucket_id, bool detach, bool tty,
-    vornlib::DeliverySettings delivery = {});
+    vornlib::DeliverySettings delivery = {}, StreamSettings streams = {});
 
 }  // namespace provider::execution

@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "base/debug.h"
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "base/walled.h"
 #include "execution/reply.h"
+#include "log_targets.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {
@@ -18,8 +22,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kStdinTarget = "provider::engine::docker::container";
-constexpr std::string_view kOutputTarget = "provider::engine::docker::utils";
 using Done = base::Result<void, ProviderError>;
 
 std::string outcome_text(const Done& outcome) {
@@ -27,7 +29,6 @@ std::string outcome_text(const Done& outcome) {
   return fmt::format("Err({:?})", outcome.error());
 }
 
-// A key left incomplete: logged at ERROR, and the failure that `loses_job_data` tells.
 ProviderError lost(std::string_view target, std::string text) {
   VORN_ERROR(target, "{}", text);
   return ProviderError::job_execution_error(std::move(text));
@@ -39,15 +40,6 @@ asio::awaitable<base::Result<void, vornlib::VornLibError>> deliver_end_mark(
   auto settings = logging_retries(delivery, target, key);
   auto marking = vornlib::deliver_job_file_eof(session, bucket_id, std::move(key), settings);
   co_return co_await std::move(marking);
-}
-
-// Reads a wait's reply to its end; what it says does not matter, only that it ended.
-asio::awaitable<void> until_ended(std::unique_ptr<engine::ByteReader> body) {
-  std::array<char, 4096> buffer;
-  while (true) {
-    auto n = co_await body->read_some(buffer);
-    if (!n || *n == 0) co_return;
-  }
 }
 
 }  // namespace
@@ -64,8 +56,19 @@ vornlib::DeliverySettings logging_retries(vornlib::DeliverySettings settings,
   return settings;
 }
 
+ProviderError output_lost(std::string text) { return lost(kOutputLog, std::move(text)); }
+
 bool loses_job_data(const ProviderError& failure) {
   return failure.kind() == ProviderError::Kind::JobExecutionError;
+}
+
+ProviderError forwarding_failed(std::string_view stream, const ProviderError& failure) {
+  if (loses_job_data(failure)) return failure;
+  return output_lost(fmt::format("{} failed: {}", stream, failure.display()));
+}
+
+ProviderError forwarding_failed(std::string_view stream, const base::JoinError& failure) {
+  return output_lost(fmt::format("{} failed: {}", stream, failure.display()));
 }
 
 ProviderError stdin_broke_off(const vornlib::HttpError& error) {
@@ -77,36 +80,157 @@ asio::awaitable<Done> put_end_marks(vornlib::ApiSession session, std::uint64_t b
                                     bool stdout, bool stderr, vornlib::DeliverySettings delivery) {
   for (auto [key, wanted] : {std::pair{"#stdout", stdout}, std::pair{"#stderr", stderr}}) {
     if (!wanted) continue;
-    auto marking = deliver_end_mark(session, bucket_id, kOutputTarget, key, delivery);
+    auto marking = deliver_end_mark(session, bucket_id, kOutputLog, key, delivery);
     auto marked = co_await std::move(marking);
     if (!marked) {
-      co_return lost(kOutputTarget,
+      co_return lost(kOutputLog,
                      fmt::format("EOF for '{}' not delivered: {}", key, marked.error().display()));
     }
   }
   co_return Done{};
 }
 
-namespace {
+OutputSink::OutputSink(vornlib::ApiSession session, std::uint64_t bucket_id, bool stdout,
+                       bool stderr, const vornlib::DeliverySettings& delivery)
+    : session_(std::move(session)),
+      bucket_id_(bucket_id),
+      stdout_(stdout),
+      stderr_(stderr),
+      delivery_(delivery),
+      keys_{Key{"#stdout", stdout, logging_retries(delivery, kOutputLog, "#stdout"), 0, {}, 0},
+            Key{"#stderr", stderr, logging_retries(delivery, kOutputLog, "#stderr"), 0, {}, 0}} {}
 
-// The end of every forwarding of output, whatever its copy loop's outcome.
-asio::awaitable<Done> finish_forwarding(const vornlib::ApiSession& session, std::uint64_t bucket_id,
-                                        bool stdout, bool stderr, Done outcome,
-                                        const vornlib::DeliverySettings& delivery) {
-  auto marked = co_await put_end_marks(session, bucket_id, stdout, stderr, delivery);
-  if (!marked) co_return marked.error();
-  VORN_INFO(kOutputTarget, "STDOUT & STDERR finished with: {}", outcome_text(outcome));
-  co_return outcome;
+asio::awaitable<void> OutputSink::take(const engine::OutputFrame& frame) {
+  // After a piece that failed nothing more is sent; after a reading again that repeats
+  // otherwise than it should, nothing of it.
+  if (!outcome_ || replay_differs_ || frame.payload.empty()) co_return;
+  Key* key = nullptr;
+  switch (frame.kind) {
+    case engine::FrameKind::Stdout:
+    case engine::FrameKind::Console:
+      key = &keys_[0];
+      break;
+    case engine::FrameKind::Stderr:
+      key = &keys_[1];
+      break;
+    case engine::FrameKind::Stdin:  // never sent on an output stream; dropped
+      co_return;
+  }
+  if (!key->served) co_return;
+  std::string_view bytes = frame.payload;
+  if (replaying_) {
+    const std::uint64_t start = key->replayed;
+    key->replayed += bytes.size();
+    if (start < key->delivered) {
+      const std::uint64_t repeated_end = std::min<std::uint64_t>(key->delivered, key->replayed);
+      const std::uint64_t kept_from = key->delivered - key->kept.size();
+      const std::uint64_t from = std::max(start, kept_from);
+      if (from < repeated_end &&
+          bytes.substr(from - start, repeated_end - from) !=
+              std::string_view(key->kept).substr(from - kept_from, repeated_end - from)) {
+        replay_differs_ = true;
+        co_return;
+      }
+      bytes.remove_prefix(repeated_end - start);
+    }
+    if (bytes.empty()) co_return;
+    replay_new_ = true;
+  }
+  base::fault_point::pass("output frame");
+  auto delivering =
+      vornlib::deliver_job_file_data(session_, bucket_id_, key->name, bytes, key->delivery);
+  auto put = co_await std::move(delivering);
+  if (!put) {
+    outcome_ = lost(kOutputLog, fmt::format("Data for '{}' not delivered: {}", key->name,
+                                            put.error().display()));
+    co_return;
+  }
+  key->delivered += bytes.size();
+  if (bytes.size() >= kKept) {
+    key->kept.assign(bytes.substr(bytes.size() - kKept));
+  } else {
+    key->kept.append(bytes);
+    if (key->kept.size() > kKept) key->kept.erase(0, key->kept.size() - kKept);
+  }
 }
 
-}  // namespace
+void OutputSink::replay() {
+  replaying_ = true;
+  replay_new_ = false;
+  for (auto& key : keys_) key.replayed = 0;
+}
+
+bool OutputSink::replay_caught_up() const {
+  return std::all_of(keys_.begin(), keys_.end(),
+                     [](const Key& key) { return !key.served || key.replayed >= key.delivered; });
+}
+
+asio::awaitable<CopyEnd> copy_frames(engine::FrameReader& frames, OutputSink& sink, bool gather) {
+  constexpr std::size_t kGathered = 64 * 1024;
+  // Per key ("#stdout", "#stderr"), the frames read and not yet taken: gathered while more
+  // have arrived. The two keys are independent, so their order between them is free.
+  std::array<std::optional<engine::OutputFrame>, 2> held;
+  auto take_held = [&]() -> asio::awaitable<void> {
+    for (auto& frame : held) {
+      if (!frame) continue;
+      auto taking = sink.take(*frame);
+      co_await std::move(taking);
+      frame.reset();
+      if (sink.replay_differs()) co_return;
+    }
+  };
+  while (true) {
+    auto frame = co_await frames.next();
+    if (!frame || !*frame) {
+      auto taking = take_held();
+      co_await std::move(taking);
+      if (sink.replay_differs() || frame) co_return CopyEnd{};
+      CopyEnd end{frame.error().broke_off() ? CopyEnd::How::BrokeOff : CopyEnd::How::Failed,
+                  frame.error()};
+      // No later frame can be trusted; what is left is dropped where it can still be read.
+      auto skipped = co_await frames.skip_rest();
+      (void)skipped;
+      co_return end;
+    }
+    auto& slot = held[(*frame)->kind == engine::FrameKind::Stderr ? 1 : 0];
+    if (slot && (slot->kind != (*frame)->kind ||
+                 slot->payload.size() + (*frame)->payload.size() > kGathered)) {
+      auto taking = take_held();
+      co_await std::move(taking);
+      if (sink.replay_differs()) co_return CopyEnd{};
+    }
+    if (slot) {
+      slot->payload += (*frame)->payload;
+    } else {
+      slot = std::move(**frame);
+    }
+    if (!gather || !frames.frame_ready()) {
+      auto taking = take_held();
+      co_await std::move(taking);
+      if (sink.replay_differs()) co_return CopyEnd{};
+    }
+  }
+}
+
+ProviderError stream_failed(std::string_view stream, const engine::EngineError& error) {
+  return lost(kOutputLog, fmt::format("{} failed before its end: {}", stream, error.display()));
+}
+
+asio::awaitable<Done> finish_forwarding(OutputSink& sink, Done outcome) {
+  auto marking = put_end_marks(sink.session(), sink.bucket_id(), sink.stdout(), sink.stderr(),
+                               sink.delivery());
+  auto marked = co_await std::move(marking);
+  if (!marked) co_return marked.error();
+  VORN_INFO(kOutputLog, "STDOUT & STDERR finished with: {}", outcome_text(outcome));
+  co_return outcome;
+}
 
 asio::awaitable<Done> end_forwarding_without_stream(vornlib::ApiSession session,
                                                     std::uint64_t bucket_id, bool stdout,
                                                     bool stderr, ProviderError failure,
                                                     vornlib::DeliverySettings delivery) {
-  auto finishing =
-      finish_forwarding(session, bucket_id, stdout, stderr, std::move(failure), delivery);
+  OutputSink sink(std::move(session), bucket_id, stdout, stderr, delivery);
+  auto finishing = finish_forwarding(sink, std::move(failure));
   co_return co_await std::move(finishing);
 }
 
@@ -114,54 +238,16 @@ asio::awaitable<Done> forward_output_streams(engine::FrameReader frames, std::st
                                              vornlib::ApiSession session, std::uint64_t bucket_id,
                                              bool stdout, bool stderr,
                                              vornlib::DeliverySettings delivery) {
-  const auto stdout_delivery = logging_retries(delivery, kOutputTarget, "#stdout");
-  const auto stderr_delivery = logging_retries(delivery, kOutputTarget, "#stderr");
-  Done outcome;
-  while (true) {
-    auto frame = co_await frames.next();
-    if (!frame) {
-      // The keys hold less than the container wrote, and no later frame can be trusted.
-      auto broke = lost(kOutputTarget, fmt::format("{} failed before its end: {}", stream,
-                                                   frame.error().display()));
-      if (outcome) outcome = std::move(broke);
-      auto skipped = co_await frames.skip_rest();
-      (void)skipped;
-      break;
-    }
-    if (!*frame) break;
-    // After a piece that failed the frames are still read, and dropped, until the stream
-    // ends.
-    if (!outcome || (*frame)->payload.empty()) continue;
-    const char* key = nullptr;
-    const vornlib::DeliverySettings* settings = nullptr;
-    switch ((*frame)->kind) {
-      case engine::FrameKind::Stdout:
-      case engine::FrameKind::Console:
-        if (stdout) {
-          key = "#stdout";
-          settings = &stdout_delivery;
-        }
-        break;
-      case engine::FrameKind::Stderr:
-        if (stderr) {
-          key = "#stderr";
-          settings = &stderr_delivery;
-        }
-        break;
-      case engine::FrameKind::Stdin:  // never sent on an output stream; dropped
-        break;
-    }
-    if (key == nullptr) continue;
-    auto delivering =
-        vornlib::deliver_job_file_data(session, bucket_id, key, (*frame)->payload, *settings);
-    auto put = co_await std::move(delivering);
-    if (!put) {
-      outcome = lost(kOutputTarget,
-                     fmt::format("Data for '{}' not delivered: {}", key, put.error().display()));
-    }
+  OutputSink sink(std::move(session), bucket_id, stdout, stderr, delivery);
+  auto copying = copy_frames(frames, sink);
+  CopyEnd end = co_await std::move(copying);
+  Done outcome = sink.outcome();
+  // The keys hold less than the container wrote; logged after a failed piece as well.
+  if (end.error) {
+    ProviderError failed = stream_failed(stream, *end.error);
+    if (outcome) outcome = std::move(failed);
   }
-  auto finishing =
-      finish_forwarding(session, bucket_id, stdout, stderr, std::move(outcome), delivery);
+  auto finishing = finish_forwarding(sink, std::move(outcome));
   co_return co_await std::move(finishing);
 }
 
@@ -169,12 +255,10 @@ bool half_close_ends_input(bool tty, bool stdin_once) { return stdin_once && !tt
 
 asio::awaitable<Done> forward_container_stdin(vornlib::ApiSession session, std::uint64_t bucket_id,
                                               std::unique_ptr<engine::ByteWriter> input,
-                                              std::unique_ptr<engine::ByteReader> stopped,
-                                              bool half_close, vornlib::DeliverySettings delivery) {
-  auto executor = co_await asio::this_coro::executor;
-  auto watcher = base::spawn(executor, until_ended(std::move(stopped)));
-  AbortOnExit abort_watcher{watcher};
-
+                                              std::shared_ptr<StopWatch> stop, bool half_close,
+                                              vornlib::DeliverySettings delivery,
+                                              std::shared_ptr<InputProgress> progress,
+                                              StreamSettings streams) {
   auto opened = co_await vornlib::get_task_stream_data(session, bucket_id, "#stdin");
   if (!opened) co_return ProviderError(opened.error());
   vornlib::TaskStream stdin_stream = std::move(*opened);
@@ -182,8 +266,9 @@ asio::awaitable<Done> forward_container_stdin(vornlib::ApiSession session, std::
   Done outcome;
   bool container_stopped = false;
   bool close_remote = false;
+  bool whole = false;
   while (true) {
-    auto piece = co_await next_unless_ended(stdin_stream, watcher);
+    auto piece = co_await next_unless_ended(stdin_stream, stop->handle());
     if (!piece) {
       container_stopped = true;
       close_remote = true;
@@ -191,37 +276,52 @@ asio::awaitable<Done> forward_container_stdin(vornlib::ApiSession session, std::
     }
     if (!*piece) {
       outcome = stdin_broke_off(piece->error());
-      VORN_ERROR(kStdinTarget, "{}", outcome.error().display());
+      VORN_ERROR(kContainerLog, "{}", outcome.error().display());
       close_remote = true;
       break;
     }
-    if (!**piece) break;  // "#stdin" has ended
+    if (!**piece) {  // "#stdin" has ended
+      whole = true;
+      break;
+    }
+    base::fault_point::pass("stdin piece");
     auto written = co_await input->write_all(***piece);
     if (!written) {
-      outcome = ProviderError(base::IoError(written.error(), "the container's input"));
+      // A container that stops no longer takes its input; one that runs on did not get it.
+      auto stopping = stop->wait_for(streams.end_grace);
+      if (co_await std::move(stopping)) {
+        container_stopped = true;
+        close_remote = true;
+      } else {
+        outcome = ProviderError(base::IoError(written.error(), "the container's input"));
+      }
       break;
     }
   }
 
   if (half_close) {
     if (auto ec = input->shutdown()) {
-      VORN_ERROR(kStdinTarget, "Failed to close container STDIN stream: {}", ec.message());
+      VORN_ERROR(kContainerLog, "Failed to close container STDIN stream: {}", ec.message());
+      whole = false;
     }
-  } else if (!container_stopped) {
+  }
+  if (progress && whole) progress->written_whole.store(true);
+  if (!half_close && !container_stopped) {
     // Shutting the input down here would end the engine's output stream as well, so it
-    // stays open, unwritten, until the container has stopped. The watch has no outcome of
-    // its own.
-    auto joined = co_await watcher.join();
-    (void)joined;
+    // stays open, unwritten, until the container has stopped. The watch has no outcome
+    // of its own.
+    auto stopping = stop->wait();
+    (void)co_await std::move(stopping);
   }
   if (close_remote) {
-    auto marking = deliver_end_mark(session, bucket_id, kStdinTarget, "#stdin", delivery);
+    auto marking = deliver_end_mark(session, bucket_id, kContainerLog, "#stdin", delivery);
     auto marked = co_await std::move(marking);
     if (!marked) {
-      VORN_ERROR(kStdinTarget, "Failed to close remote STDIN stream: {}", marked.error().display());
+      VORN_ERROR(kContainerLog, "Failed to close remote STDIN stream: {}",
+                 marked.error().display());
     }
   }
-  VORN_INFO(kStdinTarget, "STDIN finished with: {}", outcome_text(outcome));
+  VORN_INFO(kContainerLog, "STDIN finished with: {}", outcome_text(outcome));
   co_return outcome;
 }
 

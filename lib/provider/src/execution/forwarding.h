@@ -15,15 +15,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/join_error.h"
 #include "base/result.h"
 #include "engine/client.h"
 #include "engine/stream.h"
+#include "execution/output_sink.h"
+#include "execution/stop_watch.h"
 #include "provider/error.h"
+#include "provider/execution/connection.h"
 #include "vornlib/client.h"
 #include "vornlib/delivery.h"
 
@@ -42,6 +47,17 @@ vornlib::DeliverySettings logging_retries(vornlib::DeliverySettings settings,
 // fails the command, for the job's data is not what the container made of its whole input.
 bool loses_job_data(const ProviderError& failure);
 
+// The failure of a forwarding of `stream` that ended with `failure`: `failure` itself when
+// it left a key incomplete (`loses_job_data`); any other (an error of its own, an
+// exception, a cancellation) as JobExecutionError "{stream} failed: {error}", logged at
+// ERROR: the command cannot tell what of the stream arrived.
+ProviderError forwarding_failed(std::string_view stream, const ProviderError& failure);
+ProviderError forwarding_failed(std::string_view stream, const base::JoinError& failure);
+
+// A key of the job left incomplete, as `text` tells: logged at ERROR, and the failure that
+// `loses_job_data` tells.
+ProviderError output_lost(std::string text);
+
 // The end marks of "#stdout" (when `stdout`) and then "#stderr" (when `stderr`),
 // delivered; after a mark that failed the next one is not tried, and the failure is
 // the one `loses_job_data` tells.
@@ -56,20 +72,72 @@ boost::asio::awaitable<base::Result<void, ProviderError>> put_end_marks(
 // a container whose output nobody reads blocks. After the stream itself failed (cut
 // inside a frame, a read error, a frame the decoder refuses, the engine's own error
 // frame), the rest, which can no longer be decoded, is dropped the same way where it can
-// still be read. The stream's end at a frame's end is its normal end: the engine ends it
-// there when the container or exec has ended, and a cut at that point cannot be told from
-// it. The outcome is the first failure: a piece's, or the stream's, "{stream} failed
-// before its end: {error}" (both as `loses_job_data` tells, logged at ERROR); a failed
-// end mark's takes its place.
+// still be read. The stream's end at a frame's end is its end here (a log's: the engine
+// ends it when it has sent the logs so far). The outcome is the first failure: a piece's,
+// or the stream's, "{stream} failed before its end: {error}" (both as `loses_job_data`
+// tells, logged at ERROR); a failed end mark's takes its place.
 boost::asio::awaitable<base::Result<void, ProviderError>> forward_output_streams(
     engine::FrameReader frames, std::string stream, vornlib::ApiSession session,
     std::uint64_t bucket_id, bool stdout, bool stderr, vornlib::DeliverySettings delivery = {});
+
+// The failure of a stream that failed before its end with `error`, logged at ERROR.
+ProviderError stream_failed(std::string_view stream, const engine::EngineError& error);
+
+// The end of a forwarding into `sink` whose copy ended with `outcome`: the end marks of the
+// keys it serves, and INFO "STDOUT & STDERR finished with: {}" with the outcome unless a
+// mark failed, whose failure then takes the outcome's place.
+boost::asio::awaitable<base::Result<void, ProviderError>> finish_forwarding(
+    OutputSink& sink, base::Result<void, ProviderError> outcome);
 
 // A forwarding whose frame stream could not even be had ends as one whose stream failed at
 // once: the end marks, the INFO line, and `failure` as the outcome (unless a mark fails).
 boost::asio::awaitable<base::Result<void, ProviderError>> end_forwarding_without_stream(
     vornlib::ApiSession session, std::uint64_t bucket_id, bool stdout, bool stderr,
     ProviderError failure, vornlib::DeliverySettings delivery = {});
+
+// How far a container's input has got, as its forwarder tells the output's:
+// `written_whole` once "#stdin" has ended and all of it was written (and the input
+// half-closed where that is done). A forwarding that ended otherwise (the container
+// stopped first, "#stdin" broke off, a write failed) never sets it.
+struct InputProgress {
+  std::atomic<bool> written_whole{false};
+};
+
+// What the forwarding of a started container's output needs beside its frames: the
+// engine to read the output again from, and what tells a cut from the output's end.
+struct ContainerOutput {
+  engine::Client docker;
+  std::string container;
+  bool tty = false;
+  // The container's log holds this start's output only (it never ran before).
+  bool replayable = false;
+  std::shared_ptr<StopWatch> stop;
+  // The input's forwarder's progress; null for a container attached without input.
+  std::shared_ptr<InputProgress> input;
+  StreamSettings streams;
+};
+
+// The forwarding of a started container's attach output (forward_output_streams'
+// delivery, end marks and INFO line), whose stream may end before the container's output
+// does: an attach stream that breaks off (inside a frame, by a read error), or that ends
+// while the container runs on, that is when its stop does not show within `end_grace`,
+// was cut short, and is told at WARN. The container's output is then read again from its
+// start (GET /containers/{id}/logs, not followed: read again while the container runs after
+// pauses doubling from `end_grace` to `log_pause_limit`, and at once when it stops, until a
+// reading begun after the stop ends), each key forwarded from the byte it had reached; the log's
+// frames, a line each, go out gathered. A stream that ended with the stop before the input was
+// written whole may have been cut (a cut closes the input of a container that closes it once, which
+// may then stop): the stopped container's log is read once to tell, and it was a cut if that gives
+// more. The failures, each
+// "{stream} ...", naming the stream: the output cannot be read again (a container that ran
+// before; an engine that refuses it, as for a log driver that keeps nothing; or cannot be
+// reached), the reading again differs from what was forwarded where they meet, or holds
+// less than it. A cut before the input was written whole fails naming "#stdin": how much of it
+// the container took cannot be known.
+boost::asio::awaitable<base::Result<void, ProviderError>> forward_container_output(
+    engine::FrameReader frames, ContainerOutput container, std::string stream,
+    vornlib::ApiSession session, std::uint64_t bucket_id, bool stdout, bool stderr,
+    vornlib::DeliverySettings delivery = {});
 
 // Whether shutting the input end down for writing gives the process the end of its input
 // and nothing else. The engine does so for a container with "close stdin once" and no
@@ -78,18 +146,18 @@ boost::asio::awaitable<base::Result<void, ProviderError>> end_forwarding_without
 bool half_close_ends_input(bool tty, bool stdin_once);
 
 // Copies "#stdin" into the container's input until "#stdin" ends or fails, a write fails,
-// or the container stops: `stopped` is the body of a wait with the condition "next-exit"
-// that the engine registered before the container was started, and it ends when the
-// container has stopped. At the end of "#stdin" the input is half-closed when
-// `half_close`; otherwise it is left open until the container has stopped. "#stdin" is
+// or the container stops (`stop`). At the end of "#stdin" the input is half-closed when
+// `half_close`; otherwise it is left open until the container has stopped. A write that
+// fails is the container's stop when that shows within `streams.end_grace`. "#stdin" is
 // marked ended (delivered) when the container stopped first or reading it failed. Logs
-// INFO "STDIN finished with: {}". Failures: "#stdin" cannot be opened (VornLibError),
-// breaks off before its end (`loses_job_data`), or cannot be written into the container
+// INFO "STDIN finished with: {}", and tells `progress` (when given) once "#stdin" was
+// written whole. Failures: "#stdin" cannot be opened (VornLibError), breaks off before
+// its end (`loses_job_data`), or cannot be written into the running container
 // (StdIoError).
 boost::asio::awaitable<base::Result<void, ProviderError>> forward_container_stdin(
     vornlib::ApiSession session, std::uint64_t bucket_id, std::unique_ptr<engine::ByteWriter> input,
-    std::unique_ptr<engine::ByteReader> stopped, bool half_close,
-    vornlib::DeliverySettings delivery = {});
+    std::shared_ptr<StopWatch> stop, bool half_close, vornlib::DeliverySettings delivery = {},
+    std::shared_ptr<InputProgress> progress = nullptr, StreamSettings streams = {});
 
 // The failure of "#stdin" broken off before its end by `error`; the caller logs it.
 ProviderError stdin_broke_off(const vornlib::HttpError& error);

@@ -5,7 +5,6 @@
 #include "engine/api.h"
 #include "execution/forwarding.h"
 #include "execution/images.h"
-#include "execution/reply.h"
 #include "json/writer.h"
 #include "log_targets.h"
 #include "vornlib/buckets.h"
@@ -27,6 +26,26 @@ asio::awaitable<Done> write_stdout(const vornlib::ApiSession& session, std::uint
 }
 
 }  // namespace
+
+std::optional<std::string> progress_text(const engine::PullProgress& record) {
+  if (record.progress) return *record.progress;
+  if (!record.status && !record.current) return std::nullopt;
+  auto one_line = [](std::string text) {
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return text;
+  };
+  std::string text;
+  if (record.id && !record.id->empty()) text = one_line(*record.id) + ": ";
+  if (record.status) text += one_line(*record.status);
+  if (record.current) {
+    if (record.status) text += ' ';
+    text += std::to_string(*record.current);
+    if (record.total) text += "/" + std::to_string(*record.total);
+  }
+  return text;
+}
 
 std::pair<std::string_view, std::string_view> registry_host_of_image(std::string_view image) {
   auto slash = image.find('/');
@@ -117,10 +136,10 @@ asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t buck
       auto record = co_await records.next();
       if (!record) co_return ProviderError(record.error());
       if (!*record) break;
-      auto progress = progress_of(**record);
+      auto progress = engine::read_pull_progress(**record);
       if (!progress) co_return ProviderError(progress.error());
-      if (*progress) {
-        std::string line = "\r" + **progress;
+      if (auto text = progress_text(*progress)) {
+        std::string line = "\r" + *text;
         if (auto w = co_await write_stdout(session, bucket_id, line); !w) co_return w.error();
       }
     }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "engine/replies.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
 #include "vornlib/client.h"
@@ -50,6 +51,13 @@ ImageReference split_image_reference(std::string_view image);
 // ("username", "password", "email", "serveraddress" or "identitytoken"; "{}" without
 // credentials) in URL-safe base64 with padding.
 std::string registry_auth_header(const std::optional<vornlib::messages::RegistryAuth>& auth);
+
+// What a progress record shows in "#stdout" behind its "\r": the engine's own rendering
+// of the numbers where it gives one; otherwise the layer's id, the status and the numbers
+// it has ("a8a972650229: Downloading 32768/1068881"), each control character of the
+// texts a blank, so that the record stays on its line; none for a record with neither a
+// status nor numbers.
+std::optional<std::string> progress_text(const engine::PullProgress& record);
 
 // The whole pull: the presence test, the pull with its progress in "#stdout", and the end
 // marks of "#stdout" and "#stderr" after a success (pulled or not).

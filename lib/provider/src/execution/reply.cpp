@@ -10,16 +10,6 @@ namespace provider::execution {
 namespace asio = boost::asio;
 using json::Value;
 
-namespace {
-
-bool flag(const json::Value& reply, std::string_view key) {
-  const auto* value = reply.find(key);
-  const bool* b = value ? value->if_bool() : nullptr;
-  return b != nullptr && *b;
-}
-
-}  // namespace
-
 base::Result<std::string, engine::EngineError> id_of_reply(std::string_view body,
                                                            std::string_view what) {
   auto parsed = json::parse(body);
@@ -28,23 +18,6 @@ base::Result<std::string, engine::EngineError> id_of_reply(std::string_view body
   if (text == nullptr)
     return engine::EngineError::decode(fmt::format("the {} has no \"Id\"", what));
   return *text;
-}
-
-base::Result<std::optional<std::string>, engine::EngineError> progress_of(std::string_view record) {
-  using R = base::Result<std::optional<std::string>, engine::EngineError>;
-  auto value = json::parse(record);
-  if (!value) {
-    return engine::EngineError::decode(
-        fmt::format("a pull progress record is not JSON: {}", value.error().display()));
-  }
-  if (const auto* error = value->find("error")) {
-    const auto* text = error->if_string();
-    return engine::EngineError::stream(text ? *text : std::string("the pull failed"));
-  }
-  if (const auto* progress = value->find("progress")) {
-    if (const auto* text = progress->if_string()) return R(*text);
-  }
-  return R(std::nullopt);
 }
 
 base::Result<WaitReply, engine::EngineError> read_wait_reply(std::string_view record) {
@@ -70,21 +43,6 @@ base::Result<WaitReply, engine::EngineError> read_wait_reply(std::string_view re
     }
   }
   return reply;
-}
-
-base::Result<ExecState, engine::EngineError> read_exec_inspect(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed) {
-    return engine::EngineError::decode(
-        fmt::format("the exec inspection is not JSON: {}", parsed.error().display()));
-  }
-  ExecState state{flag(*parsed, "OpenStdin"), flag(*parsed, "OpenStdout"),
-                  flag(*parsed, "OpenStderr"), std::nullopt, std::nullopt};
-  if (const auto* code = parsed->find("ExitCode")) state.exit_code = int64_of(*code);
-  if (const auto* process = parsed->find("ProcessConfig")) {
-    if (const auto* tty = process->find("tty"); tty && tty->is_bool()) state.tty = tty->as_bool();
-  }
-  return state;
 }
 
 std::variant<std::string, FinishMissing> finished_at_text(const json::Value& inspected) {

@@ -1,7 +1,8 @@
 // Reading the engine's replies and the job's input: numbers as signed 64-bit integers,
-// the "Id" of a create reply, a pull's progress records, the container wait's and the
-// exec inspection's replies, the finish time of an inspected container, and the next
-// piece of "#stdin" unless the process it feeds has ended first.
+// the "Id" of a create reply, the container wait's replies, the finish time of an
+// inspected container, and the next piece of "#stdin" unless the process it feeds has
+// ended first. (The exec inspection, the process list and the pull's progress records
+// are read by engine/replies.h.)
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -35,11 +36,6 @@ inline std::optional<std::int64_t> int64_of(const json::Value& value) {
 base::Result<std::string, engine::EngineError> id_of_reply(std::string_view body,
                                                            std::string_view what);
 
-// One record of an image pull's progress: its "progress" text (none without one), or the
-// record's "error" as a Stream error (its text, or "the pull failed" when it is no text).
-// A record that is not JSON is a Decode error.
-base::Result<std::optional<std::string>, engine::EngineError> progress_of(std::string_view record);
-
 // One reply of a container wait: its integer "StatusCode" (a Decode error without one that
 // fits 64 bits, or for a record that is not JSON) and, when "Error" is an object, that it
 // has one and its "Message" text.
@@ -50,19 +46,6 @@ struct WaitReply {
   friend bool operator==(const WaitReply&, const WaitReply&) = default;
 };
 base::Result<WaitReply, engine::EngineError> read_wait_reply(std::string_view record);
-
-// What an exec inspection says: the streams it was made with (each true only as the JSON
-// true), its "ExitCode" once it has ended (an integer that fits 64 bits), and its
-// ProcessConfig's "tty" when that is a boolean. A Decode error when it is not JSON.
-struct ExecState {
-  bool open_stdin = false;
-  bool open_stdout = false;
-  bool open_stderr = false;
-  std::optional<std::int64_t> exit_code;
-  std::optional<bool> tty;
-  friend bool operator==(const ExecState&, const ExecState&) = default;
-};
-base::Result<ExecState, engine::EngineError> read_exec_inspect(std::string_view body);
 
 // The text of an inspected container's State.FinishedAt, or which of the two is missing
 // (or not an object, not a text).

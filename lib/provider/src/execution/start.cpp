@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <variant>
 
@@ -29,7 +30,14 @@ std::string_view flag_text(bool b) { return b ? "true" : "false"; }
 
 asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::ApiSession& session,
                                      std::uint64_t bucket_id,
-                                     const vornlib::DeliverySettings& delivery) {
+                                     const vornlib::DeliverySettings& delivery,
+                                     const StreamSettings& streams) {
+  const bool output = context.attach_stdout || context.attach_stderr;
+  if (!context.attach_stdin && !output) {
+    VORN_TRACE(kContainerLog, "Container {} attaches no stream: nothing to attach to",
+               context.container);
+    co_return Done{};
+  }
   VORN_TRACE(kContainerLog,
              "Attaching to container {}:\n  stdin: {}\n  stdout: {}\n  stderr: {}\n  stream: true\n"
              "  logs: unset\n  detach_keys: unset",
@@ -44,27 +52,44 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
       co_await engine::container_attach(context.docker, context.container, std::move(attach));
   if (!attached) co_return ProviderError(attached.error());
 
+  // Registered before the start request goes out, so it cannot miss a short-lived
+  // container, and it ends only when this run of the container has stopped.
+  auto watching = StopWatch::start(context.docker, context.container, streams);
+  auto watch = co_await std::move(watching);
+  if (!watch) co_return watch.error();
+  context.stop_watch = *watch;
+
   auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<InputProgress> progress;
   if (context.attach_stdin) {
-    // Registered before the start request goes out, so it cannot miss a short-lived
-    // container, and it ends only when this run of the container has stopped.
-    engine::Query wait = {{"condition", "next-exit"}};
-    auto stopped =
-        co_await engine::container_wait(context.docker, context.container, std::move(wait));
-    if (!stopped) co_return ProviderError(stopped.error());
+    progress = std::make_shared<InputProgress>();
     bool half_close = half_close_ends_input(context.tty, context.stdin_once);
-    auto forwarding = forward_container_stdin(session, bucket_id, std::move(attached->input),
-                                              std::move(stopped->body), half_close, delivery);
-    context.stream_tasks.add(base::spawn(executor, std::move(forwarding)));
+    auto forwarding =
+        forward_container_stdin(session, bucket_id, std::move(attached->input), context.stop_watch,
+                                half_close, delivery, progress, streams);
+    context.stream_tasks.add(
+        fmt::format("Input stream '#stdin' of container '{}'", context.container),
+        base::spawn(executor, std::move(forwarding)));
   }
-  if (context.attach_stdout || context.attach_stderr) {
+  if (output) {
     engine::FrameReader frames(std::move(attached->output), context.tty,
                                context.docker.settings().max_frame_size);
-    auto forwarding = forward_output_streams(
-        std::move(frames), fmt::format("Output stream of container '{}'", context.container),
-        session, bucket_id, context.attach_stdout, context.attach_stderr, delivery);
-    context.stream_tasks.add(base::spawn(executor, std::move(forwarding)));
+    ContainerOutput container{
+        context.docker,     context.container, context.tty, context.never_started,
+        context.stop_watch, progress,          streams};
+    std::string stream = fmt::format("Output stream of container '{}'", context.container);
+    auto forwarding =
+        forward_container_output(std::move(frames), std::move(container), stream, session,
+                                 bucket_id, context.attach_stdout, context.attach_stderr, delivery);
+    context.stream_tasks.add(std::move(stream), base::spawn(executor, std::move(forwarding)));
   }
+  co_return Done{};
+}
+
+asio::awaitable<Done> start_container(ContainerContext& context) {
+  auto started = co_await engine::container_start(context.docker, context.container);
+  if (!started) co_return ProviderError(started.error());
+  if (context.stop_watch) context.stop_watch->started();
   co_return Done{};
 }
 
@@ -107,14 +132,20 @@ asio::awaitable<base::Result<std::int64_t, ProviderError>> exit_code_of_wait(
 
 asio::awaitable<base::Result<std::int64_t, ProviderError>> wait_for_exit(
     ContainerContext& context) {
-  std::optional<ProviderError> lost;
-  for (auto& handle : context.stream_tasks.handles()) {
-    auto ended = co_await handle.join();
-    if (ended && !*ended && !lost && loses_job_data(ended->error())) lost = ended->error();
+  std::optional<ProviderError> failed;
+  for (auto& task : context.stream_tasks.tasks()) {
+    auto ended = co_await task.handle.join();
+    std::optional<ProviderError> failure;
+    if (!ended) {
+      failure = forwarding_failed(task.stream, ended.error());
+    } else if (!*ended) {
+      failure = forwarding_failed(task.stream, ended->error());
+    }
+    if (failure && !failed) failed = std::move(failure);
   }
   context.stream_tasks = StreamTasks();
   auto code = co_await exit_code_of_wait(context);
-  if (lost) co_return *lost;
+  if (failed) co_return *failed;
   co_return code;
 }
 

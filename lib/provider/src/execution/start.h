@@ -2,7 +2,7 @@
 // cleaning up after it.
 //
 //   attach_streams(context, session, bucket)   // forwarding tasks into context.stream_tasks
-//   POST /containers/{id}/start
+//   start_container(context)                   // POST /containers/{id}/start
 //   wait_for_exit(context)                     // the tasks' ends first, then the exit code
 //   cleanup_container(context)                 // working directory; the container if labelled
 #pragma once
@@ -14,28 +14,38 @@
 #include "base/result.h"
 #include "execution/container.h"
 #include "provider/error.h"
+#include "provider/execution/connection.h"
 #include "vornlib/client.h"
 #include "vornlib/delivery.h"
 
 namespace provider::execution {
 
-// Attaches to the container (stdin, stdout and stderr as its configuration attaches them,
-// stream=true) and starts the forwarding tasks. When the input is attached, a wait with the
-// condition "next-exit" is sent first and its reply's head awaited: the engine has then
-// registered it, so it ends exactly when the container that is about to start stops, and
-// the input task uses it as its "container stopped" watcher. The tasks deliver to the
-// bucket as `delivery` says. Failures: DockerApiError.
+// Attaches to the container (stdin, stdout and stderr as its context says, stream=true)
+// and starts the forwarding tasks; when none of the three is attached, nothing is sent
+// (an engine may refuse such an attach) and no task started. Before the start, a wait with
+// the condition "next-exit" is registered (context.stop_watch): it ends exactly when the
+// container that is about to start stops, which tells the forwarders an input that no
+// longer can be written, and an output stream cut short from its end (forwarding.h:
+// forward_container_output, which reads the output again from the container's log when
+// the container has never run before). The tasks deliver to the bucket as `delivery`
+// says, and wait as `streams` says. Failures: DockerApiError.
 boost::asio::awaitable<base::Result<void, ProviderError>> attach_streams(
     ContainerContext& context, const vornlib::ApiSession& session, std::uint64_t bucket_id,
-    const vornlib::DeliverySettings& delivery);
+    const vornlib::DeliverySettings& delivery, const StreamSettings& streams = {});
+
+// POST /containers/{id}/start, and the stop watch told that the start has gone out
+// (DockerApiError).
+boost::asio::awaitable<base::Result<void, ProviderError>> start_container(
+    ContainerContext& context);
 
 // Waits for the forwarding tasks to end, then for the container (the engine's default
 // condition), and reads the exit code from the last wait reply. Logs ERROR "Error from
 // wait: {}" for a code above 0. No reply, or an error reply whose code is 0 or less (or
 // that has no message), is DockerApiContainerWaitExitError; a reply without an integer
-// "StatusCode" is DockerApiError. A forwarding task's failure is dropped unless it left a
-// key of the job incomplete (`loses_job_data`): the first such failure is then the
-// outcome, once the container has stopped.
+// "StatusCode" is DockerApiError. A forwarding task that failed fails the command, once
+// the container has stopped, with the first task's failure: one that left a key of the job
+// incomplete (`loses_job_data`) as it is, any other (an error of its own, an exception,
+// a cancellation) as forwarding_failed tells.
 boost::asio::awaitable<base::Result<std::int64_t, ProviderError>> wait_for_exit(
     ContainerContext& context);
 

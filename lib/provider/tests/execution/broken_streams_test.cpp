@@ -3,7 +3,8 @@
 // announces 2^32-1 bytes with a lot of data behind it, and a frame the engine cuts short.
 // Each command fails naming its stream, what came before is delivered, the rest of the
 // stream is read to its end (an engine writing into it is never held up), and both keys
-// are marked ended.
+// are marked ended. (A container's output that can be read again is mended instead:
+// fake_engine_test.cpp.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -119,7 +120,14 @@ TEST_F(BrokenStreamsTest, AnOversizedOrCutFrameFailsEachCommandThatForwardsOutpu
               }));
       log->clear();
       auto result = run(c.command, ++bucket);
-      const std::string text = c.stream + " failed before its end: " + s.error;
+      std::string text = c.stream + " failed before its end: " + s.error;
+      // A container's output cut short is read again from its log, which holds more than
+      // this start's output once the container has run before (as this one has: its
+      // inspection has no State "created").
+      if (std::string_view(c.name) == "StartContainer" && s.following == 0) {
+        text = c.stream + " broke off: " + s.error +
+               ", and its output cannot be read again: container 'c1' ran before";
+      }
       const auto* err = result.find("Err");
       ASSERT_NE(err, nullptr) << sent_result();
       EXPECT_EQ(err->as_string(), "JobExecutionError: " + text);

@@ -11,6 +11,7 @@
 #include "engine_fixture.h"
 #include "execution/container.h"
 #include "json/reader.h"
+#include "test_support/engine_peer.h"
 #include "vornlib/api.h"
 #include "vornlib/messages/queue.h"
 
@@ -88,7 +89,9 @@ TEST_F(EngineCommandsTest, ListContainersRunningOnlyOrAll) {
     if (c.find("container_id")->as_string() != running) continue;
     ASSERT_EQ(c.as_object().size(), 6u);
     EXPECT_EQ(c.as_object()[0].key, "container_id");
-    EXPECT_EQ(c.find("image")->as_string(), image_);
+    // As the engine names it: Podman stores an unqualified name as "docker.io/...".
+    EXPECT_EQ(c.find("image")->as_string(),
+              test_support::engine_is_podman() ? "docker.io/" + image_ : image_);
     EXPECT_EQ(c.find("command")->as_string(), "sleep 1000");
     EXPECT_GT(c.find("created")->number_as_double(), 1.6e9);
     EXPECT_THAT(c.find("status")->as_string(), ::testing::StartsWith("Up"));
@@ -125,8 +128,10 @@ TEST_F(EngineCommandsTest, RemoveContainerNeedsForceWhileRunning) {
   auto result = only_result();
   auto err = result.find("result")->find("Err");
   ASSERT_NE(err, nullptr);
-  EXPECT_THAT(err->as_string(),
-              ::testing::StartsWith("Docker Engine responded with status code 409"));
+  EXPECT_THAT(
+      err->as_string(),
+      ::testing::StartsWith("Docker Engine responded with status code " +
+                            std::to_string(test_support::removal_of_a_running_container_status())));
   EXPECT_TRUE(inspect(id).find("State")->find("Running")->as_bool());
 
   server.clear_requests();
@@ -154,8 +159,8 @@ TEST_F(EngineCommandsTest, MissingContainer) {
     auto result = only_result();
     auto err = result.find("result")->find("Err");
     ASSERT_NE(err, nullptr);
-    EXPECT_EQ(err->as_string(),
-              "Docker Engine responded with status code 404: No such container: " + name);
+    EXPECT_EQ(err->as_string(), "Docker Engine responded with status code 404: " +
+                                    test_support::no_such_container(name));
     EXPECT_TRUE(bucket_requests().empty());
     EXPECT_FALSE(fs::exists(work_dir(name)));
   }

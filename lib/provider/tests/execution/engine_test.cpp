@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +14,10 @@
 #include <fmt/format.h>
 
 #include "config/uuid.h"
+#include "containers_engine_fixture.h"
 #include "engine/client.h"
-#include "engine_fixture.h"
 #include "json/reader.h"
+#include "test_support/engine_peer.h"
 #include "test_support/engine_proxy.h"
 
 namespace provider::execution::testing {
@@ -28,123 +30,6 @@ using vornlib::messages::ContainerDesc;
 using vornlib::messages::DockerCommand;
 using vornlib::messages::ExecDesc;
 using vornlib::messages::RegistryAuth;
-
-class ContainersEngineTest : public EngineTaskFixture {
- protected:
-  json::Value inspect(const std::string& what) {
-    auto reply = engine("GET", what);
-    return json::parse(reply ? reply->body : "{}").value();
-  }
-
-  // Runs one command as a task on `bucket`; the "result" object of its one result.
-  json::Value run(DockerCommand command, std::uint64_t bucket = kBucketId,
-                  std::optional<CommandTaskSettings> with = std::nullopt) {
-    server.clear_requests();
-    auto t = task(std::move(command));
-    t.bucket_id = bucket;
-    auto outcome = run_task(std::move(t), with ? *with : settings());
-    EXPECT_TRUE(outcome) << outcome.error().display();
-    auto sent = results();
-    EXPECT_EQ(sent.size(), 1u);
-    auto body = json::parse(sent.empty() ? "{}" : sent.back().body).value();
-    const auto* result = body.find("result");
-    return result ? *result : json::Value();
-  }
-  static const json::Value* ok(const json::Value& result) {
-    const auto* value = result.find("Ok");
-    return value ? value->find("Docker") : nullptr;
-  }
-  static std::string err(const json::Value& result) {
-    const auto* value = result.find("Err");
-    return value && value->if_string() ? value->as_string() : "";
-  }
-  static std::optional<std::int64_t> exit_code(const json::Value& result) {
-    const auto* docker = ok(result);
-    if (docker == nullptr || docker->find("exit_code")->is_null()) return std::nullopt;
-    return static_cast<std::int64_t>(docker->find("exit_code")->number_as_double());
-  }
-
-  ContainerDesc desc(std::vector<std::string> command) {
-    ContainerDesc d;
-    d.image = image_;
-    d.runtime = "runc";
-    d.command = std::move(command);
-    d.host_config.network_mode = "none";
-    d.attach_stdout = d.attach_stderr = true;
-    d.name = "vorn-ct-" + std::to_string(::getpid()) + "-" + std::to_string(made_.size()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return d;
-  }
-  // CreateContainer through the executor; the new id.
-  std::string create(ContainerDesc d) {
-    auto result = run(DockerCommand{DockerCommand::CreateContainer{std::move(d)}});
-    const auto* docker = ok(result);
-    EXPECT_NE(docker, nullptr) << err(result);
-    std::string id = docker ? docker->find("container_id")->as_string() : "";
-    if (!id.empty()) made_.push_back(id);
-    return id;
-  }
-  // CreateExec through the executor, attached to both outputs; the new exec's id.
-  std::string create_exec(const std::string& container, bool stdin, bool tty,
-                          std::vector<std::string> command, std::uint64_t bucket) {
-    ExecDesc e;
-    e.container = container;
-    e.attach_stdin = stdin;
-    e.attach_stdout = e.attach_stderr = true;
-    e.tty = tty;
-    e.command = std::move(command);
-    auto created = run(DockerCommand{DockerCommand::CreateExec{e}}, bucket);
-    const auto* docker = ok(created);
-    EXPECT_NE(docker, nullptr) << err(created);
-    return docker ? docker->find("exec_id")->as_string() : "";
-  }
-  json::Value start(const std::string& id, bool detach = false,
-                    std::optional<CommandTaskSettings> with = std::nullopt) {
-    return run(DockerCommand{DockerCommand::StartContainer{id, detach}}, kBucketId, with);
-  }
-  // The pulls that follow count on the image being absent: removed now, or never there
-  // (the engine's 404).
-  void remove_image(const std::string& name) {
-    auto removed = engine("DELETE", "/images/" + name, {{"force", "true"}});
-    EXPECT_TRUE(removed || removed.error().status_code() == 404) << removed.error().display();
-  }
-  bool logged_anywhere(std::string_view text) const {
-    for (const auto& m : log->messages()) {
-      if (m.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  // The oracle under faults: an Ok result with every byte of both keys in order and one
-  // end mark after each; or, unless `must_succeed`, an Err result that names a key, with
-  // what did arrive of each key a beginning of what was written.
-  void expect_whole_or_failed(const json::Value& result, std::uint64_t bucket,
-                              const std::string& wanted_out, const std::string& wanted_err,
-                              bool must_succeed = true) {
-    if (ok(result) != nullptr || must_succeed) {
-      ASSERT_NE(ok(result), nullptr) << err(result);
-      EXPECT_EQ(server.whole_key_mismatch(bucket, "#stdout", wanted_out), "");
-      EXPECT_EQ(server.whole_key_mismatch(bucket, "#stderr", wanted_err), "");
-      return;
-    }
-    EXPECT_THAT(err(result), ::testing::MatchesRegex(".*'#std(out|err)'.*")) << err(result);
-    EXPECT_THAT(wanted_out, ::testing::StartsWith(server.content(bucket, "#stdout")));
-    EXPECT_THAT(wanted_err, ::testing::StartsWith(server.content(bucket, "#stderr")));
-  }
-};
-
-// A script that writes `lines` numbered lines to stdout and to stderr in turn, `pause`
-// seconds apart; and what either stream then holds.
-std::string printer(int lines, std::string_view pause = "0") {
-  return fmt::format(
-      "i=0; while [ $i -lt {} ]; do echo out-$i; echo err-$i >&2; sleep {}; i=$((i+1)); done",
-      lines, pause);
-}
-std::string printed(std::string_view stream, int lines) {
-  std::string out;
-  for (int i = 0; i < lines; ++i) out += fmt::format("{}-{}\n", stream, i);
-  return out;
-}
 
 // --- Pull -------------------------------------------------------------------------------
 
@@ -180,17 +65,24 @@ TEST_F(ContainersEngineTest, PullFromTheLoopbackRegistries) {
     if (c.pulls) {
       EXPECT_EQ(result.find("Ok")->find("Docker")->find("type")->as_string(), "PullImage");
       // The announcement, one "\r"-led piece per progress record, and a final line feed.
+      // Every record shows something on its one line, whether the engine renders its
+      // numbers (the Docker Engine) or gives only its status and numbers (Podman).
       auto pieces = server.pieces(bucket, "#stdout");
-      ASSERT_GE(pieces.size(), 2u);
+      ASSERT_GE(pieces.size(), 3u);
       EXPECT_EQ(pieces.back(), "\n");
       for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
         EXPECT_THAT(pieces[i], ::testing::StartsWith("\r"));
+        EXPECT_GT(pieces[i].size(), 1u);
+        EXPECT_EQ(pieces[i].find_first_of("\r\n", 1), std::string::npos) << pieces[i];
       }
       EXPECT_TRUE(server.has_eof(bucket, "#stdout"));
       EXPECT_TRUE(server.has_eof(bucket, "#stderr"));
       EXPECT_TRUE(engine("GET", "/images/" + c.image + "/json"));
     } else {
-      EXPECT_THAT(err(result), ::testing::StartsWith("Docker Engine")) << err(result);
+      // The Docker Engine refuses the pull; Podman tells the registry's refusal in the
+      // progress stream.
+      EXPECT_THAT(err(result), ::testing::AnyOf(::testing::StartsWith("Docker Engine"),
+                                                ::testing::StartsWith("Docker stream error")));
       EXPECT_FALSE(server.has_eof(bucket, "#stdout"));
       EXPECT_FALSE(server.has_eof(bucket, "#stderr"));
     }
@@ -239,17 +131,24 @@ TEST_F(ContainersEngineTest, CreateWithTheFieldsOfTheDescription) {
   auto c = inspect("/containers/" + id + "/json");
   EXPECT_EQ(c.find("Name")->as_string(), "/" + *d.name);
   const auto* config = c.find("Config");
-  EXPECT_THAT(config->find("Env")->as_array().size(), ::testing::Ge(2u));
-  EXPECT_EQ(config->find("Env")->as_array()[0].as_string(), "VORN_NODE_NAME=node-a");
-  EXPECT_EQ(config->find("Env")->as_array()[1].as_string(), "A=b=c");
+  // Ours; an engine may put its own beside them and keep its own order (Podman:
+  // "container=podman", the image's PATH, sorted).
+  std::vector<std::string> env;
+  for (const auto& e : config->find("Env")->as_array()) env.push_back(e.as_string());
+  EXPECT_THAT(env, ::testing::IsSupersetOf({"VORN_NODE_NAME=node-a", "A=b=c"}));
   EXPECT_EQ(config->find("Labels")->find("vorncompute")->as_string(), "true");
   EXPECT_EQ(config->find("Labels")->find("auto_remove")->as_string(), "true");
   const auto* host = c.find("HostConfig");
   EXPECT_FALSE(host->find("AutoRemove")->as_bool());
   EXPECT_EQ(host->find("NetworkMode")->as_string(), "none");
-  const auto& binding = host->find("PortBindings")->find("80/tcp")->as_array()[0];
-  EXPECT_EQ(binding.find("HostIp")->as_string(), "127.0.0.1");
-  EXPECT_EQ(binding.find("HostPort")->as_string(), "18080");
+  // Podman keeps no ports for a container without a network.
+  if (!test_support::engine_is_podman()) {
+    const auto* ports = host->find("PortBindings");
+    ASSERT_TRUE(ports && ports->find("80/tcp"));
+    const auto& binding = ports->find("80/tcp")->as_array()[0];
+    EXPECT_EQ(binding.find("HostIp")->as_string(), "127.0.0.1");
+    EXPECT_EQ(binding.find("HostPort")->as_string(), "18080");
+  }
   // Made for the new container and left empty by the creation: not left behind.
   EXPECT_FALSE(fs::exists(work_dir(id)));
   EXPECT_TRUE(server.keys(kBucketId).empty());
@@ -262,14 +161,21 @@ TEST_F(ContainersEngineTest, CreateWithTheFieldsOfTheDescription) {
   EXPECT_EQ(inspect("/containers/" + first + "/json").find("Name")->as_string(),
             "/vorncompute-" + config::uuid::instance_id() + "-7");
   auto second = run(DockerCommand{DockerCommand::CreateContainer{unnamed}});
-  EXPECT_THAT(err(second), ::testing::HasSubstr("409")) << err(second);
+  // 409 from the Docker Engine, 500 "... already in use" from Podman.
+  EXPECT_THAT(err(second), ::testing::AnyOf(::testing::HasSubstr("409"),
+                                            ::testing::HasSubstr("already in use")));
   auto missing = desc({"true"});
   missing.image = "vorn-test/not-here:1";
+  // "No such image" (the Docker Engine), "no such image" (Podman).
   EXPECT_THAT(err(run(DockerCommand{DockerCommand::CreateContainer{missing}})),
-              ::testing::HasSubstr("No such image"));
+              ::testing::AnyOf(::testing::HasSubstr("No such image"),
+                               ::testing::HasSubstr("no such image")));
 }
 
 TEST_F(ContainersEngineTest, GpuRequestFailsClearlyWithoutAGpu) {
+  if (test_support::engine_is_podman()) {
+    GTEST_SKIP() << "Podman drops a creation's device requests (README: Podman)";
+  }
   auto d = desc({"true"});
   d.runtime = "nvidia";
   std::string id = create(d);
@@ -317,6 +223,22 @@ TEST_F(ContainersEngineTest, InputAndBothOutputsAndTheExitCode) {
   // The end marks came before the wait, and the result after them.
   auto order = bucket_requests();
   EXPECT_EQ(order.back(), "PUT /buckets/7/%23stderr/eof");
+}
+
+// The main path of a job: its input in, and 2 MB of output on each stream out, whole.
+TEST_F(ContainersEngineTest, AnAttachedStartWithInputAndTwoMegabytesOfOutput) {
+  auto d = desc({"sh", "-c", "read n; seq 1 $n; seq 1 $n >&2"});
+  d.attach_stdin = d.open_stdin = d.stdin_once = true;
+  std::string id = create(d);
+  ASSERT_FALSE(id.empty());
+  server.put_file(kBucketId, "#stdin", "400000\n");
+  auto result = start(id);
+  EXPECT_EQ(exit_code(result), 0) << err(result);
+  std::string wanted;
+  for (int n = 1; n <= 400000; ++n) wanted += std::to_string(n) + "\n";
+  ASSERT_GT(wanted.size(), 2u << 20);
+  EXPECT_EQ(server.whole_key_mismatch(kBucketId, "#stdout", wanted), "");
+  EXPECT_EQ(server.whole_key_mismatch(kBucketId, "#stderr", wanted), "");
 }
 
 // Without "close stdin once" the engine would end the whole attach on a half-close: the
@@ -533,12 +455,13 @@ std::string counted(int n) {
   return out;
 }
 
-// A proxy before the engine cuts the output stream of a start, an exec and a logs request
-// after some bytes: inside a frame (the engine frames this output in multiples of 4 KiB
-// with 8 bytes of header each) or inside the logs' chunked body. The command fails naming
-// the stream and the error, what did arrive is the beginning of the output in order, and
-// both keys are still marked ended.
-TEST_F(ContainersEngineTest, AnOutputStreamCutShortFailsTheCommand) {
+// A proxy before the engine cuts the output stream of an exec and of a logs request after
+// some bytes: inside a frame (the engine frames this output in multiples of 4 KiB with 8
+// bytes of header each) or inside the logs' chunked body. Neither can be read again: the
+// command fails naming the stream, what did arrive is the beginning of the output in
+// order, and both keys are still marked ended. (A start's is read again:
+// cut_streams_test.cpp.)
+TEST_F(ContainersEngineTest, AnExecOrLogStreamCutShortFailsTheCommand) {
   const auto direct = engine::Settings::from_environment().value();
   test_support::EngineProxy proxy(direct.socket_path);
   auto through_proxy = settings();
@@ -561,17 +484,7 @@ TEST_F(ContainersEngineTest, AnOutputStreamCutShortFailsTheCommand) {
     std::function<std::pair<json::Value, std::string>(std::uint64_t bucket)> run;
     std::string out;
   };
-  auto start_case = [&](std::uint64_t bucket) {
-    std::string id = create(desc({"sh", "-c", script}));
-    auto result =
-        run(DockerCommand{DockerCommand::StartContainer{id, false}}, bucket, through_proxy);
-    return std::pair{result, "Output stream of container '" + id + "'"};
-  };
   const Case cases[] = {
-      {"start, cut after 65,536 bytes", "POST", "/containers/*/attach", 65536, start_case,
-       counted(400000)},
-      {"start, cut after 1,000,003 bytes", "POST", "/containers/*/attach", 1000003, start_case,
-       counted(400000)},
       {"exec, cut after 65,536 bytes", "POST", "/exec/*/start", 65536,
        [&](std::uint64_t bucket) {
          std::string exec_id = create_exec(host, false, false, {"sh", "-c", script}, bucket);
@@ -600,8 +513,9 @@ TEST_F(ContainersEngineTest, AnOutputStreamCutShortFailsTheCommand) {
     const std::string out = server.content(bucket, "#stdout");
     const std::string err_text = server.content(bucket, "#stderr");
     EXPECT_EQ(proxy.cuts(), ++cuts);
-    EXPECT_THAT(err(result),
-                ::testing::StartsWith("JobExecutionError: " + stream + " failed before its end: "))
+    // Cut inside a frame; whether the exec's process was still running then (and the
+    // failure says it was cut short) or had just ended, the output is incomplete.
+    EXPECT_THAT(err(result), ::testing::StartsWith("JobExecutionError: " + stream))
         << "result " << (results().empty() ? "" : results().back().body) << "; '#stdout' "
         << out.size() << " of " << c.out.size() << " bytes, '#stderr' " << err_text.size()
         << " bytes";
@@ -611,7 +525,7 @@ TEST_F(ContainersEngineTest, AnOutputStreamCutShortFailsTheCommand) {
     // The engine logs the two streams as their lines come, in any order between them.
     EXPECT_THAT("to-stderr\n", ::testing::StartsWith(err_text));
     EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
-    EXPECT_TRUE(logged_anywhere(stream + " failed before its end: "));
+    EXPECT_TRUE(logged_anywhere(stream));
   }
 }
 
@@ -681,6 +595,32 @@ TEST_F(ContainersEngineTest, ExecWithAndWithoutInputAndTerminal) {
   nowhere.command = {"true"};
   EXPECT_THAT(err(run(DockerCommand{DockerCommand::CreateExec{nowhere}}, 501)),
               ::testing::HasSubstr("404"));
+}
+
+// An exec's input that comes late (its first piece 2 s after the start) still reaches its
+// process: the exec has ended when its inspection says it no longer runs, whatever its
+// "ExitCode" says before (Podman gives 0 while it runs).
+TEST_F(ContainersEngineTest, ExecWithLateInput) {
+  std::string id = create(desc({"sleep", "60"}));
+  // Started by the engine itself: this is about the exec.
+  ASSERT_TRUE(engine("POST", "/containers/" + id + "/start"));
+  const std::uint64_t bucket = 450;
+  std::string exec_id = create_exec(id, true, false, {"sh", "-c", "cat; exit 4"}, bucket);
+  ASSERT_FALSE(exec_id.empty());
+  const std::string input = "late input, 24 bytes ..\n";
+  server.open_key(bucket, "#stdin");
+  std::thread feeder([&] {
+    EXPECT_TRUE(log->wait_for_text("Starting exec instance"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    server.put_piece(bucket, "#stdin", input);
+    server.put_eof(bucket, "#stdin");
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto result = run(DockerCommand{DockerCommand::StartExec{exec_id, false, false}}, bucket);
+  feeder.join();
+  EXPECT_EQ(exit_code(result), 4) << err(result);
+  EXPECT_EQ(server.content(bucket, "#stdout"), input);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
 }
 
 // An exec's streams under the same faults: delayed by server errors, failed by a piece

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 
 #include "json/reader.h"
@@ -14,6 +17,32 @@
 #include "test_support/fake_engine.h"
 
 namespace provider::execution::testing {
+
+// A door the fake engine's thread waits at until the test opens it; opened at the latest
+// when it goes, so that no engine thread is left waiting. A wait that has waited a minute
+// (only in a broken test) gives false.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::call_once(once_, [this] { promise_.set_value(); });
+  }
+  bool wait() const {
+    return future_.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  }
+  // Whether it opened within `limit`.
+  bool wait_for(std::chrono::milliseconds limit) const {
+    return future_.wait_for(limit) == std::future_status::ready;
+  }
+  bool is_open() const {
+    return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+  std::once_flag once_;
+};
 
 class FakeEngineTaskFixture : public TaskFixture {
  protected:

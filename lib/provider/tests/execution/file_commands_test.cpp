@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files_fixture.h"
+#include "test_support/engine_peer.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution::testing {
@@ -172,8 +173,8 @@ TEST_F(FileCommandsTest, CopyIntoAMissingContainerFailsAtTheFirstFile) {
   const std::string name = "vorn-files-missing-" + std::to_string(::getpid());
   server.put_file(kBucketId, "in/1.txt", "one");
   list("in", {"in/1.txt"});
-  EXPECT_EQ(copy_in(name, "in", "/a"),
-            "Err: Docker Engine responded with status code 404: No such container: " + name);
+  EXPECT_EQ(copy_in(name, "in", "/a"), "Err: Docker Engine responded with status code 404: " +
+                                           test_support::no_such_container(name));
 }
 
 TEST_F(FileCommandsTest, AFileComesOutInWholeChunksThenItsEndMark) {

@@ -454,6 +454,24 @@ TEST_F(CopyOutTest, AHostileArchiveWritesNothingOutsideAndSendsNothing) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(work_dir() / "r.txt")));
 }
 
+// A path that names a symbolic link, archived as what it points to under the link's name
+// (Podman's way): the path's stat tells, and nothing reaches the bucket.
+TEST_F(CopyOutTest, ALinkArchivedAsItsTargetSendsNothing) {
+  auto reply = test_support::EngineReply::chunked_reply(
+      200, chunks_of(tar_of({{"r.txt", "root:x:0:0"}}), 1000), "application/x-tar");
+  // {"name":"passwd","size":10,"mode":134218239,"linkTarget":"/etc/passwd"}
+  reply.headers.emplace_back("X-Docker-Container-Path-Stat",
+                             "eyJuYW1lIjoicGFzc3dkIiwic2l6ZSI6MTAsIm1vZGUiOjEzNDIxODIzOSwibGlua1Rh"
+                             "cmdldCI6Ii9ldGMvcGFzc3dkIn0=");
+  engine.on("GET", "/containers/job-1/archive", std::move(reply));
+  auto copied = copy_out("/out/r.txt");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind(), ProviderError::Kind::StdIoError);
+  EXPECT_THAT(copied.error().display(), ::testing::StartsWith("No such file or directory"));
+  EXPECT_FALSE(server.has_key(kBucketId, "results/r"));
+  EXPECT_TRUE(bucket_requests().empty());
+}
+
 // A file far larger than any buffer arrives whole and in order through the unpacker.
 TEST_F(CopyOutTest, ALargeFileStreamsThroughInOrder) {
   const std::string content = letters(3 * 1024 * 1024 + 123);

@@ -67,19 +67,8 @@ class MemoryReader final : public engine::ByteReader {
   std::optional<std::size_t> fail_at_;
 };
 
-// A wait's reply body that ends when the container "stops".
-class StopReader final : public engine::ByteReader {
- public:
-  explicit StopReader(std::shared_ptr<base::Event> stop) : stop_(std::move(stop)) {}
-  asio::awaitable<base::Result<std::size_t, engine::EngineError>> read_some(
-      std::span<char>) override {
-    co_await stop_->wait();
-    co_return std::size_t{0};
-  }
-
- private:
-  std::shared_ptr<base::Event> stop_;
-};
+// The container "stops" when the event is set.
+asio::awaitable<void> stops_on(std::shared_ptr<base::Event> stop) { co_await stop->wait(); }
 
 struct WriterLog {
   std::mutex mutex;
@@ -404,9 +393,9 @@ TEST_F(ForwardingTest, AnEndMarkThatMayHaveArrivedFailsTheForwarding) {
 class StdinTest : public ForwardingTest {
  protected:
   base::JoinHandle<base::Result<void, ProviderError>> start(bool half_close) {
-    auto task =
-        forward_container_stdin(session(), kBucket, std::make_unique<RecordingWriter>(writes),
-                                std::make_unique<StopReader>(stop), half_close, delivery);
+    auto task = forward_container_stdin(
+        session(), kBucket, std::make_unique<RecordingWriter>(writes),
+        StopWatch::watching(run_time.executor(), stops_on(stop)), half_close, delivery);
     return base::spawn(run_time.executor(), std::move(task));
   }
   std::string written() {
@@ -460,7 +449,7 @@ TEST_F(StdinTest, AStoppedContainerEndsTheCopyAndMarksStdinEnded) {
   EXPECT_EQ(server.requests("PUT", "/buckets/7/%23stdin/eof").size(), 1u);
 }
 
-TEST_F(StdinTest, StdinThatCannotBeOpenedEndsSilently) {
+TEST_F(StdinTest, StdinThatCannotBeOpenedFailsTheForwarding) {
   server.on("GET", "/buckets/7/%23stdin").reply(test_support::Reply::text(404, "no such key"));
   auto outcome = start(true).join_blocking().value();
   ASSERT_FALSE(outcome);

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -20,22 +19,6 @@ using vornlib::messages::DockerCommand;
 constexpr auto kBound = std::chrono::seconds(6);
 // Real time that only a broken test waits out.
 constexpr auto kPatience = std::chrono::seconds(60);
-
-// A door the fake engine's thread waits at until the test opens it; opened at the latest
-// when it goes, so that no engine thread is left waiting.
-class Gate {
- public:
-  ~Gate() { open(); }
-  void open() {
-    std::call_once(once_, [this] { promise_.set_value(); });
-  }
-  bool wait() const { return future_.wait_for(kPatience) == std::future_status::ready; }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-  std::once_flag once_;
-};
 
 class HeadBoundTest : public FakeEngineTaskFixture {
  protected:
@@ -107,9 +90,10 @@ TEST_F(HeadBoundTest, AContainerThatRunsFarLongerThanTheBoundIsWaitedFor) {
   const auto* docker = r.find("Ok") ? r.find("Ok")->find("Docker") : nullptr;
   ASSERT_NE(docker, nullptr) << sent_result();
   EXPECT_EQ(docker->find("exit_code")->number_as_double(), 0);
+  // Nothing is attached, so no attach is asked for (an engine may refuse it).
   EXPECT_THAT(fake.request_lines(),
-              ::testing::ElementsAre("GET /containers/c1/json", "POST /containers/c1/attach",
-                                     "POST /containers/c1/start", "POST /containers/c1/wait"));
+              ::testing::ElementsAre("GET /containers/c1/json", "POST /containers/c1/start",
+                                     "POST /containers/c1/wait"));
 }
 
 TEST_F(HeadBoundTest, AStartThatDoesNotAnswerWithinTheBoundFails) {

@@ -82,6 +82,34 @@ std::string base64url_decode(std::string_view text) {
   return out;
 }
 
+// What "#stdout" shows of a pull's record: the engine's rendering where it gives one (the
+// Docker Engine's), else its status and numbers (Podman gives only those), on one line.
+TEST(PullProgressTextTest, TheRenderingElseTheStatusAndNumbers) {
+  using P = engine::PullProgress;
+  struct Case {
+    P record;
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {P{"Downloading", "a8a9", "[=>  ] 32.77kB/1.069MB", 32768, 1068881},
+       "[=>  ] 32.77kB/1.069MB"},
+      {P{"Pulling fs layer", "a8a9", std::nullopt, std::nullopt, std::nullopt},
+       "a8a9: Pulling fs layer"},
+      {P{"Downloading", "a8a9", std::nullopt, 32768, 1068881}, "a8a9: Downloading 32768/1068881"},
+      {P{"Copying blob", std::nullopt, std::nullopt, 512, std::nullopt}, "Copying blob 512"},
+      {P{"Digest: sha256:ab", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       "Digest: sha256:ab"},
+      {P{std::nullopt, std::nullopt, std::nullopt, 7, 9}, "7/9"},
+      {P{"Writing\rmanifest\n", "a\tb", std::nullopt, std::nullopt, std::nullopt},
+       "a b: Writing manifest "},
+      {P{std::nullopt, "a8a9", std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+      {P{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(progress_text(c.record), c.shown) << c.shown.value_or("(none)");
+  }
+}
+
 TEST(RegistryAuthTest, HeaderIsPaddedUrlSafeBase64OfTheEngineRecord) {
   struct Case {
     std::optional<RegistryAuth> auth;
@@ -146,9 +174,18 @@ TEST(CreateRequestTest, FieldsAsTheDescriptionGivesThem) {
     EXPECT_EQ(body.find(key)->as_bool(), value) << key;
   }
   const auto* labels = body.find("Labels");
-  ASSERT_EQ(labels->as_object().size(), 2u);
+  ASSERT_EQ(labels->as_object().size(), 6u);
   EXPECT_EQ(labels->find("vorncompute")->as_string(), "true");
   EXPECT_EQ(labels->find("auto_remove")->as_string(), "false");
+  // The attach settings and "close stdin once", kept where an engine's inspection cannot
+  // lose them.
+  for (auto [key, value] : {std::pair{"vorncompute.attach_stdin", "true"},
+                            std::pair{"vorncompute.attach_stdout", "false"},
+                            std::pair{"vorncompute.attach_stderr", "false"},
+                            std::pair{"vorncompute.stdin_once", "true"}}) {
+    ASSERT_NE(labels->find(key), nullptr) << key;
+    EXPECT_EQ(labels->find(key)->as_string(), value) << key;
+  }
   const auto* host = body.find("HostConfig");
   EXPECT_EQ(host->find("NetworkMode")->as_string(), "none");
   EXPECT_FALSE(host->find("Privileged")->as_bool());

@@ -48,6 +48,8 @@ struct EngineRequest {
 struct EngineReply {
   int status = 200;
   std::string content_type = "application/json";
+  // More lines of the reply's head (not for a reply taken over).
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Sent chunked, one chunk per element, each written on its own (body then unused).
   std::vector<std::string> chunks;

@@ -7,15 +7,42 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "engine/client.h"
 #include "provider/error.h"
 #include "vornlib/delivery.h"
 
 namespace provider::execution {
+
+// How a container's or exec's output stream that ended is told from the end of its
+// output, and how the engine is asked again meanwhile.
+struct StreamSettings {
+  // The engine ends an output stream as the container (or exec) stops and tells of the
+  // stop a moment later: a stream's end is the output's end when the stop shows within
+  // this time. Past it the stream counts as cut short (a container's output is then read
+  // again from the engine, which costs only the time; an exec's cannot be).
+  base::Clock::Duration end_grace = std::chrono::seconds(5);
+  // A container's log, read while it runs because its attach stream was cut short, is
+  // read again after a pause that doubles from `end_grace` up to this, and at once when
+  // the container stops: each reading begins at the log's start.
+  base::Clock::Duration log_pause_limit = std::chrono::minutes(1);
+  // How often an exec's state is looked at within `end_grace`.
+  base::Clock::Duration poll_pause = std::chrono::milliseconds(50);
+  // A request of the output's reading again, or of the watch on the container's stop,
+  // that cannot reach the engine (restarting, say) is tried again after waits doubling
+  // from `first_retry` up to `max_retry`; none begins later than `give_up_after` after the
+  // first.
+  base::Clock::Duration first_retry = std::chrono::milliseconds(100);
+  base::Clock::Duration max_retry = std::chrono::seconds(5);
+  base::Clock::Duration give_up_after = std::chrono::minutes(2);
+  // Every wait of these; null: the system clock. Must outlive them.
+  base::Clock* clock = nullptr;
+};
 
 // Where command execution finds the engine and keeps the containers' working
 // directories, and how it delivers the job's keys. The defaults are the production ones;
@@ -31,6 +58,7 @@ struct EngineSettings {
   // How the pieces and end marks of the job's bucket keys reach the server through its
   // failures and outages (deliver_job_file_data, deliver_job_file_eof).
   vornlib::DeliverySettings bucket_delivery;
+  StreamSettings streams;
 };
 
 // A new client on the awaiting coroutine's executor. Sends nothing, so an engine that is

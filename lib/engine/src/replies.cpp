@@ -1,0 +1,160 @@
+#include "engine/replies.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "json/reader.h"
+
+namespace engine {
+
+namespace {
+
+base::Result<json::Value, EngineError> parse(std::string_view body, std::string_view what) {
+  auto parsed = json::parse(body);
+  if (!parsed) {
+    return EngineError::decode(fmt::format("{} is not JSON: {}", what, parsed.error().display()));
+  }
+  return std::move(*parsed);
+}
+
+bool flag(const json::Value& reply, std::string_view key) {
+  const auto* value = reply.find(key);
+  const bool* b = value ? value->if_bool() : nullptr;
+  return b != nullptr && *b;
+}
+
+std::optional<std::int64_t> int64_of(const json::Value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->kind() == json::Value::Kind::Signed) return value->as_signed();
+  if (value->kind() == json::Value::Kind::Unsigned &&
+      value->as_unsigned() <=
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(value->as_unsigned());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> count_of(const json::Value* value) {
+  auto n = int64_of(value);
+  if (!n || *n < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*n);
+}
+
+std::optional<std::string> text_of(const json::Value* value) {
+  const std::string* text = value ? value->if_string() : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+// Standard base64 (RFC 4648, "+" and "/"), padded or not; none when any other character
+// comes, or a lone character is left at the end.
+std::optional<std::string> from_base64(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : text) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<char>((bits >> held) & 0xFF));
+    }
+  }
+  if (held >= 6) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+base::Result<ExecInspection, EngineError> read_exec_inspection(std::string_view body) {
+  auto reply = parse(body, "the exec inspection");
+  if (!reply) return reply.error();
+  ExecInspection exec;
+  exec.open_stdin = flag(*reply, "OpenStdin");
+  exec.open_stdout = flag(*reply, "OpenStdout");
+  exec.open_stderr = flag(*reply, "OpenStderr");
+  exec.running = flag(*reply, "Running");
+  exec.exit_code = int64_of(reply->find("ExitCode"));
+  if (auto pid = int64_of(reply->find("Pid")); pid && *pid > 0) exec.pid = pid;
+  if (const auto* process = reply->find("ProcessConfig")) {
+    if (const auto* tty = process->find("tty"); tty && tty->is_bool()) exec.tty = tty->as_bool();
+  }
+  exec.container_id = text_of(reply->find("ContainerID")).value_or("");
+  return exec;
+}
+
+base::Result<std::optional<std::vector<std::int64_t>>, EngineError> read_process_ids(
+    std::string_view body, std::string_view title) {
+  using R = base::Result<std::optional<std::vector<std::int64_t>>, EngineError>;
+  auto reply = parse(body, "the container's process list");
+  if (!reply) return reply.error();
+  const auto* titles = reply->find("Titles");
+  const auto* processes = reply->find("Processes");
+  if (titles == nullptr || !titles->is_array() || processes == nullptr ||
+      !(processes->is_array() || processes->is_null())) {
+    return EngineError::decode("the container's process list has no \"Titles\" and \"Processes\"");
+  }
+  std::optional<std::size_t> column;
+  for (std::size_t i = 0; i < titles->as_array().size(); ++i) {
+    const auto* text = titles->as_array()[i].if_string();
+    if (text != nullptr && *text == title) column = i;
+  }
+  if (!column) return R(std::nullopt);
+  std::vector<std::int64_t> ids;
+  if (processes->is_array()) {
+    for (const auto& process : processes->as_array()) {
+      const auto* row = process.if_array();
+      if (row == nullptr || row->size() <= *column) continue;
+      const auto* text = (*row)[*column].if_string();
+      if (text == nullptr) continue;
+      std::int64_t id = 0;
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), id);
+      if (ec == std::errc() && end == text->data() + text->size()) ids.push_back(id);
+    }
+  }
+  return R(std::move(ids));
+}
+
+base::Result<PullProgress, EngineError> read_pull_progress(std::string_view record) {
+  auto value = parse(record, "a pull progress record");
+  if (!value) return value.error();
+  if (const auto* error = value->find("error")) {
+    const auto* text = error->if_string();
+    return EngineError::stream(text ? *text : std::string("the pull failed"));
+  }
+  PullProgress progress;
+  progress.status = text_of(value->find("status"));
+  progress.id = text_of(value->find("id"));
+  progress.progress = text_of(value->find("progress"));
+  if (const auto* detail = value->find("progressDetail"); detail && detail->is_object()) {
+    progress.current = count_of(detail->find("current"));
+    progress.total = count_of(detail->find("total"));
+  }
+  return progress;
+}
+
+base::Result<PathStat, EngineError> read_path_stat(std::string_view header) {
+  auto decoded = from_base64(header);
+  if (!decoded) return EngineError::decode("the path's stat is not base64");
+  auto value = parse(*decoded, "the path's stat");
+  if (!value) return value.error();
+  if (!value->is_object()) return EngineError::decode("the path's stat is no JSON object");
+  PathStat stat;
+  stat.name = text_of(value->find("name")).value_or("");
+  stat.mode = count_of(value->find("mode")).value_or(0);
+  stat.link_target = text_of(value->find("linkTarget")).value_or("");
+  return stat;
+}
+
+}  // namespace engine

@@ -1,0 +1,382 @@
+// A container's or exec's output stream that ends before its end, against the real
+// engine: a proxy of the tests' own between the agent and the engine closes the attach or
+// exec connection after some bytes, at the end of a frame, inside one, or in a terminal's
+// raw stream, while the container still runs. The oracle: the bytes the server holds for
+// "#stdout" and "#stderr" beside what the container wrote (SHA-256), and the command's
+// result. And a normal end, which reads the output once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "base/walled.h"
+#include "containers_engine_fixture.h"
+#include "json/writer.h"
+#include "test_support/engine_peer.h"
+#include "test_support/engine_proxy.h"
+#include "test_support/sha256.h"
+
+namespace provider::execution::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::CutAt;
+using test_support::sha256_hex;
+
+// What the start cases' containers write: `seq` in twenty runs of 20,000 lines on standard
+// output (2,688,895 bytes), a line on standard error after each run; then they wait for
+// the test's go-ahead, so that they still run when the cut has come.
+constexpr const char* kWriteThenWait =
+    "i=0; while [ $i -lt 20 ]; do seq $((i*20000+1)) $((i*20000+20000)); echo err-$i >&2; "
+    "i=$((i+1)); done; while [ ! -e /tmp/go ]; do sleep 0.1; done";
+
+std::string written_stdout() {
+  std::string out;
+  for (int n = 1; n <= 400000; ++n) out += std::to_string(n) + "\n";
+  return out;
+}
+std::string written_stderr() {
+  std::string out;
+  for (int i = 0; i < 20; ++i) out += fmt::format("err-{}\n", i);
+  return out;
+}
+// Both, in the order written, as a terminal shows them ("\n" as "\r\n").
+std::string written_to_terminal() {
+  std::string out;
+  for (int i = 0; i < 20; ++i) {
+    for (int n = i * 20000 + 1; n <= i * 20000 + 20000; ++n) out += std::to_string(n) + "\r\n";
+    out += fmt::format("err-{}\r\n", i);
+  }
+  return out;
+}
+
+class CutStreamsTest : public ContainersEngineTest {
+ protected:
+  void SetUp() override {
+    ContainersEngineTest::SetUp();
+    direct_ = engine::Settings::from_environment().value();
+    proxy_.emplace(direct_.socket_path);
+    through_proxy_ = settings();
+    through_proxy_.engine.client = direct_;
+    through_proxy_.engine.client->socket_path = proxy_->socket_path();
+  }
+
+  // Runs `command` in the container as a detached exec of the engine's own.
+  void run_in(const std::string& container, const std::string& command) {
+    std::string body = R"({"Cmd":["sh","-c",)";
+    json::append_json_string(body, command);
+    auto created = engine("POST", "/containers/" + container + "/exec", {}, body + "]}");
+    ASSERT_TRUE(created) << created.error().display();
+    auto id = json::parse(created->body).value().find("Id")->as_string();
+    auto started = engine("POST", "/exec/" + id + "/start", {}, R"({"Detach":true,"Tty":false})");
+    ASSERT_TRUE(started) << started.error().display();
+  }
+
+  // Once the cut has come and the agent has either asked for the container's output
+  // again or ended its forwarding, `release` lets the container end. (Counted from now:
+  // the proxy's counts are the whole test's.)
+  std::thread release_after_cut(std::function<void()> release) {
+    const std::size_t cuts = proxy_->cuts();
+    const std::size_t logs = proxy_->relayed("GET", "/containers/*/logs").size();
+    return std::thread([this, release = std::move(release), cuts, logs] {
+      EXPECT_TRUE(proxy_->wait_for_cuts(cuts + 1, 120s));
+      bool again = false;
+      EXPECT_TRUE(log->wait_until(
+          [&](const std::vector<std::string>& messages) {
+            for (const auto& m : messages) {
+              if (m.ends_with(": reading its output again")) again = true;
+              if (again || m.starts_with("STDOUT & STDERR finished with: ")) return true;
+            }
+            return false;
+          },
+          120s));
+      if (again) {
+        EXPECT_TRUE(proxy_->wait_for_relayed("GET", "/containers/*/logs", logs + 1, 120s));
+      }
+      release();
+    });
+  }
+
+  // The oracle: the result is Ok with `code`, and each key holds exactly what was written.
+  void expect_whole(const json::Value& result, std::uint64_t bucket, std::int64_t code,
+                    const std::string& out, const std::string& err) {
+    const std::string got_out = server.content(bucket, "#stdout");
+    const std::string got_err = server.content(bucket, "#stderr");
+    EXPECT_EQ(exit_code(result), code)
+        << err_text(result) << "; '#stdout' " << got_out.size() << " of " << out.size()
+        << " bytes, '#stderr' " << got_err.size() << " of " << err.size();
+    EXPECT_EQ(got_out.size(), out.size());
+    EXPECT_EQ(sha256_hex(got_out), sha256_hex(out));
+    EXPECT_EQ(got_err.size(), err.size());
+    EXPECT_EQ(sha256_hex(got_err), sha256_hex(err));
+    EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
+  }
+  std::string err_text(const json::Value& result) {
+    return err(result) + (results().empty() ? "" : " (" + results().back().body + ")");
+  }
+
+  engine::Settings direct_;
+  std::optional<test_support::EngineProxy> proxy_;
+  CommandTaskSettings through_proxy_;
+};
+
+// The attach stream of a start, cut while the container runs: read again from the
+// engine, every byte arrives once and in order, and the result is the container's.
+TEST_F(CutStreamsTest, AStartCutShortArrivesWhole) {
+  struct Case {
+    std::string name;
+    std::uint64_t bytes;
+    CutAt where;
+    bool tty;
+  };
+  const Case cases[] = {
+      {"at the end of a frame", 65536, CutAt::FrameEnd, false},
+      {"inside a frame", 65536 + 3, CutAt::Byte, false},
+      {"later, at the end of a frame", 1000000, CutAt::FrameEnd, false},
+      {"with a terminal", 65536 + 3, CutAt::Byte, true},
+  };
+  std::uint64_t bucket = 900;
+  std::size_t cuts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = desc({"sh", "-c", kWriteThenWait});
+    d.tty = c.tty;
+    std::string id = create(d);
+    ASSERT_FALSE(id.empty());
+    proxy_->clear_rules();
+    proxy_->cut_after("POST", "/containers/*/attach", c.bytes, c.where, 1);
+    log->clear();
+    auto releaser = release_after_cut([&] { run_in(id, "touch /tmp/go"); });
+    auto result =
+        run(DockerCommand{DockerCommand::StartContainer{id, false}}, ++bucket, through_proxy_);
+    releaser.join();
+    EXPECT_EQ(proxy_->cuts(), ++cuts);
+    if (c.tty) {
+      expect_whole(result, bucket, 0, written_to_terminal(), "");
+    } else {
+      expect_whole(result, bucket, 0, written_stdout(), written_stderr());
+    }
+  }
+}
+
+// The input concerns a cut only until "#stdin" was written whole and closed: before, the
+// container's consumption of it cannot be known; after, only the outputs matter.
+TEST_F(CutStreamsTest, ACutBeforeTheInputWasWrittenWholeFailsNamingStdin) {
+  // Written whole and closed before the cut: the outputs are read again.
+  {
+    SCOPED_TRACE("after");
+    auto d = desc({"sh", "-c", std::string("read l; echo got:$l; ") + kWriteThenWait});
+    d.attach_stdin = d.open_stdin = d.stdin_once = true;
+    std::string id = create(d);
+    server.put_file(951, "#stdin", "abc\n");
+    proxy_->cut_after("POST", "/containers/*/attach", 65536, CutAt::FrameEnd, 1);
+    log->clear();
+    auto releaser = release_after_cut([&] { run_in(id, "touch /tmp/go"); });
+    auto result = run(DockerCommand{DockerCommand::StartContainer{id, false}}, 951, through_proxy_);
+    releaser.join();
+    expect_whole(result, 951, 0, "got:abc\n" + written_stdout(), written_stderr());
+  }
+  // Still open when the cut comes.
+  {
+    SCOPED_TRACE("before");
+    auto d = desc({"sh", "-c", "cat; echo done"});
+    d.attach_stdin = d.open_stdin = d.stdin_once = true;
+    std::string id = create(d);
+    server.open_key(952, "#stdin");
+    server.put_piece(952, "#stdin", written_stdout().substr(0, 300000));
+    proxy_->cut_after("POST", "/containers/*/attach", 65536, CutAt::FrameEnd, 1);
+    log->clear();
+    // The engine closes the input of a container that closes it once when its attach has
+    // gone, and `cat` ends with what it had; where the input stays open, it is killed.
+    auto releaser = release_after_cut([&] {
+      (void)engine("POST", "/containers/" + id + "/kill", {{"signal", "KILL"}});
+    });
+    auto result = run(DockerCommand{DockerCommand::StartContainer{id, false}}, 952, through_proxy_);
+    releaser.join();
+    EXPECT_THAT(err(result), ::testing::StartsWith("JobExecutionError: '#stdin'"))
+        << err_text(result);
+    // What the container wrote of its input arrived, each byte once, in order.
+    const std::string out = server.content(952, "#stdout");
+    const std::string input = written_stdout().substr(0, 300000);
+    EXPECT_TRUE(input.starts_with(out) ||
+                (out.ends_with("done\n") && input.starts_with(out.substr(0, out.size() - 5))))
+        << out.size() << " bytes";
+    EXPECT_GT(out.size(), 65536u);
+  }
+}
+
+// A container whose log keeps nothing cannot be read again: the cut fails the command,
+// naming the stream.
+TEST_F(CutStreamsTest, ACutWithoutALogToReadAgainFailsNamingTheStream) {
+  const std::string name = "vorn-ct-" + std::to_string(::getpid()) + "-no-log";
+  std::string body = R"({"Image":")" + image_ + R"(","Cmd":["sh","-c",)";
+  json::append_json_string(body, kWriteThenWait);
+  auto created =
+      engine("POST", "/containers/create", {{"name", name}},
+             body + R"(],"AttachStdout":true,"AttachStderr":true,)"
+                    R"("Labels":{"vorncompute":"true","auto_remove":"false",)"
+                    R"("vorncompute.attach_stdin":"false","vorncompute.attach_stdout":"true",)"
+                    R"("vorncompute.attach_stderr":"true","vorncompute.stdin_once":"false"},)"
+                    R"("HostConfig":{"NetworkMode":"none","LogConfig":{"Type":"none"}}})");
+  ASSERT_TRUE(created) << created.error().display();
+  std::string id = json::parse(created->body).value().find("Id")->as_string();
+  made_.push_back(id);
+  proxy_->cut_after("POST", "/containers/*/attach", 65536, CutAt::FrameEnd, 1);
+  auto releaser = std::thread([&] {
+    EXPECT_TRUE(proxy_->wait_for_cuts(1, 120s));
+    EXPECT_TRUE(log->wait_until(
+        [&](const std::vector<std::string>& messages) {
+          return std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.find("failed before its end") != std::string::npos ||
+                   m.starts_with("STDOUT & STDERR finished with: ");
+          });
+        },
+        120s));
+    run_in(id, "touch /tmp/go");
+  });
+  auto result = run(DockerCommand{DockerCommand::StartContainer{id, false}}, 960, through_proxy_);
+  releaser.join();
+  EXPECT_THAT(err(result),
+              ::testing::StartsWith("JobExecutionError: Output stream of container '" + id + "'"))
+      << err_text(result) << "; '#stdout' " << server.content(960, "#stdout").size() << " bytes";
+  EXPECT_THAT(written_stdout(), ::testing::StartsWith(server.content(960, "#stdout")));
+  EXPECT_TRUE(server.has_eof(960, "#stdout") && server.has_eof(960, "#stderr"));
+}
+
+// An exec's output cannot be read again: a cut while its process runs fails the command,
+// naming the exec's stream, with a warning; the engine's own word that the exec ended (the
+// Docker Engine gives one as soon as the stream's client has gone) does not make it a
+// success while the process is still in the container's list.
+TEST_F(CutStreamsTest, AnExecCutShortFailsNamingItsStream) {
+  std::string host = create(desc({"sleep", "600"}));
+  // Started by the engine itself: this is about the exec.
+  ASSERT_TRUE(engine("POST", "/containers/" + host + "/start"));
+  std::uint64_t bucket = 970;
+  for (bool tty : {false, true}) {
+    SCOPED_TRACE(tty ? "with a terminal" : "without a terminal");
+    ++bucket;
+    std::string marker = fmt::format("/tmp/go-{}", bucket);
+    std::string exec_id = create_exec(
+        host, false, tty,
+        {"sh", "-c", fmt::format("seq 1 400000; while [ ! -e {} ]; do sleep 0.1; done", marker)},
+        bucket);
+    ASSERT_FALSE(exec_id.empty());
+    proxy_->clear_rules();
+    proxy_->cut_after("POST", "/exec/*/start", 65536, tty ? CutAt::Byte : CutAt::FrameEnd, 1);
+    log->clear();
+    auto result =
+        run(DockerCommand{DockerCommand::StartExec{exec_id, false, tty}}, bucket, through_proxy_);
+    run_in(host, "touch " + marker);
+    const std::string stream = "Output stream of exec '" + exec_id + "'";
+    EXPECT_THAT(err(result), ::testing::StartsWith("JobExecutionError: " + stream))
+        << err_text(result) << "; '#stdout' " << server.content(bucket, "#stdout").size()
+        << " bytes";
+    auto warnings = log->messages(base::log::Level::Warn);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& m) {
+      return m.starts_with(stream);
+    })) << ::testing::PrintToString(warnings);
+    EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
+  }
+}
+
+// A forwarding that fails in itself (here: it throws at its third frame) fails the command
+// naming its stream, for a container's output task and an exec's output side alike, with
+// its one result.
+TEST_F(CutStreamsTest, AForwardingThatFailsFailsTheCommand) {
+  {
+    SCOPED_TRACE("a container's output task");
+    std::string id = create(desc({"sh", "-c", "seq 1 20000; echo err >&2"}));
+    ASSERT_FALSE(id.empty());
+    base::fault_point::Armed armed("output frame", 3);
+    auto result = run(DockerCommand{DockerCommand::StartContainer{id, false}}, 980);
+    EXPECT_TRUE(armed.fired());
+    EXPECT_THAT(err(result),
+                ::testing::StartsWith("JobExecutionError: Output stream of container '" + id +
+                                      "' failed: "))
+        << err_text(result);
+  }
+  {
+    SCOPED_TRACE("an exec's output side");
+    std::string host = create(desc({"sleep", "600"}));
+    ASSERT_TRUE(engine("POST", "/containers/" + host + "/start"));
+    std::string exec_id = create_exec(host, false, false, {"seq", "1", "20000"}, 981);
+    ASSERT_FALSE(exec_id.empty());
+    base::fault_point::Armed armed("output frame", 3);
+    auto result = run(DockerCommand{DockerCommand::StartExec{exec_id, false, false}}, 981);
+    EXPECT_TRUE(armed.fired());
+    EXPECT_THAT(err(result), ::testing::StartsWith("JobExecutionError: Output stream of exec '" +
+                                                   exec_id + "' failed: "))
+        << err_text(result);
+  }
+}
+
+// A normal end is the end: the output is read once, through the one attach, whatever its
+// size (VORN_TEST_STREAM_BYTES, default 64 MiB; the README gives the figures of 1 GiB).
+TEST_F(CutStreamsTest, ANormalEndReadsTheOutputOnce) {
+  std::uint64_t size = 64ull << 20;
+  if (const char* given = std::getenv("VORN_TEST_STREAM_BYTES")) size = std::stoull(given);
+  // Kept as a digest only, so that a large job costs the test no memory.
+  test_support::Sha256 got;
+  std::uint64_t got_bytes = 0;
+  test_support::FakeServer::Options options;
+  options.keep_pieces = false;
+  options.on_piece = [&](std::uint64_t, const std::string& key, std::string_view piece) {
+    if (key != "#stdout") return;
+    got.update(piece);
+    got_bytes += piece.size();
+  };
+  test_support::FakeServer big(options);
+  big.accept_node_reports();
+
+  const std::string line = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_\n";
+  std::string id = create(desc(
+      {"sh", "-c", fmt::format("yes {} | head -c {}", line.substr(0, line.size() - 1), size)}));
+  ASSERT_FALSE(id.empty());
+  test_support::Sha256 wanted;
+  for (std::uint64_t left = size; left > 0;) {
+    auto n = std::min<std::uint64_t>(left, line.size());
+    wanted.update(std::string_view(line).substr(0, n));
+    left -= n;
+  }
+
+  auto t = task(DockerCommand{DockerCommand::StartContainer{id, false}});
+  t.session =
+      vornlib::ApiSession{vornlib::ApiClient(run_time.executor(), big.base_url()), "token-1"};
+  const auto began = std::chrono::steady_clock::now();
+  auto ran = run_task(std::move(t), through_proxy_);
+  EXPECT_TRUE(ran);
+  const auto took = std::chrono::steady_clock::now() - began;
+  auto sent = big.requests("PUT", command_path("result"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_THAT(sent[0].body, ::testing::HasSubstr(R"("exit_code":0)")) << sent[0].body;
+  EXPECT_EQ(got_bytes, size);
+  EXPECT_EQ(got.hex(), wanted.hex());
+
+  auto attaches = proxy_->relayed("POST", "/containers/*/attach");
+  ASSERT_EQ(attaches.size(), 1u);
+  EXPECT_TRUE(proxy_->relayed("GET", "/containers/*/logs").empty());
+  // The frames' headers come on top of the output: 8 bytes for each of at least 512.
+  EXPECT_GE(attaches[0].reply_bytes, size);
+  EXPECT_LE(attaches[0].reply_bytes, size + size / 64 + 4096);
+  std::uint64_t all = 0;
+  for (const auto& route : {"/containers/*/json", "/containers/*/wait", "/containers/*/start",
+                            "/containers/*/attach", "/containers/*/logs", "/containers/*"}) {
+    for (const auto& method : {"GET", "POST", "DELETE"}) {
+      for (const auto& r : proxy_->relayed(method, route)) all += r.reply_bytes;
+    }
+  }
+  EXPECT_LE(all, size + size / 64 + 64 * 1024);
+  std::cout << "[ figures  ] " << size << " bytes through one attach of " << attaches[0].reply_bytes
+            << " bytes, " << all << " bytes from the engine in all, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+}  // namespace
+}  // namespace provider::execution::testing
