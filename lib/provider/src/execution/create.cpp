@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "config/uuid.h"
 #include "engine/api.h"
-#include "execution/reply.h"
 #include "json/writer.h"
 #include "log_targets.h"
 
@@ -140,14 +139,12 @@ std::pair<CreateOptions, ContainerConfig> create_request(const ContainerDesc& de
   for (const auto& [name, value] : desc.env) config.env.push_back(format_env_pair(name, value));
   config.cmd = desc.command;
   auto text = [](bool b) { return std::string(b ? "true" : "false"); };
-  // The attach settings also as labels: an engine's inspection may not give them back as
-  // they were made (Podman reports them all false), labels come back as they were set.
-  config.labels = {{"vorncompute", "true"},
-                   {"auto_remove", text(desc.rm)},
-                   {std::string(kAttachStdinLabel), text(desc.attach_stdin)},
-                   {std::string(kAttachStdoutLabel), text(desc.attach_stdout)},
-                   {std::string(kAttachStderrLabel), text(desc.attach_stderr)},
-                   {std::string(kStdinOnceLabel), text(desc.stdin_once)}};
+  config.labels = {{"vorncompute", "true"}, {"auto_remove", text(desc.rm)}};
+  for (auto& label :
+       AttachFlags{desc.attach_stdin, desc.attach_stdout, desc.attach_stderr, desc.stdin_once}
+           .labels()) {
+    config.labels.push_back(std::move(label));
+  }
   config.network_mode = desc.host_config.network_mode;
   config.privileged = desc.host_config.privileged;
   for (const auto& [host, publish] : desc.ports) {
@@ -174,11 +171,9 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> create_container(
   VORN_TRACE(kContainerLog, "Creating container with options:\n{:#?}\n{:#?}", options, config);
 
   engine::Query query = {{"name", options.name}};
-  auto reply = co_await engine::container_create(*docker, std::move(query), config.to_json());
-  if (!reply) co_return ProviderError(reply.error());
-  auto id = id_of_reply(reply->body, "create reply");
-  if (!id) co_return ProviderError(id.error());
-  std::string container = std::move(*id);
+  auto created = co_await engine::create_container(*docker, std::move(query), config.to_json());
+  if (!created) co_return ProviderError(created.error());
+  std::string container = std::move(created->id);
   WorkDirHold hold;
   auto work_dir = co_await create_container_work_dir(container, settings, &hold);
   if (!work_dir) co_return ProviderError(work_dir.error());

@@ -259,13 +259,11 @@ asio::awaitable<base::Result<std::string, ProviderError>> create_exec_instance(
     co_return checked.error();
   }
   std::string config = exec_create_body(desc);
-  auto reply = co_await engine::container_exec(*docker, desc.container, std::move(config));
-  if (!reply) co_return ProviderError(reply.error());
-  auto exec_id = id_of_reply(reply->body, "exec create reply");
-  if (!exec_id) co_return ProviderError(exec_id.error());
-  auto opened = co_await open_exec(*exec_id, settings);
+  auto created = co_await engine::create_exec(*docker, desc.container, std::move(config));
+  if (!created) co_return ProviderError(created.error());
+  auto opened = co_await open_exec(created->id, settings);
   if (!opened) co_return opened.error();
-  co_return std::move(*exec_id);
+  co_return std::move(created->id);
 }
 
 asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(std::string exec_id,
