@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "config/uuid.h"
 #include "engine/api.h"
-#include "json/writer.h"
 #include "log_targets.h"
 
 namespace provider::execution {
@@ -16,106 +15,12 @@ namespace provider::execution {
 namespace asio = boost::asio;
 using vornlib::messages::ContainerDesc;
 
-namespace {
-
-void write_strings(json::Writer& w, const std::vector<std::string>& list) {
-  w.begin_array();
-  for (const auto& s : list) w.string(s);
-  w.end_array();
-}
-}  // namespace
-
 std::string format_env_pair(std::string_view name, std::string_view value) {
   return fmt::format("{}={}", name, value);
 }
 
 void CreateOptions::debug_fmt(base::DebugFormatter& f) const {
   f.debug_struct("CreateContainerOptions").field("name", name).field("platform", "None").finish();
-}
-
-void PortBinding::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("PortBinding").field("host_ip", host_ip).field("host_port", host_port).finish();
-}
-
-void ContainerConfig::debug_fmt(base::DebugFormatter& f) const {
-  std::optional<std::string> devices;
-  if (device_requests) devices = engine::device_requests_json(*device_requests);
-  f.debug_struct("Config")
-      .field("image", image)
-      .field("user", user)
-      .field("attach_stdin", attach_stdin)
-      .field("attach_stdout", attach_stdout)
-      .field("attach_stderr", attach_stderr)
-      .field("tty", tty)
-      .field("open_stdin", open_stdin)
-      .field("stdin_once", stdin_once)
-      .field("env", env)
-      .field("cmd", cmd)
-      .field("labels", labels)
-      .field("network_mode", network_mode)
-      .field("privileged", privileged)
-      .field("port_bindings", port_bindings)
-      .field("device_requests", devices)
-      .finish();
-}
-
-std::string ContainerConfig::to_json() const {
-  json::Writer w;
-  w.begin_object();
-  w.key("Image");
-  w.string(image);
-  if (user) {
-    w.key("User");
-    w.string(*user);
-  }
-  for (auto [key, value] :
-       {std::pair{"AttachStdin", attach_stdin}, std::pair{"AttachStdout", attach_stdout},
-        std::pair{"AttachStderr", attach_stderr}, std::pair{"Tty", tty},
-        std::pair{"OpenStdin", open_stdin}, std::pair{"StdinOnce", stdin_once}}) {
-    w.key(key);
-    w.boolean(value);
-  }
-  w.key("Env");
-  write_strings(w, env);
-  w.key("Cmd");
-  write_strings(w, cmd);
-  w.key("Labels");
-  w.begin_object();
-  for (const auto& [key, value] : labels) {
-    w.key(key);
-    w.string(value);
-  }
-  w.end_object();
-  w.key("HostConfig");
-  w.begin_object();
-  w.key("NetworkMode");
-  w.string(network_mode);
-  w.key("Privileged");
-  w.boolean(privileged);
-  w.key("PortBindings");
-  w.begin_object();
-  for (const auto& [port, bindings] : port_bindings) {
-    w.key(port);
-    w.begin_array();
-    for (const auto& b : bindings) {
-      w.begin_object();
-      if (b.host_ip) {
-        w.key("HostIp");
-        w.string(*b.host_ip);
-      }
-      w.key("HostPort");
-      w.string(b.host_port);
-      w.end_object();
-    }
-    w.end_array();
-  }
-  w.end_object();
-  // The device requests' own writer gives their JSON text; it closes the host config.
-  std::string body = std::move(w).take();
-  if (device_requests)
-    body += ",\"DeviceRequests\":" + engine::device_requests_json(*device_requests);
-  body += "}}";
-  return body;
 }
 
 std::string default_container_name(std::uint64_t bucket_id) {
