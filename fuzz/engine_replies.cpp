@@ -93,14 +93,6 @@ void check_decode(const EngineError& error) {
   fuzz::check(error.kind() == EngineError::Kind::Decode, "a reply that does not read is no Decode");
 }
 
-void check_decode(const provider::ProviderError& error) {
-  check_text(error);
-  const auto* wrapped = error.get_if<EngineError>();
-  fuzz::check(error.kind() == provider::ProviderError::Kind::DockerApiError && wrapped &&
-                  wrapped->kind() == EngineError::Kind::Decode,
-              "a reply that does not read is no DockerApiError of kind Decode");
-}
-
 // Checks a reader's result against the reference: `expected` is the result the rules
 // give (none for an error), and an error must be a Decode one.
 template <class R, class T>

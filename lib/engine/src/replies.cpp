@@ -82,7 +82,7 @@ const json::Value* object_at(const json::Value& reply, std::string_view key) {
 
 }  // namespace
 
-std::optional<std::string_view> ContainerInspection::Config::label(std::string_view key) const {
+std::optional<std::string_view> InspectedConfig::label(std::string_view key) const {
   for (const auto& [name, value] : labels) {
     if (name != key) continue;
     if (!value) return std::nullopt;

@@ -17,26 +17,34 @@
 
 namespace engine {
 
+// The "Config" of GET /containers/{id}/json.
+struct InspectedConfig {
+  // "AttachStdin", …, "StdinOnce": true only as the JSON true.
+  bool attach_stdin = false;
+  bool attach_stdout = false;
+  bool attach_stderr = false;
+  bool tty = false;
+  bool stdin_once = false;
+  // "Labels" when an object, in its order: each key with its value when that is a text.
+  std::vector<std::pair<std::string, std::optional<std::string>>> labels;
+  // The text of the first label of that key; none when missing or not a text.
+  std::optional<std::string_view> label(std::string_view key) const;
+  friend bool operator==(const InspectedConfig&, const InspectedConfig&) = default;
+};
+
+// The "State" of GET /containers/{id}/json: its "Status" and "FinishedAt" texts.
+struct InspectedState {
+  std::optional<std::string> status;
+  std::optional<std::string> finished_at;
+  friend bool operator==(const InspectedState&, const InspectedState&) = default;
+};
+
 // GET /containers/{id}/json. Each part is none when the reply's entry is not an object.
+// (The parts are declared outside: a nested class with member initialisers is not yet
+// constructible inside its enclosing class for clang, and std::optional of it fails.)
 struct ContainerInspection {
-  struct Config {
-    // "AttachStdin", …, "StdinOnce": true only as the JSON true.
-    bool attach_stdin = false;
-    bool attach_stdout = false;
-    bool attach_stderr = false;
-    bool tty = false;
-    bool stdin_once = false;
-    // "Labels" when an object, in its order: each key with its value when that is a text.
-    std::vector<std::pair<std::string, std::optional<std::string>>> labels;
-    // The text of the first label of that key; none when missing or not a text.
-    std::optional<std::string_view> label(std::string_view key) const;
-    friend bool operator==(const Config&, const Config&) = default;
-  };
-  struct State {
-    std::optional<std::string> status;
-    std::optional<std::string> finished_at;
-    friend bool operator==(const State&, const State&) = default;
-  };
+  using Config = InspectedConfig;
+  using State = InspectedState;
   std::optional<Config> config;
   std::optional<State> state;
   // "Id" and "Name" (as the engine gives it, with its leading "/"), empty when missing.
