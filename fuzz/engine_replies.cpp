@@ -1,8 +1,8 @@
 // Each typed reader of the engine's JSON replies on any bytes, the reader chosen by the
 // first byte: a pull's progress record (the image pull's and the GPU probe's), a
 // container wait reply (the start's and the probe's), the exec inspection and the
-// container's process list, the container inspection (the context's facts and the
-// clean-up's finish time), the container list,
+// container's process list, the container inspection (the record, the context's facts
+// and the clean-up's finish time), the container list (the record and the summaries),
 // the message of an error reply, the system information, and the Id of a create reply
 // (the probe's and the others').
 //
@@ -31,7 +31,6 @@
 #include "engine/replies.h"
 #include "execution/container.h"
 #include "execution/images.h"
-#include "execution/reply.h"
 #include "http.h"
 #include "json/reader.h"
 
@@ -92,14 +91,6 @@ void check_text(const E& error) {
 void check_decode(const EngineError& error) {
   check_text(error);
   fuzz::check(error.kind() == EngineError::Kind::Decode, "a reply that does not read is no Decode");
-}
-
-void check_decode(const provider::ProviderError& error) {
-  check_text(error);
-  const auto* wrapped = error.get_if<EngineError>();
-  fuzz::check(error.kind() == provider::ProviderError::Kind::DockerApiError && wrapped &&
-                  wrapped->kind() == EngineError::Kind::Decode,
-              "a reply that does not read is no DockerApiError of kind Decode");
 }
 
 // Checks a reader's result against the reference: `expected` is the result the rules
@@ -169,17 +160,17 @@ void probe_pull_record(std::string_view body, const Json* j) {
 }
 
 void wait_reply(std::string_view body, const Json* j) {
-  std::optional<execution::WaitReply> expected;
+  std::optional<engine::WaitReply> expected;
   if (j) {
     if (auto code = int64(member(*j, "StatusCode"))) {
-      expected = execution::WaitReply{*code, false, std::nullopt};
+      expected = engine::WaitReply{*code, false, std::nullopt};
       if (const Json* error = member(*j, "Error"); error && error->is_object()) {
         expected->has_error = true;
         expected->message = text(member(*error, "Message"));
       }
     }
   }
-  compare(execution::read_wait_reply(body), expected, "a wait reply was read otherwise");
+  compare(engine::read_wait_reply(body), expected, "a wait reply was read otherwise");
 }
 
 void probe_wait(std::string_view body, const Json* j) {
@@ -266,80 +257,96 @@ void process_ids(std::string_view body, const Json* j) {
 }
 
 void container_inspect(std::string_view body, const Json* j) {
-  auto got = execution::read_container_inspect(body);
+  auto got = engine::read_container_inspection(std::string(body));
   if (!j) {
     if (got) fuzz::fail("a container inspection that is not JSON was read");
     check_decode(got.error());
     return;
   }
+  fuzz::check(got.has_value(), "a container inspection that is JSON was refused");
+  fuzz::check(got->raw == body, "the inspection's raw text differs from the reply");
+  fuzz::check(got->id == text(member(*j, "Id")).value_or("") &&
+                  got->name == text(member(*j, "Name")).value_or(""),
+              "an inspection's Id or Name differs");
+  const Json* state = member(*j, "State");
+  if (state && state->is_object()) {
+    fuzz::check(got->state && got->state->status == text(member(*state, "Status")) &&
+                    got->state->finished_at == text(member(*state, "FinishedAt")),
+                "an inspection's State was read otherwise");
+  } else {
+    fuzz::check(!got->state, "an inspection's State that is no object was read");
+  }
   const Json* config = member(*j, "Config");
+  auto facts = execution::inspected_container(*got);
   if (!config || !config->is_object()) {
+    fuzz::check(!got->config, "an inspection's Config that is no object was read");
     fuzz::check(
-        !got && got.error().kind() == provider::ProviderError::Kind::DockerApiUnexpectedOutput &&
-            got.error().display().find("Failed to get container config") != std::string::npos,
+        !facts &&
+            facts.error().kind() == provider::ProviderError::Kind::DockerApiUnexpectedOutput &&
+            facts.error().display().find("Failed to get container config") != std::string::npos,
         "an inspection without Config is not refused for it");
     return;
   }
-  execution::InspectedContainer expected;
+  fuzz::check(got->config.has_value(), "an inspection's Config object was not read");
   const Json* labels = member(*config, "Labels");
+  if (labels && labels->is_object()) {
+    fuzz::check(got->config->labels.size() == labels->size(), "an inspection's labels differ");
+    for (const auto& [key, value] : got->config->labels) {
+      auto label = labels->find(key);
+      fuzz::check(label != labels->end() && value == text(&*label),
+                  "an inspection's label was read otherwise");
+    }
+  } else {
+    fuzz::check(got->config->labels.empty(), "labels that are no object were read");
+  }
+  execution::InspectedContainer expected;
   // A label that says "true" or "false" over the configuration's flag.
-  auto setting = [&](std::string_view label, const char* key) {
-    auto said = text(labels ? member(*labels, std::string(label).c_str()) : nullptr);
+  auto setting = [&](const char* label, const char* key) {
+    auto said = text(labels ? member(*labels, label) : nullptr);
     if (said == "true" || said == "false") return *said == "true";
     return is_true(member(*config, key));
   };
-  expected.attach_stdin = setting(execution::kAttachStdinLabel, "AttachStdin");
-  expected.attach_stdout = setting(execution::kAttachStdoutLabel, "AttachStdout");
-  expected.attach_stderr = setting(execution::kAttachStderrLabel, "AttachStderr");
+  expected.attach_stdin = setting("vorncompute.attach_stdin", "AttachStdin");
+  expected.attach_stdout = setting("vorncompute.attach_stdout", "AttachStdout");
+  expected.attach_stderr = setting("vorncompute.attach_stderr", "AttachStderr");
   expected.tty = is_true(member(*config, "Tty"));
-  expected.stdin_once = setting(execution::kStdinOnceLabel, "StdinOnce");
+  expected.stdin_once = setting("vorncompute.stdin_once", "StdinOnce");
   if (labels) expected.auto_remove = text(member(*labels, "auto_remove")) == "true";
   expected.id = text(member(*j, "Id")).value_or("");
   expected.name = text(member(*j, "Name")).value_or("");
   if (expected.name.starts_with('/')) expected.name.erase(0, 1);
-  if (const Json* state = member(*j, "State")) {
-    expected.never_started = text(member(*state, "Status")) == "created";
-  }
-  fuzz::check(got && *got == expected, "a container inspection was read otherwise");
-
-  // The clean-up's reading of the same reply.
-  auto value = json::parse(body);
-  fuzz::check(value.has_value(), "a reply read once does not read again");
-  const auto finished = execution::finished_at_text(*value);
-  const Json* state = member(*j, "State");
-  if (!state || !state->is_object()) {
-    fuzz::check(finished == decltype(finished)(execution::FinishMissing::State),
-                "a missing State was not told");
-  } else if (auto at = text(member(*state, "FinishedAt"))) {
-    fuzz::check(finished == decltype(finished)(*at), "the finish time's text differs");
-  } else {
-    fuzz::check(finished == decltype(finished)(execution::FinishMissing::FinishedAt),
-                "a missing FinishedAt was not told");
-  }
+  if (state) expected.never_started = text(member(*state, "Status")) == "created";
+  fuzz::check(facts && *facts == expected, "a container inspection was read otherwise");
 }
 
 void container_list(std::string_view body, const Json* j) {
-  auto got = execution::read_container_list(body);
+  auto got = engine::read_container_list(std::string(body));
   if (!j || !j->is_array()) {
     if (got) fuzz::fail("a container list that is no array was read");
     check_decode(got.error());
     return;
   }
-  fuzz::check(got && got->as_array().size() == j->size(), "the list's length differs");
+  fuzz::check(got && got->containers.size() == j->size(), "the list's length differs");
+  fuzz::check(got->raw == body, "the list's raw text differs from the reply");
   for (std::size_t i = 0; i < j->size(); ++i) {
     const Json& entry = (*j)[i];
+    const engine::ListedContainer& listed = got->containers[i];
+    fuzz::check(listed.id == text(member(entry, "Id")), "a listed container's Id differs");
+    const Json* names = member(entry, "Names");
+    fuzz::check(listed.names.has_value() == (names && names->is_array()),
+                "a listed container's Names were told otherwise");
     vornlib::messages::ContainerSummary expected;
     expected.container_id = text(member(entry, "Id")).value_or("");
     expected.image = text(member(entry, "Image")).value_or("");
     expected.command = text(member(entry, "Command")).value_or("");
     expected.status = text(member(entry, "Status")).value_or("");
     expected.created = int64(member(entry, "Created")).value_or(0);
-    if (const Json* names = member(entry, "Names"); names && names->is_array()) {
+    if (names && names->is_array()) {
       for (const Json& name : *names) {
         if (name.is_string()) expected.names.push_back(name.get<std::string>());
       }
     }
-    fuzz::check(execution::to_container_summary(got->as_array()[i]) == expected,
+    fuzz::check(execution::to_container_summary(listed) == expected,
                 "a listed container was read otherwise");
   }
 }
@@ -374,7 +381,15 @@ void system_info(std::string_view body, const Json* j) {
 
 void create_reply(std::string_view body, const Json* j) {
   std::optional<std::string> id = j ? text(member(*j, "Id")) : std::nullopt;
-  compare(execution::id_of_reply(body, "create reply"), id, "a create reply's Id differs");
+  auto created = engine::read_create_reply(body, "create reply");
+  std::optional<std::string> got_id;
+  if (created) got_id = created->id;
+  if (!id) {
+    if (created) fuzz::fail("a create reply without an Id was read");
+    check_decode(created.error());
+  } else {
+    fuzz::check(got_id == id, "a create reply's Id differs");
+  }
   if (id && id->empty()) id.reset();
   compare(capabilities::probe_id_of(body), id, "the probe's create reply's Id differs");
 }

@@ -88,12 +88,33 @@ EngineResult<Response> container_create(Client& client, Query query, std::string
               std::move(config));
 }
 
+EngineResult<CreateReply> create_container(Client& client, Query query, std::string config) {
+  auto asking = container_create(client, std::move(query), std::move(config));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return reply.error();
+  co_return read_create_reply(reply->body, "create reply");
+}
+
 EngineResult<Response> container_inspect(Client& client, std::string_view id) {
   return send(client, path_of("containers", id, "/json"), Method::Get);
 }
 
+EngineResult<ContainerInspection> inspect_container(Client& client, std::string_view id) {
+  auto asking = container_inspect(client, id);
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return reply.error();
+  co_return read_container_inspection(std::move(reply->body));
+}
+
 EngineResult<Response> container_list(Client& client, Query query) {
   return send(client, std::string("/containers/json"), Method::Get, std::move(query));
+}
+
+EngineResult<ContainerList> list_containers(Client& client, Query query) {
+  auto asking = container_list(client, std::move(query));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return reply.error();
+  co_return read_container_list(std::move(reply->body));
 }
 
 EngineResult<Response> container_start(Client& client, std::string_view id) {
@@ -138,6 +159,13 @@ EngineResult<Response> put_container_archive(Client& client, std::string_view id
 
 EngineResult<Response> container_exec(Client& client, std::string_view id, std::string config) {
   return send(client, path_of("containers", id, "/exec"), Method::Post, {}, std::move(config));
+}
+
+EngineResult<CreateReply> create_exec(Client& client, std::string_view id, std::string config) {
+  auto asking = container_exec(client, id, std::move(config));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return reply.error();
+  co_return read_create_reply(reply->body, "exec create reply");
 }
 
 EngineResult<Response> exec_start_detached(Client& client, std::string_view id,

@@ -75,7 +75,100 @@ std::optional<std::string> from_base64(std::string_view text) {
   return out;
 }
 
+const json::Value* object_at(const json::Value& reply, std::string_view key) {
+  const auto* value = reply.find(key);
+  return value != nullptr && value->is_object() ? value : nullptr;
+}
+
 }  // namespace
+
+std::optional<std::string_view> InspectedConfig::label(std::string_view key) const {
+  for (const auto& [name, value] : labels) {
+    if (name != key) continue;
+    if (!value) return std::nullopt;
+    return std::string_view(*value);
+  }
+  return std::nullopt;
+}
+
+base::Result<ContainerInspection, EngineError> read_container_inspection(std::string body) {
+  auto reply = parse(body, "the container inspection");
+  if (!reply) return reply.error();
+  ContainerInspection inspection;
+  if (const auto* config = object_at(*reply, "Config")) {
+    auto& read = inspection.config.emplace();
+    read.attach_stdin = flag(*config, "AttachStdin");
+    read.attach_stdout = flag(*config, "AttachStdout");
+    read.attach_stderr = flag(*config, "AttachStderr");
+    read.tty = flag(*config, "Tty");
+    read.stdin_once = flag(*config, "StdinOnce");
+    if (const auto* labels = object_at(*config, "Labels")) {
+      for (const auto& member : labels->as_object()) {
+        read.labels.emplace_back(member.key, text_of(&member.value));
+      }
+    }
+  }
+  if (const auto* state = object_at(*reply, "State")) {
+    inspection.state = ContainerInspection::State{text_of(state->find("Status")),
+                                                  text_of(state->find("FinishedAt"))};
+  }
+  inspection.id = text_of(reply->find("Id")).value_or("");
+  inspection.name = text_of(reply->find("Name")).value_or("");
+  inspection.raw = std::move(body);
+  return inspection;
+}
+
+base::Result<ContainerList, EngineError> read_container_list(std::string body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_array()) {
+    return EngineError::decode(
+        fmt::format("the container list is not a JSON array: {}",
+                    parsed ? parsed->description() : parsed.error().display()));
+  }
+  ContainerList list;
+  list.containers.reserve(parsed->as_array().size());
+  for (const auto& entry : parsed->as_array()) {
+    ListedContainer& listed = list.containers.emplace_back();
+    listed.id = text_of(entry.find("Id"));
+    if (const auto* names = entry.find("Names"); names != nullptr && names->is_array()) {
+      auto& texts = listed.names.emplace();
+      for (const auto& name : names->as_array()) {
+        if (const auto* text = name.if_string()) texts.push_back(*text);
+      }
+    }
+    listed.image = text_of(entry.find("Image")).value_or("");
+    listed.command = text_of(entry.find("Command")).value_or("");
+    listed.status = text_of(entry.find("Status")).value_or("");
+    listed.created = int64_of(entry.find("Created")).value_or(0);
+  }
+  list.raw = std::move(body);
+  return list;
+}
+
+base::Result<WaitReply, EngineError> read_wait_reply(std::string_view record) {
+  auto value = parse(record, "a container wait reply");
+  if (!value) return value.error();
+  auto code = int64_of(value->find("StatusCode"));
+  if (!code) {
+    return EngineError::decode(
+        fmt::format("a container wait reply has no integer \"StatusCode\": {}", record));
+  }
+  WaitReply reply;
+  reply.status_code = *code;
+  if (const auto* error = object_at(*value, "Error")) {
+    reply.has_error = true;
+    reply.message = text_of(error->find("Message"));
+  }
+  return reply;
+}
+
+base::Result<CreateReply, EngineError> read_create_reply(std::string_view body,
+                                                         std::string_view what) {
+  auto parsed = json::parse(body);
+  auto id = parsed ? text_of(parsed->find("Id")) : std::nullopt;
+  if (!id) return EngineError::decode(fmt::format("the {} has no \"Id\"", what));
+  return CreateReply{std::move(*id)};
+}
 
 base::Result<ExecInspection, EngineError> read_exec_inspection(std::string_view body) {
   auto reply = parse(body, "the exec inspection");

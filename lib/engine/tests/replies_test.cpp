@@ -1,22 +1,233 @@
 // The typed readings of the engine's replies, on the replies the Docker Engine 20.10 and
-// Podman 4.3 give (each written down from a real one), and the process list's reading
-// through the fake engine, which asks Podman a second time.
+// Podman 4.3 give (each written down from a real one; the container records are kept
+// whole in replies/), and the process list's reading through the fake engine, which asks
+// Podman a second time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <string>
+#include <vector>
 
 #include "engine/api.h"
 #include "engine/replies.h"
+#include "test_support/built_file.h"
 #include "test_support/fake_engine.h"
 #include "test_support/run.h"
+#include "test_support/temp_dir.h"
 
 namespace engine {
 namespace {
 
 using test_support::EngineReply;
+
+// A reply recorded from a real engine: "docker-…" or "podman-…".
+std::string recorded(const std::string& name) {
+  auto text = test_support::read_file(
+      std::filesystem::path(test_support::built_file(VORN_REPLIES_DIR)) / (name + ".json"));
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
+}
+
+using Labels = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The labels the agent gives a container, as both engines list them back (sorted).
+const Labels kMadeLabels = {{"auto_remove", "true"},
+                            {"org.test.purpose", "vorn-tests"},
+                            {"vorncompute", "true"},
+                            {"vorncompute.attach_stderr", "false"},
+                            {"vorncompute.attach_stdin", "true"},
+                            {"vorncompute.attach_stdout", "true"},
+                            {"vorncompute.stdin_once", "true"}};
+
+TEST(ContainerInspectionTest, RecordedReplies) {
+  using Config = ContainerInspection::Config;
+  using State = ContainerInspection::State;
+  struct Case {
+    std::string reply;
+    std::string id;
+    std::string name;
+    Config config;
+    State state;
+  };
+  const std::string docker = "6251bf4a0a66a7b8372c1f4a5e39682b7734e196572bd2d1dbbd111a8d6adc3d";
+  const std::string podman = "abba61ac2351a9edb80a88d961b6c8af2bff3a015db68f376f5b399ec74a98dc";
+  // Made with stdin and stdout attached, stdin closed once: the Docker Engine gives the
+  // flags back as they were made, Podman gives them all false.
+  const Config made{true, true, false, false, true, kMadeLabels};
+  const Config podman_made{false, false, false, false, false, kMadeLabels};
+  const std::vector<Case> cases = {
+      {"docker-inspect-created", docker, "/rec-docker", made,
+       State{"created", "0001-01-01T00:00:00Z"}},
+      {"docker-inspect-exited", docker, "/rec-docker", made,
+       State{"exited", "2026-12-17T20:43:44.575010491Z"}},
+      {"podman-inspect-created", podman, "/rec-podman", podman_made,
+       State{"created", "0001-01-01T00:00:00Z"}},
+      {"podman-inspect-exited", podman, "/rec-podman", podman_made,
+       State{"exited", "2026-12-17T20:43:49.399347897Z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const std::string body = recorded(c.reply);
+    auto read = read_container_inspection(body);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->id, c.id);
+    EXPECT_EQ(read->name, c.name);
+    EXPECT_EQ(read->config, c.config);
+    EXPECT_EQ(read->state, c.state);
+    EXPECT_EQ(read->raw, body);
+    EXPECT_EQ(read->config->label("vorncompute.attach_stdin"), "true");
+    EXPECT_EQ(read->config->label("missing"), std::nullopt);
+  }
+}
+
+TEST(ContainerInspectionTest, PartsOfTheWrongKind) {
+  using Config = ContainerInspection::Config;
+  struct Case {
+    std::string reply;
+    std::optional<Config> config;
+    std::optional<ContainerInspection::State> state;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", std::nullopt, std::nullopt},
+      {R"({"Config":null,"State":"exited"})", std::nullopt, std::nullopt},
+      {R"({"Config":{"AttachStdin":"true","Tty":1,"Labels":["a"]},"State":{}})", Config{},
+       ContainerInspection::State{}},
+      // A label that is no text is there without a value; the first of a key counts.
+      {R"({"Config":{"Labels":{"a":1,"b":"x","a":"y"}},"State":{"FinishedAt":7}})",
+       Config{false, false, false, false, false, {{"a", std::nullopt}, {"b", "x"}, {"a", "y"}}},
+       ContainerInspection::State{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto read = read_container_inspection(c.reply);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->config, c.config);
+    EXPECT_EQ(read->state, c.state);
+    EXPECT_EQ(read->id, "");
+    if (read->config) {
+      EXPECT_EQ(read->config->label("a"), std::nullopt);
+    }
+  }
+  for (const char* bad : {"", "{", "not json", "{\"Config\":{}} x"}) {
+    SCOPED_TRACE(bad);
+    auto read = read_container_inspection(bad);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), EngineError::Kind::Decode);
+    EXPECT_THAT(read.error().display(),
+                ::testing::HasSubstr("the container inspection is not JSON: "));
+  }
+}
+
+TEST(ContainerListTest, RecordedRepliesAndBadOnes) {
+  struct Case {
+    std::string reply;
+    std::vector<ListedContainer> containers;
+  };
+  const std::vector<Case> cases = {
+      {recorded("docker-list"),
+       {ListedContainer{"6251bf4a0a66a7b8372c1f4a5e39682b7734e196572bd2d1dbbd111a8d6adc3d",
+                        std::vector<std::string>{"/rec-docker"}, "vorn-test/busybox:1",
+                        "sh -c 'exit 3'", "Exited (3) Less than a second ago", 1797540222}}},
+      {recorded("podman-list"),
+       {ListedContainer{"abba61ac2351a9edb80a88d961b6c8af2bff3a015db68f376f5b399ec74a98dc",
+                        std::vector<std::string>{"/rec-podman"}, "docker.io/vorn-test/busybox:1",
+                        "sh -c exit 3", "Exited (3) 1 second ago", 1797540228}}},
+      {"[]", {}},
+      // Missing fields and fields of the wrong kind read as empty; no Names is told from
+      // an empty list.
+      {R"([{},{"Id":5,"Names":["/a",1,"/b"],"Created":-3},{"Names":[],"Created":1.5}])",
+       {ListedContainer{},
+        ListedContainer{std::nullopt, std::vector<std::string>{"/a", "/b"}, "", "", "", -3},
+        ListedContainer{std::nullopt, std::vector<std::string>{}, "", "", "", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto read = read_container_list(c.reply);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->containers, c.containers);
+    EXPECT_EQ(read->raw, c.reply);
+  }
+  for (const char* bad : {"", "{}", "null", "[", "[] []"}) {
+    SCOPED_TRACE(bad);
+    auto read = read_container_list(bad);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), EngineError::Kind::Decode);
+    EXPECT_THAT(read.error().display(),
+                ::testing::HasSubstr("the container list is not a JSON array: "));
+  }
+}
+
+TEST(WaitReplyTest, RecordedRepliesAndBadOnes) {
+  struct Case {
+    std::string reply;
+    std::optional<WaitReply> read;
+  };
+  const std::vector<Case> cases = {
+      {recorded("docker-wait"), WaitReply{3, false, std::nullopt}},
+      {recorded("podman-wait"), WaitReply{3, false, std::nullopt}},
+      {R"({"StatusCode":0,"Error":{"Message":"gone"}})", WaitReply{0, true, "gone"}},
+      {R"({"StatusCode":-1,"Error":{}})", WaitReply{-1, true, std::nullopt}},
+      {R"({"StatusCode":2,"Error":{"Message":5}})", WaitReply{2, true, std::nullopt}},
+      {R"({"StatusCode":9223372036854775807})", WaitReply{INT64_MAX, false, std::nullopt}},
+      {R"({"StatusCode":9223372036854775808})", std::nullopt},
+      {R"({"StatusCode":"0"})", std::nullopt},
+      {R"({"StatusCode":1.5})", std::nullopt},
+      {R"({"Error":null})", std::nullopt},
+      {R"([])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto read = read_wait_reply(c.reply);
+    if (c.read) {
+      ASSERT_TRUE(read) << read.error().display();
+      EXPECT_EQ(*read, *c.read);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind(), EngineError::Kind::Decode);
+      EXPECT_THAT(read.error().display(),
+                  ::testing::HasSubstr("a container wait reply has no integer \"StatusCode\": "));
+    }
+  }
+  auto broken = read_wait_reply("{");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().display(),
+              ::testing::HasSubstr("a container wait reply is not JSON: "));
+}
+
+TEST(CreateReplyTest, RecordedRepliesAndBadOnes) {
+  struct Case {
+    std::string reply;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {recorded("docker-create"),
+       "6251bf4a0a66a7b8372c1f4a5e39682b7734e196572bd2d1dbbd111a8d6adc3d"},
+      {recorded("podman-create"),
+       "abba61ac2351a9edb80a88d961b6c8af2bff3a015db68f376f5b399ec74a98dc"},
+      {recorded("docker-exec-create"),
+       "d9bc7b0c34b6945373073a607b41691ec5a8316d3a2b576cd7f914f439fbffa6"},
+      {recorded("podman-exec-create"),
+       "3512054656d6ed99c75f9688b09611c18aaef16482747872df686beda72c7b2c"},
+      {R"({"Id":""})", ""},
+      {R"({"Id":7})", std::nullopt},
+      {R"({"message":"No such image"})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto read = read_create_reply(c.reply, "create reply");
+    if (c.id) {
+      ASSERT_TRUE(read) << read.error().display();
+      EXPECT_EQ(read->id, *c.id);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind(), EngineError::Kind::Decode);
+      EXPECT_THAT(read.error().display(), ::testing::HasSubstr("the create reply has no \"Id\""));
+    }
+  }
+}
 
 TEST(ExecInspectionTest, RunningIsTheEnd) {
   // Docker, while the exec runs: no ExitCode worth reading.

@@ -4,7 +4,9 @@
 // sends exactly one request through the client, never retries and logs nothing. A
 // reference that cannot be encoded fails with InvalidReference before anything is sent;
 // a failure status is the client's Status error. The replies stay as the client reads
-// them (whole, streamed or upgraded): reading their JSON is the caller's.
+// them (whole, streamed or upgraded), and beside the ones the agent reads stands the same
+// call with the reply read into its record (replies.h), named verb first
+// (`inspect_container` beside `container_inspect`).
 //
 // `GET /_ping` is the client's own: it negotiates the API version on the first request
 // (Client::api_version).
@@ -50,11 +52,20 @@ EngineResult<StreamResponse> image_create(Client& client, Query query, std::stri
 // holds the new container's Id.
 EngineResult<Response> container_create(Client& client, Query query, std::string config);
 
+// The same, read (replies.h): the new container's Id.
+EngineResult<CreateReply> create_container(Client& client, Query query, std::string config);
+
 // GET /containers/{id}/json.
 EngineResult<Response> container_inspect(Client& client, std::string_view id);
 
+// The same, read (replies.h).
+EngineResult<ContainerInspection> inspect_container(Client& client, std::string_view id);
+
 // GET /containers/json (all, filters, …): an array of container summaries.
 EngineResult<Response> container_list(Client& client, Query query);
+
+// The same, read (replies.h).
+EngineResult<ContainerList> list_containers(Client& client, Query query);
 
 // POST /containers/{id}/start.
 EngineResult<Response> container_start(Client& client, std::string_view id);
@@ -87,6 +98,9 @@ EngineResult<Response> put_container_archive(Client& client, std::string_view id
 // POST /containers/{id}/exec with the exec's configuration as JSON; the reply holds the
 // exec's Id.
 EngineResult<Response> container_exec(Client& client, std::string_view id, std::string config);
+
+// The same, read (replies.h): the new exec's Id.
+EngineResult<CreateReply> create_exec(Client& client, std::string_view id, std::string config);
 
 // POST /exec/{id}/start with `config` ({"Detach":…,"Tty":…}) for a detached exec: the
 // engine answers once the exec has started.

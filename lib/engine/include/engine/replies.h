@@ -1,19 +1,103 @@
 // Typed readings of the engine's replies that the provider needs, so that the caller never
-// reads their JSON: an exec's inspection, a container's process list, one record of an
-// image pull's progress and the stat of a path in a container. Each reads only what it names; a
-// reply that is not JSON is a Decode error naming it.
+// reads their JSON: a container's inspection, the container list, a container wait's reply,
+// the Id of a create reply, an exec's inspection, a container's process list, one record of
+// an image pull's progress and the stat of a path in a container. Each reads only what it
+// names, once; a reply that is not JSON is a Decode error naming it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
 #include "engine/error.h"
 
 namespace engine {
+
+// The "Config" of GET /containers/{id}/json.
+struct InspectedConfig {
+  // "AttachStdin", …, "StdinOnce": true only as the JSON true.
+  bool attach_stdin = false;
+  bool attach_stdout = false;
+  bool attach_stderr = false;
+  bool tty = false;
+  bool stdin_once = false;
+  // "Labels" when an object, in its order: each key with its value when that is a text.
+  std::vector<std::pair<std::string, std::optional<std::string>>> labels;
+  // The text of the first label of that key; none when missing or not a text.
+  std::optional<std::string_view> label(std::string_view key) const;
+  friend bool operator==(const InspectedConfig&, const InspectedConfig&) = default;
+};
+
+// The "State" of GET /containers/{id}/json: its "Status" and "FinishedAt" texts.
+struct InspectedState {
+  std::optional<std::string> status;
+  std::optional<std::string> finished_at;
+  friend bool operator==(const InspectedState&, const InspectedState&) = default;
+};
+
+// GET /containers/{id}/json. Each part is none when the reply's entry is not an object.
+// (The parts are declared outside: a nested class with member initialisers is not yet
+// constructible inside its enclosing class for clang, and std::optional of it fails.)
+struct ContainerInspection {
+  using Config = InspectedConfig;
+  using State = InspectedState;
+  std::optional<Config> config;
+  std::optional<State> state;
+  // "Id" and "Name" (as the engine gives it, with its leading "/"), empty when missing.
+  std::string id;
+  std::string name;
+  // The reply as it came.
+  std::string raw;
+  friend bool operator==(const ContainerInspection&, const ContainerInspection&) = default;
+};
+base::Result<ContainerInspection, EngineError> read_container_inspection(std::string body);
+
+// GET /containers/json: the summaries in the engine's order. A reply that is not a JSON
+// array is a Decode error.
+struct ListedContainer {
+  // "Id" when a text.
+  std::optional<std::string> id;
+  // The texts of "Names" when it is an array.
+  std::optional<std::vector<std::string>> names;
+  // "Image", "Command" and "Status", empty when missing or not texts.
+  std::string image;
+  std::string command;
+  std::string status;
+  // "Created" when an integer that fits 64 bits, else 0.
+  std::int64_t created = 0;
+  friend bool operator==(const ListedContainer&, const ListedContainer&) = default;
+};
+struct ContainerList {
+  std::vector<ListedContainer> containers;
+  // The reply as it came.
+  std::string raw;
+  friend bool operator==(const ContainerList&, const ContainerList&) = default;
+};
+base::Result<ContainerList, EngineError> read_container_list(std::string body);
+
+// One record of POST /containers/{id}/wait: its integer "StatusCode" (a Decode error
+// without one that fits 64 bits: reading it as 0 would report a success the engine never
+// did) and, when "Error" is an object, that it has one and its "Message" text.
+struct WaitReply {
+  std::int64_t status_code = 0;
+  bool has_error = false;
+  std::optional<std::string> message;
+  friend bool operator==(const WaitReply&, const WaitReply&) = default;
+};
+base::Result<WaitReply, EngineError> read_wait_reply(std::string_view record);
+
+// The reply of POST /containers/create or POST /containers/{id}/exec: its "Id" text; a
+// Decode error "the {what} has no \"Id\"" without one (a reply that is not JSON too).
+struct CreateReply {
+  std::string id;
+  friend bool operator==(const CreateReply&, const CreateReply&) = default;
+};
+base::Result<CreateReply, EngineError> read_create_reply(std::string_view body,
+                                                         std::string_view what);
 
 // GET /exec/{id}/json. The flags are true only as the JSON true. The exec has ended when
 // `running` is false: the engines agree on that field, while "ExitCode" may be there

@@ -24,8 +24,8 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "engine/client.h"
+#include "engine/replies.h"
 #include "execution/stop_watch.h"
-#include "json/value.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
 #include "vornlib/messages/result.h"
@@ -86,13 +86,26 @@ class WorkDirHold {
   std::filesystem::path path_;
 };
 
-// The labels that keep a container's attach settings and "close stdin once" as its
-// creation set them ("true" or "false"); the start reads them where they are, the
-// configuration's flags where not.
-inline constexpr std::string_view kAttachStdinLabel = "vorncompute.attach_stdin";
-inline constexpr std::string_view kAttachStdoutLabel = "vorncompute.attach_stdout";
-inline constexpr std::string_view kAttachStderrLabel = "vorncompute.attach_stderr";
-inline constexpr std::string_view kStdinOnceLabel = "vorncompute.stdin_once";
+// A container's attach settings and "close stdin once" as its creation set them. An
+// engine's inspection may not give them back as they were made (Podman reports them all
+// false), so the creation also writes them as labels, which come back as they were set.
+struct AttachFlags {
+  bool attach_stdin = false;
+  bool attach_stdout = false;
+  bool attach_stderr = false;
+  bool stdin_once = false;
+
+  // The creation labels "vorncompute.attach_stdin", "vorncompute.attach_stdout",
+  // "vorncompute.attach_stderr" and "vorncompute.stdin_once", "true" or "false" each.
+  std::vector<std::pair<std::string, std::string>> labels() const;
+  // From an inspection: each label's "true" or "false" where it says so, the
+  // configuration's own flag where not.
+  static AttachFlags of(const engine::ContainerInspection::Config& config);
+  // The attach request's query: the three streams as set, and stream=true.
+  engine::Query attach_query() const;
+
+  friend bool operator==(const AttachFlags&, const AttachFlags&) = default;
+};
 
 // What an arm holds while it works on one existing container; released (client and
 // stream tasks with it) when the arm returns.
@@ -122,6 +135,10 @@ struct ContainerContext {
   // The watch on the stop of the container's run about to start, which its forwarders
   // share; made by the attach, none when nothing is attached.
   std::shared_ptr<StopWatch> stop_watch = {};
+
+  AttachFlags attach_flags() const {
+    return AttachFlags{attach_stdin, attach_stdout, attach_stderr, stdin_once};
+  }
 };
 
 // The agent's private folder in the temporary directory ("vorn-compute-<uid>", mode
@@ -158,13 +175,13 @@ boost::asio::awaitable<base::Result<ContainerContext, ProviderError>> container_
     std::string container, const EngineSettings& settings = {});
 
 // The context's facts from an inspect reply's Config.
-void read_container_config(const json::Value& config, ContainerContext& context);
+void read_container_config(const engine::ContainerInspection::Config& config,
+                           ContainerContext& context);
 
-// What a context keeps of an inspect reply: its Config's attach flags, Tty, StdinOnce and
-// label "auto_remove" (exactly "true"), each false when missing or not of its type, the
-// attach flags and StdinOnce taken from their labels instead where those say "true" or
-// "false"; the container's Id and Name (without its leading "/"), empty when missing; and
-// whether its State's Status is "created".
+// What a context keeps of an inspect reply: its Config's attach flags and StdinOnce (as
+// AttachFlags::of reads them), Tty and label "auto_remove" (exactly "true"); the
+// container's Id and Name (without its leading "/"); and whether its State's Status is
+// "created".
 struct InspectedContainer {
   bool attach_stdin = false;
   bool attach_stdout = false;
@@ -178,12 +195,13 @@ struct InspectedContainer {
   friend bool operator==(const InspectedContainer&, const InspectedContainer&) = default;
 };
 
-// An inspect reply's body read: a DockerApiError (Decode) when it is not JSON,
-// DockerApiUnexpectedOutput "Failed to get container config" without a Config object.
-base::Result<InspectedContainer, ProviderError> read_container_inspect(std::string_view body);
+// An inspection's facts; DockerApiUnexpectedOutput "Failed to get container config" when
+// it has no Config object.
+base::Result<InspectedContainer, ProviderError> inspected_container(
+    const engine::ContainerInspection& inspection);
 
 // One entry of the engine's list reply; missing fields read as empty (0 for Created).
-vornlib::messages::ContainerSummary to_container_summary(const json::Value& entry);
+vornlib::messages::ContainerSummary to_container_summary(const engine::ListedContainer& entry);
 
 // GET /containers/json (all as given, no size, no limit, no filters) on a client of its
 // own, mapped in the engine's order.
@@ -191,12 +209,10 @@ boost::asio::awaitable<
     base::Result<std::vector<vornlib::messages::ContainerSummary>, ProviderError>>
 list_containers(bool all, const EngineSettings& settings = {});
 
-// GET /containers/json with `query` on `docker`: the reply's JSON array, whole.
-boost::asio::awaitable<base::Result<json::Value, ProviderError>> list_reply(engine::Client& docker,
-                                                                            engine::Query query);
-
-// A list reply's body as its JSON array; a DockerApiError (Decode) for anything else.
-base::Result<json::Value, ProviderError> read_container_list(std::string_view body);
+// GET /containers/json with `query` on `docker`, read: a reply that is no JSON array is a
+// DockerApiError (Decode).
+boost::asio::awaitable<base::Result<engine::ContainerList, ProviderError>> list_reply(
+    engine::Client& docker, engine::Query query);
 
 // DELETE /containers/{container} with v=true, force as given and link=false.
 boost::asio::awaitable<base::Result<void, ProviderError>> remove_container(

@@ -4,7 +4,6 @@
 #include "engine/api.h"
 #include "engine/encoding.h"
 #include "execution/container.h"
-#include "json/reader.h"
 
 namespace provider::execution {
 
@@ -12,38 +11,23 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool flag(const json::Value& config, std::string_view key) {
-  const auto* value = config.find(key);
-  const bool* b = value ? value->if_bool() : nullptr;
-  return b != nullptr && *b;
-}
+constexpr std::string_view kAttachStdinLabel = "vorncompute.attach_stdin";
+constexpr std::string_view kAttachStdoutLabel = "vorncompute.attach_stdout";
+constexpr std::string_view kAttachStderrLabel = "vorncompute.attach_stderr";
+constexpr std::string_view kStdinOnceLabel = "vorncompute.stdin_once";
 
-// The label's "true" or "false"; none for anything else.
-std::optional<bool> label_flag(const json::Value* labels, std::string_view key) {
-  const auto* value = labels ? labels->find(key) : nullptr;
-  const auto* text = value ? value->if_string() : nullptr;
-  if (text == nullptr || (*text != "true" && *text != "false")) return std::nullopt;
-  return *text == "true";
-}
+std::string flag_text(bool b) { return b ? "true" : "false"; }
 
-void read_config(const json::Value& config, InspectedContainer& facts) {
-  const json::Value* labels = config.find("Labels");
-  if (labels != nullptr && !labels->is_object()) labels = nullptr;
-  auto setting = [&](std::string_view label, std::string_view key) {
-    return label_flag(labels, label).value_or(flag(config, key));
-  };
-  facts.attach_stdin = setting(kAttachStdinLabel, "AttachStdin");
-  facts.attach_stdout = setting(kAttachStdoutLabel, "AttachStdout");
-  facts.attach_stderr = setting(kAttachStderrLabel, "AttachStderr");
-  facts.stdin_once = setting(kStdinOnceLabel, "StdinOnce");
-  facts.tty = flag(config, "Tty");
-  facts.auto_remove = false;
-  if (labels != nullptr) {
-    if (const auto* value = labels->find("auto_remove")) {
-      const auto* text = value->if_string();
-      facts.auto_remove = text != nullptr && *text == "true";
-    }
-  }
+InspectedContainer facts_of_config(const engine::ContainerInspection::Config& config) {
+  InspectedContainer facts;
+  const AttachFlags flags = AttachFlags::of(config);
+  facts.attach_stdin = flags.attach_stdin;
+  facts.attach_stdout = flags.attach_stdout;
+  facts.attach_stderr = flags.attach_stderr;
+  facts.stdin_once = flags.stdin_once;
+  facts.tty = config.tty;
+  facts.auto_remove = config.label("auto_remove") == "true";
+  return facts;
 }
 
 void take_facts(InspectedContainer facts, ContainerContext& context) {
@@ -60,6 +44,31 @@ void take_facts(InspectedContainer facts, ContainerContext& context) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> AttachFlags::labels() const {
+  return {{std::string(kAttachStdinLabel), flag_text(attach_stdin)},
+          {std::string(kAttachStdoutLabel), flag_text(attach_stdout)},
+          {std::string(kAttachStderrLabel), flag_text(attach_stderr)},
+          {std::string(kStdinOnceLabel), flag_text(stdin_once)}};
+}
+
+AttachFlags AttachFlags::of(const engine::ContainerInspection::Config& config) {
+  auto setting = [&](std::string_view label, bool configured) {
+    auto said = config.label(label);
+    return said == "true" || said == "false" ? *said == "true" : configured;
+  };
+  return AttachFlags{setting(kAttachStdinLabel, config.attach_stdin),
+                     setting(kAttachStdoutLabel, config.attach_stdout),
+                     setting(kAttachStderrLabel, config.attach_stderr),
+                     setting(kStdinOnceLabel, config.stdin_once)};
+}
+
+engine::Query AttachFlags::attach_query() const {
+  return {{"stdin", flag_text(attach_stdin)},
+          {"stdout", flag_text(attach_stdout)},
+          {"stderr", flag_text(attach_stderr)},
+          {"stream", "true"}};
+}
+
 StreamTasks& StreamTasks::operator=(StreamTasks&& other) noexcept {
   if (this != &other) {
     abort_all();
@@ -75,38 +84,24 @@ void StreamTasks::abort_all() {
   for (auto& task : tasks_) task.handle.abort();
 }
 
-void read_container_config(const json::Value& config, ContainerContext& context) {
-  InspectedContainer facts;
-  read_config(config, facts);
+void read_container_config(const engine::ContainerInspection::Config& config,
+                           ContainerContext& context) {
+  InspectedContainer facts = facts_of_config(config);
   facts.id = context.id;
   facts.name = context.name;
   take_facts(std::move(facts), context);
 }
 
-base::Result<InspectedContainer, ProviderError> read_container_inspect(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed) {
-    return ProviderError(engine::EngineError::decode(
-        fmt::format("the container inspection is not JSON: {}", parsed.error().display())));
-  }
-  const json::Value* config = parsed->find("Config");
-  if (config == nullptr || !config->is_object()) {
+base::Result<InspectedContainer, ProviderError> inspected_container(
+    const engine::ContainerInspection& inspection) {
+  if (!inspection.config) {
     return ProviderError::docker_api_unexpected_output("Failed to get container config");
   }
-  InspectedContainer facts;
-  read_config(*config, facts);
-  if (const auto* id = parsed->find("Id"); id != nullptr && id->if_string() != nullptr) {
-    facts.id = *id->if_string();
-  }
-  if (const auto* name = parsed->find("Name"); name != nullptr && name->if_string() != nullptr) {
-    facts.name = *name->if_string();
-    if (!facts.name.empty() && facts.name.front() == '/') facts.name.erase(0, 1);
-  }
-  if (const auto* state = parsed->find("State")) {
-    const auto* status = state->find("Status");
-    facts.never_started =
-        status != nullptr && status->if_string() != nullptr && *status->if_string() == "created";
-  }
+  InspectedContainer facts = facts_of_config(*inspection.config);
+  facts.id = inspection.id;
+  facts.name = inspection.name;
+  if (!facts.name.empty() && facts.name.front() == '/') facts.name.erase(0, 1);
+  facts.never_started = inspection.state && inspection.state->status == "created";
   return facts;
 }
 
@@ -122,9 +117,9 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> container_context
   auto work_dir = co_await create_container_work_dir(container, settings, &hold);
   if (!work_dir) co_return ProviderError(work_dir.error());
 
-  auto reply = co_await engine::container_inspect(*docker, container);
-  if (!reply) co_return ProviderError(reply.error());
-  auto facts = read_container_inspect(reply->body);
+  auto inspection = co_await engine::inspect_container(*docker, container);
+  if (!inspection) co_return ProviderError(inspection.error());
+  auto facts = inspected_container(*inspection);
   if (!facts) co_return facts.error();
   ContainerContext context{std::move(*docker), std::move(container), std::move(*work_dir), {}};
   take_facts(std::move(*facts), context);

@@ -8,8 +8,6 @@
 #include "base/log.h"
 #include "config/uuid.h"
 #include "engine/api.h"
-#include "execution/reply.h"
-#include "json/writer.h"
 #include "log_targets.h"
 
 namespace provider::execution {
@@ -17,106 +15,12 @@ namespace provider::execution {
 namespace asio = boost::asio;
 using vornlib::messages::ContainerDesc;
 
-namespace {
-
-void write_strings(json::Writer& w, const std::vector<std::string>& list) {
-  w.begin_array();
-  for (const auto& s : list) w.string(s);
-  w.end_array();
-}
-}  // namespace
-
 std::string format_env_pair(std::string_view name, std::string_view value) {
   return fmt::format("{}={}", name, value);
 }
 
 void CreateOptions::debug_fmt(base::DebugFormatter& f) const {
   f.debug_struct("CreateContainerOptions").field("name", name).field("platform", "None").finish();
-}
-
-void PortBinding::debug_fmt(base::DebugFormatter& f) const {
-  f.debug_struct("PortBinding").field("host_ip", host_ip).field("host_port", host_port).finish();
-}
-
-void ContainerConfig::debug_fmt(base::DebugFormatter& f) const {
-  std::optional<std::string> devices;
-  if (device_requests) devices = engine::device_requests_json(*device_requests);
-  f.debug_struct("Config")
-      .field("image", image)
-      .field("user", user)
-      .field("attach_stdin", attach_stdin)
-      .field("attach_stdout", attach_stdout)
-      .field("attach_stderr", attach_stderr)
-      .field("tty", tty)
-      .field("open_stdin", open_stdin)
-      .field("stdin_once", stdin_once)
-      .field("env", env)
-      .field("cmd", cmd)
-      .field("labels", labels)
-      .field("network_mode", network_mode)
-      .field("privileged", privileged)
-      .field("port_bindings", port_bindings)
-      .field("device_requests", devices)
-      .finish();
-}
-
-std::string ContainerConfig::to_json() const {
-  json::Writer w;
-  w.begin_object();
-  w.key("Image");
-  w.string(image);
-  if (user) {
-    w.key("User");
-    w.string(*user);
-  }
-  for (auto [key, value] :
-       {std::pair{"AttachStdin", attach_stdin}, std::pair{"AttachStdout", attach_stdout},
-        std::pair{"AttachStderr", attach_stderr}, std::pair{"Tty", tty},
-        std::pair{"OpenStdin", open_stdin}, std::pair{"StdinOnce", stdin_once}}) {
-    w.key(key);
-    w.boolean(value);
-  }
-  w.key("Env");
-  write_strings(w, env);
-  w.key("Cmd");
-  write_strings(w, cmd);
-  w.key("Labels");
-  w.begin_object();
-  for (const auto& [key, value] : labels) {
-    w.key(key);
-    w.string(value);
-  }
-  w.end_object();
-  w.key("HostConfig");
-  w.begin_object();
-  w.key("NetworkMode");
-  w.string(network_mode);
-  w.key("Privileged");
-  w.boolean(privileged);
-  w.key("PortBindings");
-  w.begin_object();
-  for (const auto& [port, bindings] : port_bindings) {
-    w.key(port);
-    w.begin_array();
-    for (const auto& b : bindings) {
-      w.begin_object();
-      if (b.host_ip) {
-        w.key("HostIp");
-        w.string(*b.host_ip);
-      }
-      w.key("HostPort");
-      w.string(b.host_port);
-      w.end_object();
-    }
-    w.end_array();
-  }
-  w.end_object();
-  // The device requests' own writer gives their JSON text; it closes the host config.
-  std::string body = std::move(w).take();
-  if (device_requests)
-    body += ",\"DeviceRequests\":" + engine::device_requests_json(*device_requests);
-  body += "}}";
-  return body;
 }
 
 std::string default_container_name(std::uint64_t bucket_id) {
@@ -140,14 +44,12 @@ std::pair<CreateOptions, ContainerConfig> create_request(const ContainerDesc& de
   for (const auto& [name, value] : desc.env) config.env.push_back(format_env_pair(name, value));
   config.cmd = desc.command;
   auto text = [](bool b) { return std::string(b ? "true" : "false"); };
-  // The attach settings also as labels: an engine's inspection may not give them back as
-  // they were made (Podman reports them all false), labels come back as they were set.
-  config.labels = {{"vorncompute", "true"},
-                   {"auto_remove", text(desc.rm)},
-                   {std::string(kAttachStdinLabel), text(desc.attach_stdin)},
-                   {std::string(kAttachStdoutLabel), text(desc.attach_stdout)},
-                   {std::string(kAttachStderrLabel), text(desc.attach_stderr)},
-                   {std::string(kStdinOnceLabel), text(desc.stdin_once)}};
+  config.labels = {{"vorncompute", "true"}, {"auto_remove", text(desc.rm)}};
+  for (auto& label :
+       AttachFlags{desc.attach_stdin, desc.attach_stdout, desc.attach_stderr, desc.stdin_once}
+           .labels()) {
+    config.labels.push_back(std::move(label));
+  }
   config.network_mode = desc.host_config.network_mode;
   config.privileged = desc.host_config.privileged;
   for (const auto& [host, publish] : desc.ports) {
@@ -174,11 +76,9 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> create_container(
   VORN_TRACE(kContainerLog, "Creating container with options:\n{:#?}\n{:#?}", options, config);
 
   engine::Query query = {{"name", options.name}};
-  auto reply = co_await engine::container_create(*docker, std::move(query), config.to_json());
-  if (!reply) co_return ProviderError(reply.error());
-  auto id = id_of_reply(reply->body, "create reply");
-  if (!id) co_return ProviderError(id.error());
-  std::string container = std::move(*id);
+  auto created = co_await engine::create_container(*docker, std::move(query), config.to_json());
+  if (!created) co_return ProviderError(created.error());
+  std::string container = std::move(created->id);
   WorkDirHold hold;
   auto work_dir = co_await create_container_work_dir(container, settings, &hold);
   if (!work_dir) co_return ProviderError(work_dir.error());

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/device_requests.h"
+#include "engine/request_bodies.h"
 #include "execution/container.h"
 #include "provider/error.h"
 #include "vornlib/messages/container.h"
@@ -38,35 +38,9 @@ struct CreateOptions {
   void debug_fmt(base::DebugFormatter& f) const;
 };
 
-struct PortBinding {
-  std::optional<std::string> host_ip;
-  std::string host_port;
-  void debug_fmt(base::DebugFormatter& f) const;
-};
-
-// The create request's body; every field the engine's configuration has beyond these is
-// left out of the request.
-struct ContainerConfig {
-  std::string image;
-  std::optional<std::string> user;
-  bool attach_stdin = false;
-  bool attach_stdout = false;
-  bool attach_stderr = false;
-  bool tty = false;
-  bool open_stdin = false;
-  bool stdin_once = false;
-  std::vector<std::string> env;
-  std::vector<std::string> cmd;
-  std::vector<std::pair<std::string, std::string>> labels;
-  std::string network_mode;
-  bool privileged = false;
-  // "80/tcp" -> the one binding of the last pair that named it, in first-seen order.
-  std::vector<std::pair<std::string, std::vector<PortBinding>>> port_bindings;
-  std::optional<std::vector<engine::DeviceRequest>> device_requests;
-
-  void debug_fmt(base::DebugFormatter& f) const;
-  std::string to_json() const;
-};
+// The create request's body (engine/request_bodies.h).
+using engine::ContainerConfig;
+using engine::PortBinding;
 
 // The name used without one in the description: "vorncompute-{instance id}-{bucket id}".
 std::string default_container_name(std::uint64_t bucket_id);

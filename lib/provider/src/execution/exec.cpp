@@ -17,10 +17,10 @@
 #include "base/task.h"
 #include "base/walled.h"
 #include "engine/api.h"
+#include "engine/request_bodies.h"
 #include "execution/create.h"
 #include "execution/forwarding.h"
 #include "execution/reply.h"
-#include "json/writer.h"
 #include "log_targets.h"
 #include "vornlib/buckets.h"
 
@@ -216,39 +216,17 @@ ProviderError thrown(std::string_view stream, std::exception_ptr failure) {
 }  // namespace
 
 std::string exec_create_body(const ExecDesc& desc) {
-  json::Writer w;
-  w.begin_object();
-  w.key("AttachStdin");
-  w.boolean(desc.attach_stdin);
-  w.key("AttachStdout");
-  w.boolean(desc.attach_stdout);
-  w.key("AttachStderr");
-  w.boolean(desc.attach_stderr);
-  w.key("Tty");
-  w.boolean(desc.tty);
-  w.key("DetachKeys");
-  w.null();
-  w.key("Env");
-  w.begin_array();
-  for (const auto& [name, value] : desc.env) w.string(format_env_pair(name, value));
-  w.end_array();
-  w.key("Cmd");
-  w.begin_array();
-  for (const auto& arg : desc.command) w.string(arg);
-  w.end_array();
-  w.key("Privileged");
-  w.boolean(desc.privileged);
-  for (auto [key, value] :
-       {std::pair{"User", &desc.user}, std::pair{"WorkingDir", &desc.workdir}}) {
-    w.key(key);
-    if (*value) {
-      w.string(**value);
-    } else {
-      w.null();
-    }
-  }
-  w.end_object();
-  return std::move(w).take();
+  engine::ExecConfig config;
+  config.attach_stdin = desc.attach_stdin;
+  config.attach_stdout = desc.attach_stdout;
+  config.attach_stderr = desc.attach_stderr;
+  config.tty = desc.tty;
+  for (const auto& [name, value] : desc.env) config.env.push_back(format_env_pair(name, value));
+  config.cmd = desc.command;
+  config.privileged = desc.privileged;
+  config.user = desc.user;
+  config.working_dir = desc.workdir;
+  return config.to_json();
 }
 
 asio::awaitable<base::Result<std::string, ProviderError>> create_exec_instance(
@@ -259,13 +237,11 @@ asio::awaitable<base::Result<std::string, ProviderError>> create_exec_instance(
     co_return checked.error();
   }
   std::string config = exec_create_body(desc);
-  auto reply = co_await engine::container_exec(*docker, desc.container, std::move(config));
-  if (!reply) co_return ProviderError(reply.error());
-  auto exec_id = id_of_reply(reply->body, "exec create reply");
-  if (!exec_id) co_return ProviderError(exec_id.error());
-  auto opened = co_await open_exec(*exec_id, settings);
+  auto created = co_await engine::create_exec(*docker, desc.container, std::move(config));
+  if (!created) co_return ProviderError(created.error());
+  auto opened = co_await open_exec(created->id, settings);
   if (!opened) co_return opened.error();
-  co_return std::move(*exec_id);
+  co_return std::move(created->id);
 }
 
 asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(std::string exec_id,

@@ -3,9 +3,9 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "engine/api.h"
+#include "engine/request_bodies.h"
 #include "execution/forwarding.h"
 #include "execution/images.h"
-#include "json/writer.h"
 #include "log_targets.h"
 #include "vornlib/buckets.h"
 
@@ -80,29 +80,18 @@ ImageReference split_image_reference(std::string_view image) {
 }
 
 std::string registry_auth_header(const std::optional<RegistryAuth>& auth) {
-  json::Writer w;
-  w.begin_object();
+  engine::AuthConfig config;
   if (auth) {
     if (const auto* p = std::get_if<RegistryAuth::Password>(&auth->value)) {
-      w.key("username");
-      w.string(p->username);
-      w.key("password");
-      w.string(p->password);
-      if (p->email) {
-        w.key("email");
-        w.string(*p->email);
-      }
-      if (p->server_address) {
-        w.key("serveraddress");
-        w.string(*p->server_address);
-      }
+      config.username = p->username;
+      config.password = p->password;
+      config.email = p->email;
+      config.server_address = p->server_address;
     } else if (const auto* t = std::get_if<RegistryAuth::Token>(&auth->value)) {
-      w.key("identitytoken");
-      w.string(t->identity_token);
+      config.identity_token = t->identity_token;
     }
   }
-  w.end_object();
-  return base::base64url_padded(std::move(w).take());
+  return base::base64url_padded(config.to_json());
 }
 
 asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t bucket_id,

@@ -12,7 +12,6 @@
 #include "engine/api.h"
 #include "execution/blocking.h"
 #include "execution/forwarding.h"
-#include "execution/reply.h"
 #include "log_targets.h"
 
 namespace provider::execution {
@@ -44,10 +43,7 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
              context.container, flag_text(context.attach_stdin), flag_text(context.attach_stdout),
              flag_text(context.attach_stderr));
 
-  engine::Query attach = {{"stdin", std::string(flag_text(context.attach_stdin))},
-                          {"stdout", std::string(flag_text(context.attach_stdout))},
-                          {"stderr", std::string(flag_text(context.attach_stderr))},
-                          {"stream", "true"}};
+  engine::Query attach = context.attach_flags().attach_query();
   auto attached =
       co_await engine::container_attach(context.docker, context.container, std::move(attach));
   if (!attached) co_return ProviderError(attached.error());
@@ -103,7 +99,7 @@ asio::awaitable<base::Result<std::int64_t, ProviderError>> exit_code_of_wait(
   auto reply = co_await engine::container_wait(context.docker, context.container);
   if (!reply) co_return ProviderError(reply.error());
   engine::JsonRecordReader records(std::move(reply->body));
-  std::optional<std::variant<WaitReply, engine::EngineError>> last;
+  std::optional<std::variant<engine::WaitReply, engine::EngineError>> last;
   while (true) {
     auto record = co_await records.next();
     if (!record) {
@@ -111,7 +107,7 @@ asio::awaitable<base::Result<std::int64_t, ProviderError>> exit_code_of_wait(
       break;
     }
     if (!*record) break;
-    auto parsed = read_wait_reply(**record);
+    auto parsed = engine::read_wait_reply(**record);
     if (parsed) {
       last = *parsed;
     } else {
@@ -120,7 +116,7 @@ asio::awaitable<base::Result<std::int64_t, ProviderError>> exit_code_of_wait(
   }
   if (!last) co_return ProviderError::docker_api_container_wait_exit_error("No result from wait");
   if (auto* failure = std::get_if<engine::EngineError>(&*last)) co_return ProviderError(*failure);
-  const auto& w = std::get<WaitReply>(*last);
+  const auto& w = std::get<engine::WaitReply>(*last);
   if (w.has_error && (!w.message || w.status_code <= 0)) {
     co_return ProviderError::docker_api_container_wait_exit_error(w.message);
   }

@@ -1,6 +1,7 @@
 // The executor without an engine: references that could escape the working folder are
 // refused before any file-system or engine step, the private folder's checks, the
 // mapping of the engine's replies, and an engine that is not running.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/replies.h"
 #include "execution/container.h"
 #include "execution/executor.h"
 #include "json/reader.h"
@@ -237,16 +239,16 @@ TEST(ConnectDocker, FromTheEnvironment) {
 }
 
 TEST(ContainerSummary, MissingFieldsReadAsEmpty) {
-  auto full = json::parse(
-      R"({"Id":"abc","Names":["/a","/b"],"Image":"img:1","ImageID":"sha","Command":"sh -c x",)"
-      R"("Created":1712664000,"Status":"Up 2 seconds","State":"running","Labels":{}})");
+  auto full = engine::read_container_list(
+      R"([{"Id":"abc","Names":["/a","/b"],"Image":"img:1","ImageID":"sha","Command":"sh -c x",)"
+      R"("Created":1712664000,"Status":"Up 2 seconds","State":"running","Labels":{}}])");
   ASSERT_TRUE(full);
-  auto summary = to_container_summary(*full);
+  auto summary = to_container_summary(full->containers.at(0));
   EXPECT_EQ(summary, (vornlib::messages::ContainerSummary{
                          "abc", "img:1", "sh -c x", 1712664000, "Up 2 seconds", {"/a", "/b"}}));
-  auto sparse = json::parse(R"({"Id":"abc","Image":null,"Names":null})");
+  auto sparse = engine::read_container_list(R"([{"Id":"abc","Image":null,"Names":null}])");
   ASSERT_TRUE(sparse);
-  EXPECT_EQ(to_container_summary(*sparse),
+  EXPECT_EQ(to_container_summary(sparse->containers.at(0)),
             (vornlib::messages::ContainerSummary{"abc", "", "", 0, "", {}}));
 }
 
@@ -266,15 +268,16 @@ TEST(ContainerConfig, AttachFlagsAndTheAutoRemoveLabel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
-    auto config = json::parse(c.config);
-    ASSERT_TRUE(config);
+    auto inspection =
+        engine::read_container_inspection(fmt::format(R"({{"Config":{}}})", c.config));
+    ASSERT_TRUE(inspection && inspection->config);
     asio::io_context io;
     auto client = engine::Client::make(io.get_executor(), engine::Settings{});
     ASSERT_TRUE(client);
     ContainerContext context{*client, "x", "/nowhere", {}};
     context.attach_stdin = context.attach_stdout = context.attach_stderr = true;
     context.auto_remove = true;
-    read_container_config(*config, context);
+    read_container_config(*inspection->config, context);
     EXPECT_EQ(context.attach_stdin, c.in);
     EXPECT_EQ(context.attach_stdout, c.out);
     EXPECT_EQ(context.attach_stderr, c.err);
