@@ -204,7 +204,8 @@ TEST_F(ForwardingTest, OnlyTheServedKeysAndConsoleFramesToStdout) {
 // but the output is still read to its end (a container whose output nobody reads
 // blocks), both keys are still marked, and the failure names the key.
 TEST_F(ForwardingTest, AfterAFailedUploadTheRestIsReadAndDropped) {
-  delivery.give_up_after = std::chrono::milliseconds(100);
+  // Long enough that a loaded machine still makes a second try before the delivery gives up.
+  delivery.give_up_after = std::chrono::seconds(1);
   for (int status : {413, 500}) {
     SCOPED_TRACE(status);
     server.clear_requests();
