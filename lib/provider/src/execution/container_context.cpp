@@ -60,21 +60,6 @@ void take_facts(InspectedContainer facts, ContainerContext& context) {
 
 }  // namespace
 
-StreamTasks& StreamTasks::operator=(StreamTasks&& other) noexcept {
-  if (this != &other) {
-    abort_all();
-    tasks_ = std::move(other.tasks_);
-    other.tasks_.clear();
-  }
-  return *this;
-}
-
-StreamTasks::~StreamTasks() { abort_all(); }
-
-void StreamTasks::abort_all() {
-  for (auto& task : tasks_) task.handle.abort();
-}
-
 void read_container_config(const json::Value& config, ContainerContext& context) {
   InspectedContainer facts;
   read_config(config, facts);

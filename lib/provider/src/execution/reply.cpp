@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "base/race.h"
 #include "json/reader.h"
 
 namespace provider::execution {
 
-namespace asio = boost::asio;
 using json::Value;
 
 base::Result<std::string, engine::EngineError> id_of_reply(std::string_view body,
@@ -52,19 +50,6 @@ std::variant<std::string, FinishMissing> finished_at_text(const json::Value& ins
   const std::string* finished_text = finished_value ? finished_value->if_string() : nullptr;
   if (finished_text == nullptr) return FinishMissing::FinishedAt;
   return *finished_text;
-}
-
-asio::awaitable<std::optional<StdinPiece>> next_unless_ended(vornlib::TaskStream& stdin_stream,
-                                                             base::JoinHandle<void>& ended) {
-  std::optional<StdinPiece> piece;
-  auto read = [&]() -> asio::awaitable<void> { piece = co_await stdin_stream.next(); };
-  auto reading = read();
-  // The watch loses to every piece that arrives first: it ends quietly, and leaves the
-  // task's outcome to whoever joins it.
-  auto racing = base::race(std::move(reading), ended.finished());
-  auto winner = co_await std::move(racing);
-  if (winner == 1) piece.reset();
-  co_return piece;
 }
 
 }  // namespace provider::execution

@@ -1,11 +1,8 @@
-// Reading the engine's replies and the job's input: numbers as signed 64-bit integers,
-// the "Id" of a create reply, the container wait's replies, the finish time of an
-// inspected container, and the next piece of "#stdin" unless the process it feeds has
-// ended first. (The exec inspection, the process list and the pull's progress records
+// Reading the engine's replies: numbers as signed 64-bit integers, the "Id" of a create
+// reply, the container wait's replies and the finish time of an inspected container.
+// (The exec inspection, the process list and the pull's progress records
 // are read by engine/replies.h.)
 #pragma once
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <limits>
@@ -15,10 +12,8 @@
 #include <variant>
 
 #include "base/result.h"
-#include "base/task.h"
 #include "engine/error.h"
 #include "json/value.h"
-#include "vornlib/buckets.h"
 
 namespace provider::execution {
 
@@ -51,18 +46,5 @@ base::Result<WaitReply, engine::EngineError> read_wait_reply(std::string_view re
 // (or not an object, not a text).
 enum class FinishMissing { State, FinishedAt };
 std::variant<std::string, FinishMissing> finished_at_text(const json::Value& inspected);
-
-using StdinPiece = base::Result<std::optional<std::string>, vornlib::HttpError>;
-
-// The next piece of `stdin_stream`, or none when `ended` (the watcher of the process the
-// input feeds) finishes first; the read is then abandoned.
-boost::asio::awaitable<std::optional<StdinPiece>> next_unless_ended(
-    vornlib::TaskStream& stdin_stream, base::JoinHandle<void>& ended);
-
-// A spawned watcher must not outlive the forwarding that started it.
-struct AbortOnExit {
-  base::JoinHandle<void>& handle;
-  ~AbortOnExit() { handle.abort(); }
-};
 
 }  // namespace provider::execution
