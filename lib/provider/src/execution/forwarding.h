@@ -178,8 +178,8 @@ struct StdinTarget {
 
 // Copies `source` (none: nothing to copy) into the process's input until it ends or fails,
 // a write fails, or the process stops. At the end of the copy the input is half-closed
-// where `target` says so, else left open until the process has stopped; after a failed
-// write, only while the process runs. A container's forwarding logs INFO "STDIN finished
+// where `target` says so; otherwise, unless the process has stopped already, it is left
+// open until it does. A container's forwarding logs INFO "STDIN finished
 // with: {}" at its end; an exec's logs how "#stdin" ended and a failed write. Failures:
 // "#stdin" broke off before its end (`loses_job_data`), or could not be written into the
 // running process (StdIoError).
