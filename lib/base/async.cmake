@@ -1,4 +1,5 @@
-# Asynchronous pieces of the base library: the FIFO mutex, tasks with join handles,
+# Asynchronous pieces of the base library: the FIFO mutex, tasks with join handles and
+# groups of them,
 # the clock seam, races and time limits, the run time's owner with its stop event, and
 # blocking jobs on thread pools awaited from the run time.
 list(APPEND BASE_SOURCES
@@ -18,5 +19,6 @@ list(APPEND BASE_ASYNC_TESTS
   tests/race_test.cpp
   tests/run_time_test.cpp
   tests/stop_test.cpp
+  tests/task_group_test.cpp
   tests/task_test.cpp
   tests/timeout_test.cpp)

@@ -18,7 +18,6 @@ vorn_library(provider_execution
     src/execution/forwarding.cpp
     src/execution/container_output.cpp
     src/execution/stop_watch.cpp
-    src/execution/reply.cpp
     src/execution/logs.cpp
     src/execution/images.cpp
     src/execution/start.cpp

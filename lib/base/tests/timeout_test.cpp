@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/async_mutex.h"
+#include "base/run_time.h"
 #include "base/task.h"
 #include "run_time_support.h"
 
@@ -116,6 +117,36 @@ TEST_F(TimeoutTest, AJoinWithATimeLimitLeavesTheTaskRunning) {
   clock_.advance(9s);
   poll();
   EXPECT_EQ(worker.join_blocking().value(), 42);
+}
+
+// A quiet wait (an event's, a task's end) with a time limit: whether it came in time, and
+// a wait given up leaves nothing waiting.
+TEST_F(TimeoutTest, AQuietWaitTellsWhetherItCameInTime) {
+  base::Event set_in_time;
+  base::Event never_set;
+  auto in_time =
+      base::spawn(executor(), base::with_timeout(clock_, 2s, set_in_time.wait_quietly()));
+  auto too_late = base::spawn(executor(), base::with_timeout(clock_, 2s, never_set.wait_quietly()));
+  poll();
+  set_in_time.set();
+  poll();
+  ASSERT_TRUE(in_time.is_finished());
+  EXPECT_TRUE(in_time.join_blocking().value());
+  clock_.advance(2s);
+  poll();
+  ASSERT_TRUE(too_late.is_finished());
+  EXPECT_FALSE(too_late.join_blocking().value());
+  EXPECT_EQ(clock_.sleepers(), 0u);
+
+  // Cancelled from outside, it gives no answer at all.
+  auto cancelled =
+      base::spawn(executor(), base::with_timeout(clock_, 2s, never_set.wait_quietly()));
+  poll();
+  cancelled.abort();
+  poll();
+  ASSERT_TRUE(cancelled.is_finished());
+  EXPECT_EQ(cancelled.join_blocking().error(), base::JoinError::cancelled());
+  EXPECT_EQ(clock_.sleepers(), 0u);
 }
 
 // A lock wait with a time limit: the waiter that gives up leaves the line, and one that

@@ -8,12 +8,14 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/race.h"
 
 namespace base {
 
 namespace detail {
+// Whether `wait` (an operation as a side of a race, or a quiet wait) ends before `limit`.
 boost::asio::awaitable<bool> race_deadline(Clock& clock, Clock::Duration limit,
-                                           boost::asio::awaitable<void> op);
+                                           boost::asio::awaitable<WaitEnd> wait);
 
 template <class T>
 boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> op, std::optional<T>& out) {
@@ -25,11 +27,12 @@ boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> op, std::optio
 // other (and waits for it to end). When `op` ends first its value comes back and its
 // exception propagates; when the time runs out first the result is empty.
 template <class T>
-  requires(!std::is_void_v<T>)
+  requires(!std::is_void_v<T> && !std::is_same_v<T, WaitEnd>)
 boost::asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::Duration limit,
                                                       boost::asio::awaitable<T> op) {
   std::optional<T> out;
-  if (!co_await detail::race_deadline(clock, limit, detail::store_into(std::move(op), out))) {
+  if (!co_await detail::race_deadline(clock, limit,
+                                      detail::as_side(detail::store_into(std::move(op), out)))) {
     out.reset();
   }
   co_return out;
@@ -38,7 +41,15 @@ boost::asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Clock::Durat
 // The same for an operation without a value: true when it ended in time.
 inline boost::asio::awaitable<bool> with_timeout(Clock& clock, Clock::Duration limit,
                                                  boost::asio::awaitable<void> op) {
-  return detail::race_deadline(clock, limit, std::move(op));
+  return detail::race_deadline(clock, limit, detail::as_side(std::move(op)));
+}
+
+// The same for a quiet wait (base/race.h): true when it ran its course in time. Cancelled
+// from outside, it throws boost::system::system_error(operation_aborted), as a wait that
+// throws would.
+inline boost::asio::awaitable<bool> with_timeout(Clock& clock, Clock::Duration limit,
+                                                 boost::asio::awaitable<WaitEnd> wait) {
+  return detail::race_deadline(clock, limit, std::move(wait));
 }
 
 }  // namespace base

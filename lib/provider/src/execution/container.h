@@ -22,9 +22,9 @@
 
 #include "base/io_error.h"
 #include "base/result.h"
-#include "base/task.h"
 #include "engine/client.h"
 #include "engine/replies.h"
+#include "execution/forwarding.h"
 #include "execution/stop_watch.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
@@ -38,33 +38,6 @@ bool is_valid_container_reference(std::string_view reference);
 
 // InvalidArgument "Invalid container reference {:?}" unless the reference is valid.
 base::Result<void, ProviderError> check_container_reference(std::string_view reference);
-
-// The stream-forwarding tasks started for one container, each with the name of the stream
-// it forwards (for its failure's text). Releasing the set cancels every task still
-// running; a cancelled task's outcome is dropped.
-class StreamTasks {
- public:
-  using Handle = base::JoinHandle<base::Result<void, ProviderError>>;
-  struct Task {
-    std::string stream;
-    Handle handle;
-  };
-
-  StreamTasks() = default;
-  StreamTasks(StreamTasks&&) = default;
-  StreamTasks& operator=(StreamTasks&& other) noexcept;
-  ~StreamTasks();
-
-  void add(std::string stream, Handle handle) {
-    tasks_.push_back(Task{std::move(stream), std::move(handle)});
-  }
-  std::vector<Task>& tasks() { return tasks_; }
-  bool empty() const { return tasks_.empty(); }
-
- private:
-  void abort_all();
-  std::vector<Task> tasks_;
-};
 
 // A command's claim on a container's working directory. The directory stays while any
 // command holds it; the last holder to let go removes it when it is empty, so that a
@@ -114,7 +87,8 @@ struct ContainerContext {
   // The reference exactly as the command gave it (or the id of a create reply).
   std::string container;
   std::filesystem::path work_dir;
-  StreamTasks stream_tasks;
+  // The forwarding tasks the attach started; released, it aborts those still running.
+  ForwardingTasks stream_tasks;
   bool attach_stdin = false;
   bool attach_stdout = false;
   bool attach_stderr = false;

@@ -69,21 +69,6 @@ engine::Query AttachFlags::attach_query() const {
           {"stream", "true"}};
 }
 
-StreamTasks& StreamTasks::operator=(StreamTasks&& other) noexcept {
-  if (this != &other) {
-    abort_all();
-    tasks_ = std::move(other.tasks_);
-    other.tasks_.clear();
-  }
-  return *this;
-}
-
-StreamTasks::~StreamTasks() { abort_all(); }
-
-void StreamTasks::abort_all() {
-  for (auto& task : tasks_) task.handle.abort();
-}
-
 void read_container_config(const engine::ContainerInspection::Config& config,
                            ContainerContext& context) {
   InspectedContainer facts = facts_of_config(config);

@@ -31,7 +31,7 @@ template <class T>
 boost::asio::awaitable<base::Result<T, engine::EngineError>> retrying_engine(
     std::function<boost::asio::awaitable<base::Result<T, engine::EngineError>>()> attempt,
     const StreamSettings& settings) {
-  base::Clock& clock = settings.clock ? *settings.clock : base::system_clock();
+  base::Clock& clock = settings.clock_in_use();
   const auto give_up = clock.now() + settings.give_up_after;
   auto wait = settings.first_retry;
   while (true) {

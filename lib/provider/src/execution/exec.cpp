@@ -1,26 +1,19 @@
 #include "execution/exec.h"
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <algorithm>
-#include <exception>
+#include <memory>
 
 #include "base/clock.h"
 #include "base/io_error.h"
-#include "base/join_error.h"
 #include "base/log.h"
-#include "base/task.h"
 #include "base/walled.h"
 #include "engine/api.h"
 #include "engine/request_bodies.h"
 #include "execution/create.h"
 #include "execution/forwarding.h"
-#include "execution/reply.h"
 #include "log_targets.h"
 #include "vornlib/buckets.h"
 
@@ -49,18 +42,19 @@ asio::awaitable<base::Result<engine::ExecInspection, ProviderError>> inspect(Exe
   co_return state;
 }
 
-// Ends when an inspection says the process no longer runs, or when one fails.
-asio::awaitable<void> until_exited(ExecHandle& handle, base::Clock::Duration pause,
-                                   base::Clock* clock) {
+// Ends when an inspection says the process no longer runs, or when one fails: the watch
+// on the stop of the exec's process.
+asio::awaitable<void> until_exited(std::shared_ptr<ExecHandle> handle, base::Clock::Duration pause,
+                                   base::Clock& clock) {
   while (true) {
-    auto asking = inspect(handle);
+    auto asking = inspect(*handle);
     auto reply = co_await std::move(asking);
     if (!reply) {
       VORN_ERROR(kExecLog, "Failed to inspect exec: {}", reply.error().display());
       co_return;
     }
     if (!reply->running) co_return;
-    auto sleeping = clock->sleep_for(pause);
+    auto sleeping = clock.sleep_for(pause);
     co_await std::move(sleeping);
   }
 }
@@ -73,7 +67,7 @@ asio::awaitable<void> until_exited(ExecHandle& handle, base::Clock::Duration pau
 // container that has no process list any more has stopped.
 asio::awaitable<base::Result<bool, ProviderError>> process_runs(ExecHandle& handle,
                                                                 const StreamSettings& streams) {
-  base::Clock& clock = streams.clock ? *streams.clock : base::system_clock();
+  base::Clock& clock = streams.clock_in_use();
   const auto deadline = clock.now() + streams.end_grace;
   while (true) {
     auto asking = inspect(handle);
@@ -95,78 +89,25 @@ asio::awaitable<base::Result<bool, ProviderError>> process_runs(ExecHandle& hand
   }
 }
 
-// Copies the stdin source (none: an exec without input) into the exec's input until the
-// source ends or fails, a write fails, or the process has ended. Fails when the source
-// broke off before its end (`loses_job_data`), or when a write failed while the process
-// runs on (StdIoError).
-asio::awaitable<Done> forward_exec_stdin(std::optional<vornlib::TaskStream> source,
-                                         ExecHandle& handle,
-                                         std::unique_ptr<engine::ByteWriter> input, bool half_close,
-                                         StreamSettings streams) {
-  Done outcome;
-  auto executor = co_await asio::this_coro::executor;
-  base::Clock* clock = streams.clock ? streams.clock : &base::system_clock();
-  auto watcher = base::spawn(executor, until_exited(handle, streams.poll_pause, clock));
-  AbortOnExit abort_watcher{watcher};
-  bool exited = false;
-  if (!source) {
-    // The watch only tells when the process has ended; one that threw has told nothing.
-    auto joined = co_await watcher.join();
-    if (!joined) outcome = ProviderError(joined.error());
-    exited = true;
-  }
-  while (!exited) {
-    auto piece = co_await next_unless_ended(*source, watcher);
-    if (!piece) {
-      exited = true;
-      break;
-    }
-    if (!*piece) {
-      VORN_ERROR(kExecLog, "STDIN finished with error: {}", piece->error().display());
-      outcome = stdin_broke_off(piece->error());
-      break;
-    }
-    if (!**piece) {
-      VORN_INFO(kExecLog, "STDIN finished");
-      break;
-    }
-    base::fault_point::pass("stdin piece");
-    auto written = co_await input->write_all(***piece);
-    if (!written) {
-      VORN_ERROR(kExecLog, "Failed to write to container STDIN stream: {}",
-                 written.error().message());
-      // A process that has ended no longer takes its input; one that runs on did not get it.
-      auto looking = process_runs(handle, streams);
-      auto runs = co_await std::move(looking);
-      if (!runs || *runs) {
-        outcome = ProviderError(base::IoError(written.error(), "the exec's input"));
-      }
-      exited = true;
-      break;
-    }
-  }
-  if (half_close) {
-    if (auto ec = input->shutdown()) {
-      VORN_ERROR(kExecLog, "Failed to shutdown container STDIN stream: {}", ec.message());
-    }
-  } else if (!exited) {
-    // With a terminal the engine ends the output when the input is shut down, so the input
-    // stays open until the process has ended; a watch that threw has told nothing.
-    auto joined = co_await watcher.join();
-    if (!joined && outcome) outcome = ProviderError(joined.error());
-  }
-  co_return outcome;
+// Whether the exec's process has stopped, asked once a write into its input failed: only
+// when that can be told.
+asio::awaitable<bool> stopped_after_failed_write(std::shared_ptr<ExecHandle> handle,
+                                                 StreamSettings streams) {
+  auto looking = process_runs(*handle, streams);
+  auto runs = co_await std::move(looking);
+  co_return runs && !*runs;
 }
 
 // The exec's output forwarded (forward_output_streams), with one more failure: a stream
 // that ends, at a frame's end or not, while the process runs on was cut short, and an
 // exec's output cannot be read again. That is told at WARN, and fails naming the stream.
-asio::awaitable<Done> forward_exec_output(engine::FrameReader frames, ExecHandle& handle,
-                                          std::string stream, vornlib::ApiSession session,
-                                          std::uint64_t bucket_id,
+asio::awaitable<Done> forward_exec_output(engine::FrameReader frames,
+                                          std::shared_ptr<ExecHandle> handle, std::string stream,
+                                          vornlib::ApiSession session, std::uint64_t bucket_id,
                                           vornlib::DeliverySettings delivery,
                                           StreamSettings streams) {
-  OutputSink sink(std::move(session), bucket_id, handle.open_stdout, handle.open_stderr, delivery);
+  OutputSink sink(std::move(session), bucket_id, handle->open_stdout, handle->open_stderr,
+                  delivery);
   auto copying = copy_frames(frames, sink);
   CopyEnd end = co_await std::move(copying);
   Done outcome = sink.outcome();
@@ -174,7 +115,7 @@ asio::awaitable<Done> forward_exec_output(engine::FrameReader frames, ExecHandle
     ProviderError failed = stream_failed(stream, *end.error);
     if (outcome) outcome = std::move(failed);
   } else {
-    auto looking = process_runs(handle, streams);
+    auto looking = process_runs(*handle, streams);
     auto runs = co_await std::move(looking);
     if (!runs) {
       if (outcome) {
@@ -188,7 +129,7 @@ asio::awaitable<Done> forward_exec_output(engine::FrameReader frames, ExecHandle
       if (outcome) {
         outcome = output_lost(
             fmt::format("{} was cut short: it ended while the process of exec '{}' runs", stream,
-                        handle.exec_id));
+                        handle->exec_id));
       }
     } else if (end.how == CopyEnd::How::BrokeOff && outcome) {
       outcome = stream_failed(stream, *end.error);
@@ -196,21 +137,6 @@ asio::awaitable<Done> forward_exec_output(engine::FrameReader frames, ExecHandle
   }
   auto finishing = finish_forwarding(sink, std::move(outcome));
   co_return co_await std::move(finishing);
-}
-
-// The failure of a side of the forwarding that threw: a cancellation from outside goes on
-// as it came.
-ProviderError thrown(std::string_view stream, std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) throw;
-    return forwarding_failed(stream, base::JoinError::panicked(error.what()));
-  } catch (const std::exception& error) {
-    return forwarding_failed(stream, base::JoinError::panicked(error.what()));
-  } catch (...) {
-    return forwarding_failed(stream, base::JoinError::panicked(std::nullopt));
-  }
 }
 
 }  // namespace
@@ -284,45 +210,31 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
   const bool terminal = handle.tty.value_or(tty);
   engine::FrameReader frames(std::move(attached->output), terminal,
                              handle.docker.settings().max_frame_size);
+  // Shared by the forwarders, which may outlive this frame when it is torn down.
+  auto shared = std::make_shared<ExecHandle>(std::move(handle));
   auto executor = co_await asio::this_coro::executor;
-  std::string input_stream = fmt::format("Input stream '#stdin' of exec '{}'", handle.exec_id);
-  std::string output_stream = fmt::format("Output stream of exec '{}'", handle.exec_id);
-  auto input_side =
-      forward_exec_stdin(std::move(source), handle, std::move(attached->input), !terminal, streams);
-  // An output that failed (cut short while the process runs, say) ends the input's side,
-  // which would otherwise wait for the process's end: the command's failure is known.
-  auto output_failed = std::make_shared<bool>(false);
-  auto output_side =
-      [](asio::awaitable<base::Result<void, ProviderError>> forwarding,
-         std::shared_ptr<bool> failed) -> asio::awaitable<base::Result<void, ProviderError>> {
-    try {
-      auto outcome = co_await std::move(forwarding);
-      *failed = !outcome;
-      co_return outcome;
-    } catch (...) {
-      *failed = true;
-      throw;
-    }
-  }(forward_exec_output(std::move(frames), handle, output_stream, session, bucket_id,
-                                       std::move(delivery), streams),
-                                       output_failed);
-  // Named before they are awaited (CONTRIBUTING.md, "co_await and temporaries").
-  auto cancel_rest = [output_failed](std::exception_ptr, const auto&) {
-    return *output_failed ? asio::cancellation_type::terminal : asio::cancellation_type::none;
-  };
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, std::move(input_side), asio::deferred),
-      asio::co_spawn(executor, std::move(output_side), asio::deferred));
-  auto both = group.async_wait(cancel_rest, asio::deferred);
-  auto [order, input_failure, input_result, output_failure, output_result] =
-      co_await std::move(both);
-  // The output's failure first: it tells what the job's owner is missing.
-  if (output_failure) co_return thrown(output_stream, output_failure);
-  if (!output_result) co_return forwarding_failed(output_stream, output_result.error());
-  if (input_failure) co_return thrown(input_stream, input_failure);
-  if (!input_result) co_return forwarding_failed(input_stream, input_result.error());
+  std::string input_stream = fmt::format("Input stream '#stdin' of exec '{}'", shared->exec_id);
+  std::string output_stream = fmt::format("Output stream of exec '{}'", shared->exec_id);
+  base::Clock& clock = streams.clock_in_use();
+  auto stop =
+      StopWatch::watching(executor, until_exited(shared, streams.poll_pause, clock), &clock);
+  auto judge = [shared, streams] { return stopped_after_failed_write(shared, streams); };
+  // At the end of "#stdin" the input is half-closed only without a terminal: with one the
+  // engine would end the output too.
+  StdinTarget target{InputOf::Exec, std::move(attached->input), std::move(stop), !terminal, judge};
+  ForwardingTasks forwarding;
+  // The output's first: its failure tells what the job's owner is missing, and it ends the
+  // input's forwarding, which would otherwise wait for the process's end.
+  auto output = forward_exec_output(std::move(frames), shared, output_stream, session, bucket_id,
+                                    std::move(delivery), streams);
+  forwarding.spawn(executor, output_stream, std::move(output), base::OnFailure::AbortRest);
+  auto input = forward_stdin(std::move(source), std::move(target), session, bucket_id);
+  forwarding.spawn(executor, input_stream, std::move(input));
+  auto joining = forwarding.join();
+  auto forwarded = co_await std::move(joining);
+  if (!forwarded) co_return forwarded.error();
 
-  auto reply = co_await inspect(handle.docker, handle.exec_id);
+  auto reply = co_await inspect(shared->docker, shared->exec_id);
   if (!reply) co_return reply.error();
   if (reply->running || !reply->exit_code)
     co_return ProviderError::docker_api_unexpected_output("No exit code found for process");

@@ -64,7 +64,7 @@ boost::asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(
 // its stream goes away). An output stream that ended while the process runs was cut short
 // and cannot be read again: WARN "Output stream of exec '{id}' ended while its process
 // runs…", and the command fails naming the stream. So does every other failure of
-// either side (forwarding_failed): the output's first, then the input's ("#stdin" broke
+// either side (ForwardingTasks): the output's first, then the input's ("#stdin" broke
 // off before its end, or a write failed while the process runs), and no inspection
 // follows. Pieces and end marks are delivered as `delivery` says.
 boost::asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_exec(

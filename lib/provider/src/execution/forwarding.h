@@ -17,18 +17,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/join_error.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "engine/client.h"
 #include "engine/stream.h"
 #include "execution/output_sink.h"
 #include "execution/stop_watch.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
+#include "vornlib/buckets.h"
 #include "vornlib/client.h"
 #include "vornlib/delivery.h"
 
@@ -51,8 +55,14 @@ bool loses_job_data(const ProviderError& failure);
 // it left a key incomplete (`loses_job_data`); any other (an error of its own, an
 // exception, a cancellation) as JobExecutionError "{stream} failed: {error}", logged at
 // ERROR: the command cannot tell what of the stream arrived.
-ProviderError forwarding_failed(std::string_view stream, const ProviderError& failure);
-ProviderError forwarding_failed(std::string_view stream, const base::JoinError& failure);
+struct ForwardingFailed {
+  ProviderError operator()(std::string_view stream, const ProviderError& failure) const;
+  ProviderError operator()(std::string_view stream, const base::JoinError& failure) const;
+};
+
+// The forwarding tasks of one start, a container's or an exec's, each named for the stream
+// it forwards: joined, a task that failed in any way fails the command naming its stream.
+using ForwardingTasks = base::TaskGroup<ProviderError, ForwardingFailed>;
 
 // A key of the job left incomplete, as `text` tells: logged at ERROR, and the failure that
 // `loses_job_data` tells.
@@ -145,15 +155,42 @@ boost::asio::awaitable<base::Result<void, ProviderError>> forward_container_outp
 // too, so the input end must stay open until the process has ended.
 bool half_close_ends_input(bool tty, bool stdin_once);
 
-// Copies "#stdin" into the container's input until "#stdin" ends or fails, a write fails,
-// or the container stops (`stop`). At the end of "#stdin" the input is half-closed when
-// `half_close`; otherwise it is left open until the container has stopped. A write that
-// fails is the container's stop when that shows within `streams.end_grace`. "#stdin" is
-// marked ended (delivered) when the container stopped first or reading it failed. Logs
-// INFO "STDIN finished with: {}", and tells `progress` (when given) once "#stdin" was
-// written whole. Failures: "#stdin" cannot be opened (VornLibError), breaks off before
-// its end (`loses_job_data`), or cannot be written into the running container
-// (StdIoError).
+// Whose input a forwarding of "#stdin" feeds. It decides the forwarding's log lines (under
+// the container's or the exec's target), and whether "#stdin" is marked ended (delivered)
+// when the process stopped first or reading it failed: a container's only.
+enum class InputOf { Container, Exec };
+
+// The process's side of a forwarding of "#stdin".
+struct StdinTarget {
+  InputOf of = InputOf::Container;
+  std::unique_ptr<engine::ByteWriter> input;
+  // The stop of the process the input feeds.
+  std::shared_ptr<StopWatch> stop;
+  // Whether the input is half-closed at the end of "#stdin" (half_close_ends_input);
+  // otherwise it is left open until the process has stopped.
+  bool half_close = false;
+  // Asked once a write into the input failed: whether the process has stopped, and so
+  // takes no more input, or runs on without what it was not given.
+  std::function<boost::asio::awaitable<bool>()> stopped_after_failed_write;
+  // Told once "#stdin" was written whole; none: nobody asks.
+  std::shared_ptr<InputProgress> progress = {};
+};
+
+// Copies `source` (none: nothing to copy) into the process's input until it ends or fails,
+// a write fails, or the process stops. At the end of the copy the input is half-closed
+// where `target` says so; otherwise, unless the process has stopped already, it is left
+// open until it does. A container's forwarding logs INFO "STDIN finished
+// with: {}" at its end; an exec's logs how "#stdin" ended and a failed write. Failures:
+// "#stdin" broke off before its end (`loses_job_data`), or could not be written into the
+// running process (StdIoError).
+boost::asio::awaitable<base::Result<void, ProviderError>> forward_stdin(
+    std::optional<vornlib::TaskStream> source, StdinTarget target, vornlib::ApiSession session,
+    std::uint64_t bucket_id, vornlib::DeliverySettings delivery = {});
+
+// The forwarding of a container's input (forward_stdin): "#stdin" opened, and a write that
+// fails is the container's stop when that shows within `streams.end_grace`. Failures
+// beside forward_stdin's: "#stdin" cannot be opened (VornLibError, nothing written, closed
+// or marked).
 boost::asio::awaitable<base::Result<void, ProviderError>> forward_container_stdin(
     vornlib::ApiSession session, std::uint64_t bucket_id, std::unique_ptr<engine::ByteWriter> input,
     std::shared_ptr<StopWatch> stop, bool half_close, vornlib::DeliverySettings delivery = {},

@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "base/log.h"
-#include "base/task.h"
 #include "engine/api.h"
 #include "execution/blocking.h"
 #include "execution/forwarding.h"
@@ -63,9 +62,9 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
     auto forwarding =
         forward_container_stdin(session, bucket_id, std::move(attached->input), context.stop_watch,
                                 half_close, delivery, progress, streams);
-    context.stream_tasks.add(
-        fmt::format("Input stream '#stdin' of container '{}'", context.container),
-        base::spawn(executor, std::move(forwarding)));
+    context.stream_tasks.spawn(
+        executor, fmt::format("Input stream '#stdin' of container '{}'", context.container),
+        std::move(forwarding));
   }
   if (output) {
     engine::FrameReader frames(std::move(attached->output), context.tty,
@@ -77,7 +76,7 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
     auto forwarding =
         forward_container_output(std::move(frames), std::move(container), stream, session,
                                  bucket_id, context.attach_stdout, context.attach_stderr, delivery);
-    context.stream_tasks.add(std::move(stream), base::spawn(executor, std::move(forwarding)));
+    context.stream_tasks.spawn(executor, std::move(stream), std::move(forwarding));
   }
   co_return Done{};
 }
@@ -128,20 +127,10 @@ asio::awaitable<base::Result<std::int64_t, ProviderError>> exit_code_of_wait(
 
 asio::awaitable<base::Result<std::int64_t, ProviderError>> wait_for_exit(
     ContainerContext& context) {
-  std::optional<ProviderError> failed;
-  for (auto& task : context.stream_tasks.tasks()) {
-    auto ended = co_await task.handle.join();
-    std::optional<ProviderError> failure;
-    if (!ended) {
-      failure = forwarding_failed(task.stream, ended.error());
-    } else if (!*ended) {
-      failure = forwarding_failed(task.stream, ended->error());
-    }
-    if (failure && !failed) failed = std::move(failure);
-  }
-  context.stream_tasks = StreamTasks();
+  auto joining = context.stream_tasks.join();
+  auto forwarded = co_await std::move(joining);
   auto code = co_await exit_code_of_wait(context);
-  if (failed) co_return *failed;
+  if (!forwarded) co_return forwarded.error();
   co_return code;
 }
 

@@ -43,9 +43,8 @@ boost::asio::awaitable<base::Result<void, ProviderError>> start_container(
 // wait: {}" for a code above 0. No reply, or an error reply whose code is 0 or less (or
 // that has no message), is DockerApiContainerWaitExitError; a reply without an integer
 // "StatusCode" is DockerApiError. A forwarding task that failed fails the command, once
-// the container has stopped, with the first task's failure: one that left a key of the job
-// incomplete (`loses_job_data`) as it is, any other (an error of its own, an exception,
-// a cancellation) as forwarding_failed tells.
+// the container has stopped, with the first task's failure (ForwardingTasks: the input's
+// before the output's).
 boost::asio::awaitable<base::Result<std::int64_t, ProviderError>> wait_for_exit(
     ContainerContext& context);
 

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "base/log.h"
-#include "base/race.h"
+#include "base/timeout.h"
 #include "engine/api.h"
 #include "execution/engine_retry.h"
 #include "log_targets.h"
@@ -65,7 +65,7 @@ asio::awaitable<base::Result<std::shared_ptr<StopWatch>, ProviderError>> StopWat
   auto first = co_await engine::container_wait(docker, container, std::move(query));
   if (!first) co_return ProviderError(first.error());
   auto started = std::make_shared<std::atomic<bool>>(false);
-  base::Clock& clock = settings.clock ? *settings.clock : base::system_clock();
+  base::Clock& clock = settings.clock_in_use();
   auto executor = co_await asio::this_coro::executor;
   auto watcher = base::spawn(executor, watch(std::move(docker), std::move(container),
                                              std::move(settings), started, std::move(first->body)));
@@ -82,9 +82,8 @@ std::shared_ptr<StopWatch> StopWatch::watching(const asio::any_io_executor& exec
 
 asio::awaitable<bool> StopWatch::wait_for(base::Clock::Duration grace) {
   if (stopped()) co_return true;
-  auto racing = base::race(watcher_.finished(), clock_.sleep_for_quietly(grace));
-  auto first = co_await std::move(racing);
-  co_return first == 0;
+  auto waiting = base::with_timeout(clock_, grace, watcher_.finished());
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace provider::execution

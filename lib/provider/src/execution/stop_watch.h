@@ -36,8 +36,8 @@ class StopWatch {
   static boost::asio::awaitable<base::Result<std::shared_ptr<StopWatch>, ProviderError>> start(
       engine::Client docker, std::string container, StreamSettings settings);
 
-  // A watch that `watcher` keeps: the container counts as stopped once it has ended. For
-  // a stop told otherwise than by the engine's waits (the tests' own).
+  // A watch that `watcher` keeps: the process counts as stopped once it has ended. For a
+  // stop told otherwise than by the engine's waits (an exec's, or the tests' own).
   static std::shared_ptr<StopWatch> watching(const boost::asio::any_io_executor& executor,
                                              boost::asio::awaitable<void> watcher,
                                              base::Clock* clock = nullptr);
