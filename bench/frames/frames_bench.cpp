@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
           }));
 
   base::RunTime run_time{2};
-  provider::execution::EngineSettings settings;
+  provider::execution::ExecutionSettings settings;
   settings.temp_dir = std::filesystem::temp_directory_path();
   settings.client.emplace();
   settings.client->socket_path = fake.socket_path();

@@ -179,7 +179,7 @@ class Bench {
         base::Uuid::parse("6f1c2d3e-4b5a-4c6d-8e7f-9a0b1c2d3e4f").value(),
         1,
         kBucket};
-    provider::execution::EngineSettings settings;
+    provider::execution::ExecutionSettings settings;
     settings.temp_dir = std::filesystem::temp_directory_path();
     auto t0 = Clock::now();
     auto run = provider::execution::execute_docker_command(

@@ -8,7 +8,7 @@ namespace provider::agent {
 worker::WorkerServices worker_services(CapabilitySources sources) {
   auto services = worker::default_worker_services();
   if (!sources.cleanup) {
-    sources.cleanup = [](const execution::EngineSettings& settings, const base::Clock& clock) {
+    sources.cleanup = [](const execution::ExecutionSettings& settings, const base::Clock& clock) {
       return execution::cleanup_finished_containers(settings, clock);
     };
   }

@@ -240,7 +240,7 @@ asio::awaitable<std::vector<GPUCapabilities>> check_gpu_support(engine::Client& 
 }
 
 asio::awaitable<std::vector<GPUCapabilities>> get_gpu_capabilities(
-    const execution::EngineSettings& settings) {
+    const execution::ExecutionSettings& settings) {
   auto docker = co_await execution::connect_docker(settings);
   if (!docker) {
     VORN_INFO(kCapabilitiesLog, "Failed to check for Nvidia runtime support: {:?}", docker.error());

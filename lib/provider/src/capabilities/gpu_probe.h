@@ -80,7 +80,7 @@ std::string probe_container_config();
 
 // [] or [the placeholder] on a new connection; never fails.
 boost::asio::awaitable<std::vector<vornlib::messages::GPUCapabilities>> get_gpu_capabilities(
-    const execution::EngineSettings& settings = {});
+    const execution::ExecutionSettings& settings = {});
 
 // The same on an open connection: the switch, then the probe.
 boost::asio::awaitable<std::vector<vornlib::messages::GPUCapabilities>> check_gpu_support(

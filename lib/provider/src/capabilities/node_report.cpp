@@ -53,7 +53,7 @@ GPUCapabilities gpu_info_to_capabilities(const std::optional<GPUInfo>& gpu) {
 }
 
 asio::awaitable<std::optional<DockerCapabilities>> get_docker_capabilities(
-    const execution::EngineSettings& settings) {
+    const execution::ExecutionSettings& settings) {
   {
     // This client is let go before the GPU test opens its own.
     auto docker = co_await execution::connect_docker(settings);
@@ -73,7 +73,8 @@ asio::awaitable<std::optional<DockerCapabilities>> get_docker_capabilities(
   co_return docker;
 }
 
-asio::awaitable<NodeCapabilities> get_node_capabilities(const execution::EngineSettings& settings) {
+asio::awaitable<NodeCapabilities> get_node_capabilities(
+    const execution::ExecutionSettings& settings) {
   NodeCapabilities report;
   report.docker = co_await get_docker_capabilities(settings);
   report.client_version = vornlib::client_version().to_string();
@@ -102,7 +103,7 @@ void fill_from_facts(NodeCapabilities& report, const CPUInfo& cpu,
 asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
     worker::NodeClient& client, const CPUInfo& cpu,
     const std::optional<std::vector<std::optional<GPUInfo>>>& gpus, const MemoryInfo& memory,
-    const execution::EngineSettings& settings) {
+    const execution::ExecutionSettings& settings) {
   auto report = co_await get_node_capabilities(settings);
   fill_from_facts(report, cpu, gpus, memory);
   if (client.capabilities && *client.capabilities == report) {

@@ -34,11 +34,11 @@ base::Result<void, engine::EngineError> read_system_info(std::string_view body);
 // daemon: {:?}" and none when not), then runs the GPU test; cpu and memory are left
 // empty for the caller to fill. Never fails.
 boost::asio::awaitable<std::optional<vornlib::messages::DockerCapabilities>>
-get_docker_capabilities(const execution::EngineSettings& settings = {});
+get_docker_capabilities(const execution::ExecutionSettings& settings = {});
 
 // The report of the Docker check and this client's version. Never fails.
 boost::asio::awaitable<vornlib::messages::NodeCapabilities> get_node_capabilities(
-    const execution::EngineSettings& settings = {});
+    const execution::ExecutionSettings& settings = {});
 
 // Puts the machine facts into a report made by get_node_capabilities: the processor
 // always; the facts' GPUs (when the facts have a list) and memory only when the GPU test
@@ -53,6 +53,6 @@ void fill_from_facts(vornlib::messages::NodeCapabilities& report, const CPUInfo&
 boost::asio::awaitable<base::Result<void, ProviderError>> update_capabilities(
     worker::NodeClient& client, const CPUInfo& cpu,
     const std::optional<std::vector<std::optional<GPUInfo>>>& gpus, const MemoryInfo& memory,
-    const execution::EngineSettings& settings = {});
+    const execution::ExecutionSettings& settings = {});
 
 }  // namespace provider::capabilities

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<worker::StepResult> update_capabilities_step(worker::NodeClient client,
                                                              worker::SharedWorker worker,
-                                                             execution::EngineSettings settings,
+                                                             execution::ExecutionSettings settings,
                                                              CleanupFinishedContainers cleanup) {
   auto& clock = worker.clock();
   CPUInfo cpu;

@@ -21,31 +21,31 @@ using vornlib::messages::DockerCommand;
 // Marks "#stdout" then "#stderr" ended, delivered as the settings say; after a failed
 // first mark the second is not tried.
 boost::asio::awaitable<base::Result<void, ProviderError>> close_output_streams(
-    const worker::CommandTask& task, const EngineSettings& settings);
+    const worker::CommandTask& task, const ExecutionSettings& settings);
 
 boost::asio::awaitable<ArmResult> arm(DockerCommand::PullImage command,
                                       const worker::CommandTask& task,
-                                      const EngineSettings& settings);
+                                      const ExecutionSettings& settings);
 boost::asio::awaitable<ArmResult> arm(DockerCommand::CreateContainer command,
                                       const worker::CommandTask& task,
-                                      const EngineSettings& settings);
+                                      const ExecutionSettings& settings);
 boost::asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command,
                                       const worker::CommandTask& task,
-                                      const EngineSettings& settings);
+                                      const ExecutionSettings& settings);
 boost::asio::awaitable<ArmResult> arm(DockerCommand::CreateExec command,
                                       const worker::CommandTask& task,
-                                      const EngineSettings& settings);
+                                      const ExecutionSettings& settings);
 boost::asio::awaitable<ArmResult> arm(DockerCommand::StartExec command,
                                       const worker::CommandTask& task,
-                                      const EngineSettings& settings);
+                                      const ExecutionSettings& settings);
 boost::asio::awaitable<ArmResult> arm(DockerCommand::StreamContainerLogs command,
                                       const worker::CommandTask& task,
-                                      const EngineSettings& settings);
+                                      const ExecutionSettings& settings);
 boost::asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command,
                                       const worker::CommandTask& task,
-                                      const EngineSettings& settings);
+                                      const ExecutionSettings& settings);
 boost::asio::awaitable<ArmResult> arm(DockerCommand::CopyFromContainer command,
                                       const worker::CommandTask& task,
-                                      const EngineSettings& settings);
+                                      const ExecutionSettings& settings);
 
 }  // namespace provider::execution

@@ -21,7 +21,7 @@ using vornlib::messages::DockerCommandResult;
 
 // "#stdout" then "#stderr"; after a failed first mark the second is not tried.
 asio::awaitable<base::Result<void, ProviderError>> close_output_streams(
-    const worker::CommandTask& task, const EngineSettings& settings) {
+    const worker::CommandTask& task, const ExecutionSettings& settings) {
   auto marking = put_end_marks(task.session, task.bucket_id, true, true, settings.bucket_delivery);
   co_return co_await std::move(marking);
 }
@@ -33,7 +33,7 @@ using StartOutcome = base::Result<std::optional<std::int64_t>, ProviderError>;
 // Attach, start and (unless detached) wait: the first failure ends it.
 asio::awaitable<StartOutcome> start_sequence(ContainerContext& context, bool detach,
                                              const worker::CommandTask& task,
-                                             const EngineSettings& settings) {
+                                             const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Attaching to container IO");
   auto attached = co_await attach_streams(context, task.session, task.bucket_id,
                                           settings.bucket_delivery, settings.streams);
@@ -52,7 +52,7 @@ asio::awaitable<StartOutcome> start_sequence(ContainerContext& context, bool det
 }  // namespace
 
 asio::awaitable<ArmResult> arm(DockerCommand::PullImage command, const worker::CommandTask& task,
-                               const EngineSettings& settings) {
+                               const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Pulling image {}", command.image);
   auto pulled = co_await pull_image(task.session, task.bucket_id, std::move(command.image),
                                     std::move(command.registry_auth), settings);
@@ -61,7 +61,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::PullImage command, const worker::C
 }
 
 asio::awaitable<ArmResult> arm(DockerCommand::CreateContainer command,
-                               const worker::CommandTask& task, const EngineSettings& settings) {
+                               const worker::CommandTask& task, const ExecutionSettings& settings) {
   auto context =
       co_await create_container(std::move(command.desc), task.node_name, task.bucket_id, settings);
   if (!context) co_return context.error();
@@ -69,7 +69,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::CreateContainer command,
 }
 
 asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command,
-                               const worker::CommandTask& task, const EngineSettings& settings) {
+                               const worker::CommandTask& task, const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Starting container {}", command.container);
   auto context = co_await container_context(command.container, settings);
   if (!context) co_return context.error();
@@ -82,7 +82,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::StartContainer command,
 }
 
 asio::awaitable<ArmResult> arm(DockerCommand::CreateExec command, const worker::CommandTask&,
-                               const EngineSettings& settings) {
+                               const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Creating exec: {:#?}", command.desc);
   auto id = co_await create_exec_instance(std::move(command.desc), settings);
   if (!id) co_return id.error();
@@ -90,7 +90,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::CreateExec command, const worker::
 }
 
 asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const worker::CommandTask& task,
-                               const EngineSettings& settings) {
+                               const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Starting exec instance {}, detach={}, tty={}", command.exec_id,
             command.detach, command.tty);
   auto handle = co_await open_exec(command.exec_id, settings);
@@ -102,7 +102,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const worker::C
 }
 
 asio::awaitable<ArmResult> arm(DockerCommand::StreamContainerLogs command,
-                               const worker::CommandTask& task, const EngineSettings& settings) {
+                               const worker::CommandTask& task, const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Getting logs for container {}", command.container);
   auto streamed =
       co_await stream_container_logs(std::move(command.container), command.stdout, command.stderr,

@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 using vornlib::messages::DockerCommandResult;
 
 asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command,
-                               const worker::CommandTask& task, const EngineSettings& settings) {
+                               const worker::CommandTask& task, const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Copying files from '{}/{}' -> '{}' into {}", command.bucket_id,
             command.remote_key, command.local_path, command.container);
   auto copied = co_await copy_into_container(task.session, std::move(command.container),
@@ -23,7 +23,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::CopyIntoContainer command,
 }
 
 asio::awaitable<ArmResult> arm(DockerCommand::CopyFromContainer command,
-                               const worker::CommandTask& task, const EngineSettings& settings) {
+                               const worker::CommandTask& task, const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Uploading file '{}' -> '{}/{}' from {}", command.local_path,
             command.bucket_id, command.remote_key, command.container);
   auto copied = co_await copy_from_container(task.session, std::move(command.container),

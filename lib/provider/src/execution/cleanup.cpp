@@ -42,7 +42,7 @@ std::vector<std::string> references_of(const std::string& id,
 
 // One listed container: inspected, and removed when it finished long enough ago.
 asio::awaitable<void> clean_one(engine::Client& docker, const engine::ListedContainer& entry,
-                                const base::Clock& clock, const EngineSettings& settings) {
+                                const base::Clock& clock, const ExecutionSettings& settings) {
   if (!entry.id) {
     VORN_WARN(kContainerLog, "Failed to get id for container '{}'", names_of(entry));
     co_return;
@@ -89,7 +89,7 @@ asio::awaitable<void> clean_one(engine::Client& docker, const engine::ListedCont
 }  // namespace
 
 asio::awaitable<base::Result<void, ProviderError>> cleanup_finished_containers(
-    const EngineSettings& settings, const base::Clock& clock) {
+    const ExecutionSettings& settings, const base::Clock& clock) {
   auto docker = co_await connect_docker(settings);
   if (!docker) co_return docker.error();
 

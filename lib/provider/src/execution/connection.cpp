@@ -7,7 +7,7 @@ namespace provider::execution {
 namespace asio = boost::asio;
 
 asio::awaitable<base::Result<engine::Client, ProviderError>> connect_docker(
-    const EngineSettings& settings) {
+    const ExecutionSettings& settings) {
   auto executor = co_await asio::this_coro::executor;
   engine::Settings client_settings;
   if (settings.client) {

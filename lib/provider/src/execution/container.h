@@ -119,7 +119,7 @@ struct ContainerContext {
 // 0700), made when missing. An existing one must be a real directory owned by this user
 // with no access for anybody else; otherwise the error says why and nothing is used.
 boost::asio::awaitable<base::Result<std::filesystem::path, base::IoError>> private_work_root(
-    const EngineSettings& settings = {});
+    const ExecutionSettings& settings = {});
 
 // The name of a container's working directory in the private folder: "_vorn_compute_"
 // and the reference without its leading "/" (a valid reference makes it one component).
@@ -131,7 +131,7 @@ std::string work_dir_name(std::string_view container);
 // before anything is touched. The blocking work runs on a pool of its own. With `hold`,
 // the directory is claimed there before it is made.
 boost::asio::awaitable<base::Result<std::filesystem::path, base::IoError>>
-create_container_work_dir(std::string_view container, const EngineSettings& settings = {},
+create_container_work_dir(std::string_view container, const ExecutionSettings& settings = {},
                           WorkDirHold* hold = nullptr);
 
 // Removes the working directories named after each of `references` (a container's
@@ -139,14 +139,14 @@ create_container_work_dir(std::string_view container, const EngineSettings& sett
 // container itself is gone. Invalid and empty references are passed over; a directory
 // that cannot be removed is logged (WARN) and left.
 boost::asio::awaitable<void> remove_container_work_dirs(std::vector<std::string> references,
-                                                        const EngineSettings& settings = {});
+                                                        const ExecutionSettings& settings = {});
 
 // The context for the container a command names: the reference is checked
 // (InvalidArgument), a client made (DockerApiError), the working directory made
 // (StdIoError), the container inspected (DockerApiError; the directory stays) and its
 // Config read (DockerApiUnexpectedOutput "Failed to get container config" without one).
 boost::asio::awaitable<base::Result<ContainerContext, ProviderError>> container_context(
-    std::string container, const EngineSettings& settings = {});
+    std::string container, const ExecutionSettings& settings = {});
 
 // The context's facts from an inspect reply's Config.
 void read_container_config(const engine::ContainerInspection::Config& config,
@@ -181,7 +181,7 @@ vornlib::messages::ContainerSummary to_container_summary(const engine::ListedCon
 // own, mapped in the engine's order.
 boost::asio::awaitable<
     base::Result<std::vector<vornlib::messages::ContainerSummary>, ProviderError>>
-list_containers(bool all, const EngineSettings& settings = {});
+list_containers(bool all, const ExecutionSettings& settings = {});
 
 // GET /containers/json with `query` on `docker`, read: a reply that is no JSON array is a
 // DockerApiError (Decode).

@@ -91,7 +91,7 @@ base::Result<InspectedContainer, ProviderError> inspected_container(
 }
 
 asio::awaitable<base::Result<ContainerContext, ProviderError>> container_context(
-    std::string container, const EngineSettings& settings) {
+    std::string container, const ExecutionSettings& settings) {
   if (auto checked = check_container_reference(container); !checked) co_return checked.error();
   // A reference the engine's paths cannot carry fails before anything is made for it.
   if (auto segment = engine::path_segment(container); !segment)

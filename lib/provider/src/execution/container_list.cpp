@@ -13,7 +13,7 @@ ContainerSummary to_container_summary(const engine::ListedContainer& entry) {
 }
 
 asio::awaitable<base::Result<std::vector<ContainerSummary>, ProviderError>> list_containers(
-    bool all, const EngineSettings& settings) {
+    bool all, const ExecutionSettings& settings) {
   auto docker = co_await connect_docker(settings);
   if (!docker) co_return docker.error();
   engine::Query query = {{"all", all ? "true" : "false"}, {"size", "false"}};

@@ -29,7 +29,7 @@ bool is_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-base::Result<fs::path, base::IoError> temp_root(const EngineSettings& settings) {
+base::Result<fs::path, base::IoError> temp_root(const ExecutionSettings& settings) {
   if (settings.temp_dir) return *settings.temp_dir;
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
@@ -117,7 +117,7 @@ base::Result<void, ProviderError> check_container_reference(std::string_view ref
 }
 
 asio::awaitable<base::Result<fs::path, base::IoError>> private_work_root(
-    const EngineSettings& settings) {
+    const ExecutionSettings& settings) {
   auto temp = temp_root(settings);
   if (!temp) co_return temp.error();
   // Named rather than a temporary in the co_await (CONTRIBUTING.md, "co_await and temporaries").
@@ -126,7 +126,7 @@ asio::awaitable<base::Result<fs::path, base::IoError>> private_work_root(
 }
 
 asio::awaitable<base::Result<fs::path, base::IoError>> create_container_work_dir(
-    std::string_view container, const EngineSettings& settings, WorkDirHold* hold) {
+    std::string_view container, const ExecutionSettings& settings, WorkDirHold* hold) {
   if (!is_valid_container_reference(container)) {
     co_return base::IoError(std::make_error_code(std::errc::invalid_argument),
                             fmt::format("container reference {}", base::quoted(container)));
@@ -165,7 +165,7 @@ asio::awaitable<base::Result<fs::path, base::IoError>> create_container_work_dir
 }
 
 asio::awaitable<void> remove_container_work_dirs(std::vector<std::string> references,
-                                                 const EngineSettings& settings) {
+                                                 const ExecutionSettings& settings) {
   std::vector<std::string> names;
   for (const std::string& reference : references) {
     if (!is_valid_container_reference(reference)) continue;

@@ -56,7 +56,7 @@ boost::asio::awaitable<base::Result<void, ProviderError>> stream_to_bucket(
 // files already copied stay.
 boost::asio::awaitable<base::Result<void, ProviderError>> copy_into_container(
     vornlib::ApiSession session, std::string container, std::uint64_t bucket_id,
-    std::string remote_key, std::string local_path, const EngineSettings& settings);
+    std::string remote_key, std::string local_path, const ExecutionSettings& settings);
 
 // The file `local_path` of `container` downloaded, unpacked into the container's fresh
 // working directory while it arrives and sent to `remote_key` of the bucket in pieces of
@@ -64,6 +64,6 @@ boost::asio::awaitable<base::Result<void, ProviderError>> copy_into_container(
 // that names the key.
 boost::asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
     vornlib::ApiSession session, std::string container, std::uint64_t bucket_id,
-    std::string remote_key, std::string local_path, const EngineSettings& settings);
+    std::string remote_key, std::string local_path, const ExecutionSettings& settings);
 
 }  // namespace provider::execution

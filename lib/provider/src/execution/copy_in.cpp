@@ -174,7 +174,7 @@ class ArchiveSource final : public engine::ByteReader {
 asio::awaitable<FileResult> copy_one(const vornlib::ApiSession& session,
                                      const std::string& container, std::uint64_t bucket_id,
                                      const std::string& name, const std::string& entry,
-                                     const EngineSettings& settings) {
+                                     const ExecutionSettings& settings) {
   auto fetched = co_await vornlib::get_task_stream_data(session, bucket_id, name);
   if (!fetched) co_return ProviderError(fetched.error());
   auto context = co_await container_context(container, settings);
@@ -207,7 +207,7 @@ asio::awaitable<FileResult> copy_one(const vornlib::ApiSession& session,
 
 asio::awaitable<base::Result<void, ProviderError>> copy_into_container(
     vornlib::ApiSession session, std::string container, std::uint64_t bucket_id,
-    std::string remote_key, std::string local_path, const EngineSettings& settings) {
+    std::string remote_key, std::string local_path, const ExecutionSettings& settings) {
   auto listed = co_await vornlib::list_files(session, bucket_id, remote_key);
   if (!listed) co_return ProviderError(listed.error());
   std::vector<std::string> names;

@@ -178,7 +178,7 @@ asio::awaitable<base::Result<void, ProviderError>> unpack_download(engine::ByteR
 
 asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
     vornlib::ApiSession session, std::string container, std::uint64_t bucket_id,
-    std::string remote_key, std::string local_path, const EngineSettings& settings) {
+    std::string remote_key, std::string local_path, const ExecutionSettings& settings) {
   auto context = co_await container_context(container, settings);
   if (!context) co_return context.error();
 

@@ -69,7 +69,7 @@ std::pair<CreateOptions, ContainerConfig> create_request(const ContainerDesc& de
 
 asio::awaitable<base::Result<ContainerContext, ProviderError>> create_container(
     ContainerDesc desc, std::string node_name, std::uint64_t bucket_id,
-    const EngineSettings& settings) {
+    const ExecutionSettings& settings) {
   auto docker = co_await connect_docker(settings);
   if (!docker) co_return docker.error();
   auto [options, config] = create_request(desc, node_name, bucket_id);

@@ -56,6 +56,6 @@ std::pair<CreateOptions, ContainerConfig> create_request(
 // StdIoError, with the container left created.
 boost::asio::awaitable<base::Result<ContainerContext, ProviderError>> create_container(
     vornlib::messages::ContainerDesc desc, std::string node_name, std::uint64_t bucket_id,
-    const EngineSettings& settings = {});
+    const ExecutionSettings& settings = {});
 
 }  // namespace provider::execution

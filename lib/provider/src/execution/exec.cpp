@@ -156,7 +156,7 @@ std::string exec_create_body(const ExecDesc& desc) {
 }
 
 asio::awaitable<base::Result<std::string, ProviderError>> create_exec_instance(
-    ExecDesc desc, const EngineSettings& settings) {
+    ExecDesc desc, const ExecutionSettings& settings) {
   auto docker = co_await connect_docker(settings);
   if (!docker) co_return docker.error();
   if (auto checked = check_container_reference(desc.container); !checked) {
@@ -170,8 +170,8 @@ asio::awaitable<base::Result<std::string, ProviderError>> create_exec_instance(
   co_return std::move(created->id);
 }
 
-asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(std::string exec_id,
-                                                                   const EngineSettings& settings) {
+asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(
+    std::string exec_id, const ExecutionSettings& settings) {
   auto docker = co_await connect_docker(settings);
   if (!docker) co_return docker.error();
   auto reply = co_await inspect(*docker, exec_id);

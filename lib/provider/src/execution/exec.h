@@ -46,11 +46,11 @@ std::string exec_create_body(const vornlib::messages::ExecDesc& desc);
 
 // POST /containers/{container}/exec, then open_exec on the new id; the id.
 boost::asio::awaitable<base::Result<std::string, ProviderError>> create_exec_instance(
-    vornlib::messages::ExecDesc desc, const EngineSettings& settings = {});
+    vornlib::messages::ExecDesc desc, const ExecutionSettings& settings = {});
 
 // A connection of its own and the exec's inspection (OpenStdin, OpenStdout, OpenStderr).
 boost::asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(
-    std::string exec_id, const EngineSettings& settings = {});
+    std::string exec_id, const ExecutionSettings& settings = {});
 
 // Starts the exec. Detached: nothing more, no exit code. Otherwise its input comes from
 // "#stdin" (when the exec has an open input) and its output goes to "#stdout" and

@@ -19,7 +19,8 @@ namespace {
 
 // One arm per case; overload resolution on the case makes the dispatch exhaustive.
 asio::awaitable<ExecResult> arm(DockerCommand::ListContainers command,
-                                const worker::CommandTask& task, const EngineSettings& settings) {
+                                const worker::CommandTask& task,
+                                const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Listing containers");
   auto listed = co_await list_containers(command.all, settings);
   if (!listed) co_return listed.error();
@@ -29,7 +30,8 @@ asio::awaitable<ExecResult> arm(DockerCommand::ListContainers command,
 }
 
 asio::awaitable<ExecResult> arm(DockerCommand::KillContainer command,
-                                const worker::CommandTask& task, const EngineSettings& settings) {
+                                const worker::CommandTask& task,
+                                const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Killing container {}", command.container);
   auto context = co_await container_context(command.container, settings);
   if (!context) co_return context.error();
@@ -43,7 +45,7 @@ asio::awaitable<ExecResult> arm(DockerCommand::KillContainer command,
 }
 
 asio::awaitable<ExecResult> arm(DockerCommand::RemoveContainer command, const worker::CommandTask&,
-                                const EngineSettings& settings) {
+                                const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Removing container {}", command.container);
   auto context = co_await container_context(command.container, settings);
   if (!context) co_return context.error();
@@ -61,7 +63,7 @@ asio::awaitable<ExecResult> arm(DockerCommand::RemoveContainer command, const wo
 
 asio::awaitable<ExecResult> execute_docker_command(DockerCommand command,
                                                    const worker::CommandTask& task,
-                                                   const EngineSettings& settings) {
+                                                   const ExecutionSettings& settings) {
   auto pick = [&](auto&& variant) { return arm(std::move(variant), task, settings); };
   auto running = std::visit(pick, std::move(command.value));
   co_return co_await std::move(running);

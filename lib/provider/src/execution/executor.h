@@ -18,6 +18,6 @@ namespace provider::execution {
 // Reads `task`'s session, bucket_id and node_name.
 boost::asio::awaitable<base::Result<vornlib::messages::DockerCommandResult, ProviderError>>
 execute_docker_command(vornlib::messages::DockerCommand command, const worker::CommandTask& task,
-                       const EngineSettings& settings = {});
+                       const ExecutionSettings& settings = {});
 
 }  // namespace provider::execution

@@ -96,7 +96,7 @@ std::string registry_auth_header(const std::optional<RegistryAuth>& auth) {
 
 asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t bucket_id,
                                  std::string image, std::optional<RegistryAuth> registry_auth,
-                                 const EngineSettings& settings) {
+                                 const ExecutionSettings& settings) {
   auto docker = co_await connect_docker(settings);
   if (!docker) co_return docker.error();
   const ImageReference ref = split_image_reference(image);

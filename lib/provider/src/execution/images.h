@@ -64,6 +64,6 @@ std::optional<std::string> progress_text(const engine::PullProgress& record);
 boost::asio::awaitable<base::Result<void, ProviderError>> pull_image(
     vornlib::ApiSession session, std::uint64_t bucket_id, std::string image,
     std::optional<vornlib::messages::RegistryAuth> registry_auth,
-    const EngineSettings& settings = {});
+    const ExecutionSettings& settings = {});
 
 }  // namespace provider::execution

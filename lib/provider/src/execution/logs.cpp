@@ -23,7 +23,7 @@ engine::Query logs_query(bool stdout, bool stderr, std::optional<std::uint64_t> 
 
 asio::awaitable<base::Result<void, ProviderError>> stream_container_logs(
     std::string container, bool stdout, bool stderr, std::optional<std::uint64_t> tail,
-    vornlib::ApiSession session, std::uint64_t bucket_id, const EngineSettings& settings) {
+    vornlib::ApiSession session, std::uint64_t bucket_id, const ExecutionSettings& settings) {
   auto context = co_await container_context(std::move(container), settings);
   if (!context) co_return context.error();
   engine::Query query = logs_query(stdout, stderr, tail);

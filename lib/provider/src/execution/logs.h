@@ -22,6 +22,6 @@ engine::Query logs_query(bool stdout, bool stderr, std::optional<std::uint64_t> 
 // are sent); the forwarding's failure is the outcome.
 boost::asio::awaitable<base::Result<void, ProviderError>> stream_container_logs(
     std::string container, bool stdout, bool stderr, std::optional<std::uint64_t> tail,
-    vornlib::ApiSession session, std::uint64_t bucket_id, const EngineSettings& settings = {});
+    vornlib::ApiSession session, std::uint64_t bucket_id, const ExecutionSettings& settings = {});
 
 }  // namespace provider::execution

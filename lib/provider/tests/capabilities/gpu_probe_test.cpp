@@ -49,8 +49,8 @@ class GpuTest : public ::testing::Test {
                                           "application/vnd.docker.multiplexed-stream"));
   }
 
-  execution::EngineSettings settings() const {
-    execution::EngineSettings s;
+  execution::ExecutionSettings settings() const {
+    execution::ExecutionSettings s;
     s.client = engine::Settings{};
     s.client->socket_path = engine_.socket_path();
     return s;
@@ -290,7 +290,7 @@ TEST(GpuTestEngineGone, NoEngineGivesTheEmptyList) {
   base::log::ScopedCapture capture;
   ScopedEnv env(kUseGpuVariable, std::nullopt);
   boost::asio::io_context io;
-  execution::EngineSettings settings;
+  execution::ExecutionSettings settings;
   settings.client = engine::Settings{};
   settings.client->socket_path = "/nonexistent/docker.sock";
   EXPECT_TRUE(test_support::run(io, get_gpu_capabilities(settings)).empty());

@@ -86,8 +86,8 @@ class StepTest : public ::testing::Test {
     worker_ = worker::new_shared_worker("vorn-desktop", std::move(services), std::move(settings));
   }
 
-  execution::EngineSettings engine_settings(bool running = true) const {
-    execution::EngineSettings s;
+  execution::ExecutionSettings engine_settings(bool running = true) const {
+    execution::ExecutionSettings s;
     s.client = engine::Settings{};
     s.client->socket_path = running ? engine_.socket_path() : "/nonexistent/vorn/docker.sock";
     return s;
@@ -100,7 +100,7 @@ class StepTest : public ::testing::Test {
   }
 
   CleanupFinishedContainers cleanup() {
-    return [this](const execution::EngineSettings& settings,
+    return [this](const execution::ExecutionSettings& settings,
                   const base::Clock&) -> boost::asio::awaitable<base::Result<void, ProviderError>> {
       ++cleanups_;
       reports_at_cleanup_ = server_.requests("POST", "/nodes/*/update-capabilities").size();

@@ -31,8 +31,8 @@ using test_support::TempDir;
 class ExecutorTest : public TaskFixture {
  protected:
   // Settings whose engine socket does not exist: any engine step fails with Connect.
-  EngineSettings settings() const {
-    EngineSettings s;
+  ExecutionSettings settings() const {
+    ExecutionSettings s;
     s.client.emplace();
     s.client->socket_path = (temp.path() / "no-engine.sock").string();
     s.temp_dir = temp.path();

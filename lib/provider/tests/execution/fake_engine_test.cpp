@@ -51,7 +51,7 @@ class FakeEngineStepsTest : public ::testing::Test {
   std::shared_ptr<base::log::CaptureSink> log;
   std::shared_ptr<base::log::Sink> previous;
   std::filesystem::path temp;
-  EngineSettings settings;
+  ExecutionSettings settings;
   base::RunTime run_time{2};
 };
 

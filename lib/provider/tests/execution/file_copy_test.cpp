@@ -184,8 +184,8 @@ class FileCopyTest : public TaskFixture {
   }
 
   // Settings whose engine socket does not exist.
-  EngineSettings no_engine() const {
-    EngineSettings s;
+  ExecutionSettings no_engine() const {
+    ExecutionSettings s;
     s.client.emplace();
     s.client->socket_path = (fs::temp_directory_path() / "vorn-no-engine.sock").string();
     s.temp_dir = fs::temp_directory_path();
@@ -343,7 +343,7 @@ TEST_F(FileCopyTest, CleanupSkipsWhatItCannotReadAndGoesOn) {
   fake.on("DELETE", "/containers/busy", test_support::EngineReply::error(409, "is running"));
   fake.on("DELETE", "/containers/old", test_support::EngineReply::empty(204));
 
-  EngineSettings s;
+  ExecutionSettings s;
   s.client.emplace();
   s.client->socket_path = fake.socket_path();
   auto cleaned = on_run_time(cleanup_finished_containers(s, clock));
@@ -429,7 +429,7 @@ class CopyOutTest : public FileCopyTest {
   }
 
   test_support::FakeEngine engine;
-  EngineSettings settings;
+  ExecutionSettings settings;
   test_support::TempDir temp;
 };
 

@@ -16,7 +16,7 @@ namespace provider::agent {
 // Where the services find the machine's facts and the engine; defaults are the machine's.
 struct CapabilitySources {
   capabilities::SystemInfoSources system;
-  execution::EngineSettings engine;
+  execution::ExecutionSettings engine;
   // The clean-up after a report with Docker in it; none: the finished-container clean-up
   // of command execution.
   capabilities::CleanupFinishedContainers cleanup;

@@ -19,7 +19,7 @@ namespace provider::capabilities {
 // The clean-up of finished job containers run after a report with Docker in it.
 using CleanupFinishedContainers =
     std::function<boost::asio::awaitable<base::Result<void, ProviderError>>(
-        const execution::EngineSettings&, const base::Clock&)>;
+        const execution::ExecutionSettings&, const base::Clock&)>;
 
 // The body of the UpdateCapabilities state. Locks the record only to copy the machine
 // facts; nothing is locked across the Docker check, the GPU test, the server request or
@@ -27,7 +27,7 @@ using CleanupFinishedContainers =
 // the clean-up), dropping the client. A stop that cuts the step off returns Run with the
 // client, so that it is brought offline.
 boost::asio::awaitable<worker::StepResult> update_capabilities_step(
-    worker::NodeClient client, worker::SharedWorker worker, execution::EngineSettings settings,
+    worker::NodeClient client, worker::SharedWorker worker, execution::ExecutionSettings settings,
     CleanupFinishedContainers cleanup);
 
 }  // namespace provider::capabilities

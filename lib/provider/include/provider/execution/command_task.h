@@ -43,7 +43,7 @@ struct CommandTaskSettings {
   // (when none is given), its stop and its report of each retry are the task's own.
   vornlib::DeliverySettings result_delivery;
   // The engine and working directories of the executor.
-  EngineSettings engine;
+  ExecutionSettings engine;
   // Carries the command out; none: execute_docker_command with `engine`.
   Execute execute;
 };

@@ -50,7 +50,7 @@ struct StreamSettings {
 // Where command execution finds the engine and keeps the containers' working
 // directories, and how it delivers the job's keys. The defaults are the production ones;
 // tests point them elsewhere.
-struct EngineSettings {
+struct ExecutionSettings {
   // The client's settings; none: Settings::from_environment() (DOCKER_HOST,
   // DOCKER_API_VERSION, at most API 1.44, 120 s on connecting, sending and the reply's
   // head, never on a streamed body or a hijacked connection).
@@ -68,6 +68,6 @@ struct EngineSettings {
 // not running shows only at the first request; fails (DockerApiError) only when the
 // settings are unusable (a DOCKER_HOST that names no Unix socket, say).
 boost::asio::awaitable<base::Result<engine::Client, ProviderError>> connect_docker(
-    const EngineSettings& settings = {});
+    const ExecutionSettings& settings = {});
 
 }  // namespace provider::execution
