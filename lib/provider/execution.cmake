@@ -7,25 +7,28 @@ find_package(LibArchive REQUIRED)
 vorn_library(provider_execution
   SOURCES
     src/execution/connection.cpp
-    src/execution/container_context.cpp
-    src/execution/container_list.cpp
-    src/execution/container_work_dir.cpp
+    src/execution/containers/attach_flags.cpp
+    src/execution/containers/container_context.cpp
+    src/execution/containers/container_list.cpp
+    src/execution/containers/container_reference.cpp
+    src/execution/containers/container_work_dir.cpp
+    src/execution/containers/remove_container.cpp
     src/execution/command_task.cpp
     src/execution/executor.cpp
     src/execution/arms_containers.cpp
-    src/execution/create.cpp
-    src/execution/exec.cpp
-    src/execution/forwarding.cpp
-    src/execution/container_output.cpp
-    src/execution/stop_watch.cpp
-    src/execution/logs.cpp
-    src/execution/images.cpp
-    src/execution/start.cpp
+    src/execution/containers/create.cpp
+    src/execution/exec/exec.cpp
+    src/execution/streams/forwarding.cpp
+    src/execution/streams/container_output.cpp
+    src/execution/containers/stop_watch.cpp
+    src/execution/containers/logs.cpp
+    src/execution/images/images.cpp
+    src/execution/containers/start.cpp
     src/execution/arms_files.cpp
     src/execution/cleanup.cpp
-    src/execution/copy_in.cpp
-    src/execution/copy_out.cpp
-    src/execution/copy_upload.cpp
+    src/execution/files/copy_in.cpp
+    src/execution/files/copy_out.cpp
+    src/execution/files/copy_upload.cpp
   PUBLIC_LIBS engine provider_worker provider_core vornlib_client vornlib_messages
     base Boost::headers
   PRIVATE_LIBS json config_store)

@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "base/run_time.h"
 #include "base/task.h"
-#include "execution/forwarding.h"
+#include "execution/streams/forwarding.h"
 #include "test_support/fake_server.h"
 #include "test_support/log_wait.h"
 

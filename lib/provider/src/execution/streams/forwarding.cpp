@@ -1,4 +1,4 @@
-#include "execution/forwarding.h"
+#include "execution/streams/forwarding.h"
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>

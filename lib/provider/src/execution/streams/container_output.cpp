@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "execution/engine_retry.h"
-#include "execution/forwarding.h"
+#include "execution/streams/forwarding.h"
 #include "log_targets.h"
 
 namespace provider::execution {

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "base/result.h"
-#include "execution/container.h"
+#include "execution/containers/container_context.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
 #include "vornlib/client.h"
