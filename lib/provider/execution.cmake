@@ -18,7 +18,11 @@ vorn_library(provider_execution
     src/execution/arms_containers.cpp
     src/execution/containers/create.cpp
     src/execution/exec/exec.cpp
-    src/execution/streams/forwarding.cpp
+    src/execution/streams/delivery.cpp
+    src/execution/streams/forwarding_failure.cpp
+    src/execution/streams/output_sink.cpp
+    src/execution/streams/output_forwarding.cpp
+    src/execution/streams/stdin_forwarding.cpp
     src/execution/streams/container_output.cpp
     src/execution/containers/stop_watch.cpp
     src/execution/containers/logs.cpp

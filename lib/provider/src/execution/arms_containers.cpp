@@ -11,7 +11,7 @@
 #include "execution/containers/start.h"
 #include "execution/exec/exec.h"
 #include "execution/images/images.h"
-#include "execution/streams/forwarding.h"
+#include "execution/streams/output_forwarding.h"
 #include "log_targets.h"
 
 namespace provider::execution {

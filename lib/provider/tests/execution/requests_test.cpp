@@ -11,7 +11,7 @@
 #include "execution/containers/logs.h"
 #include "execution/exec/exec.h"
 #include "execution/images/images.h"
-#include "execution/streams/forwarding.h"
+#include "execution/streams/stdin_forwarding.h"
 #include "json/reader.h"
 
 namespace provider::execution {

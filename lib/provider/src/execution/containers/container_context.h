@@ -18,7 +18,7 @@
 #include "execution/containers/attach_flags.h"
 #include "execution/containers/container_work_dir.h"
 #include "execution/containers/stop_watch.h"
-#include "execution/streams/forwarding.h"
+#include "execution/streams/forwarding_failure.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
 

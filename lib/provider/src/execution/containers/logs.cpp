@@ -4,7 +4,7 @@
 
 #include "engine/api.h"
 #include "execution/containers/container_context.h"
-#include "execution/streams/forwarding.h"
+#include "execution/streams/output_forwarding.h"
 
 namespace provider::execution {
 

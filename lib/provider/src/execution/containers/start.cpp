@@ -10,7 +10,9 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "execution/blocking.h"
-#include "execution/streams/forwarding.h"
+#include "execution/streams/container_output.h"
+#include "execution/streams/input_progress.h"
+#include "execution/streams/stdin_forwarding.h"
 #include "log_targets.h"
 
 namespace provider::execution {

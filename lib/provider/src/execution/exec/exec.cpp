@@ -14,7 +14,10 @@
 #include "engine/api.h"
 #include "engine/request_bodies.h"
 #include "execution/containers/create.h"
-#include "execution/streams/forwarding.h"
+#include "execution/streams/forwarding_failure.h"
+#include "execution/streams/output_forwarding.h"
+#include "execution/streams/output_sink.h"
+#include "execution/streams/stdin_forwarding.h"
 #include "log_targets.h"
 #include "vornlib/buckets.h"
 

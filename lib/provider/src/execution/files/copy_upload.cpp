@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "execution/files/copy.h"
-#include "execution/streams/forwarding.h"
+#include "execution/streams/delivery.h"
 #include "log_targets.h"
 #include "vornlib/buckets.h"
 

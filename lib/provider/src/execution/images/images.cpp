@@ -5,7 +5,7 @@
 #include "engine/api.h"
 #include "engine/request_bodies.h"
 #include "execution/images/images.h"
-#include "execution/streams/forwarding.h"
+#include "execution/streams/output_forwarding.h"
 #include "log_targets.h"
 #include "vornlib/buckets.h"
 
