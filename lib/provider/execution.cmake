@@ -74,11 +74,11 @@ target_include_directories(provider_execution_engine_tests PRIVATE
 vorn_test(provider_containers_tests
   SOURCES
     tests/execution/requests_test.cpp
-    tests/execution/forwarding_test.cpp
-    tests/execution/fake_engine_test.cpp
-    tests/execution/head_bound_test.cpp
-    tests/execution/broken_streams_test.cpp
-    tests/execution/cut_output_test.cpp
+    tests/execution/streams/forwarding_test.cpp
+    tests/execution/containers/fake_engine_test.cpp
+    tests/execution/streams/head_bound_test.cpp
+    tests/execution/streams/broken_streams_test.cpp
+    tests/execution/streams/cut_output_test.cpp
   LIBS provider_execution config_store test_support
   LABELS unit
   TIMEOUT 120)
@@ -86,7 +86,7 @@ target_include_directories(provider_containers_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
 
 vorn_test(provider_containers_engine_tests
-  SOURCES tests/execution/engine_test.cpp tests/execution/cut_streams_test.cpp
+  SOURCES tests/execution/containers/engine_test.cpp tests/execution/streams/cut_streams_test.cpp
   LIBS provider_execution config_store test_support
   LABELS engine
   TIMEOUT 300
@@ -96,7 +96,7 @@ target_include_directories(provider_containers_engine_tests PRIVATE
 
 # Job files into and out of containers and the clean-up of finished containers.
 vorn_test(provider_files_tests
-  SOURCES tests/execution/file_copy_test.cpp
+  SOURCES tests/execution/files/file_copy_test.cpp
   LIBS provider_execution test_support LibArchive::LibArchive
   LABELS unit
   TIMEOUT 120)
@@ -106,8 +106,8 @@ target_link_libraries(provider_files_tests PRIVATE test_support_headers)
 
 vorn_test(provider_files_engine_tests
   SOURCES
-    tests/execution/file_commands_test.cpp
-    tests/execution/stop_during_copy_test.cpp
+    tests/execution/files/file_commands_test.cpp
+    tests/execution/files/stop_during_copy_test.cpp
   LIBS provider_execution config_store platform test_support LibArchive::LibArchive
   LABELS engine
   TIMEOUT 120
