@@ -29,8 +29,9 @@
 #include "common/check.h"
 #include "engine/error.h"
 #include "engine/replies.h"
-#include "execution/container.h"
-#include "execution/images.h"
+#include "execution/containers/container_context.h"
+#include "execution/containers/container_list.h"
+#include "execution/images/images.h"
 #include "http.h"
 #include "json/reader.h"
 

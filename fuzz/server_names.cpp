@@ -35,7 +35,8 @@
 #include "common/fresh_dir.h"
 #include "engine/encoding.h"
 #include "engine/tar_archive.h"
-#include "execution/container.h"
+#include "execution/containers/container_reference.h"
+#include "execution/containers/container_work_dir.h"
 #include "platform/archive_library.h"
 
 namespace {

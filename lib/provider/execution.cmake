@@ -7,25 +7,32 @@ find_package(LibArchive REQUIRED)
 vorn_library(provider_execution
   SOURCES
     src/execution/connection.cpp
-    src/execution/container_context.cpp
-    src/execution/container_list.cpp
-    src/execution/container_work_dir.cpp
+    src/execution/containers/attach_flags.cpp
+    src/execution/containers/container_context.cpp
+    src/execution/containers/container_list.cpp
+    src/execution/containers/container_reference.cpp
+    src/execution/containers/container_work_dir.cpp
+    src/execution/containers/remove_container.cpp
     src/execution/command_task.cpp
     src/execution/executor.cpp
     src/execution/arms_containers.cpp
-    src/execution/create.cpp
-    src/execution/exec.cpp
-    src/execution/forwarding.cpp
-    src/execution/container_output.cpp
-    src/execution/stop_watch.cpp
-    src/execution/logs.cpp
-    src/execution/images.cpp
-    src/execution/start.cpp
+    src/execution/containers/create.cpp
+    src/execution/exec/exec.cpp
+    src/execution/streams/delivery.cpp
+    src/execution/streams/forwarding_failure.cpp
+    src/execution/streams/output_sink.cpp
+    src/execution/streams/output_forwarding.cpp
+    src/execution/streams/stdin_forwarding.cpp
+    src/execution/streams/container_output.cpp
+    src/execution/containers/stop_watch.cpp
+    src/execution/containers/logs.cpp
+    src/execution/images/images.cpp
+    src/execution/containers/start.cpp
     src/execution/arms_files.cpp
     src/execution/cleanup.cpp
-    src/execution/copy_in.cpp
-    src/execution/copy_out.cpp
-    src/execution/copy_upload.cpp
+    src/execution/files/copy_in.cpp
+    src/execution/files/copy_out.cpp
+    src/execution/files/copy_upload.cpp
   PUBLIC_LIBS engine provider_worker provider_core vornlib_client vornlib_messages
     base Boost::headers
   PRIVATE_LIBS json config_store)
@@ -67,11 +74,11 @@ target_include_directories(provider_execution_engine_tests PRIVATE
 vorn_test(provider_containers_tests
   SOURCES
     tests/execution/requests_test.cpp
-    tests/execution/forwarding_test.cpp
-    tests/execution/fake_engine_test.cpp
-    tests/execution/head_bound_test.cpp
-    tests/execution/broken_streams_test.cpp
-    tests/execution/cut_output_test.cpp
+    tests/execution/streams/forwarding_test.cpp
+    tests/execution/containers/fake_engine_test.cpp
+    tests/execution/streams/head_bound_test.cpp
+    tests/execution/streams/broken_streams_test.cpp
+    tests/execution/streams/cut_output_test.cpp
   LIBS provider_execution config_store test_support
   LABELS unit
   TIMEOUT 120)
@@ -79,7 +86,7 @@ target_include_directories(provider_containers_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
 
 vorn_test(provider_containers_engine_tests
-  SOURCES tests/execution/engine_test.cpp tests/execution/cut_streams_test.cpp
+  SOURCES tests/execution/containers/engine_test.cpp tests/execution/streams/cut_streams_test.cpp
   LIBS provider_execution config_store test_support
   LABELS engine
   TIMEOUT 300
@@ -89,7 +96,7 @@ target_include_directories(provider_containers_engine_tests PRIVATE
 
 # Job files into and out of containers and the clean-up of finished containers.
 vorn_test(provider_files_tests
-  SOURCES tests/execution/file_copy_test.cpp
+  SOURCES tests/execution/files/file_copy_test.cpp
   LIBS provider_execution test_support LibArchive::LibArchive
   LABELS unit
   TIMEOUT 120)
@@ -99,8 +106,8 @@ target_link_libraries(provider_files_tests PRIVATE test_support_headers)
 
 vorn_test(provider_files_engine_tests
   SOURCES
-    tests/execution/file_commands_test.cpp
-    tests/execution/stop_during_copy_test.cpp
+    tests/execution/files/file_commands_test.cpp
+    tests/execution/files/stop_during_copy_test.cpp
   LIBS provider_execution config_store platform test_support LibArchive::LibArchive
   LABELS engine
   TIMEOUT 120

@@ -3,7 +3,7 @@
 
 #include "base/log.h"
 #include "execution/arms.h"
-#include "execution/copy.h"
+#include "execution/files/copy.h"
 #include "log_targets.h"
 
 namespace provider::execution {

@@ -9,7 +9,8 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "engine/finished_at.h"
-#include "execution/container.h"
+#include "execution/containers/container_list.h"
+#include "execution/containers/container_work_dir.h"
 #include "log_targets.h"
 
 namespace provider::execution {

@@ -5,7 +5,10 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "execution/arms.h"
-#include "execution/container.h"
+#include "execution/containers/container_context.h"
+#include "execution/containers/container_list.h"
+#include "execution/containers/container_work_dir.h"
+#include "execution/containers/remove_container.h"
 #include "log_targets.h"
 
 namespace provider::execution {

@@ -9,7 +9,6 @@
 
 #include "engine/client.h"
 #include "engine_fixture.h"
-#include "execution/container.h"
 #include "json/reader.h"
 #include "test_support/engine_peer.h"
 #include "vornlib/api.h"

@@ -11,7 +11,10 @@
 #include <fstream>
 
 #include "engine/replies.h"
-#include "execution/container.h"
+#include "execution/containers/container_context.h"
+#include "execution/containers/container_list.h"
+#include "execution/containers/container_reference.h"
+#include "execution/containers/container_work_dir.h"
 #include "execution/executor.h"
 #include "json/reader.h"
 #include "task_fixture.h"

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "config/uuid.h"
-#include "execution/create.h"
-#include "execution/exec.h"
-#include "execution/forwarding.h"
-#include "execution/images.h"
-#include "execution/logs.h"
+#include "execution/containers/create.h"
+#include "execution/containers/logs.h"
+#include "execution/exec/exec.h"
+#include "execution/images/images.h"
+#include "execution/streams/stdin_forwarding.h"
 #include "json/reader.h"
 
 namespace provider::execution {

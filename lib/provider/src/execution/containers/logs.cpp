@@ -1,10 +1,10 @@
-#include "execution/logs.h"
+#include "execution/containers/logs.h"
 
 #include <fmt/format.h>
 
 #include "engine/api.h"
-#include "execution/container.h"
-#include "execution/forwarding.h"
+#include "execution/containers/container_context.h"
+#include "execution/streams/output_forwarding.h"
 
 namespace provider::execution {
 

@@ -19,7 +19,9 @@
 #include "base/log.h"
 #include "base/run_time.h"
 #include "base/task.h"
-#include "execution/forwarding.h"
+#include "execution/streams/forwarding_failure.h"
+#include "execution/streams/output_forwarding.h"
+#include "execution/streams/stdin_forwarding.h"
 #include "test_support/fake_server.h"
 #include "test_support/log_wait.h"
 

@@ -1,5 +1,5 @@
+#include "execution/containers/container_list.h"
 #include "engine/api.h"
-#include "execution/container.h"
 
 namespace provider::execution {
 
@@ -30,15 +30,6 @@ asio::awaitable<base::Result<engine::ContainerList, ProviderError>> list_reply(
   auto listed = co_await engine::list_containers(docker, std::move(query));
   if (!listed) co_return ProviderError(listed.error());
   co_return std::move(*listed);
-}
-
-asio::awaitable<base::Result<void, ProviderError>> remove_container(ContainerContext& context,
-                                                                    bool force) {
-  engine::Query query = {{"v", "true"}, {"force", force ? "true" : "false"}, {"link", "false"}};
-  auto reply =
-      co_await engine::container_delete(context.docker, context.container, std::move(query));
-  if (!reply) co_return ProviderError(reply.error());
-  co_return base::Result<void, ProviderError>{};
 }
 
 }  // namespace provider::execution

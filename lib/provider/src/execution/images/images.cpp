@@ -4,8 +4,8 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "engine/request_bodies.h"
-#include "execution/forwarding.h"
-#include "execution/images.h"
+#include "execution/images/images.h"
+#include "execution/streams/output_forwarding.h"
 #include "log_targets.h"
 #include "vornlib/buckets.h"
 

@@ -21,7 +21,7 @@
 #include "base/blocking_job.h"
 #include "base/run_time.h"
 #include "execution/blocking.h"
-#include "execution/copy.h"
+#include "execution/files/copy.h"
 #include "provider/execution/cleanup.h"
 #include "task_fixture.h"
 #include "test_support/fake_engine.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "execution/copy.h"
-#include "execution/forwarding.h"
+#include "execution/files/copy.h"
+#include "execution/streams/delivery.h"
 #include "log_targets.h"
 #include "vornlib/buckets.h"
 

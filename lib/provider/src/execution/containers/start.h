@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "base/result.h"
-#include "execution/container.h"
+#include "execution/containers/container_context.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
 #include "vornlib/client.h"
@@ -25,7 +25,7 @@ namespace provider::execution {
 // (an engine may refuse such an attach) and no task started. Before the start, a wait with
 // the condition "next-exit" is registered (context.stop_watch): it ends exactly when the
 // container that is about to start stops, which tells the forwarders an input that no
-// longer can be written, and an output stream cut short from its end (forwarding.h:
+// longer can be written, and an output stream cut short from its end (container_output.h:
 // forward_container_output, which reads the output again from the container's log when
 // the container has never run before). The tasks deliver to the bucket as `delivery`
 // says, and wait as `streams` says. Failures: DockerApiError.

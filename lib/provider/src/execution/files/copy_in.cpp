@@ -20,8 +20,9 @@
 #include "engine/api.h"
 #include "engine/tar_archive.h"
 #include "execution/blocking.h"
-#include "execution/container.h"
-#include "execution/copy.h"
+#include "execution/containers/container_context.h"
+#include "execution/containers/container_work_dir.h"
+#include "execution/files/copy.h"
 #include "vornlib/buckets.h"
 
 namespace provider::execution {

@@ -11,9 +11,9 @@
 #include "base/log.h"
 #include "base/run_time.h"
 #include "base/task.h"
-#include "execution/container.h"
-#include "execution/logs.h"
-#include "execution/start.h"
+#include "execution/containers/container_context.h"
+#include "execution/containers/logs.h"
+#include "execution/containers/start.h"
 #include "test_support/fake_engine.h"
 #include "test_support/fake_server.h"
 

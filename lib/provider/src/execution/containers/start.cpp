@@ -1,4 +1,4 @@
-#include "execution/start.h"
+#include "execution/containers/start.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,9 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "execution/blocking.h"
-#include "execution/forwarding.h"
+#include "execution/streams/container_output.h"
+#include "execution/streams/input_progress.h"
+#include "execution/streams/stdin_forwarding.h"
 #include "log_targets.h"
 
 namespace provider::execution {

@@ -13,7 +13,8 @@
 #include "base/log.h"
 #include "base/quoted.h"
 #include "execution/blocking.h"
-#include "execution/container.h"
+#include "execution/containers/container_reference.h"
+#include "execution/containers/container_work_dir.h"
 #include "log_targets.h"
 
 namespace provider::execution {
@@ -24,10 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kWorkDirPrefix = "_vorn_compute_";
-
-bool is_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 base::Result<fs::path, base::IoError> temp_root(const ExecutionSettings& settings) {
   if (settings.temp_dir) return *settings.temp_dir;
@@ -99,21 +96,6 @@ void WorkDirHold::release() {
     ::rmdir(path_.c_str());
   }
   path_.clear();
-}
-
-bool is_valid_container_reference(std::string_view reference) {
-  if (!reference.empty() && reference.front() == '/') reference.remove_prefix(1);
-  if (reference.empty() || !is_alnum(reference.front())) return false;
-  for (char c : reference) {
-    if (!is_alnum(c) && c != '_' && c != '.' && c != '-') return false;
-  }
-  return true;
-}
-
-base::Result<void, ProviderError> check_container_reference(std::string_view reference) {
-  if (is_valid_container_reference(reference)) return {};
-  return ProviderError::invalid_argument(
-      fmt::format("Invalid container reference {}", base::quoted(reference)));
 }
 
 asio::awaitable<base::Result<fs::path, base::IoError>> private_work_root(

@@ -24,8 +24,8 @@
 #include "engine/replies.h"
 #include "engine/tar_archive.h"
 #include "execution/blocking.h"
-#include "execution/container.h"
-#include "execution/copy.h"
+#include "execution/containers/container_context.h"
+#include "execution/files/copy.h"
 
 namespace provider::execution {
 

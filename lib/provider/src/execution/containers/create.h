@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "engine/request_bodies.h"
-#include "execution/container.h"
+#include "execution/containers/container_context.h"
 #include "provider/error.h"
 #include "vornlib/messages/container.h"
 

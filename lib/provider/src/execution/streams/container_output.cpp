@@ -1,5 +1,5 @@
 // The forwarding of a started container's output whose attach stream may end before the
-// output does (forwarding.h). The engine's log of a container that never ran before holds
+// output does (container_output.h). The engine's log of a container that never ran before holds
 // exactly this start's output, so a stream cut short is mended by reading the log from its
 // start and forwarding each key from the byte it had reached.
 //
@@ -9,6 +9,8 @@
 // the log followed: Podman's followed log drops lines, where each reading that is not
 // followed holds the output up to then, on both engines. Only a reading begun once the
 // container has stopped is taken for the whole output.
+#include "execution/streams/container_output.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,7 +19,9 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "execution/engine_retry.h"
-#include "execution/forwarding.h"
+#include "execution/streams/forwarding_failure.h"
+#include "execution/streams/output_forwarding.h"
+#include "execution/streams/output_sink.h"
 #include "log_targets.h"
 
 namespace provider::execution {

@@ -1,4 +1,4 @@
-#include "execution/stop_watch.h"
+#include "execution/containers/stop_watch.h"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -1,4 +1,5 @@
-#include "execution/exec.h"
+#include "execution/exec/exec.h"
+#include "execution/containers/container_reference.h"
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
@@ -12,8 +13,11 @@
 #include "base/walled.h"
 #include "engine/api.h"
 #include "engine/request_bodies.h"
-#include "execution/create.h"
-#include "execution/forwarding.h"
+#include "execution/containers/create.h"
+#include "execution/streams/forwarding_failure.h"
+#include "execution/streams/output_forwarding.h"
+#include "execution/streams/output_sink.h"
+#include "execution/streams/stdin_forwarding.h"
 #include "log_targets.h"
 #include "vornlib/buckets.h"
 

@@ -3,20 +3,14 @@
 
 #include "engine/api.h"
 #include "engine/encoding.h"
-#include "execution/container.h"
+#include "execution/containers/container_context.h"
+#include "execution/containers/container_reference.h"
 
 namespace provider::execution {
 
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kAttachStdinLabel = "vorncompute.attach_stdin";
-constexpr std::string_view kAttachStdoutLabel = "vorncompute.attach_stdout";
-constexpr std::string_view kAttachStderrLabel = "vorncompute.attach_stderr";
-constexpr std::string_view kStdinOnceLabel = "vorncompute.stdin_once";
-
-std::string flag_text(bool b) { return b ? "true" : "false"; }
 
 InspectedContainer facts_of_config(const engine::ContainerInspection::Config& config) {
   InspectedContainer facts;
@@ -43,31 +37,6 @@ void take_facts(InspectedContainer facts, ContainerContext& context) {
 }
 
 }  // namespace
-
-std::vector<std::pair<std::string, std::string>> AttachFlags::labels() const {
-  return {{std::string(kAttachStdinLabel), flag_text(attach_stdin)},
-          {std::string(kAttachStdoutLabel), flag_text(attach_stdout)},
-          {std::string(kAttachStderrLabel), flag_text(attach_stderr)},
-          {std::string(kStdinOnceLabel), flag_text(stdin_once)}};
-}
-
-AttachFlags AttachFlags::of(const engine::ContainerInspection::Config& config) {
-  auto setting = [&](std::string_view label, bool configured) {
-    auto said = config.label(label);
-    return said == "true" || said == "false" ? *said == "true" : configured;
-  };
-  return AttachFlags{setting(kAttachStdinLabel, config.attach_stdin),
-                     setting(kAttachStdoutLabel, config.attach_stdout),
-                     setting(kAttachStderrLabel, config.attach_stderr),
-                     setting(kStdinOnceLabel, config.stdin_once)};
-}
-
-engine::Query AttachFlags::attach_query() const {
-  return {{"stdin", flag_text(attach_stdin)},
-          {"stdout", flag_text(attach_stdout)},
-          {"stderr", flag_text(attach_stderr)},
-          {"stream", "true"}};
-}
 
 void read_container_config(const engine::ContainerInspection::Config& config,
                            ContainerContext& context) {

@@ -1,4 +1,4 @@
-#include "execution/create.h"
+#include "execution/containers/create.h"
 
 #include <fmt/format.h>
 
@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "config/uuid.h"
 #include "engine/api.h"
+#include "execution/containers/container_work_dir.h"
 #include "log_targets.h"
 
 namespace provider::execution {

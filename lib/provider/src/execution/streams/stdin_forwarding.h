@@ -1,0 +1,72 @@
+// A job's "#stdin" into a container's or an exec's input, a piece at a time: the next piece
+// is read only once the last is written.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/result.h"
+#include "engine/stream.h"
+#include "execution/containers/stop_watch.h"
+#include "execution/streams/forwarding_failure.h"
+#include "execution/streams/input_progress.h"
+#include "provider/error.h"
+#include "provider/execution/connection.h"
+#include "vornlib/buckets.h"
+#include "vornlib/client.h"
+#include "vornlib/delivery.h"
+
+namespace provider::execution {
+
+// Whether shutting the input end down for writing gives the process the end of its input
+// and nothing else. The engine does so for a container with "close stdin once" and no
+// terminal, and for an exec without a terminal; everywhere else it ends the output stream
+// too, so the input end must stay open until the process has ended.
+bool half_close_ends_input(bool tty, bool stdin_once);
+
+// Whose input a forwarding of "#stdin" feeds. It decides the forwarding's log lines (under
+// the container's or the exec's target), and whether "#stdin" is marked ended (delivered)
+// when the process stopped first or reading it failed: a container's only.
+enum class InputOf { Container, Exec };
+
+// The process's side of a forwarding of "#stdin".
+struct StdinTarget {
+  InputOf of = InputOf::Container;
+  std::unique_ptr<engine::ByteWriter> input;
+  // The stop of the process the input feeds.
+  std::shared_ptr<StopWatch> stop;
+  // Whether the input is half-closed at the end of "#stdin" (half_close_ends_input);
+  // otherwise it is left open until the process has stopped.
+  bool half_close = false;
+  // Asked once a write into the input failed: whether the process has stopped, and so
+  // takes no more input, or runs on without what it was not given.
+  std::function<boost::asio::awaitable<bool>()> stopped_after_failed_write;
+  // Told once "#stdin" was written whole; none: nobody asks.
+  std::shared_ptr<InputProgress> progress = {};
+};
+
+// Copies `source` (none: nothing to copy) into the process's input until it ends or fails,
+// a write fails, or the process stops. At the end of the copy the input is half-closed
+// where `target` says so; otherwise, unless the process has stopped already, it is left
+// open until it does. A container's forwarding logs INFO "STDIN finished
+// with: {}" at its end; an exec's logs how "#stdin" ended and a failed write. Failures:
+// "#stdin" broke off before its end (`loses_job_data`), or could not be written into the
+// running process (StdIoError).
+boost::asio::awaitable<base::Result<void, ProviderError>> forward_stdin(
+    std::optional<vornlib::TaskStream> source, StdinTarget target, vornlib::ApiSession session,
+    std::uint64_t bucket_id, vornlib::DeliverySettings delivery = {});
+
+// The forwarding of a container's input (forward_stdin): "#stdin" opened, and a write that
+// fails is the container's stop when that shows within `streams.end_grace`. Failures
+// beside forward_stdin's: "#stdin" cannot be opened (VornLibError, nothing written, closed
+// or marked).
+boost::asio::awaitable<base::Result<void, ProviderError>> forward_container_stdin(
+    vornlib::ApiSession session, std::uint64_t bucket_id, std::unique_ptr<engine::ByteWriter> input,
+    std::shared_ptr<StopWatch> stop, bool half_close, vornlib::DeliverySettings delivery = {},
+    std::shared_ptr<InputProgress> progress = nullptr, StreamSettings streams = {});
+
+}  // namespace provider::execution
