@@ -278,12 +278,13 @@ TEST(ContainerConfig, AttachFlagsAndTheAutoRemoveLabel) {
     auto client = engine::Client::make(io.get_executor(), engine::Settings{});
     ASSERT_TRUE(client);
     ContainerContext context{*client, "x", "/nowhere", {}};
-    context.attach_stdin = context.attach_stdout = context.attach_stderr = true;
+    context.attach.attach_stdin = context.attach.attach_stdout = context.attach.attach_stderr =
+        true;
     context.auto_remove = true;
     read_container_config(*inspection->config, context);
-    EXPECT_EQ(context.attach_stdin, c.in);
-    EXPECT_EQ(context.attach_stdout, c.out);
-    EXPECT_EQ(context.attach_stderr, c.err);
+    EXPECT_EQ(context.attach.attach_stdin, c.in);
+    EXPECT_EQ(context.attach.attach_stdout, c.out);
+    EXPECT_EQ(context.attach.attach_stderr, c.err);
     EXPECT_EQ(context.auto_remove, c.auto_remove);
   }
 }

@@ -14,22 +14,15 @@ namespace {
 
 InspectedContainer facts_of_config(const engine::ContainerInspection::Config& config) {
   InspectedContainer facts;
-  const AttachFlags flags = AttachFlags::of(config);
-  facts.attach_stdin = flags.attach_stdin;
-  facts.attach_stdout = flags.attach_stdout;
-  facts.attach_stderr = flags.attach_stderr;
-  facts.stdin_once = flags.stdin_once;
+  facts.attach = AttachFlags::of(config);
   facts.tty = config.tty;
   facts.auto_remove = config.label("auto_remove") == "true";
   return facts;
 }
 
 void take_facts(InspectedContainer facts, ContainerContext& context) {
-  context.attach_stdin = facts.attach_stdin;
-  context.attach_stdout = facts.attach_stdout;
-  context.attach_stderr = facts.attach_stderr;
+  context.attach = facts.attach;
   context.tty = facts.tty;
-  context.stdin_once = facts.stdin_once;
   context.auto_remove = facts.auto_remove;
   context.id = std::move(facts.id);
   context.name = std::move(facts.name);

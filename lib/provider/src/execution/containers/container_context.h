@@ -33,15 +33,13 @@ struct ContainerContext {
   std::filesystem::path work_dir;
   // The forwarding tasks the attach started; released, it aborts those still running.
   ForwardingTasks stream_tasks;
-  bool attach_stdin = false;
-  bool attach_stdout = false;
-  bool attach_stderr = false;
+  // The streams to attach, and StdinOnce: whether half-closing the input ends the
+  // container's input or its whole attach stream.
+  AttachFlags attach = {};
   // The label "auto_remove" is exactly "true".
   bool auto_remove = false;
-  // The configuration's Tty and StdinOnce: how the output is framed, and whether
-  // half-closing the input ends the container's input or its whole attach stream.
+  // The configuration's Tty: how the output is framed.
   bool tty = false;
-  bool stdin_once = false;
   // The engine's own id and name (without its leading "/") of the container, where the
   // context has them: the working directories named after either go with the container.
   std::string id = {};
@@ -53,10 +51,6 @@ struct ContainerContext {
   // The watch on the stop of the container's run about to start, which its forwarders
   // share; made by the attach, none when nothing is attached.
   std::shared_ptr<StopWatch> stop_watch = {};
-
-  AttachFlags attach_flags() const {
-    return AttachFlags{attach_stdin, attach_stdout, attach_stderr, stdin_once};
-  }
 };
 
 // The context for the container a command names: the reference is checked
@@ -75,12 +69,9 @@ void read_container_config(const engine::ContainerInspection::Config& config,
 // container's Id and Name (without its leading "/"); and whether its State's Status is
 // "created".
 struct InspectedContainer {
-  bool attach_stdin = false;
-  bool attach_stdout = false;
-  bool attach_stderr = false;
+  AttachFlags attach;
   bool auto_remove = false;
   bool tty = false;
-  bool stdin_once = false;
   std::string id;
   std::string name;
   bool never_started = false;

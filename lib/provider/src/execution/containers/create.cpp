@@ -28,6 +28,14 @@ std::string default_container_name(std::uint64_t bucket_id) {
   return fmt::format("vorncompute-{}-{}", config::uuid::instance_id(), bucket_id);
 }
 
+namespace {
+
+AttachFlags attach_flags_of(const ContainerDesc& desc) {
+  return AttachFlags{desc.attach_stdin, desc.attach_stdout, desc.attach_stderr, desc.stdin_once};
+}
+
+}  // namespace
+
 std::pair<CreateOptions, ContainerConfig> create_request(const ContainerDesc& desc,
                                                          std::string_view node_name,
                                                          std::uint64_t bucket_id) {
@@ -46,9 +54,7 @@ std::pair<CreateOptions, ContainerConfig> create_request(const ContainerDesc& de
   config.cmd = desc.command;
   auto text = [](bool b) { return std::string(b ? "true" : "false"); };
   config.labels = {{"vorncompute", "true"}, {"auto_remove", text(desc.rm)}};
-  for (auto& label :
-       AttachFlags{desc.attach_stdin, desc.attach_stdout, desc.attach_stderr, desc.stdin_once}
-           .labels()) {
+  for (auto& label : attach_flags_of(desc).labels()) {
     config.labels.push_back(std::move(label));
   }
   config.network_mode = desc.host_config.network_mode;
@@ -87,11 +93,8 @@ asio::awaitable<base::Result<ContainerContext, ProviderError>> create_container(
   context.work_dir_hold = std::move(hold);
   context.id = std::move(container);
   context.name = options.name;
-  context.attach_stdin = desc.attach_stdin;
-  context.attach_stdout = desc.attach_stdout;
-  context.attach_stderr = desc.attach_stderr;
+  context.attach = attach_flags_of(desc);
   context.tty = desc.tty;
-  context.stdin_once = desc.stdin_once;
   context.auto_remove = desc.rm;
   context.never_started = true;
   co_return context;

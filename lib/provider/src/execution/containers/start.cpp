@@ -32,8 +32,8 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
                                      std::uint64_t bucket_id,
                                      const vornlib::DeliverySettings& delivery,
                                      const StreamSettings& streams) {
-  const bool output = context.attach_stdout || context.attach_stderr;
-  if (!context.attach_stdin && !output) {
+  const bool output = context.attach.attach_stdout || context.attach.attach_stderr;
+  if (!context.attach.attach_stdin && !output) {
     VORN_TRACE(kContainerLog, "Container {} attaches no stream: nothing to attach to",
                context.container);
     co_return Done{};
@@ -41,10 +41,10 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
   VORN_TRACE(kContainerLog,
              "Attaching to container {}:\n  stdin: {}\n  stdout: {}\n  stderr: {}\n  stream: true\n"
              "  logs: unset\n  detach_keys: unset",
-             context.container, flag_text(context.attach_stdin), flag_text(context.attach_stdout),
-             flag_text(context.attach_stderr));
+             context.container, flag_text(context.attach.attach_stdin),
+             flag_text(context.attach.attach_stdout), flag_text(context.attach.attach_stderr));
 
-  engine::Query attach = context.attach_flags().attach_query();
+  engine::Query attach = context.attach.attach_query();
   auto attached =
       co_await engine::container_attach(context.docker, context.container, std::move(attach));
   if (!attached) co_return ProviderError(attached.error());
@@ -58,9 +58,9 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
 
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<InputProgress> progress;
-  if (context.attach_stdin) {
+  if (context.attach.attach_stdin) {
     progress = std::make_shared<InputProgress>();
-    bool half_close = half_close_ends_input(context.tty, context.stdin_once);
+    bool half_close = half_close_ends_input(context.tty, context.attach.stdin_once);
     auto forwarding =
         forward_container_stdin(session, bucket_id, std::move(attached->input), context.stop_watch,
                                 half_close, delivery, progress, streams);
@@ -75,9 +75,9 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
         context.docker,     context.container, context.tty, context.never_started,
         context.stop_watch, progress,          streams};
     std::string stream = fmt::format("Output stream of container '{}'", context.container);
-    auto forwarding =
-        forward_container_output(std::move(frames), std::move(container), stream, session,
-                                 bucket_id, context.attach_stdout, context.attach_stderr, delivery);
+    auto forwarding = forward_container_output(std::move(frames), std::move(container), stream,
+                                               session, bucket_id, context.attach.attach_stdout,
+                                               context.attach.attach_stderr, delivery);
     context.stream_tasks.spawn(executor, std::move(stream), std::move(forwarding));
   }
   co_return Done{};
