@@ -307,11 +307,11 @@ void container_inspect(std::string_view body, const Json* j) {
     if (said == "true" || said == "false") return *said == "true";
     return is_true(member(*config, key));
   };
-  expected.attach_stdin = setting("vorncompute.attach_stdin", "AttachStdin");
-  expected.attach_stdout = setting("vorncompute.attach_stdout", "AttachStdout");
-  expected.attach_stderr = setting("vorncompute.attach_stderr", "AttachStderr");
+  expected.attach.attach_stdin = setting("vorncompute.attach_stdin", "AttachStdin");
+  expected.attach.attach_stdout = setting("vorncompute.attach_stdout", "AttachStdout");
+  expected.attach.attach_stderr = setting("vorncompute.attach_stderr", "AttachStderr");
   expected.tty = is_true(member(*config, "Tty"));
-  expected.stdin_once = setting("vorncompute.stdin_once", "StdinOnce");
+  expected.attach.stdin_once = setting("vorncompute.stdin_once", "StdinOnce");
   if (labels) expected.auto_remove = text(member(*labels, "auto_remove")) == "true";
   expected.id = text(member(*j, "Id")).value_or("");
   expected.name = text(member(*j, "Name")).value_or("");
