@@ -31,7 +31,7 @@
 #include "engine/replies.h"
 #include "execution/containers/container_context.h"
 #include "execution/containers/container_list.h"
-#include "execution/images/images.h"
+#include "execution/images/pull_image.h"
 #include "http.h"
 #include "json/reader.h"
 

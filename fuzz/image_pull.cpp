@@ -24,7 +24,7 @@
 
 #include "base/utf8.h"
 #include "common/check.h"
-#include "execution/images/images.h"
+#include "execution/images/pull_image.h"
 
 namespace {
 

@@ -6,33 +6,34 @@ find_package(LibArchive REQUIRED)
 
 vorn_library(provider_execution
   SOURCES
+    src/execution/arms_containers.cpp
+    src/execution/arms_files.cpp
+    src/execution/cleanup.cpp
+    src/execution/command_task.cpp
     src/execution/connection.cpp
+    src/execution/executor.cpp
+    src/execution/job_bucket.cpp
     src/execution/containers/attach_flags.cpp
     src/execution/containers/container_context.cpp
     src/execution/containers/container_list.cpp
     src/execution/containers/container_reference.cpp
     src/execution/containers/container_work_dir.cpp
-    src/execution/containers/remove_container.cpp
-    src/execution/command_task.cpp
-    src/execution/executor.cpp
-    src/execution/arms_containers.cpp
     src/execution/containers/create.cpp
-    src/execution/exec/exec.cpp
-    src/execution/streams/delivery.cpp
-    src/execution/streams/forwarding_failure.cpp
-    src/execution/streams/output_sink.cpp
-    src/execution/streams/output_forwarding.cpp
-    src/execution/streams/stdin_forwarding.cpp
-    src/execution/streams/container_output.cpp
-    src/execution/containers/stop_watch.cpp
     src/execution/containers/logs.cpp
-    src/execution/images/images.cpp
+    src/execution/containers/remove_container.cpp
     src/execution/containers/start.cpp
-    src/execution/arms_files.cpp
-    src/execution/cleanup.cpp
-    src/execution/files/copy_in.cpp
-    src/execution/files/copy_out.cpp
-    src/execution/files/copy_upload.cpp
+    src/execution/exec/exec.cpp
+    src/execution/files/copy_from_container.cpp
+    src/execution/files/copy_into_container.cpp
+    src/execution/files/stream_to_bucket.cpp
+    src/execution/images/pull_image.cpp
+    src/execution/streams/container_output.cpp
+    src/execution/streams/copy_frames.cpp
+    src/execution/streams/forwarding_failure.cpp
+    src/execution/streams/output_forwarding.cpp
+    src/execution/streams/output_sink.cpp
+    src/execution/streams/stdin_forwarding.cpp
+    src/execution/streams/stop_watch.cpp
   PUBLIC_LIBS engine provider_worker provider_core vornlib_client vornlib_messages
     base Boost::headers
   PRIVATE_LIBS json config_store)

@@ -6,7 +6,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+
 #include "base/result.h"
+#include "execution/job_bucket.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
 #include "provider/worker/services.h"
@@ -17,6 +20,12 @@ namespace provider::execution {
 
 using ArmResult = base::Result<vornlib::messages::DockerCommandResult, ProviderError>;
 using vornlib::messages::DockerCommand;
+
+// `bucket_id` of the task's session (the task's own bucket when none), delivered to as the
+// settings say.
+JobBucket job_bucket(const worker::CommandTask& task, const ExecutionSettings& settings);
+JobBucket job_bucket(const worker::CommandTask& task, std::uint64_t bucket_id,
+                     const ExecutionSettings& settings);
 
 // Marks "#stdout" then "#stderr" ended, delivered as the settings say; after a failed
 // first mark the second is not tried.

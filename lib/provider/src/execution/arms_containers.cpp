@@ -10,7 +10,7 @@
 #include "execution/containers/logs.h"
 #include "execution/containers/start.h"
 #include "execution/exec/exec.h"
-#include "execution/images/images.h"
+#include "execution/images/pull_image.h"
 #include "execution/streams/output_forwarding.h"
 #include "log_targets.h"
 
@@ -19,10 +19,20 @@ namespace provider::execution {
 namespace asio = boost::asio;
 using vornlib::messages::DockerCommandResult;
 
+JobBucket job_bucket(const worker::CommandTask& task, const ExecutionSettings& settings) {
+  return job_bucket(task, task.bucket_id, settings);
+}
+
+JobBucket job_bucket(const worker::CommandTask& task, std::uint64_t bucket_id,
+                     const ExecutionSettings& settings) {
+  return JobBucket(task.session, bucket_id, settings.bucket_delivery);
+}
+
 // "#stdout" then "#stderr"; after a failed first mark the second is not tried.
 asio::awaitable<base::Result<void, ProviderError>> close_output_streams(
     const worker::CommandTask& task, const ExecutionSettings& settings) {
-  auto marking = put_end_marks(task.session, task.bucket_id, true, true, settings.bucket_delivery);
+  JobBucket bucket = job_bucket(task, settings);
+  auto marking = put_end_marks(bucket, true, true);
   co_return co_await std::move(marking);
 }
 
@@ -35,8 +45,8 @@ asio::awaitable<StartOutcome> start_sequence(ContainerContext& context, bool det
                                              const worker::CommandTask& task,
                                              const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Attaching to container IO");
-  auto attached = co_await attach_streams(context, task.session, task.bucket_id,
-                                          settings.bucket_delivery, settings.streams);
+  JobBucket bucket = job_bucket(task, settings);
+  auto attached = co_await attach_streams(context, bucket, settings.streams);
   if (!attached) co_return attached.error();
   VORN_INFO(kSystemLog, "Starting container");
   auto started = co_await start_container(context);
@@ -54,7 +64,7 @@ asio::awaitable<StartOutcome> start_sequence(ContainerContext& context, bool det
 asio::awaitable<ArmResult> arm(DockerCommand::PullImage command, const worker::CommandTask& task,
                                const ExecutionSettings& settings) {
   VORN_INFO(kSystemLog, "Pulling image {}", command.image);
-  auto pulled = co_await pull_image(task.session, task.bucket_id, std::move(command.image),
+  auto pulled = co_await pull_image(job_bucket(task, settings), std::move(command.image),
                                     std::move(command.registry_auth), settings);
   if (!pulled) co_return pulled.error();
   co_return DockerCommandResult{DockerCommandResult::PullImage{}};
@@ -95,8 +105,8 @@ asio::awaitable<ArmResult> arm(DockerCommand::StartExec command, const worker::C
             command.detach, command.tty);
   auto handle = co_await open_exec(command.exec_id, settings);
   if (!handle) co_return handle.error();
-  auto code = co_await run_exec(std::move(*handle), task.session, task.bucket_id, command.detach,
-                                command.tty, settings.bucket_delivery, settings.streams);
+  auto code = co_await run_exec(std::move(*handle), job_bucket(task, settings), command.detach,
+                                command.tty, settings.streams);
   if (!code) co_return code.error();
   co_return DockerCommandResult{DockerCommandResult::StartExec{*code}};
 }
@@ -106,7 +116,7 @@ asio::awaitable<ArmResult> arm(DockerCommand::StreamContainerLogs command,
   VORN_INFO(kSystemLog, "Getting logs for container {}", command.container);
   auto streamed =
       co_await stream_container_logs(std::move(command.container), command.stdout, command.stderr,
-                                     command.tail, task.session, task.bucket_id, settings);
+                                     command.tail, job_bucket(task, settings), settings);
   if (!streamed) co_return streamed.error();
   co_return DockerCommandResult{DockerCommandResult::StreamContainerLogs{}};
 }

@@ -10,7 +10,7 @@
 #include "execution/containers/create.h"
 #include "execution/containers/logs.h"
 #include "execution/exec/exec.h"
-#include "execution/images/images.h"
+#include "execution/images/pull_image.h"
 #include "execution/streams/stdin_forwarding.h"
 #include "json/reader.h"
 

@@ -17,8 +17,8 @@
 #include "engine/replies.h"
 #include "execution/containers/attach_flags.h"
 #include "execution/containers/container_work_dir.h"
-#include "execution/containers/stop_watch.h"
 #include "execution/streams/forwarding_failure.h"
+#include "execution/streams/stop_watch.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
 

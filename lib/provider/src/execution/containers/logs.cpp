@@ -23,7 +23,7 @@ engine::Query logs_query(bool stdout, bool stderr, std::optional<std::uint64_t> 
 
 asio::awaitable<base::Result<void, ProviderError>> stream_container_logs(
     std::string container, bool stdout, bool stderr, std::optional<std::uint64_t> tail,
-    vornlib::ApiSession session, std::uint64_t bucket_id, const ExecutionSettings& settings) {
+    JobBucket bucket, const ExecutionSettings& settings) {
   auto context = co_await container_context(std::move(container), settings);
   if (!context) co_return context.error();
   engine::Query query = logs_query(stdout, stderr, tail);
@@ -32,8 +32,7 @@ asio::awaitable<base::Result<void, ProviderError>> stream_container_logs(
   if (!reply) {
     // The request's failure is the forwarding's: the end marks still go out.
     auto ending =
-        end_forwarding_without_stream(std::move(session), bucket_id, true, true,
-                                      ProviderError(reply.error()), settings.bucket_delivery);
+        end_forwarding_without_stream(std::move(bucket), true, true, ProviderError(reply.error()));
     co_return co_await std::move(ending);
   }
   // A container with a terminal logs its output unframed.
@@ -41,7 +40,7 @@ asio::awaitable<base::Result<void, ProviderError>> stream_container_logs(
                              context->docker.settings().max_frame_size);
   auto forwarding = forward_output_streams(
       std::move(frames), fmt::format("Log stream of container '{}'", context->container),
-      std::move(session), bucket_id, true, true, settings.bucket_delivery);
+      std::move(bucket), true, true);
   co_return co_await std::move(forwarding);
 }
 

@@ -9,9 +9,9 @@
 
 #include "base/result.h"
 #include "engine/encoding.h"
+#include "execution/job_bucket.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
-#include "vornlib/client.h"
 
 namespace provider::execution {
 
@@ -22,6 +22,6 @@ engine::Query logs_query(bool stdout, bool stderr, std::optional<std::uint64_t> 
 // are sent); the forwarding's failure is the outcome.
 boost::asio::awaitable<base::Result<void, ProviderError>> stream_container_logs(
     std::string container, bool stdout, bool stderr, std::optional<std::uint64_t> tail,
-    vornlib::ApiSession session, std::uint64_t bucket_id, const ExecutionSettings& settings = {});
+    JobBucket bucket, const ExecutionSettings& settings = {});
 
 }  // namespace provider::execution

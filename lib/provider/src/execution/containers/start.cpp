@@ -28,9 +28,7 @@ std::string_view flag_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::ApiSession& session,
-                                     std::uint64_t bucket_id,
-                                     const vornlib::DeliverySettings& delivery,
+asio::awaitable<Done> attach_streams(ContainerContext& context, const JobBucket& bucket,
                                      const StreamSettings& streams) {
   const bool output = context.attach.attach_stdout || context.attach.attach_stderr;
   if (!context.attach.attach_stdin && !output) {
@@ -61,9 +59,8 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
   if (context.attach.attach_stdin) {
     progress = std::make_shared<InputProgress>();
     bool half_close = half_close_ends_input(context.tty, context.attach.stdin_once);
-    auto forwarding =
-        forward_container_stdin(session, bucket_id, std::move(attached->input), context.stop_watch,
-                                half_close, delivery, progress, streams);
+    auto forwarding = forward_container_stdin(bucket, std::move(attached->input),
+                                              context.stop_watch, half_close, progress, streams);
     context.stream_tasks.spawn(
         executor, fmt::format("Input stream '#stdin' of container '{}'", context.container),
         std::move(forwarding));
@@ -75,9 +72,9 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const vornlib::A
         context.docker,     context.container, context.tty, context.never_started,
         context.stop_watch, progress,          streams};
     std::string stream = fmt::format("Output stream of container '{}'", context.container);
-    auto forwarding = forward_container_output(std::move(frames), std::move(container), stream,
-                                               session, bucket_id, context.attach.attach_stdout,
-                                               context.attach.attach_stderr, delivery);
+    auto forwarding =
+        forward_container_output(std::move(frames), std::move(container), stream, bucket,
+                                 context.attach.attach_stdout, context.attach.attach_stderr);
     context.stream_tasks.spawn(executor, std::move(stream), std::move(forwarding));
   }
   co_return Done{};

@@ -1,7 +1,7 @@
 // Starting a container with its streams attached to the job, waiting for its exit and
 // cleaning up after it.
 //
-//   attach_streams(context, session, bucket)   // forwarding tasks into context.stream_tasks
+//   attach_streams(context, bucket)            // forwarding tasks into context.stream_tasks
 //   start_container(context)                   // POST /containers/{id}/start
 //   wait_for_exit(context)                     // the tasks' ends first, then the exit code
 //   cleanup_container(context)                 // working directory; the container if labelled
@@ -13,10 +13,9 @@
 
 #include "base/result.h"
 #include "execution/containers/container_context.h"
+#include "execution/job_bucket.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
-#include "vornlib/client.h"
-#include "vornlib/delivery.h"
 
 namespace provider::execution {
 
@@ -27,11 +26,10 @@ namespace provider::execution {
 // container that is about to start stops, which tells the forwarders an input that no
 // longer can be written, and an output stream cut short from its end (container_output.h:
 // forward_container_output, which reads the output again from the container's log when
-// the container has never run before). The tasks deliver to the bucket as `delivery`
-// says, and wait as `streams` says. Failures: DockerApiError.
+// the container has never run before). The tasks deliver to `bucket` (each with a copy of
+// it) and wait as `streams` says. Failures: DockerApiError.
 boost::asio::awaitable<base::Result<void, ProviderError>> attach_streams(
-    ContainerContext& context, const vornlib::ApiSession& session, std::uint64_t bucket_id,
-    const vornlib::DeliverySettings& delivery, const StreamSettings& streams = {});
+    ContainerContext& context, const JobBucket& bucket, const StreamSettings& streams = {});
 
 // POST /containers/{id}/start, and the stop watch told that the start has gone out
 // (DockerApiError).

@@ -1,5 +1,4 @@
 #include "execution/exec/exec.h"
-#include "execution/containers/container_reference.h"
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +12,9 @@
 #include "base/walled.h"
 #include "engine/api.h"
 #include "engine/request_bodies.h"
+#include "execution/containers/container_reference.h"
 #include "execution/containers/create.h"
+#include "execution/streams/copy_frames.h"
 #include "execution/streams/forwarding_failure.h"
 #include "execution/streams/output_forwarding.h"
 #include "execution/streams/output_sink.h"
@@ -107,11 +108,8 @@ asio::awaitable<bool> stopped_after_failed_write(std::shared_ptr<ExecHandle> han
 // exec's output cannot be read again. That is told at WARN, and fails naming the stream.
 asio::awaitable<Done> forward_exec_output(engine::FrameReader frames,
                                           std::shared_ptr<ExecHandle> handle, std::string stream,
-                                          vornlib::ApiSession session, std::uint64_t bucket_id,
-                                          vornlib::DeliverySettings delivery,
-                                          StreamSettings streams) {
-  OutputSink sink(std::move(session), bucket_id, handle->open_stdout, handle->open_stderr,
-                  delivery);
+                                          JobBucket bucket, StreamSettings streams) {
+  OutputSink sink(std::move(bucket), handle->open_stdout, handle->open_stderr);
   auto copying = copy_frames(frames, sink);
   CopyEnd end = co_await std::move(copying);
   Done outcome = sink.outcome();
@@ -187,8 +185,7 @@ asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(
 }
 
 asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_exec(
-    ExecHandle handle, vornlib::ApiSession session, std::uint64_t bucket_id, bool detach, bool tty,
-    vornlib::DeliverySettings delivery, StreamSettings streams) {
+    ExecHandle handle, JobBucket bucket, bool detach, bool tty, StreamSettings streams) {
   using R = base::Result<std::optional<std::int64_t>, ProviderError>;
   std::string start = fmt::format(R"({{"Detach":{},"Tty":{},"OutputCapacity":null}})", detach, tty);
   if (detach) {
@@ -205,7 +202,7 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
 
   std::optional<vornlib::TaskStream> source;
   if (handle.open_stdin) {
-    auto opened = co_await vornlib::get_task_stream_data(session, bucket_id, "#stdin");
+    auto opened = co_await bucket.open("#stdin");
     if (!opened) co_return ProviderError(opened.error());
     source.emplace(std::move(*opened));
   }
@@ -229,10 +226,9 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
   ForwardingTasks forwarding;
   // The output's first: its failure tells what the job's owner is missing, and it ends the
   // input's forwarding, which would otherwise wait for the process's end.
-  auto output = forward_exec_output(std::move(frames), shared, output_stream, session, bucket_id,
-                                    std::move(delivery), streams);
+  auto output = forward_exec_output(std::move(frames), shared, output_stream, bucket, streams);
   forwarding.spawn(executor, output_stream, std::move(output), base::OnFailure::AbortRest);
-  auto input = forward_stdin(std::move(source), std::move(target), session, bucket_id);
+  auto input = forward_stdin(std::move(source), std::move(target), std::move(bucket));
   forwarding.spawn(executor, input_stream, std::move(input));
   auto joining = forwarding.join();
   auto forwarded = co_await std::move(joining);

@@ -3,7 +3,7 @@
 //
 //   auto id = co_await create_exec_instance(std::move(desc));
 //   auto handle = co_await open_exec(*id);
-//   auto code = co_await run_exec(std::move(*handle), session, bucket, detach, tty);
+//   auto code = co_await run_exec(std::move(*handle), bucket, detach, tty);
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,10 +15,9 @@
 
 #include "base/result.h"
 #include "engine/client.h"
+#include "execution/job_bucket.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
-#include "vornlib/client.h"
-#include "vornlib/delivery.h"
 #include "vornlib/messages/container.h"
 
 namespace provider::execution {
@@ -66,9 +65,8 @@ boost::asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(
 // runs…", and the command fails naming the stream. So does every other failure of
 // either side (ForwardingTasks): the output's first, then the input's ("#stdin" broke
 // off before its end, or a write failed while the process runs), and no inspection
-// follows. Pieces and end marks are delivered as `delivery` says.
+// follows. Pieces and end marks are delivered to `bucket`.
 boost::asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_exec(
-    ExecHandle handle, vornlib::ApiSession session, std::uint64_t bucket_id, bool detach, bool tty,
-    vornlib::DeliverySettings delivery = {}, StreamSettings streams = {});
+    ExecHandle handle, JobBucket bucket, bool detach, bool tty, StreamSettings streams = {});
 
 }  // namespace provider::execution

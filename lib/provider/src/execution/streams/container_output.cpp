@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "execution/engine_retry.h"
+#include "execution/streams/copy_frames.h"
 #include "execution/streams/forwarding_failure.h"
 #include "execution/streams/output_forwarding.h"
 #include "execution/streams/output_sink.h"
@@ -47,10 +48,8 @@ ProviderError stdin_cut_off(const std::string& container) {
 
 asio::awaitable<Done> forward_container_output(engine::FrameReader frames,
                                                ContainerOutput container, std::string stream,
-                                               vornlib::ApiSession session, std::uint64_t bucket_id,
-                                               bool stdout, bool stderr,
-                                               vornlib::DeliverySettings delivery) {
-  OutputSink sink(std::move(session), bucket_id, stdout, stderr, delivery);
+                                               JobBucket bucket, bool stdout, bool stderr) {
+  OutputSink sink(std::move(bucket), stdout, stderr);
   auto copying = copy_frames(frames, sink);
   CopyEnd end = co_await std::move(copying);
 

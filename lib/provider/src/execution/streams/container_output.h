@@ -1,21 +1,20 @@
+// A started container's output forwarded to the job's bucket, read again from the engine's
+// log where its attach stream was cut short.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/result.h"
 #include "engine/client.h"
 #include "engine/stream.h"
-#include "execution/containers/stop_watch.h"
+#include "execution/job_bucket.h"
 #include "execution/streams/input_progress.h"
-#include "execution/streams/output_forwarding.h"
+#include "execution/streams/stop_watch.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
-#include "vornlib/client.h"
-#include "vornlib/delivery.h"
 
 namespace provider::execution {
 
@@ -51,8 +50,7 @@ struct ContainerOutput {
 // less than it. A cut before the input was written whole fails naming "#stdin": how much of it
 // the container took cannot be known.
 boost::asio::awaitable<base::Result<void, ProviderError>> forward_container_output(
-    engine::FrameReader frames, ContainerOutput container, std::string stream,
-    vornlib::ApiSession session, std::uint64_t bucket_id, bool stdout, bool stderr,
-    vornlib::DeliverySettings delivery = {});
+    engine::FrameReader frames, ContainerOutput container, std::string stream, JobBucket bucket,
+    bool stdout, bool stderr);
 
 }  // namespace provider::execution

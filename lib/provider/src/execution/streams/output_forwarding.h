@@ -3,7 +3,7 @@
 // input is stdin_forwarding.h's).
 //
 //   auto out = co_await forward_output_streams(std::move(frames), "Output stream of exec 'e1'",
-//                                              session, bucket, true, true);
+//                                              bucket, true, true);
 //
 // Both directions read the next piece only after the previous one has been delivered, so the
 // container's output and the server's input are read no faster than the other side takes
@@ -16,25 +16,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <string>
 
 #include "base/result.h"
 #include "engine/stream.h"
+#include "execution/job_bucket.h"
 #include "execution/streams/forwarding_failure.h"
 #include "execution/streams/output_sink.h"
 #include "provider/error.h"
-#include "vornlib/client.h"
-#include "vornlib/delivery.h"
 
 namespace provider::execution {
 
 // The end marks of "#stdout" (when `stdout`) and then "#stderr" (when `stderr`),
 // delivered; after a mark that failed the next one is not tried, and the failure is
 // the one `loses_job_data` tells.
-boost::asio::awaitable<base::Result<void, ProviderError>> put_end_marks(
-    vornlib::ApiSession session, std::uint64_t bucket_id, bool stdout, bool stderr,
-    vornlib::DeliverySettings delivery = {});
+boost::asio::awaitable<base::Result<void, ProviderError>> put_end_marks(const JobBucket& bucket,
+                                                                        bool stdout, bool stderr);
 
 // Delivers every non-empty standard-output or console frame to "#stdout" (when `stdout`)
 // and every standard-error frame to "#stderr" (when `stderr`), then the end marks of the
@@ -48,8 +45,7 @@ boost::asio::awaitable<base::Result<void, ProviderError>> put_end_marks(
 // or the stream's, "{stream} failed before its end: {error}" (both as `loses_job_data`
 // tells, logged at ERROR); a failed end mark's takes its place.
 boost::asio::awaitable<base::Result<void, ProviderError>> forward_output_streams(
-    engine::FrameReader frames, std::string stream, vornlib::ApiSession session,
-    std::uint64_t bucket_id, bool stdout, bool stderr, vornlib::DeliverySettings delivery = {});
+    engine::FrameReader frames, std::string stream, JobBucket bucket, bool stdout, bool stderr);
 
 // The end of a forwarding into `sink` whose copy ended with `outcome`: the end marks of the
 // keys it serves, and INFO "STDOUT & STDERR finished with: {}" with the outcome unless a
@@ -60,7 +56,6 @@ boost::asio::awaitable<base::Result<void, ProviderError>> finish_forwarding(
 // A forwarding whose frame stream could not even be had ends as one whose stream failed at
 // once: the end marks, the INFO line, and `failure` as the outcome (unless a mark fails).
 boost::asio::awaitable<base::Result<void, ProviderError>> end_forwarding_without_stream(
-    vornlib::ApiSession session, std::uint64_t bucket_id, bool stdout, bool stderr,
-    ProviderError failure, vornlib::DeliverySettings delivery = {});
+    JobBucket bucket, bool stdout, bool stderr, ProviderError failure);
 
 }  // namespace provider::execution

@@ -1,23 +1,16 @@
 #include "execution/streams/stdin_forwarding.h"
 
-#include <fmt/format.h>
-#include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <string>
+#include <utility>
 
-#include <algorithm>
-#include <array>
-#include <chrono>
-
-#include "base/debug.h"
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/race.h"
 #include "base/task.h"
 #include "base/walled.h"
-#include "execution/streams/delivery.h"
 #include "execution/streams/forwarding_failure.h"
-#include "execution/streams/input_progress.h"
 #include "log_targets.h"
-#include "vornlib/buckets.h"
 
 namespace provider::execution {
 
@@ -49,8 +42,7 @@ asio::awaitable<std::optional<StdinPiece>> next_unless_ended(vornlib::TaskStream
 bool half_close_ends_input(bool tty, bool stdin_once) { return stdin_once && !tty; }
 
 asio::awaitable<Done> forward_stdin(std::optional<vornlib::TaskStream> source, StdinTarget target,
-                                    vornlib::ApiSession session, std::uint64_t bucket_id,
-                                    vornlib::DeliverySettings delivery) {
+                                    JobBucket bucket) {
   const bool container = target.of == InputOf::Container;
   const std::string_view log = container ? kContainerLog : kExecLog;
   Done outcome;
@@ -124,7 +116,7 @@ asio::awaitable<Done> forward_stdin(std::optional<vornlib::TaskStream> source, S
   }
   if (!container) co_return outcome;
   if (close_remote) {
-    auto marking = deliver_end_mark(session, bucket_id, log, "#stdin", delivery);
+    auto marking = bucket.deliver_end("#stdin", log);
     auto marked = co_await std::move(marking);
     if (!marked) {
       VORN_ERROR(log, "Failed to close remote STDIN stream: {}", marked.error().display());
@@ -134,13 +126,12 @@ asio::awaitable<Done> forward_stdin(std::optional<vornlib::TaskStream> source, S
   co_return outcome;
 }
 
-asio::awaitable<Done> forward_container_stdin(vornlib::ApiSession session, std::uint64_t bucket_id,
+asio::awaitable<Done> forward_container_stdin(JobBucket bucket,
                                               std::unique_ptr<engine::ByteWriter> input,
                                               std::shared_ptr<StopWatch> stop, bool half_close,
-                                              vornlib::DeliverySettings delivery,
                                               std::shared_ptr<InputProgress> progress,
                                               StreamSettings streams) {
-  auto opened = co_await vornlib::get_task_stream_data(session, bucket_id, "#stdin");
+  auto opened = co_await bucket.open("#stdin");
   if (!opened) co_return ProviderError(opened.error());
   std::optional<vornlib::TaskStream> source(std::move(*opened));
   // A container that stops no longer takes its input; its stop shows a moment after.
@@ -149,8 +140,7 @@ asio::awaitable<Done> forward_container_stdin(vornlib::ApiSession session, std::
   };
   StdinTarget target{InputOf::Container, std::move(input),           std::move(stop),
                      half_close,         stopped_after_failed_write, std::move(progress)};
-  auto forwarding = forward_stdin(std::move(source), std::move(target), std::move(session),
-                                  bucket_id, std::move(delivery));
+  auto forwarding = forward_stdin(std::move(source), std::move(target), std::move(bucket));
   co_return co_await std::move(forwarding);
 }
 

@@ -4,21 +4,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "base/result.h"
 #include "engine/stream.h"
-#include "execution/containers/stop_watch.h"
-#include "execution/streams/forwarding_failure.h"
+#include "execution/job_bucket.h"
 #include "execution/streams/input_progress.h"
+#include "execution/streams/stop_watch.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
 #include "vornlib/buckets.h"
-#include "vornlib/client.h"
-#include "vornlib/delivery.h"
 
 namespace provider::execution {
 
@@ -57,16 +54,15 @@ struct StdinTarget {
 // "#stdin" broke off before its end (`loses_job_data`), or could not be written into the
 // running process (StdIoError).
 boost::asio::awaitable<base::Result<void, ProviderError>> forward_stdin(
-    std::optional<vornlib::TaskStream> source, StdinTarget target, vornlib::ApiSession session,
-    std::uint64_t bucket_id, vornlib::DeliverySettings delivery = {});
+    std::optional<vornlib::TaskStream> source, StdinTarget target, JobBucket bucket);
 
 // The forwarding of a container's input (forward_stdin): "#stdin" opened, and a write that
 // fails is the container's stop when that shows within `streams.end_grace`. Failures
 // beside forward_stdin's: "#stdin" cannot be opened (VornLibError, nothing written, closed
 // or marked).
 boost::asio::awaitable<base::Result<void, ProviderError>> forward_container_stdin(
-    vornlib::ApiSession session, std::uint64_t bucket_id, std::unique_ptr<engine::ByteWriter> input,
-    std::shared_ptr<StopWatch> stop, bool half_close, vornlib::DeliverySettings delivery = {},
-    std::shared_ptr<InputProgress> progress = nullptr, StreamSettings streams = {});
+    JobBucket bucket, std::unique_ptr<engine::ByteWriter> input, std::shared_ptr<StopWatch> stop,
+    bool half_close, std::shared_ptr<InputProgress> progress = nullptr,
+    StreamSettings streams = {});
 
 }  // namespace provider::execution

@@ -95,8 +95,8 @@ TEST_F(FakeEngineStepsTest, AWaitReplyWithoutAnIntegerStatusCodeIsAnEngineError)
 TEST_F(FakeEngineStepsTest, AFailedLogsRequestIsLoggedAsItsForwardingsEnd) {
   engine.on("GET", "/containers/c1/logs", EngineReply::error(500, "logs are gone"));
   vornlib::ApiSession session{vornlib::ApiClient(run_time.executor(), server.base_url()), "t"};
-  auto streamed =
-      on_run_time(stream_container_logs("c1", true, true, std::nullopt, session, 7, settings));
+  auto streamed = on_run_time(stream_container_logs(
+      "c1", true, true, std::nullopt, JobBucket(session, 7, settings.bucket_delivery), settings));
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().kind(), ProviderError::Kind::DockerApiError);
   EXPECT_TRUE(server.has_eof(7, "#stdout") && server.has_eof(7, "#stderr"));

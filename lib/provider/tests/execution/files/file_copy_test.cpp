@@ -21,7 +21,9 @@
 #include "base/blocking_job.h"
 #include "base/run_time.h"
 #include "execution/blocking.h"
-#include "execution/files/copy.h"
+#include "execution/files/copy_from_container.h"
+#include "execution/files/copy_into_container.h"
+#include "execution/files/stream_to_bucket.h"
 #include "provider/execution/cleanup.h"
 #include "task_fixture.h"
 #include "test_support/fake_engine.h"
@@ -151,8 +153,8 @@ class FileCopyTest : public TaskFixture {
   base::Result<void, ProviderError> stream(const std::string& key, std::string content,
                                            std::size_t fail_after = SIZE_MAX) {
     auto source = std::make_unique<StringSource>(std::move(content), 16384, fail_after);
-    return on_run_time(
-        stream_to_bucket(session(), kBucketId, key, std::move(source), 16384, quick_delivery()));
+    return on_run_time(stream_to_bucket(JobBucket(session(), kBucketId, quick_delivery()), key,
+                                        std::move(source), 16384));
   }
 
   // Tries again after milliseconds, and gives up long after any fault a test scripts.
@@ -257,8 +259,8 @@ TEST_F(FileCopyTest, AFailedEndMarkFailsTheUpload) {
 }
 
 TEST_F(FileCopyTest, AnEmptyListingNeedsNoEngine) {
-  auto copied = on_run_time(copy_into_container(session(), "no-such-container", kBucketId,
-                                                "jobs/7/in", "/data", no_engine()));
+  auto copied = on_run_time(copy_into_container(
+      "no-such-container", JobBucket(session(), kBucketId), "jobs/7/in", "/data", no_engine()));
   EXPECT_TRUE(copied) << copied.error().display();
   EXPECT_EQ(bucket_requests(), std::vector<std::string>{"GET /buckets/7/jobs%2F7%2Fin/list"});
 }
@@ -268,8 +270,8 @@ TEST_F(FileCopyTest, AnEmptyListingNeedsNoEngine) {
 TEST_F(FileCopyTest, AKeyWithANulByteIsRefused) {
   server.on("GET", "/buckets/7/in/list")
       .reply(Reply::json(200, R"({"files":[{"name":"in/a\u0000b"}]})"));
-  auto copied =
-      on_run_time(copy_into_container(session(), "job-1", kBucketId, "in", "/data", no_engine()));
+  auto copied = on_run_time(
+      copy_into_container("job-1", JobBucket(session(), kBucketId), "in", "/data", no_engine()));
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().kind(), ProviderError::Kind::InvalidArgument);
   EXPECT_EQ(copied.error().display(), R"(InvalidArgument: Path holds a NUL byte: "data/a\0b")");
@@ -286,8 +288,8 @@ TEST_F(FileCopyTest, DotKeysAreRefusedBeforeAnythingIsSent) {
     auto sent = stream(key, letters(100));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().display(), text);
-    auto copied =
-        on_run_time(copy_into_container(session(), "job-1", kBucketId, key, "/data", no_engine()));
+    auto copied = on_run_time(
+        copy_into_container("job-1", JobBucket(session(), kBucketId), key, "/data", no_engine()));
     ASSERT_FALSE(copied);
     EXPECT_EQ(copied.error().display(), text);
   }
@@ -413,7 +415,8 @@ class CopyOutTest : public FileCopyTest {
   base::Result<void, ProviderError> copy_out(const std::string& local_path,
                                              const std::string& key = "results/r") {
     return on_run_time(
-        copy_from_container(session(), "job-1", kBucketId, key, local_path, settings));
+        copy_from_container("job-1", JobBucket(session(), kBucketId, settings.bucket_delivery), key,
+                            local_path, settings));
   }
   fs::path work_dir() const {
     return temp.path() / ("vorn-compute-" + std::to_string(::geteuid())) / "_vorn_compute_job-1";

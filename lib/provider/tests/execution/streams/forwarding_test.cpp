@@ -133,8 +133,8 @@ class ForwardingTest : public ::testing::Test {
       std::size_t max_frame_size = engine::kDefaultMaxFrameSize, std::uint64_t bucket = kBucket) {
     auto reader = std::make_unique<MemoryReader>(std::move(bytes), 5, ended, fail_at);
     engine::FrameReader frames(std::move(reader), tty, max_frame_size);
-    auto task =
-        forward_output_streams(std::move(frames), kStream, session(), bucket, out, err, delivery);
+    auto task = forward_output_streams(std::move(frames), kStream,
+                                       JobBucket(session(), bucket, delivery), out, err);
     return base::spawn(run_time.executor(), std::move(task)).join_blocking().value();
   }
   bool logged(base::log::Level level, std::string_view text) const {
@@ -331,8 +331,8 @@ TEST_F(ForwardingTest, ServerErrorsAndOutagesOnlyDelayTheOutput) {
     auto reader = std::make_unique<MemoryReader>(output.frames, 7, ended);
     engine::FrameReader frames(std::move(reader), false);
     vornlib::ApiSession s{vornlib::ApiClient(run_time.executor(), fresh.base_url()), "token-1"};
-    auto task =
-        forward_output_streams(std::move(frames), kStream, s, ++bucket, true, true, delivery);
+    auto task = forward_output_streams(std::move(frames), kStream, JobBucket(s, ++bucket, delivery),
+                                       true, true);
     std::thread restart;
     if (c.outage) {
       // Down until a delivery has met the outage: a try again logged in this case.
@@ -397,8 +397,8 @@ class StdinTest : public ForwardingTest {
  protected:
   base::JoinHandle<base::Result<void, ProviderError>> start(bool half_close) {
     auto task = forward_container_stdin(
-        session(), kBucket, std::make_unique<RecordingWriter>(writes),
-        StopWatch::watching(run_time.executor(), stops_on(stop)), half_close, delivery);
+        JobBucket(session(), kBucket, delivery), std::make_unique<RecordingWriter>(writes),
+        StopWatch::watching(run_time.executor(), stops_on(stop)), half_close);
     return base::spawn(run_time.executor(), std::move(task));
   }
   std::string written() {

@@ -2,7 +2,7 @@
 // its registry with the command's credentials, its progress written to the job's
 // "#stdout".
 //
-//   auto pulled = co_await pull_image(task.session, task.bucket_id, image, auth, settings);
+//   auto pulled = co_await pull_image(bucket, image, auth, settings);
 //
 // Credentials go to the engine for that one pull only, in the X-Registry-Auth header, and
 // are never logged or kept.
@@ -10,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +17,9 @@
 
 #include "base/result.h"
 #include "engine/replies.h"
+#include "execution/job_bucket.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
-#include "vornlib/client.h"
 #include "vornlib/messages/container.h"
 
 namespace provider::execution {
@@ -62,7 +61,7 @@ std::optional<std::string> progress_text(const engine::PullProgress& record);
 // The whole pull: the presence test, the pull with its progress in "#stdout", and the end
 // marks of "#stdout" and "#stderr" after a success (pulled or not).
 boost::asio::awaitable<base::Result<void, ProviderError>> pull_image(
-    vornlib::ApiSession session, std::uint64_t bucket_id, std::string image,
+    JobBucket bucket, std::string image,
     std::optional<vornlib::messages::RegistryAuth> registry_auth,
     const ExecutionSettings& settings = {});
 

@@ -4,10 +4,9 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "engine/request_bodies.h"
-#include "execution/images/images.h"
+#include "execution/images/pull_image.h"
 #include "execution/streams/output_forwarding.h"
 #include "log_targets.h"
-#include "vornlib/buckets.h"
 
 namespace provider::execution {
 
@@ -18,9 +17,8 @@ namespace {
 
 using Done = base::Result<void, ProviderError>;
 
-asio::awaitable<Done> write_stdout(const vornlib::ApiSession& session, std::uint64_t bucket_id,
-                                   std::string_view text) {
-  auto put = co_await vornlib::put_job_file_data(session, bucket_id, "#stdout", text);
+asio::awaitable<Done> write_stdout(const JobBucket& bucket, std::string_view text) {
+  auto put = co_await bucket.put("#stdout", text);
   if (!put) co_return ProviderError(put.error());
   co_return Done{};
 }
@@ -94,8 +92,8 @@ std::string registry_auth_header(const std::optional<RegistryAuth>& auth) {
   return base::base64url_padded(config.to_json());
 }
 
-asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t bucket_id,
-                                 std::string image, std::optional<RegistryAuth> registry_auth,
+asio::awaitable<Done> pull_image(JobBucket bucket, std::string image,
+                                 std::optional<RegistryAuth> registry_auth,
                                  const ExecutionSettings& settings) {
   auto docker = co_await connect_docker(settings);
   if (!docker) co_return docker.error();
@@ -109,7 +107,7 @@ asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t buck
     VORN_INFO(kContainerLog, "Unable to find image '{}' locally", ref.repository);
     VORN_INFO(kContainerLog, "Pulling image (repo={}, image={}:{})", ref.host, ref.path, ref.tag);
     std::string announce = fmt::format("Pulling image '{}'\n", ref.rest);
-    if (auto w = co_await write_stdout(session, bucket_id, announce); !w) co_return w.error();
+    if (auto w = co_await write_stdout(bucket, announce); !w) co_return w.error();
     if (registry_auth) {
       VORN_INFO(kContainerLog, "Registry authentication provided");
     } else {
@@ -129,15 +127,15 @@ asio::awaitable<Done> pull_image(vornlib::ApiSession session, std::uint64_t buck
       if (!progress) co_return ProviderError(progress.error());
       if (auto text = progress_text(*progress)) {
         std::string line = "\r" + *text;
-        if (auto w = co_await write_stdout(session, bucket_id, line); !w) co_return w.error();
+        if (auto w = co_await write_stdout(bucket, line); !w) co_return w.error();
       }
     }
-    if (auto w = co_await write_stdout(session, bucket_id, "\n"); !w) co_return w.error();
+    if (auto w = co_await write_stdout(bucket, "\n"); !w) co_return w.error();
   } else {
     co_return ProviderError(present.error());
   }
 
-  auto marked = co_await put_end_marks(session, bucket_id, true, true, settings.bucket_delivery);
+  auto marked = co_await put_end_marks(bucket, true, true);
   co_return marked;
 }
 

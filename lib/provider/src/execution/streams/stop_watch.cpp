@@ -1,4 +1,4 @@
-#include "execution/containers/stop_watch.h"
+#include "execution/streams/stop_watch.h"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -22,8 +22,7 @@
 #include "execution/blocking.h"
 #include "execution/containers/container_context.h"
 #include "execution/containers/container_work_dir.h"
-#include "execution/files/copy.h"
-#include "vornlib/buckets.h"
+#include "execution/files/copy_into_container.h"
 
 namespace provider::execution {
 
@@ -172,11 +171,10 @@ class ArchiveSource final : public engine::ByteReader {
   std::optional<base::IoError> file_error_;
 };
 
-asio::awaitable<FileResult> copy_one(const vornlib::ApiSession& session,
-                                     const std::string& container, std::uint64_t bucket_id,
+asio::awaitable<FileResult> copy_one(const JobBucket& bucket, const std::string& container,
                                      const std::string& name, const std::string& entry,
                                      const ExecutionSettings& settings) {
-  auto fetched = co_await vornlib::get_task_stream_data(session, bucket_id, name);
+  auto fetched = co_await bucket.open(name);
   if (!fetched) co_return ProviderError(fetched.error());
   auto context = co_await container_context(container, settings);
   if (!context) co_return context.error();
@@ -207,9 +205,9 @@ asio::awaitable<FileResult> copy_one(const vornlib::ApiSession& session,
 }  // namespace
 
 asio::awaitable<base::Result<void, ProviderError>> copy_into_container(
-    vornlib::ApiSession session, std::string container, std::uint64_t bucket_id,
-    std::string remote_key, std::string local_path, const ExecutionSettings& settings) {
-  auto listed = co_await vornlib::list_files(session, bucket_id, remote_key);
+    std::string container, JobBucket bucket, std::string remote_key, std::string local_path,
+    const ExecutionSettings& settings) {
+  auto listed = co_await bucket.list(remote_key);
   if (!listed) co_return ProviderError(listed.error());
   std::vector<std::string> names;
   names.reserve(listed->files.size());
@@ -227,7 +225,7 @@ asio::awaitable<base::Result<void, ProviderError>> copy_into_container(
       co_return ProviderError::invalid_argument(
           fmt::format("Path holds a NUL byte: {}", base::quoted(entry)));
     }
-    auto copied = co_await copy_one(session, container, bucket_id, name, entry, settings);
+    auto copied = co_await copy_one(bucket, container, name, entry, settings);
     if (!copied) co_return copied.error();
   }
   co_return base::Result<void, ProviderError>{};

@@ -25,7 +25,8 @@
 #include "engine/tar_archive.h"
 #include "execution/blocking.h"
 #include "execution/containers/container_context.h"
-#include "execution/files/copy.h"
+#include "execution/files/copy_from_container.h"
+#include "execution/files/stream_to_bucket.h"
 
 namespace provider::execution {
 
@@ -177,8 +178,8 @@ asio::awaitable<base::Result<void, ProviderError>> unpack_download(engine::ByteR
 }  // namespace
 
 asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
-    vornlib::ApiSession session, std::string container, std::uint64_t bucket_id,
-    std::string remote_key, std::string local_path, const ExecutionSettings& settings) {
+    std::string container, JobBucket bucket, std::string remote_key, std::string local_path,
+    const ExecutionSettings& settings) {
   auto context = co_await container_context(container, settings);
   if (!context) co_return context.error();
 
@@ -209,8 +210,8 @@ asio::awaitable<base::Result<void, ProviderError>> copy_from_container(
   auto opened = co_await run_blocking<int>(std::move(open));
   if (!opened) co_return ProviderError(opened.error());
   std::unique_ptr<ByteSource> source = std::make_unique<FileSource>(*opened);
-  auto sent = co_await stream_to_bucket(std::move(session), bucket_id, remote_key,
-                                        std::move(source), kChunkSize, settings.bucket_delivery);
+  auto sent =
+      co_await stream_to_bucket(std::move(bucket), remote_key, std::move(source), kChunkSize);
   if (!sent && sent.error().kind() == ProviderError::Kind::VornLibError) {
     // The key is in the result: the server's reader of it has bytes missing or no end.
     co_return ProviderError::job_execution_error(
