@@ -57,14 +57,14 @@ asio::awaitable<void> Clock::sleep_until(SteadyTime deadline) {
   if (end == WaitEnd::Cancelled) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-asio::awaitable<WaitEnd> SystemClock::sleep_until_quietly(SteadyTime deadline) {
+asio::awaitable<WaitEnd> RealClock::sleep_until_quietly(SteadyTime deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return ec ? WaitEnd::Cancelled : WaitEnd::Done;
 }
 
-Clock& system_clock() {
-  static SystemClock clock;
+Clock& real_clock() {
+  static RealClock clock;
   return clock;
 }
 

@@ -208,9 +208,9 @@ TEST(VirtualClock, ASleeperKeepsTheRunTimeRunning) {
   EXPECT_TRUE(task.join_blocking().has_value());
 }
 
-TEST(SystemClock, SleepsAndIsCancelled) {
+TEST(RealClock, SleepsAndIsCancelled) {
   RunTimeThreads run_time;
-  base::Clock& clock = base::system_clock();
+  base::Clock& clock = base::real_clock();
   auto start = clock.now();
   auto short_sleep = base::spawn(
       run_time.executor(),

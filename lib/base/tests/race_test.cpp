@@ -167,7 +167,7 @@ TEST_F(RaceTest, TimeLimitsTasksAndTheRealClockLoseQuietly) {
   EXPECT_EQ(raised.load(), 0);
 
   base::testing::RunTimeThreads threads;
-  base::Clock& real = base::system_clock();
+  base::Clock& real = base::real_clock();
   auto quick = []() -> asio::awaitable<void> { co_return; };
   auto raced = base::spawn(threads.executor(), base::race(quick(), real.sleep_for_quietly(1h)));
   EXPECT_EQ(raced.join_blocking().value(), 0u);

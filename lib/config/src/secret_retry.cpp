@@ -45,7 +45,7 @@ SecretRetrySettings secret_retry_from_environment() {
 SecretRetry::SecretRetry(SecretRetrySettings settings, base::Clock* clock)
     : settings_(settings), clock_(clock) {}
 
-base::Clock& SecretRetry::clock() const { return clock_ ? *clock_ : base::system_clock(); }
+base::Clock& SecretRetry::clock() const { return clock_ ? *clock_ : base::real_clock(); }
 
 bool SecretRetry::due() const {
   std::lock_guard lock(mutex_);

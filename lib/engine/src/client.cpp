@@ -329,7 +329,7 @@ base::Result<Client, EngineError> Client::make(asio::any_io_executor executor, S
   if (settings.api_version && !parse_version(*settings.api_version)) {
     return EngineError::invalid_api_version(*settings.api_version);
   }
-  if (settings.clock == nullptr) settings.clock = &base::system_clock();
+  if (settings.clock == nullptr) settings.clock = &base::real_clock();
   if (!parse_version(settings.max_api_version)) {
     return EngineError::invalid_api_version(settings.max_api_version);
   }

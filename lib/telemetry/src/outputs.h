@@ -29,7 +29,7 @@ struct OutputOptions {
   std::unique_ptr<Destination> console;  // the process's standard output in production
   std::string hostname;
   long pid = 0;
-  base::Clock* clock = nullptr;  // null: the system clock
+  base::Clock* clock = nullptr;  // null: the real clock
   std::size_t queue_capacity = 128'000;
 };
 

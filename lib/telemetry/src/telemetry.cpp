@@ -91,7 +91,7 @@ void throw_exception_from_error(const TelemetryError& e, const boost::source_loc
 }
 
 base::Result<Outputs, TelemetryError> make_outputs(OutputOptions options) {
-  base::Clock& clock = options.clock ? *options.clock : base::system_clock();
+  base::Clock& clock = options.clock ? *options.clock : base::real_clock();
   Outputs outputs;
   std::vector<std::shared_ptr<WriterGuard::State>> writers;
   auto add = [&](std::unique_ptr<Destination> destination) -> std::optional<TelemetryError> {

@@ -91,7 +91,7 @@ void quit_process() {
 
 TrayServices default_tray_services() {
   TrayServices services;
-  services.clock = &base::system_clock();
+  services.clock = &base::real_clock();
   services.config = &config::all_configs::config_store();
   services.print = [](std::string_view text) { print_flushed(text); };
   services.print_error = [](std::string_view text) { print_flushed(text, true); };

@@ -51,7 +51,7 @@ class ScheduleMenuTest : public ::testing::Test {
 
   base::log::ScopedCapture log;
   TrayFixture tray{
-      base::system_clock(), [](const std::filesystem::path& dir) {
+      base::real_clock(), [](const std::filesystem::path& dir) {
         // A saved schedule equal to a toggle's preset gives no mark at start.
         ASSERT_TRUE(config::all_configs::save_config(
             "schedule", schedule::work_hours_schedule(),

@@ -125,7 +125,7 @@ TEST(TrayEvents, PauseItemsPauseAndResumeRestores) {
            {"pause_3", "Pausing operations for indefinitely\n",
             "Resume (Paused - indefinitely)"}}) {
     SCOPED_TRACE(c.id);
-    TrayFixture tray(base::system_clock());
+    TrayFixture tray(base::real_clock());
     EXPECT_EQ(tray.resume_title(), "Resume");
     tray.click(c.id);
     EXPECT_FALSE(tray.enabled());
@@ -150,7 +150,7 @@ TEST(TrayEvents, PauseItemsPauseAndResumeRestores) {
 }
 
 TEST(TrayEvents, ResumeWhenNotPausedKeepsRunning) {
-  TrayFixture tray(base::system_clock());
+  TrayFixture tray(base::real_clock());
   tray.click("resume");
   EXPECT_TRUE(tray.enabled());
   EXPECT_TRUE(tray.out().empty());
@@ -158,7 +158,7 @@ TEST(TrayEvents, ResumeWhenNotPausedKeepsRunning) {
 }
 
 TEST(TrayEvents, IdsWithoutActionChangeNothing) {
-  TrayFixture tray(base::system_clock());
+  TrayFixture tray(base::real_clock());
   auto before = all_configs_time(tray);
   for (const char* id : {"pause_4", "pause_18446744073709551616", "pause_", "pause_x", "pause_-1",
                          "about", "no_such_item", ""}) {
@@ -174,7 +174,7 @@ TEST(TrayEvents, IdsWithoutActionChangeNothing) {
 }
 
 TEST(TrayEvents, IconClicksPrintOneLineEachAndDoubleClicksNothing) {
-  TrayFixture tray(base::system_clock());
+  TrayFixture tray(base::real_clock());
   tray.event(IconClick{IconClick::Button::Double, {1, 2}, {22, 22}});
   EXPECT_TRUE(tray.out().empty());
   tray.event(IconClick{IconClick::Button::Left, {10, 20.5}, {22, 22}});
@@ -190,7 +190,7 @@ TEST(TrayEvents, IconClicksPrintOneLineEachAndDoubleClicksNothing) {
 }
 
 TEST(TrayEvents, OpenLogsOpensTheLogsFolderAndReportsAFailedOpener) {
-  TrayFixture tray(base::system_clock());
+  TrayFixture tray(base::real_clock());
   tray.set_logs_dir(std::filesystem::path("/somewhere/logs"));
   tray.click("open_logs");
   EXPECT_EQ(tray.opened(), std::vector<std::filesystem::path>{"/somewhere/logs"});
@@ -215,7 +215,7 @@ TEST(TrayEvents, OpenLogsOpensTheLogsFolderAndReportsAFailedOpener) {
 }
 
 TEST(TrayEvents, ARefusedRetitleKeepsThePauseAndIsReported) {
-  TrayFixture tray(base::system_clock());
+  TrayFixture tray(base::real_clock());
   tray.tray().fail_titles(true);
   tray.click("pause_3");
   EXPECT_FALSE(tray.enabled());
@@ -229,7 +229,7 @@ TEST(TrayEvents, ARefusedRetitleKeepsThePauseAndIsReported) {
 }
 
 TEST(TrayEvents, QuitIsHandedTheClickWhilePaused) {
-  TrayFixture tray(base::system_clock());
+  TrayFixture tray(base::real_clock());
   tray.click("pause_3");
   tray.click("quit");
   EXPECT_EQ(tray.quits(), 1);
@@ -248,7 +248,7 @@ TEST(TrayEvents, QuitEndsTheProcessWithStatusZeroAfterFlushing) {
     // A pipe or a file is fully buffered: this stays in the buffer unless Quit flushes.
     std::fputs("before quit|", stdout);
     {
-      TrayFixture tray(base::system_clock());
+      TrayFixture tray(base::real_clock());
       tray.services().print = [](std::string_view text) { print_flushed(text); };
       tray.services().quit = [] { quit_process(); };
       tray.click("pause_0");
@@ -268,7 +268,7 @@ TEST(TrayEvents, QuitEndsTheProcessWithStatusZeroAfterFlushing) {
 // The toolkit's thread only posts: the events are handled in the order posted, each to
 // its end, on the queue's own thread.
 TEST(TrayEvents, TheQueueHandlesEventsInTheOrderPosted) {
-  TrayFixture tray(base::system_clock());
+  TrayFixture tray(base::real_clock());
   {
     TrayEventQueue queue(tray.tray(), tray.state(), tray.schedule());
     for (const char* id : {"pause_0", "resume", "pause_2", "work_hours", "pause_3"}) {

@@ -79,7 +79,7 @@ class Clock {
 
 // Real time; waits on Asio steady timers of the awaiting coroutine's executor.
 // Stateless and thread-safe.
-class SystemClock final : public Clock {
+class RealClock final : public Clock {
  public:
   SteadyTime now() const override { return std::chrono::steady_clock::now(); }
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
@@ -88,7 +88,7 @@ class SystemClock final : public Clock {
 };
 
 // The process's real clock, for production code that is handed no other.
-Clock& system_clock();
+Clock& real_clock();
 
 // Time that only moves when a test moves it. Steady, wall and boot time move together,
 // from the instants given at construction. `advance` completes every wait that has

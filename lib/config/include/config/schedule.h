@@ -15,7 +15,7 @@
 namespace base {
 class Clock;
 struct LocalTime;
-Clock& system_clock();
+Clock& real_clock();
 }  // namespace base
 
 namespace config::schedule {
@@ -109,6 +109,6 @@ bool same_weekly_schedule(const WeeklySchedule& a, const WeeklySchedule& b);
 // range that ends at 23:59:59, and a leap second counts as second 59 of its minute.
 bool is_active_at(const WeeklySchedule& schedule, const base::LocalTime& now);
 // is_active_at for the clock's present local time.
-bool is_active_now(const WeeklySchedule& schedule, const base::Clock& clock = base::system_clock());
+bool is_active_now(const WeeklySchedule& schedule, const base::Clock& clock = base::real_clock());
 
 }  // namespace config::schedule

@@ -27,7 +27,7 @@ SecretRetrySettings secret_retry_from_environment();
 // Thread safety: every member may be called from any thread.
 class SecretRetry {
  public:
-  // `clock` null: the system clock; else it must outlive the retry (and is used only
+  // `clock` null: the real clock; else it must outlive the retry (and is used only
   // from the first call on).
   explicit SecretRetry(SecretRetrySettings settings = {}, base::Clock* clock = nullptr);
 

@@ -42,7 +42,7 @@ asio::awaitable<void> command_heartbeat_loop(vornlib::ApiSession session,
                                              base::Uuid node_id, std::uint64_t command_id,
                                              CommandTaskSettings settings,
                                              std::shared_ptr<base::StopSignal> stop) {
-  base::Clock& clock = settings.clock ? *settings.clock : base::system_clock();
+  base::Clock& clock = settings.clock ? *settings.clock : base::real_clock();
   // Each beat and each pause gives way to a stop: a beat no longer matters then, and a
   // server that never answers must not hold the task beyond the stop bound.
   while (keep_alive->load() && !(stop && stop->requested())) {

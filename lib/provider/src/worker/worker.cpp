@@ -98,7 +98,7 @@ struct SharedWorker::Cell {
   Cell(WorkerServices s, WorkerSettings st)
       : services(std::move(s)),
         settings(std::move(st)),
-        clock(settings.clock ? settings.clock : &base::system_clock()),
+        clock(settings.clock ? settings.clock : &base::real_clock()),
         stop(std::make_shared<base::StopSignal>(*clock, settings.stop_timeout,
                                                 step_stop_grace(settings))) {}
 

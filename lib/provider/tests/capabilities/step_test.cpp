@@ -121,7 +121,7 @@ class StepTest : public ::testing::Test {
     if (!result) return result.error();
     auto* run = std::get_if<worker::Run>(&result->state);
     EXPECT_NE(run, nullptr);
-    EXPECT_LE(result->due, base::system_clock().now());
+    EXPECT_LE(result->due, base::real_clock().now());
     return std::move(run->client);
   }
 

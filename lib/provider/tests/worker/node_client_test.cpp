@@ -42,7 +42,7 @@ class NodeClientTest : public ::testing::Test {
   base::log::ScopedCapture capture_;
   test_support::FakeServer server_;
   asio::io_context io_;
-  base::SystemClock clock_;
+  base::RealClock clock_;
 };
 
 TEST_F(NodeClientTest, StatusIsSentOnlyWhenItChangedAndRecordedOnlyWhenAccepted) {

@@ -61,7 +61,7 @@ struct TelemetryError {
 
 // Knobs for tests; the defaults are the production values.
 struct TelemetrySettings {
-  // The clock of record times and of the hourly rotation; null: the system clock. Must
+  // The clock of record times and of the hourly rotation; null: the real clock. Must
   // outlive the outputs.
   base::Clock* clock = nullptr;
   // Lines each output holds before it drops new ones.

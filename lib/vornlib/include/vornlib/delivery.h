@@ -33,7 +33,7 @@ enum class Resend {
 };
 
 struct DeliverySettings {
-  // Every wait; null: the system clock. Must outlive the delivery.
+  // Every wait; null: the real clock. Must outlive the delivery.
   base::Clock* clock = nullptr;
   // The wait after the first failure; each further one doubles, up to `max_delay`.
   base::Clock::Duration first_delay = std::chrono::seconds(1);

@@ -21,7 +21,7 @@ bool worth_retrying(const VornLibError& error, Resend resend) {
 
 asio::awaitable<base::Result<void, VornLibError>> deliver(Attempt attempt, Resend resend,
                                                           DeliverySettings settings) {
-  base::Clock& clock = settings.clock ? *settings.clock : base::system_clock();
+  base::Clock& clock = settings.clock ? *settings.clock : base::real_clock();
   const auto give_up_at = clock.now() + settings.give_up_after;
   auto delay = settings.first_delay;
   bool last_try = false;

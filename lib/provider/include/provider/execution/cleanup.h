@@ -18,6 +18,6 @@ namespace provider::execution {
 // Lists the exited, labelled containers on a client of its own and removes those that
 // finished more than 60 s before `clock.wall_now()`; exactly 60 s stays.
 boost::asio::awaitable<base::Result<void, ProviderError>> cleanup_finished_containers(
-    const ExecutionSettings& settings = {}, const base::Clock& clock = base::system_clock());
+    const ExecutionSettings& settings = {}, const base::Clock& clock = base::real_clock());
 
 }  // namespace provider::execution

@@ -33,7 +33,7 @@ using Execute = std::function<
 
 // The timings and seams of command tasks. The defaults are the production values.
 struct CommandTaskSettings {
-  // Every wait of the task and its heartbeat; null: the system clock. Must outlive them.
+  // Every wait of the task and its heartbeat; null: the real clock. Must outlive them.
   base::Clock* clock = nullptr;
   // The pause after a heartbeat that succeeded, and after one that failed.
   base::Clock::Duration heartbeat_interval = std::chrono::milliseconds(500);

@@ -40,11 +40,11 @@ struct StreamSettings {
   base::Clock::Duration first_retry = std::chrono::milliseconds(100);
   base::Clock::Duration max_retry = std::chrono::seconds(5);
   base::Clock::Duration give_up_after = std::chrono::minutes(2);
-  // Every wait of these; null: the process's real clock (base::system_clock(), whose
+  // Every wait of these; null: the process's real clock (base::real_clock(), whose
   // readings and waits are monotonic). Must outlive them.
   base::Clock* clock = nullptr;
 
-  base::Clock& clock_in_use() const { return clock ? *clock : base::system_clock(); }
+  base::Clock& clock_in_use() const { return clock ? *clock : base::real_clock(); }
 };
 
 // Where command execution finds the engine and keeps the containers' working

@@ -75,7 +75,7 @@ struct Worker {
 // Settings of one worker. The defaults are the production values; tests shorten the
 // times, point at a fake server and give a store of their own and a virtual clock.
 struct WorkerSettings {
-  // Every reading of time and every wait of the worker; null: the system clock. Must
+  // Every reading of time and every wait of the worker; null: the real clock. Must
   // outlive the worker.
   base::Clock* clock = nullptr;
   // The configuration store; null: the process-wide store. Must outlive the worker.

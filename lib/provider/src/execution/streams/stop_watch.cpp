@@ -77,7 +77,7 @@ std::shared_ptr<StopWatch> StopWatch::watching(const asio::any_io_executor& exec
                                                asio::awaitable<void> watcher, base::Clock* clock) {
   return std::shared_ptr<StopWatch>(new StopWatch(std::make_shared<std::atomic<bool>>(false),
                                                   base::spawn(executor, std::move(watcher)),
-                                                  clock ? *clock : base::system_clock()));
+                                                  clock ? *clock : base::real_clock()));
 }
 
 asio::awaitable<bool> StopWatch::wait_for(base::Clock::Duration grace) {
