@@ -24,8 +24,6 @@ class JobBucket {
  public:
   JobBucket(vornlib::ApiSession session, std::uint64_t id, vornlib::DeliverySettings delivery = {});
 
-  std::uint64_t id() const { return id_; }
-
   // `bytes` appended to `key`, delivered through server errors and outages as the
   // bucket's delivery settings say; each try again is logged at WARN under `target`
   // ("Delivery to '{key}' failed, trying again in {ms} ms: {error}") before the settings'
