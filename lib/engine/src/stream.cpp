@@ -14,6 +14,14 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::size_t kStreamReadSize = 64 * 1024;
 constexpr std::size_t kHeaderSize = 8;
+
+// The payload's length a frame header announces (big-endian, its last four bytes).
+std::size_t announced_size(const char* header) {
+  const auto* h = reinterpret_cast<const unsigned char*>(header);
+  return (std::size_t{h[4]} << 24) | (std::size_t{h[5]} << 16) | (std::size_t{h[6]} << 8) |
+         std::size_t{h[7]};
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<std::string, EngineError>> read_to_end(ByteReader& reader) {
@@ -66,10 +74,7 @@ bool FrameReader::frame_ready() const {
   if (tty_ || failure_) return false;
   const std::size_t held = pending_.size() - offset_;
   if (held < kHeaderSize) return false;
-  const auto* h = reinterpret_cast<const unsigned char*>(pending_.data() + offset_);
-  std::size_t size = (std::size_t{h[4]} << 24) | (std::size_t{h[5]} << 16) |
-                     (std::size_t{h[6]} << 8) | std::size_t{h[7]};
-  return held - kHeaderSize >= size;
+  return held - kHeaderSize >= announced_size(pending_.data() + offset_);
 }
 
 asio::awaitable<base::Result<std::size_t, EngineError>> FrameReader::read_source(
@@ -138,10 +143,8 @@ asio::awaitable<base::Result<std::optional<OutputFrame>, EngineError>> FrameRead
         {}, fmt::format("the stream ended inside a frame header ({} of 8 bytes)",
                         pending_.size() - offset_)));
   }
-  const auto* h = reinterpret_cast<const unsigned char*>(pending_.data() + offset_);
-  unsigned kind_byte = h[0];
-  std::size_t size = (std::size_t{h[4]} << 24) | (std::size_t{h[5]} << 16) |
-                     (std::size_t{h[6]} << 8) | std::size_t{h[7]};
+  unsigned kind_byte = static_cast<unsigned char>(pending_[offset_]);
+  std::size_t size = announced_size(pending_.data() + offset_);
   FrameKind kind;
   switch (kind_byte) {
     case 0:
