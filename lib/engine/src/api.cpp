@@ -36,6 +36,14 @@ EngineResult<Response> send(Client& client, base::Result<std::string, EngineErro
   co_return std::move(reply);
 }
 
+// `asking`'s reply, when there is one, read into its record (replies.h) by `read`.
+template <class T, class Read>
+EngineResult<T> read_reply(EngineResult<Response> asking, Read read) {
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return reply.error();
+  co_return read(std::move(reply->body));
+}
+
 EngineResult<StreamResponse> send_streamed(Client& client,
                                            base::Result<std::string, EngineError> path,
                                            Method method, Query query = {}) {
@@ -89,10 +97,9 @@ EngineResult<Response> container_create(Client& client, Query query, std::string
 }
 
 EngineResult<CreateReply> create_container(Client& client, Query query, std::string config) {
-  auto asking = container_create(client, std::move(query), std::move(config));
-  auto reply = co_await std::move(asking);
-  if (!reply) co_return reply.error();
-  co_return read_create_reply(reply->body, "create reply");
+  return read_reply<CreateReply>(
+      container_create(client, std::move(query), std::move(config)),
+      [](std::string body) { return read_create_reply(body, "create reply"); });
 }
 
 EngineResult<Response> container_inspect(Client& client, std::string_view id) {
@@ -100,10 +107,7 @@ EngineResult<Response> container_inspect(Client& client, std::string_view id) {
 }
 
 EngineResult<ContainerInspection> inspect_container(Client& client, std::string_view id) {
-  auto asking = container_inspect(client, id);
-  auto reply = co_await std::move(asking);
-  if (!reply) co_return reply.error();
-  co_return read_container_inspection(std::move(reply->body));
+  return read_reply<ContainerInspection>(container_inspect(client, id), read_container_inspection);
 }
 
 EngineResult<Response> container_list(Client& client, Query query) {
@@ -111,10 +115,7 @@ EngineResult<Response> container_list(Client& client, Query query) {
 }
 
 EngineResult<ContainerList> list_containers(Client& client, Query query) {
-  auto asking = container_list(client, std::move(query));
-  auto reply = co_await std::move(asking);
-  if (!reply) co_return reply.error();
-  co_return read_container_list(std::move(reply->body));
+  return read_reply<ContainerList>(container_list(client, std::move(query)), read_container_list);
 }
 
 EngineResult<Response> container_start(Client& client, std::string_view id) {
@@ -162,10 +163,9 @@ EngineResult<Response> container_exec(Client& client, std::string_view id, std::
 }
 
 EngineResult<CreateReply> create_exec(Client& client, std::string_view id, std::string config) {
-  auto asking = container_exec(client, id, std::move(config));
-  auto reply = co_await std::move(asking);
-  if (!reply) co_return reply.error();
-  co_return read_create_reply(reply->body, "exec create reply");
+  return read_reply<CreateReply>(
+      container_exec(client, id, std::move(config)),
+      [](std::string body) { return read_create_reply(body, "exec create reply"); });
 }
 
 EngineResult<Response> exec_start_detached(Client& client, std::string_view id,
@@ -183,10 +183,7 @@ EngineResult<Response> exec_inspect(Client& client, std::string_view id) {
 }
 
 EngineResult<ExecInspection> inspect_exec(Client& client, std::string_view id) {
-  auto asking = exec_inspect(client, id);
-  auto reply = co_await std::move(asking);
-  if (!reply) co_return reply.error();
-  co_return read_exec_inspection(reply->body);
+  return read_reply<ExecInspection>(exec_inspect(client, id), read_exec_inspection);
 }
 
 EngineResult<Response> container_top(Client& client, std::string_view id, Query query) {
