@@ -32,4 +32,7 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 // "?a=1&b=x%20y" with every key and value encoded; the empty text for no parameters.
 std::string query_string(const Query& query);
 
+// "true" or "false": a flag as the engine's queries and labels spell it.
+inline std::string flag_text(bool value) { return value ? "true" : "false"; }
+
 }  // namespace engine

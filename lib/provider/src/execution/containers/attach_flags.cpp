@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "engine/encoding.h"
+
 namespace provider::execution {
 
 namespace {
@@ -11,15 +13,13 @@ constexpr std::string_view kAttachStdoutLabel = "vorncompute.attach_stdout";
 constexpr std::string_view kAttachStderrLabel = "vorncompute.attach_stderr";
 constexpr std::string_view kStdinOnceLabel = "vorncompute.stdin_once";
 
-std::string attach_flag_text(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> AttachFlags::labels() const {
-  return {{std::string(kAttachStdinLabel), attach_flag_text(attach_stdin)},
-          {std::string(kAttachStdoutLabel), attach_flag_text(attach_stdout)},
-          {std::string(kAttachStderrLabel), attach_flag_text(attach_stderr)},
-          {std::string(kStdinOnceLabel), attach_flag_text(stdin_once)}};
+  return {{std::string(kAttachStdinLabel), engine::flag_text(attach_stdin)},
+          {std::string(kAttachStdoutLabel), engine::flag_text(attach_stdout)},
+          {std::string(kAttachStderrLabel), engine::flag_text(attach_stderr)},
+          {std::string(kStdinOnceLabel), engine::flag_text(stdin_once)}};
 }
 
 AttachFlags AttachFlags::of(const engine::ContainerInspection::Config& config) {
@@ -34,9 +34,9 @@ AttachFlags AttachFlags::of(const engine::ContainerInspection::Config& config) {
 }
 
 engine::Query AttachFlags::attach_query() const {
-  return {{"stdin", attach_flag_text(attach_stdin)},
-          {"stdout", attach_flag_text(attach_stdout)},
-          {"stderr", attach_flag_text(attach_stderr)},
+  return {{"stdin", engine::flag_text(attach_stdin)},
+          {"stdout", engine::flag_text(attach_stdout)},
+          {"stderr", engine::flag_text(attach_stderr)},
           {"stream", "true"}};
 }
 

@@ -16,7 +16,7 @@ asio::awaitable<base::Result<std::vector<ContainerSummary>, ProviderError>> list
     bool all, const ExecutionSettings& settings) {
   auto docker = co_await connect_docker(settings);
   if (!docker) co_return docker.error();
-  engine::Query query = {{"all", all ? "true" : "false"}, {"size", "false"}};
+  engine::Query query = {{"all", engine::flag_text(all)}, {"size", "false"}};
   auto listed = co_await list_reply(*docker, std::move(query));
   if (!listed) co_return listed.error();
   std::vector<ContainerSummary> summaries;

@@ -52,8 +52,7 @@ std::pair<CreateOptions, ContainerConfig> create_request(const ContainerDesc& de
   config.env.push_back(format_env_pair("VORN_NODE_NAME", node_name));
   for (const auto& [name, value] : desc.env) config.env.push_back(format_env_pair(name, value));
   config.cmd = desc.command;
-  auto text = [](bool b) { return std::string(b ? "true" : "false"); };
-  config.labels = {{"vorncompute", "true"}, {"auto_remove", text(desc.rm)}};
+  config.labels = {{"vorncompute", "true"}, {"auto_remove", engine::flag_text(desc.rm)}};
   for (auto& label : attach_flags_of(desc).labels()) {
     config.labels.push_back(std::move(label));
   }

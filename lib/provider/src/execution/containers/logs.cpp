@@ -11,10 +11,9 @@ namespace provider::execution {
 namespace asio = boost::asio;
 
 engine::Query logs_query(bool stdout, bool stderr, std::optional<std::uint64_t> tail) {
-  auto text = [](bool b) { return std::string(b ? "true" : "false"); };
   return {{"follow", "false"},
-          {"stdout", text(stdout)},
-          {"stderr", text(stderr)},
+          {"stdout", engine::flag_text(stdout)},
+          {"stderr", engine::flag_text(stderr)},
           {"since", "0"},
           {"until", "0"},
           {"timestamps", "false"},

@@ -24,8 +24,6 @@ namespace {
 
 using Done = base::Result<void, ProviderError>;
 
-std::string_view flag_text(bool b) { return b ? "true" : "false"; }
-
 }  // namespace
 
 asio::awaitable<Done> attach_streams(ContainerContext& context, const JobBucket& bucket,
@@ -39,8 +37,9 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const JobBucket&
   VORN_TRACE(kContainerLog,
              "Attaching to container {}:\n  stdin: {}\n  stdout: {}\n  stderr: {}\n  stream: true\n"
              "  logs: unset\n  detach_keys: unset",
-             context.container, flag_text(context.attach.attach_stdin),
-             flag_text(context.attach.attach_stdout), flag_text(context.attach.attach_stderr));
+             context.container, engine::flag_text(context.attach.attach_stdin),
+             engine::flag_text(context.attach.attach_stdout),
+             engine::flag_text(context.attach.attach_stderr));
 
   engine::Query attach = context.attach.attach_query();
   auto attached =

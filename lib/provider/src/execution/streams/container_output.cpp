@@ -133,8 +133,8 @@ asio::awaitable<Done> forward_container_output(engine::FrameReader frames,
     }
 
     read_stopped = container.stop->stopped();
-    engine::Query query = {{"stdout", stdout ? "true" : "false"},
-                           {"stderr", stderr ? "true" : "false"}};
+    engine::Query query = {{"stdout", engine::flag_text(stdout)},
+                           {"stderr", engine::flag_text(stderr)}};
     auto reading = retrying_engine<engine::StreamResponse>(
         [&]() { return engine::container_logs(container.docker, container.container, query); },
         container.streams);
