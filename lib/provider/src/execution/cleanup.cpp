@@ -48,42 +48,41 @@ asio::awaitable<void> clean_one(engine::Client& docker, const engine::ListedCont
     VORN_WARN(kContainerLog, "Failed to get id for container '{}'", names_of(entry));
     co_return;
   }
-  const std::string* id = &*entry.id;
-  auto inspected = co_await engine::inspect_container(docker, *id);
+  const std::string& id = *entry.id;
+  auto inspected = co_await engine::inspect_container(docker, id);
   if (!inspected) {
-    VORN_WARN(kContainerLog, "Failed to inspect container {}: {}", *id,
-              inspected.error().display());
+    VORN_WARN(kContainerLog, "Failed to inspect container {}: {}", id, inspected.error().display());
     co_return;
   }
   if (!inspected->state) {
-    VORN_WARN(kContainerLog, "Failed to get state of container {}", *id);
+    VORN_WARN(kContainerLog, "Failed to get state of container {}", id);
     co_return;
   }
   if (!inspected->state->finished_at) {
-    VORN_WARN(kContainerLog, "Failed to get finished_at for container {}", *id);
+    VORN_WARN(kContainerLog, "Failed to get finished_at for container {}", id);
     co_return;
   }
   auto finished = engine::parse_rfc3339(*inspected->state->finished_at);
   if (!finished) {
-    VORN_WARN(kContainerLog, "Failed to parse finished_at for container {}: {}", *id,
+    VORN_WARN(kContainerLog, "Failed to parse finished_at for container {}: {}", id,
               finished.error().display());
     co_return;
   }
   auto past = engine::past_grace_period(*finished, clock.wall_now());
   if (!past) {
-    VORN_WARN(kContainerLog, "Failed to calculate time passed for container {}: {}", *id,
+    VORN_WARN(kContainerLog, "Failed to calculate time passed for container {}: {}", id,
               past.error().display());
     co_return;
   }
   if (!*past) co_return;
 
-  VORN_INFO(kContainerLog, "Removing container {}", *id);
-  auto removed = co_await engine::container_delete(docker, *id);
+  VORN_INFO(kContainerLog, "Removing container {}", id);
+  auto removed = co_await engine::container_delete(docker, id);
   if (!removed) {
-    VORN_ERROR(kContainerLog, "Failed to remove container {}: {}", *id, removed.error().display());
+    VORN_ERROR(kContainerLog, "Failed to remove container {}: {}", id, removed.error().display());
     co_return;
   }
-  auto dropping = remove_container_work_dirs(references_of(*id, entry), settings);
+  auto dropping = remove_container_work_dirs(references_of(id, entry), settings);
   co_await std::move(dropping);
 }
 

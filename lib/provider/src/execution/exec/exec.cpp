@@ -43,7 +43,7 @@ asio::awaitable<base::Result<engine::ExecInspection, ProviderError>> inspect(
 asio::awaitable<base::Result<engine::ExecInspection, ProviderError>> inspect(ExecHandle& handle) {
   auto asking = inspect(handle.docker, handle.exec_id);
   auto state = co_await std::move(asking);
-  if (state && state->pid && *state->pid > 0) handle.pid = *state->pid;
+  if (state && state->pid) handle.pid = *state->pid;
   co_return state;
 }
 
@@ -180,7 +180,7 @@ asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(
   if (!reply) co_return reply.error();
   ExecHandle handle{std::move(*docker), std::move(exec_id), reply->open_stdin,  reply->open_stdout,
                     reply->open_stderr, reply->tty,         reply->container_id};
-  if (reply->pid && *reply->pid > 0) handle.pid = *reply->pid;
+  if (reply->pid) handle.pid = *reply->pid;
   co_return handle;
 }
 
