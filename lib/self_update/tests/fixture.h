@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "test_support/sha256.h"
 #include "test_support/temp_dir.h"
 #include "vornlib/messages/package.h"
 
@@ -56,21 +56,9 @@ inline std::string output_of(const std::string& command) {
 
 inline std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-inline std::string sha256_hex(const std::string& bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
-
 inline vornlib::messages::Package package_for(std::string url, const std::string& bytes) {
-  return vornlib::messages::Package{"1.2.3", std::move(url), sha256_hex(bytes), bytes.size()};
+  return vornlib::messages::Package{"1.2.3", std::move(url), test_support::sha256_hex(bytes),
+                                    bytes.size()};
 }
 
 // Every path under `dir`, relative, "/" after folders.
