@@ -1,7 +1,9 @@
 // The executor's arms, one per DockerCommand case, each in the file of its subject:
 // arms_containers.cpp (images, containers, execs, logs), arms_files.cpp (job files in and
 // out); the listing, kill and removal, which need nothing but a container context, are
-// executor.cpp's own. Each logs its INFO line first.
+// executor.cpp's own. Each but CreateContainer's logs an INFO line naming its work first;
+// the creation logs its options at TRACE only, as the task has already logged the whole
+// command at INFO.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,9 @@
-// The arms of images, containers, execs and logs, and the end marks of the output streams
-// that every arm closes with.
+// The arms of images, containers, execs and logs, and close_output_streams: the end marks
+// of "#stdout" and "#stderr" for the arms that forward no stream (the listing and the
+// kill), so that a reader of those keys sees them end. The pull marks both once it has
+// succeeded; a container's start, an attached exec's start and the logs mark the keys
+// their forwarders carry, however the forwarding ended; the creations, the removal and
+// the copies mark neither (a copy out ends its own key).
 #include <fmt/format.h>
 
 #include "base/log.h"

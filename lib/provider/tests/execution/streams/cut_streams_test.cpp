@@ -318,7 +318,7 @@ TEST_F(CutStreamsTest, AForwardingThatFailsFailsTheCommand) {
 }
 
 // A normal end is the end: the output is read once, through the one attach, whatever its
-// size (VORN_TEST_STREAM_BYTES, default 64 MiB; the README gives the figures of 1 GiB).
+// size (VORN_TEST_STREAM_BYTES, default 64 MiB; bench/README.md gives the figures of 1 GiB).
 TEST_F(CutStreamsTest, ANormalEndReadsTheOutputOnce) {
   std::uint64_t size = 64ull << 20;
   if (const char* given = std::getenv("VORN_TEST_STREAM_BYTES")) size = std::stoull(given);
