@@ -71,18 +71,16 @@ base::Result<std::string, ConfigFileError> read_all(int fd) {
 }
 
 // The value of the file's text, its password from or into the secret store
-// (password_of_file).
+// (password_of_file), which tells `password` what became of it.
 template <class T>
 base::Result<T, ConfigFileError> value_of(std::string_view name, std::string_view text,
-                                          const Context& context, bool& rewrite,
-                                          std::optional<platform::SecretStoreError>& owed) {
+                                          const Context& context, FilePassword& password) {
   auto value = yaml::Form<T>::read(text);
   if (!value) return ConfigFileError(ConfigFileError::Kind::BadYaml, value.error().message);
   if constexpr (kHasPassword<T>) {
-    std::string* password = password_of(*value);
-    if (password == nullptr) return std::move(*value);
-    auto taken = password_of_file(name, *password, context, rewrite, owed);
-    if (!taken) return taken.error();
+    if (std::string* in_value = password_of(*value)) {
+      password = password_of_file(name, *in_value, context);
+    }
   }
   return std::move(*value);
 }
@@ -92,7 +90,7 @@ ConfigEntry<T> load_entry(std::string_view name, const Context& context) {
   auto loaded = load_config<T>(name, context);
   if (loaded) {
     return ConfigEntry<T>{std::move(loaded->value), std::string(name), loaded->modified,
-                          owed_unknown(loaded->password_owed)};
+                          owed_unknown(loaded->password_owed), std::move(loaded->password_in_file)};
   }
   VORN_WARN(kAllConfigsLog, "Error loading {} config, using default: {}", name, loaded.error());
   // The broken file's time, so that it is read again only once it changes.
@@ -119,11 +117,10 @@ base::Result<Loaded<T>, ConfigFileError> load_config(std::string_view name,
   ::close(fd);
   if (!text) return text.error();
 
-  bool rewrite = false;
-  std::optional<platform::SecretStoreError> owed;
-  auto value = value_of<T>(name, *text, context, rewrite, owed);
+  FilePassword password;
+  auto value = value_of<T>(name, *text, context, password);
   if (!value) return value.error();
-  if (rewrite) {
+  if (password.rewrite) {
     // The password has gone to the secret store: take it out of the file too.
     VORN_INFO(kAllConfigsLog, "Saving {} config", name);
     if (auto saved = write_config(name, *value, context, true); !saved) {
@@ -131,7 +128,8 @@ base::Result<Loaded<T>, ConfigFileError> load_config(std::string_view name,
                 saved.error());
     }
   }
-  return Loaded<T>{std::move(*value), modified_or_none(name, context), std::move(owed)};
+  return Loaded<T>{std::move(*value), modified_or_none(name, context), std::move(password.owed),
+                   std::move(password.in_file)};
 }
 
 template <class T>
@@ -158,6 +156,7 @@ T set_config(ConfigEntry<T>& entry, T value, const Context& context) {
   T previous = std::exchange(entry.value, std::move(value));
   ++entry.changes;
   entry.owed.reset();
+  entry.password_in_file.reset();
   auto saved = save_config(entry.name, entry.value, context);
   if (saved) {
     entry.modified = *saved;

@@ -15,12 +15,12 @@ using schedule::WeeklySchedule;
 
 template <class T>
 EntryLook look_of(const ConfigEntry<T>& entry) {
-  return {entry.modified, entry.owed.has_value()};
+  return {entry.modified, entry.owed.has_value() || entry.password_in_file.has_value()};
 }
 
 // The file's time when the entry is to be loaded again (no recorded time, or a strictly
-// later one, or a password owed by a store that is due to be asked again); nothing when
-// it is up to date or its time cannot be read (logged).
+// later one, or the secret store owes the entry something and is due to be asked again);
+// nothing when it is up to date or its time cannot be read (logged).
 std::optional<FileTime> reload_due(std::string_view name, const EntryLook& entry,
                                    const base::Result<std::string, ConfigFileError>& path,
                                    const Context& context) {
@@ -92,6 +92,7 @@ void put_in_force(ConfigEntry<T>& entry, Reloaded<T>& reloaded) {
   entry.value = std::move(loaded.value);
   entry.modified = loaded.modified;
   entry.owed = std::move(owed);
+  entry.password_in_file = std::move(loaded.password_in_file);
 }
 
 template <class T>

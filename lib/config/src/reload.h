@@ -14,7 +14,8 @@
 namespace config::all_configs {
 
 // What the look at the files needs of an entry, so that it copies no value: the time
-// recorded for its file and whether its password is owed.
+// recorded for its file and whether the secret store owes it something (the password, or
+// taking the one its file holds).
 struct EntryLook {
   std::optional<FileTime> modified;
   bool owed = false;
@@ -55,8 +56,8 @@ struct Reloads {
 };
 
 // Looks at the files' times and reads again those that are due (a later time than the
-// entry's, no recorded time, or a password owed by a store that is due to be asked
-// again). Blocks: file calls and the secret store.
+// entry's, no recorded time, or something the secret store owes the entry, once it is due
+// to be asked again). Blocks: file calls and the secret store.
 Reloads reload_due_files(const Look& look, const FileTexts& files, const Context& context);
 
 // Puts a file read again in force. A file that could not be read keeps the value, with its

@@ -8,12 +8,16 @@ namespace {
 
 platform::SecretStore& secrets_of(const Context& context) { return *context.secrets; }
 
+// What a call of the store is for, which tells whether a refusal begins its wait: a lookup
+// or a file's password that the store refused is asked for again at its retry, while a
+// save it refused fails, and the user's next save asks again.
+enum class Purpose { Lookup, FilePassword, Save };
+
 // One call of the secret store, through its retry: while the store's wait after a call
 // that got no answer lasts, it is not asked (the call gives no answer at once), and each
-// outcome moves the wait. A lookup the store refused counts as no answer too: it gave no
-// password either.
+// outcome moves the wait.
 template <class Call>
-auto ask_secret_store(std::string_view name, const Context& context, bool lookup, Call call)
+auto ask_secret_store(std::string_view name, const Context& context, Purpose purpose, Call call)
     -> decltype(call(secrets_of(context))) {
   SecretRetry* retry = context.retry.get();
   if (retry != nullptr && !retry->due()) {
@@ -24,11 +28,12 @@ auto ask_secret_store(std::string_view name, const Context& context, bool lookup
   }
   auto result = call(secrets_of(context));
   if (retry == nullptr) return result;
-  const bool no_password =
-      !result && (result.error().no_answer() ||
-                  (lookup && result.error().kind() == platform::SecretStoreError::Kind::Failed));
-  if (no_password) {
-    retry->failed(name, result.error());
+  const bool refused = !result && purpose != Purpose::Save &&
+                       result.error().kind() == platform::SecretStoreError::Kind::Failed;
+  if (!result && (result.error().no_answer() || refused)) {
+    retry->failed(name, result.error(),
+                  purpose == Purpose::FilePassword ? SecretRetry::Call::TakeFilePassword
+                                                   : SecretRetry::Call::Lookup);
   } else {
     retry->answered();
   }
@@ -37,21 +42,22 @@ auto ask_secret_store(std::string_view name, const Context& context, bool lookup
 
 base::Result<std::optional<std::string>, platform::SecretStoreError> lookup_secret(
     std::string_view name, const Context& context) {
-  return ask_secret_store(name, context, true,
+  return ask_secret_store(name, context, Purpose::Lookup,
                           [name](platform::SecretStore& store) { return store.lookup(name); });
 }
 
 base::Result<void, platform::SecretStoreError> store_secret(std::string_view name,
                                                             std::string_view secret,
-                                                            const Context& context) {
-  return ask_secret_store(name, context, false, [name, secret](platform::SecretStore& store) {
+                                                            const Context& context,
+                                                            Purpose purpose) {
+  return ask_secret_store(name, context, purpose, [name, secret](platform::SecretStore& store) {
     return store.store(name, secret);
   });
 }
 
 base::Result<void, platform::SecretStoreError> clear_secret(std::string_view name,
                                                             const Context& context) {
-  return ask_secret_store(name, context, false,
+  return ask_secret_store(name, context, Purpose::Save,
                           [name](platform::SecretStore& store) { return store.clear(name); });
 }
 
@@ -64,7 +70,7 @@ base::Result<void, ConfigFileError> password_out_of_file(std::string_view name,
   if (password_stored) {
     if (password != nullptr) password->clear();
   } else if (password != nullptr && !password->empty()) {
-    auto stored = store_secret(name, *password, context);
+    auto stored = store_secret(name, *password, context, Purpose::Save);
     if (!stored) {
       return ConfigFileError(ConfigFileError::Kind::Serialization, stored.error().message());
     }
@@ -76,34 +82,31 @@ base::Result<void, ConfigFileError> password_out_of_file(std::string_view name,
   return {};
 }
 
-base::Result<void, ConfigFileError> password_of_file(
-    std::string_view name, std::string& password, const Context& context, bool& rewrite,
-    std::optional<platform::SecretStoreError>& owed) {
+FilePassword password_of_file(std::string_view name, std::string& password,
+                              const Context& context) {
+  FilePassword outcome;
   if (password.empty()) {
     auto found = lookup_secret(name, context);
     if (found && *found) {
       password = std::move(**found);
     } else if (!found && !found.error().unavailable()) {
       // No answer is no password: an empty one in its place, not to be used.
-      owed = found.error();
+      outcome.owed = found.error();
     }
     // Nothing stored, or no secret store on this machine: the password is empty.
-  } else if (auto stored = store_secret(name, password, context); stored) {
-    rewrite = true;
-  } else if (stored.error().no_answer()) {
-    VORN_WARN(kAllConfigsLog,
-              "The secret store gave no answer; the {} password stays in its configuration "
-              "file for now: {}",
-              name, stored.error().message());
+  } else if (auto stored = store_secret(name, password, context, Purpose::FilePassword); stored) {
+    outcome.rewrite = true;
   } else if (stored.error().unavailable()) {
     VORN_WARN(kAllConfigsLog,
               "No secret store is available; the {} password stays in its configuration "
               "file: {}",
               name, stored.error().message());
   } else {
-    return ConfigFileError(ConfigFileError::Kind::BadYaml, stored.error().message());
+    // A refusal or no answer: the password the user wrote is known all the same, and
+    // nothing of the file is lost; the store's retry has told of it.
+    outcome.in_file = stored.error();
   }
-  return {};
+  return outcome;
 }
 
 std::optional<OwedPassword> owed_unknown(const std::optional<platform::SecretStoreError>& error) {

@@ -32,13 +32,22 @@ base::Result<void, ConfigFileError> password_out_of_file(std::string_view name,
                                                          const Context& context,
                                                          bool password_stored);
 
+// What became of the password that a file was read with.
+struct FilePassword {
+  // The store has taken the password the file holds: the file is to be written without it.
+  bool rewrite = false;
+  // The store gave no password for a file without one (no answer, or a refusal): the
+  // value's empty one stands in for a password that is unknown.
+  std::optional<platform::SecretStoreError> owed;
+  // The store did not take the password the file holds (no answer, or a refusal): it stays
+  // in the file and in force, and the store is asked again at its retry.
+  std::optional<platform::SecretStoreError> in_file;
+};
+
 // After a file was read: an empty `password` is the secret store's (nothing stored, or no
-// secret store on this machine: empty), and one the file holds goes into the store. Sets
-// `rewrite` when the store has taken the file's password, and `owed` when the store gave
-// no answer for a password the file does not hold.
-base::Result<void, ConfigFileError> password_of_file(
-    std::string_view name, std::string& password, const Context& context, bool& rewrite,
-    std::optional<platform::SecretStoreError>& owed);
+// secret store on this machine: empty), and one the file holds goes into the store (no
+// store on this machine: it stays in the file, and a WARN says so at every load).
+FilePassword password_of_file(std::string_view name, std::string& password, const Context& context);
 
 // The password owed for `error`, unknown as yet; none without an error.
 std::optional<OwedPassword> owed_unknown(const std::optional<platform::SecretStoreError>& error);
