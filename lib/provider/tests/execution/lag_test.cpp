@@ -151,9 +151,10 @@ TEST_F(LagTest, ASecretStoreThatNeverAnswersHoldsUpNeitherTheThreadNorTheStop) {
   ASSERT_TRUE(bus.ready());
 
   test_support::ScopedEnv env;
-  // At start there is no bus at all: the password stays in the file, as on a machine
-  // without a secret store.
-  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (config_dir.path() / "none").string())
+  // At start there is no bus at all (no address, and none in the runtime folder): the
+  // password stays in the file, as on a machine without a secret store.
+  env.unset("DBUS_SESSION_BUS_ADDRESS")
+      .set("XDG_RUNTIME_DIR", (config_dir.path() / "runtime").string())
       .unset("DISPLAY");
   // Longer than the test: the helper is still waiting when the worker stops.
   auto secrets = platform::make_secret_service_store(120s);
