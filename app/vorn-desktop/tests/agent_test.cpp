@@ -805,7 +805,8 @@ TEST_F(Agent, AReloadDueAtTheStopStartsNoHelper) {
   changes["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
   changes["XDG_RUNTIME_DIR"] = bus_dir.path().string();
   changes["DISPLAY"] = std::nullopt;
-  auto agent = start({"--headless", "-vv"}, changes);
+  // -vvv: the stop's pass over the secret store's helpers is told of at DEBUG.
+  auto agent = start({"--headless", "-vvv"}, changes);
   ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s)) << agent->stdout_text();
   test_support::SilentBus bus(bus_dir.path() / "bus");
   ASSERT_TRUE(bus.ready());
@@ -818,10 +819,9 @@ TEST_F(Agent, AReloadDueAtTheStopStartsNoHelper) {
   fs::last_write_time(config / "credentials.yml", fs::file_time_type::clock::now() + 1s);
   const auto sent = std::chrono::steady_clock::now();
   agent->send(SIGTERM);
-  ASSERT_TRUE(agent->wait_for_stdout("Stopping worker"));
-  // The stop's pass over the helpers comes right after that line: the folder comes back
-  // well after it (no event tells of the pass).
-  std::this_thread::sleep_for(500ms);
+  // The folder comes back once the stop has passed over the helpers: from then on none
+  // starts.
+  ASSERT_TRUE(agent->wait_for_stdout("Secret store calls ended for the stop"));
   folder.come_back();
   EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
   const auto took = std::chrono::steady_clock::now() - sent;

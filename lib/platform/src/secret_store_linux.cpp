@@ -311,11 +311,12 @@ std::size_t secret_helper::helpers_under_way() {
   return helpers.pids.size();
 }
 
-void end_secret_store_calls() {
+std::size_t end_secret_store_calls() {
   auto& helpers = secret_helper::running_helpers();
   std::lock_guard lock(helpers.mutex);
   helpers.stopping = true;
   for (pid_t pid : helpers.pids) ::kill(pid, SIGKILL);
+  return helpers.pids.size();
 }
 
 void secret_helper::start_calls_again() {

@@ -201,7 +201,7 @@ TEST(SecretStoreHelper, EndingTheCallsKillsTheHelpersUnderWayAndStartsNoneAfter)
   while (helper::helpers_under_way() == 0 && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(1ms);
   }
-  platform::end_secret_store_calls();
+  EXPECT_EQ(platform::end_secret_store_calls(), 1u);
   EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready);
   call.join();
   auto error = outcome.get();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,9 +84,9 @@ std::shared_ptr<SecretStore> make_secret_service_store(
 
 // Kills the helpers of the calls under way, which then end at once as NoAnswer, and
 // starts no helper from then on (every later call is NoAnswer at once): the process is
-// stopping and waits for no secret store, nor leaves a helper behind. Safe from any
-// thread.
-void end_secret_store_calls();
+// stopping and waits for no secret store, nor leaves a helper behind. Returns how many it
+// killed. Safe from any thread.
+std::size_t end_secret_store_calls();
 
 // Every program that uses make_secret_service_store() calls this first thing in main
 // with its arguments, and returns at once with the exit status it gives: that is the run
