@@ -43,7 +43,7 @@ mkdir -p "$home/.config/Vorn Compute/config"
 printf 'email: "idle@example.com"\npassword: "idle-secret"\n' \
   >"$home/.config/Vorn Compute/config/credentials.yml"
 env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" \
-  XDG_DATA_HOME="$home/.local/share" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" \
+  XDG_DATA_HOME="$home/.local/share" \
   VORN_COMPUTE_SERVER_ADDRESS="$url" VORN_COMPUTE_USE_GPU=false \
   valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/idle.cg" \
   "$build/app/vorn-desktop/vorn-desktop" --headless >"$work/agent.out" 2>&1 &

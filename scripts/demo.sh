@@ -97,7 +97,6 @@ chmod 600 "$config_dir/credentials.yml"
 # machine's user (the agent says so in a WARN line).
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$home" \
     XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-    DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus" \
     VORN_COMPUTE_SERVER_ADDRESS="$base" DOCKER_HOST="$DOCKER_HOST" \
   "$agent_exe" --headless -v > >(tee "$work/agent.log" | sed -u 's/^/  [agent] /') 2>&1 &
 agent_pid=$!

@@ -175,8 +175,10 @@ int run_steps(const Cli& cli, const TrayLoop& tray, const StopSignalHook& on_sto
           auto held = on_signal.lock_blocking();
           worker::stop_worker(*held);
         }
-        // A stop waits for no secret store: a helper still waiting for one goes now.
-        platform::end_secret_store_calls();
+        // A stop waits for no secret store: a helper still waiting for one goes now. The
+        // line marks the moment from which no helper starts.
+        const std::size_t ended = platform::end_secret_store_calls();
+        VORN_DEBUG(kLogTarget, "Secret store calls ended for the stop ({} under way)", ended);
         if (on_stop_signal) on_stop_signal(signal_number);
       });
   if (!watcher) fatal_stop("Error setting Ctrl-C handler", watcher.error());

@@ -106,9 +106,9 @@ long long ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// The secret store's helpers that run with `bus` as their session bus: processes named
-// as the helper, whose environment names that bus.
-std::vector<int> helpers_on(const std::string& bus) {
+// The secret store's helpers whose environment holds `setting` (the variable that places
+// their session bus, "NAME=value"): processes named as the helper.
+std::vector<int> helpers_with(const std::string& setting) {
   std::vector<int> pids;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -116,7 +116,7 @@ std::vector<int> helpers_on(const std::string& bus) {
     std::string cmdline = read_file(entry.path() / "cmdline");
     if (cmdline.rfind("vorn-secret-store", 0) != 0) continue;
     std::string environ = read_file(entry.path() / "environ");
-    if (environ.find("DBUS_SESSION_BUS_ADDRESS=" + bus + '\0') != std::string::npos) {
+    if (environ.find(setting + '\0') != std::string::npos) {
       pids.push_back(std::stoi(name));
     }
   }
@@ -600,15 +600,15 @@ TEST_F(Agent, AStopWhileAResultIsStillBeingTriedEndsWithinTheStopBoundWithOfflin
 // node reported Offline, without waiting for the helper.
 TEST_F(Agent, ASecretStoreThatNeverAnswersHoldsUpNeitherThePollsNorTheStop) {
   test_support::TempDir bus_dir;
-  const fs::path bus_path = bus_dir.path() / "bus";
-  // Nothing listens at first: the agent starts as on a machine without a secret store.
-  auto agent =
-      start({"--headless", "-vv"}, {{"VORN_STOP_TIMEOUT", "3"},
-                                    {"VORN_SECRET_STORE_TIMEOUT", "600"},
-                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path.string()},
-                                    {"DISPLAY", std::nullopt}});
+  // No bus at first: the agent starts as on a machine without a secret store. The bus
+  // comes later where GDBus looks for one without an address, the runtime folder.
+  auto agent = start({"--headless", "-vv"}, {{"VORN_STOP_TIMEOUT", "3"},
+                                             {"VORN_SECRET_STORE_TIMEOUT", "600"},
+                                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                             {"XDG_RUNTIME_DIR", bus_dir.path().string()},
+                                             {"DISPLAY", std::nullopt}});
   ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s)) << agent->stdout_text();
-  test_support::SilentBus bus(bus_path);
+  test_support::SilentBus bus(bus_dir.path() / "bus");
   ASSERT_TRUE(bus.ready());
   const fs::path credentials = root_ / "config" / "Vorn Compute" / "config" / "credentials.yml";
   ASSERT_TRUE(fs::exists(credentials));
@@ -787,7 +787,7 @@ TEST_F(Agent, AStopDuringAStartWhoseSecretStoreHangsStartsNoHelperAndKeepsItsBou
   EXPECT_LT(took, 3s + 2s);
   expect_stop_within(3s);
   EXPECT_EQ(bus.connections(), 1u) << "a helper was started after the stop began";
-  EXPECT_THAT(helpers_on(bus.address()), testing::IsEmpty());
+  EXPECT_THAT(helpers_with("DBUS_SESSION_BUS_ADDRESS=" + bus.address()), testing::IsEmpty());
 }
 
 // A reload that becomes due as the stop begins (the look at the changed file was held up
@@ -795,18 +795,20 @@ TEST_F(Agent, AStopDuringAStartWhoseSecretStoreHangsStartsNoHelperAndKeepsItsBou
 // helper ever reached the store.
 TEST_F(Agent, AReloadDueAtTheStopStartsNoHelper) {
   test_support::TempDir bus_dir;
-  const fs::path bus_path = bus_dir.path() / "bus";
   const fs::path config = root_ / "config" / "Vorn Compute" / "config";
   HungFolder folder(config, root_, 20s);
   auto changes = folder.environment();
   changes["VORN_STOP_TIMEOUT"] = "3";
   changes["VORN_SECRET_STORE_TIMEOUT"] = "600";
-  changes["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus_path.string();
+  // No bus at first: the agent starts as on a machine without a secret store. The bus
+  // comes later where GDBus looks for one without an address, the runtime folder.
+  changes["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  changes["XDG_RUNTIME_DIR"] = bus_dir.path().string();
   changes["DISPLAY"] = std::nullopt;
-  // Nothing listens at first: the agent starts as on a machine without a secret store.
-  auto agent = start({"--headless", "-vv"}, changes);
+  // -vvv: the stop's pass over the secret store's helpers is told of at DEBUG.
+  auto agent = start({"--headless", "-vvv"}, changes);
   ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 0, 30s)) << agent->stdout_text();
-  test_support::SilentBus bus(bus_path);
+  test_support::SilentBus bus(bus_dir.path() / "bus");
   ASSERT_TRUE(bus.ready());
 
   folder.hang();
@@ -817,10 +819,9 @@ TEST_F(Agent, AReloadDueAtTheStopStartsNoHelper) {
   fs::last_write_time(config / "credentials.yml", fs::file_time_type::clock::now() + 1s);
   const auto sent = std::chrono::steady_clock::now();
   agent->send(SIGTERM);
-  ASSERT_TRUE(agent->wait_for_stdout("Stopping worker"));
-  // The stop's pass over the helpers comes right after that line: the folder comes back
-  // well after it (no event tells of the pass).
-  std::this_thread::sleep_for(500ms);
+  // The folder comes back once the stop has passed over the helpers: from then on none
+  // starts.
+  ASSERT_TRUE(agent->wait_for_stdout("Secret store calls ended for the stop"));
   folder.come_back();
   EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
   const auto took = std::chrono::steady_clock::now() - sent;
@@ -829,7 +830,7 @@ TEST_F(Agent, AReloadDueAtTheStopStartsNoHelper) {
   EXPECT_LT(took, 3s + 2s);
   expect_stop_within(3s);
   EXPECT_EQ(bus.connections(), 0u) << "a helper was started after the stop began";
-  EXPECT_THAT(helpers_on(bus.address()), testing::IsEmpty());
+  EXPECT_THAT(helpers_with("XDG_RUNTIME_DIR=" + bus_dir.path().string()), testing::IsEmpty());
   ASSERT_FALSE(status_bodies().empty());
   EXPECT_EQ(status_bodies().back(), kOffline);
 }

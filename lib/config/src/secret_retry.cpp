@@ -57,13 +57,28 @@ std::optional<platform::SecretStoreError> SecretRetry::last_failure() const {
   return failure_;
 }
 
-void SecretRetry::failed(std::string_view name, const platform::SecretStoreError& error) {
+void SecretRetry::failed(std::string_view name, const platform::SecretStoreError& error,
+                         Call call) {
   std::lock_guard lock(mutex_);
   const bool first = !next_try_;
   wait_ = first ? base::Clock::Duration(settings_.first)
                 : std::min<base::Clock::Duration>(wait_ * 2, settings_.longest);
   next_try_ = clock().now() + wait_;
   failure_ = error;
+  if (call == Call::TakeFilePassword) {
+    const std::string_view what =
+        error.kind() == platform::SecretStoreError::Kind::Failed ? "refused" : "did not take";
+    if (first) {
+      VORN_WARN(kRetryLog,
+                "The secret store {} the {} password: {}; it stays in its configuration file and "
+                "in force, asking again in {}",
+                what, name, error.message(), wait_text(wait_));
+    } else {
+      VORN_DEBUG(kRetryLog, "The secret store still {} the {} password: {}; asking again in {}",
+                 what, name, error.message(), wait_text(wait_));
+    }
+    return;
+  }
   if (first) {
     VORN_WARN(kRetryLog,
               "The secret store did not answer for the {} password: {}; asking again in {}", name,

@@ -697,6 +697,110 @@ TEST_F(OwedPasswords, ALookupThatGetsNoAnswerOnAReloadKeepsThePasswordInForce) {
   EXPECT_EQ(configs.docker_registry_auth.value.credentials->password, "rpw");
 }
 
+// A password written in a file that the store refuses to take (a locked collection, a
+// dismissed prompt) or takes no answer for, at start and on a reload, for both credentials
+// entries: the file's password is in force, the file stays as the user wrote it, and one
+// WARN names the refusal. The store is asked again at its retry, whether or not the file
+// changed, and once it takes the password the file is written without it.
+TEST_F(OwedPasswords, AFilesPasswordTheStoreDoesNotTakeStaysInTheFileAndInForce) {
+  const platform::SecretStoreError locked(platform::SecretStoreError::Kind::Failed,
+                                          "Cannot create an item in a locked collection");
+  struct Case {
+    const char* what;
+    platform::SecretStoreError error;
+    bool at_start;
+    std::string name;
+    std::string text;  // as the user wrote it, with a key of their own
+    std::string warning;
+  };
+  const std::string credentials = "email: me@example.com\npassword: typed-in\nnote: mine\n";
+  const std::string registries = "Credentials:\n  username: bob\n  password: typed-in\n";
+  const std::string kept =
+      "; it stays in its configuration file and in force, asking again in 10 s";
+  const Case cases[] = {
+      {"credentials refused at start", locked, true, "credentials", credentials,
+       "The secret store refused the credentials password: " + locked.message() + kept},
+      {"credentials refused on a reload", locked, false, "credentials", credentials,
+       "The secret store refused the credentials password: " + locked.message() + kept},
+      {"credentials, no answer at start", no_answer(), true, "credentials", credentials,
+       "The secret store did not take the credentials password: " + no_answer().message() + kept},
+      // At start the credentials come first, and their lookup meets the refusal first.
+      {"registries refused at start", locked, true, "docker_registry_auth", registries,
+       "The secret store did not answer for the credentials password: " + locked.message() +
+           "; asking again in 10 s"},
+      {"registries refused on a reload", locked, false, "docker_registry_auth", registries,
+       "The secret store refused the docker_registry_auth password: " + locked.message() + kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    context_.retry = std::make_shared<SecretRetry>(
+        SecretRetrySettings{std::chrono::seconds(10), std::chrono::seconds(40)}, &clock_);
+    secrets_.fail_with(std::nullopt);
+    ASSERT_TRUE(secrets_.clear(c.name)) << "what an earlier case stored";
+    AllConfigs configs = started();
+    if (c.at_start) {
+      write_file(file(c.name), c.text);
+      secrets_.fail_with(c.error);
+      configs = load_all_configs(context_);
+    } else {
+      write_file(file(c.name), c.text);
+      shift_time(c.name, std::chrono::seconds(10));
+      secrets_.fail_with(c.error);
+      reload_changed_configs(configs, context_);
+    }
+    auto password = [&] {
+      return c.name == "credentials" ? configs.credentials.value.password
+                                     : configs.docker_registry_auth.value.credentials->password;
+    };
+    auto in_file = [&] {
+      return c.name == "credentials" ? configs.credentials.password_in_file.has_value()
+                                     : configs.docker_registry_auth.password_in_file.has_value();
+    };
+    if (c.name == "credentials") {
+      EXPECT_EQ(configs.credentials.value, (Credentials{"me@example.com", "typed-in"}));
+      EXPECT_FALSE(configs.credentials.password_unknown());
+    } else {
+      EXPECT_EQ(configs.docker_registry_auth.value,
+                (DockerRegistryAuth{DockerCredentials{"bob", "typed-in"}}));
+      EXPECT_FALSE(configs.docker_registry_auth.password_unknown());
+    }
+    EXPECT_TRUE(in_file());
+    EXPECT_EQ(read_file(file(c.name)), c.text);
+    EXPECT_THAT(messages(base::log::Level::Warn), ElementsAre(c.warning));
+
+    // Not asked again before the wait is over, though nothing changed; asked when it is.
+    log_.sink().clear();
+    clock_.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+    const int calls = secrets_.calls();
+    reload_changed_configs(configs, context_);
+    EXPECT_EQ(secrets_.calls(), calls);
+    clock_.advance(std::chrono::milliseconds(1));
+    reload_changed_configs(configs, context_);
+    EXPECT_EQ(secrets_.calls(), calls + 1);
+    EXPECT_EQ(password(), "typed-in");
+    EXPECT_EQ(read_file(file(c.name)), c.text);
+    EXPECT_THAT(messages(base::log::Level::Warn), ElementsAre()) << "one WARN per outage";
+
+    // It takes the password: the file no longer holds it, and nothing is asked again.
+    secrets_.fail_with(std::nullopt);
+    clock_.advance(std::chrono::seconds(20));
+    reload_changed_configs(configs, context_);
+    EXPECT_EQ(password(), "typed-in");
+    EXPECT_FALSE(in_file());
+    EXPECT_EQ(secrets_.peek(c.name), "typed-in");
+    EXPECT_EQ(read_file(file(c.name)),
+              c.name == "credentials" ? "---\nemail: me@example.com\npassword: \"\"\n"
+                                      : "---\nCredentials:\n  username: bob\n  password: \"\"\n");
+    EXPECT_THAT(messages(base::log::Level::Info),
+                testing::Contains("The secret store answers again"));
+    log_.sink().clear();
+    clock_.advance(std::chrono::minutes(10));
+    reload_changed_configs(configs, context_);
+    EXPECT_THAT(log_.sink().messages(), ElementsAre()) << "nothing owed: nothing read";
+  }
+}
+
 // No secret store at all is an answer: the password is empty, nothing is owed, and the
 // store is not asked again until the file changes.
 TEST_F(OwedPasswords, NoSecretStoreIsAnEmptyPasswordNotAnUnknownOne) {

@@ -22,7 +22,8 @@ TEST(ProcessStore, ConcurrentFirstUsersLoadOnce) {
   test_support::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", (temp.path() / "config").string())
       .set("XDG_DATA_HOME", (temp.path() / "data").string())
-      .set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorn-test-bus")
+      .unset("DBUS_SESSION_BUS_ADDRESS")
+      .set("XDG_RUNTIME_DIR", (temp.path() / "runtime").string())
       .unset("DISPLAY");
   base::log::ScopedCapture log;
 

@@ -43,6 +43,7 @@ enum class Outcome : char {
   Nothing = 'N',  // no secret under the name
   Unavailable = 'U',
   Failed = 'E',
+  NoAnswer = 'A',  // the store could not be reached, or did not answer the call
 };
 
 struct Request {

@@ -171,9 +171,9 @@ class HelperStore : public SecretStore {
 
  private:
   // The helper's reply to `request`, or why there is none. The store's own errors come
-  // back as the helper classified them. A program that is no helper is Unavailable, as
-  // no store can be reached through it; a helper that cannot be started, does not answer
-  // in time, dies, or answers anything but a reply that fits the request has given no
+  // back as the helper classified them (secret_store_helper_linux.cpp). A program that is no helper
+  // is Unavailable, as no store can be reached through it; a helper that cannot be started, does
+  // not answer in time, dies, or answers anything but a reply that fits the request has given no
   // answer (NoAnswer), which says nothing of what the store holds.
   base::Result<Reply, SecretStoreError> call(const Request& request) const {
     if (request.name.size() > kMaxField || request.secret.size() > kMaxField) {
@@ -183,6 +183,7 @@ class HelperStore : public SecretStore {
     auto reply = exchange(request);
     if (!reply) return reply.error();
     if (reply->outcome == Outcome::Unavailable) return unavailable(std::move(reply->text));
+    if (reply->outcome == Outcome::NoAnswer) return no_answer(std::move(reply->text));
     if (reply->outcome == Outcome::Failed) {
       return SecretStoreError(SecretStoreError::Kind::Failed, std::move(reply->text));
     }
@@ -310,11 +311,12 @@ std::size_t secret_helper::helpers_under_way() {
   return helpers.pids.size();
 }
 
-void end_secret_store_calls() {
+std::size_t end_secret_store_calls() {
   auto& helpers = secret_helper::running_helpers();
   std::lock_guard lock(helpers.mutex);
   helpers.stopping = true;
   for (pid_t pid : helpers.pids) ::kill(pid, SIGKILL);
+  return helpers.pids.size();
 }
 
 void secret_helper::start_calls_again() {

@@ -105,6 +105,7 @@ std::optional<Reply> decode_reply(std::string_view bytes) {
     case Outcome::Nothing:
     case Outcome::Unavailable:
     case Outcome::Failed:
+    case Outcome::NoAnswer:
       if (fields.whole()) return reply;
   }
   return std::nullopt;

@@ -1,13 +1,31 @@
 // Runs under tests/with-keyring.sh: a real gnome-keyring on a private session bus.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/secret_store.h"
+#include "store_calls.h"
+#include "test_support/delayed_bus.h"
+#include "test_support/private_bus.h"
+#include "test_support/private_keyring.h"
+#include "test_support/scoped_env.h"
+#include "test_support/temp_dir.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using Kind = platform::SecretStoreError::Kind;
+using testing::HasSubstr;
+
+std::string keyring_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address != nullptr ? address : "";
+}
 
 TEST(SecretServiceStore, StoresLooksUpReplacesAndClears) {
   auto store = platform::make_secret_service_store();
@@ -84,6 +102,108 @@ TEST(SecretServiceStore, CallsFromManyThreadsAtOnceEachGetTheirOwnAnswer) {
   }
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], "") << "thread " << i;
+}
+
+}  // namespace
+
+namespace {
+
+// What the session bus says tells "no secret store on this machine" from "no answer
+// yet", on buses of the test's own: a bus on which nothing owns the Secret Service's name
+// and no service file can start it has no store; one whose service fails to start, that
+// drops the connection in the middle of the call, or that never replies, has given no
+// answer. Each call of the store alike.
+TEST(SecretServiceStore, WhatTheBusSaysTellsNoStoreFromNoAnswer) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "none");
+  std::filesystem::create_directories(dir.path() / "failing");
+  test_support::PrivateBus no_service(dir.path() / "none");
+  test_support::PrivateBus failing(dir.path() / "failing",
+                                   {{"org.freedesktop.secrets", "/bin/false"}});
+  test_support::DelayedBus dropping(dir.path() / "dropping", keyring_bus());
+  dropping.drop_on("org.freedesktop.secrets");
+  test_support::DelayedBus holding(dir.path() / "holding", keyring_bus());
+  holding.hold_until(std::chrono::steady_clock::now() + 24h);
+  ASSERT_TRUE(no_service.ready() && failing.ready() && dropping.ready() && holding.ready());
+
+  struct Case {
+    const char* what;
+    std::string address;
+    Kind kind;
+    std::string message;  // a part of it
+  };
+  const Case cases[] = {
+      {"nothing owns the name, nothing can start it", no_service.address(), Kind::Unavailable,
+       "org.freedesktop.secrets was not provided by any .service files"},
+      {"the service fails to start", failing.address(), Kind::NoAnswer,
+       "Process org.freedesktop.secrets exited with status 1"},
+      {"the connection is dropped in the call", dropping.address(), Kind::NoAnswer, ""},
+      {"the bus never replies", holding.address(), Kind::NoAnswer,
+       "the secret store helper did not answer within 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", c.address);
+    auto store = platform::make_secret_service_store(2s);
+    for (const auto& operation : secret_store_calls::kOperations) {
+      auto error = operation.call(*store);
+      ASSERT_TRUE(error) << operation.name;
+      EXPECT_EQ(error->kind(), c.kind) << operation.name << ": " << error->message();
+      EXPECT_THAT(error->message(), HasSubstr(c.message)) << operation.name;
+    }
+  }
+  EXPECT_GE(dropping.dropped(), 3u) << "every call reached the point where the bus went away";
+}
+
+// A session bus that refuses connections at first (a login whose bus is not up yet) is no
+// answer; once it takes them, the same store answers from the keyring.
+TEST(SecretServiceStore, ABusThatRefusesConnectionsGivesNoAnswerUntilItTakesThem) {
+  auto keyring = platform::make_secret_service_store();
+  ASSERT_FALSE(keyring->store("late bus", "kept").has_error());
+  test_support::TempDir dir;
+  test_support::DelayedBus bus(dir.path() / "bus", keyring_bus(),
+                               std::chrono::steady_clock::time_point::max());
+  ASSERT_TRUE(bus.ready());
+  test_support::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  auto store = platform::make_secret_service_store();
+  auto refused = store->lookup("late bus");
+  ASSERT_TRUE(refused.has_error());
+  EXPECT_TRUE(refused.error().no_answer()) << refused.error().message();
+  EXPECT_THAT(refused.error().message(), HasSubstr("Connection refused"));
+
+  bus.listen_from(std::chrono::steady_clock::now());
+  ASSERT_TRUE(bus.wait_until_listening(20s));
+  auto found = store->lookup("late bus");
+  ASSERT_FALSE(found.has_error()) << found.error().message();
+  EXPECT_EQ(found.value(), "kept");
+  ASSERT_FALSE(keyring->clear("late bus").has_error());
+}
+
+// A locked keyring (its unlock prompt dismissed, or none that can be shown) refuses: it
+// will not store, and a lookup of what it keeps locked is its refusal, not "nothing
+// stored". A name it holds nothing under is still nothing. On a keyring of the test's
+// own, so that the wrapper's stays unlocked for the other tests.
+TEST(SecretServiceStore, ALockedKeyringRefusesAndSaysSo) {
+  test_support::TempDir dir;
+  test_support::PrivateKeyring keyring(dir.path());
+  ASSERT_TRUE(keyring.ready());
+  test_support::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address());
+  auto store = platform::make_secret_service_store();
+  ASSERT_FALSE(store->store("credentials", "kept").has_error());
+  ASSERT_EQ(store->lookup("credentials").value(), "kept");
+
+  ASSERT_TRUE(keyring.lock());
+  auto locked = store->lookup("credentials");
+  ASSERT_TRUE(locked.has_error());
+  EXPECT_EQ(locked.error().kind(), Kind::Failed);
+  EXPECT_EQ(locked.error().message(), "the secret store keeps the password locked");
+  auto stored = store->store("credentials", "new");
+  ASSERT_TRUE(stored.has_error());
+  EXPECT_EQ(stored.error().kind(), Kind::Failed);
+  EXPECT_EQ(stored.error().message(), "Cannot create an item in a locked collection");
+  auto nothing = store->lookup("never stored");
+  ASSERT_FALSE(nothing.has_error()) << nothing.error().message();
+  EXPECT_EQ(nothing.value(), std::nullopt);
 }
 
 }  // namespace

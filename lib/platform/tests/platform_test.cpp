@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +20,7 @@
 #include "platform/read_file.h"
 #include "platform/secret_store.h"
 #include "platform/user_dirs.h"
+#include "store_calls.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
@@ -207,16 +211,66 @@ TEST_F(OpenWith, MissingOpenerIsAnError) {
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
-TEST(SecretServiceStore, NoReachableBusIsUnavailable) {
-  ScopedEnv env;
-  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorn-test-bus").unset("DISPLAY");
-  auto store = platform::make_secret_service_store();
-  auto found = store->lookup("credentials");
-  ASSERT_TRUE(found.has_error());
-  EXPECT_TRUE(found.error().unavailable()) << found.error().message();
-  auto stored = store->store("credentials", "secret");
-  ASSERT_TRUE(stored.has_error());
-  EXPECT_TRUE(stored.error().unavailable()) << stored.error().message();
+// A Unix socket that is there and takes no connection: a connect to it is refused, as to
+// a session bus whose daemon has not started listening yet.
+class RefusingSocket {
+ public:
+  explicit RefusingSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RefusingSocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+// No session bus configured (no address, and no bus socket in the runtime folder where
+// GDBus looks without one) is no secret store: the empty password is an answer. A bus
+// that is configured but cannot be reached says nothing of what the store holds: no
+// answer, asked again later. Every call of the store alike.
+TEST(SecretServiceStore, NoSessionBusIsNoStoreAndOneThatCannotBeReachedGivesNoAnswer) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "empty-runtime");
+  fs::create_directories(dir.path() / "runtime");
+  RefusingSocket refusing(dir.path() / "refusing");
+  RefusingSocket runtime_bus(dir.path() / "runtime" / "bus");
+  ASSERT_TRUE(refusing.bound() && runtime_bus.bound());
+  using Kind = platform::SecretStoreError::Kind;
+  struct Case {
+    const char* what;
+    std::optional<std::string> address;  // DBUS_SESSION_BUS_ADDRESS, none: unset
+    fs::path runtime;                    // XDG_RUNTIME_DIR
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"no address, no bus in the runtime folder", std::nullopt, dir.path() / "empty-runtime",
+       Kind::Unavailable},
+      {"an empty address", "", dir.path() / "runtime", Kind::Unavailable},
+      {"an address whose socket is not there", "unix:path=" + (dir.path() / "absent").string(),
+       dir.path() / "empty-runtime", Kind::NoAnswer},
+      {"an address whose socket refuses", "unix:path=" + (dir.path() / "refusing").string(),
+       dir.path() / "empty-runtime", Kind::NoAnswer},
+      {"the runtime folder's bus refuses", std::nullopt, dir.path() / "runtime", Kind::NoAnswer},
+      {"an address that is no address", "nonsense", dir.path() / "empty-runtime", Kind::NoAnswer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env;
+    env.put("DBUS_SESSION_BUS_ADDRESS", c.address)
+        .set("XDG_RUNTIME_DIR", c.runtime.string())
+        .unset("DISPLAY");
+    auto store = platform::make_secret_service_store();
+    for (const auto& operation : secret_store_calls::kOperations) {
+      auto error = operation.call(*store);
+      ASSERT_TRUE(error) << operation.name;
+      EXPECT_EQ(error->kind(), c.kind) << operation.name << ": " << error->message();
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "platform/secret_store.h"
 #include "secret_store_helper.h"
+#include "store_calls.h"
 #include "test_support/built_file.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
@@ -63,35 +64,15 @@ std::string printf_format(std::string_view bytes) {
 
 const std::string kGreet = "printf '" + printf_format(helper::kGreeting) + "' >&0; ";
 
-// Each of the store's calls, with what it gives reduced to its error or none.
-struct Operation {
-  const char* name;
-  std::function<std::optional<SecretStoreError>(SecretStore&)> call;
-};
-const Operation kOperations[] = {
-    {"lookup",
-     [](SecretStore& store) -> std::optional<SecretStoreError> {
-       auto found = store.lookup("credentials");
-       if (found) return std::nullopt;
-       return found.error();
-     }},
-    {"store",
-     [](SecretStore& store) -> std::optional<SecretStoreError> {
-       auto stored = store.store("credentials", "pässword\nwith a line");
-       if (stored) return std::nullopt;
-       return stored.error();
-     }},
-    {"clear",
-     [](SecretStore& store) -> std::optional<SecretStoreError> {
-       auto cleared = store.clear("credentials");
-       if (cleared) return std::nullopt;
-       return cleared.error();
-     }},
-};
+using secret_store_calls::kOperations;
+using secret_store_calls::Operation;
 
 TEST(SecretStoreHelper, WithoutASessionBusTheRealHelperIsUnavailableAndLeavesNothing) {
+  test_support::TempDir runtime;
   test_support::ScopedEnv env;
-  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vorn-test-bus").unset("DISPLAY");
+  env.unset("DBUS_SESSION_BUS_ADDRESS")
+      .set("XDG_RUNTIME_DIR", runtime.path().string())
+      .unset("DISPLAY");
   auto store = platform::make_secret_service_store();
   const std::size_t before = open_descriptors();
   for (const Operation& operation : kOperations) {
@@ -220,7 +201,7 @@ TEST(SecretStoreHelper, EndingTheCallsKillsTheHelpersUnderWayAndStartsNoneAfter)
   while (helper::helpers_under_way() == 0 && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(1ms);
   }
-  platform::end_secret_store_calls();
+  EXPECT_EQ(platform::end_secret_store_calls(), 1u);
   EXPECT_EQ(outcome.wait_for(10s), std::future_status::ready);
   call.join();
   auto error = outcome.get();
@@ -281,6 +262,10 @@ TEST(SecretStoreHelper, TheHelpersRepliesAreTheStoresResults) {
     ASSERT_TRUE(failed) << operation.name;
     EXPECT_EQ(failed->kind(), SecretStoreError::Kind::Failed) << operation.name;
     EXPECT_EQ(failed->message(), "the collection is locked") << operation.name;
+    auto no_answer = operation.call(*reply(helper::Outcome::NoAnswer, "Could not connect"));
+    ASSERT_TRUE(no_answer) << operation.name;
+    EXPECT_TRUE(no_answer->no_answer()) << operation.name;
+    EXPECT_EQ(no_answer->message(), "Could not connect") << operation.name;
   }
 
   // A reply that belongs to another call is no answer to this one.

@@ -77,7 +77,9 @@ std::map<std::string, std::string> agent_environment(const std::string& dir,
       {"HOME", home.string()},
       {"XDG_CONFIG_HOME", (home / ".config").string()},
       {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (fs::path(dir) / "no-session-bus").string()},
+      // No session bus: no address, and none in the runtime folder where GDBus looks
+      // without one.
+      {"XDG_RUNTIME_DIR", (fs::path(dir) / "runtime").string()},
       {"VORN_COMPUTE_SERVER_ADDRESS", server_url},
   };
   if (const char* docker = std::getenv("DOCKER_HOST")) env["DOCKER_HOST"] = docker;

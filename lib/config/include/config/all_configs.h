@@ -97,6 +97,10 @@ struct ConfigEntry {
   std::optional<FileTime> modified;
   // The password the secret store still owes the value; none when it is whole.
   std::optional<OwedPassword> owed = std::nullopt;
+  // Why the file still holds the value's password: the secret store did not take it (a
+  // refusal, or no answer). The password is known and in force; the entry is loaded again
+  // once the store is due to be asked again, whether or not its file changed.
+  std::optional<platform::SecretStoreError> password_in_file = std::nullopt;
   // Moved by every set_config, so that a reload under way leaves a value set meanwhile
   // in force, whether its save succeeded or not.
   std::uint64_t changes = 0;
@@ -132,6 +136,8 @@ struct Loaded {
   // The store's error when it gave no password for a file without one: the value's
   // password is then unknown (empty in its place).
   std::optional<platform::SecretStoreError> password_owed = std::nullopt;
+  // The store's error when it did not take the password the file holds, which stays there.
+  std::optional<platform::SecretStoreError> password_in_file = std::nullopt;
 };
 
 // The configuration directory joined with `name` + ".yml".
@@ -146,7 +152,8 @@ base::Result<FileTime, ConfigFileError> config_modified_time(
 // (and its folder with it), and the default is the value. The passwords of the
 // credential configurations come from the secret store (no store at all: empty; one that
 // gives no answer or refuses: owed, see Loaded); a password found written in the file
-// goes into the secret store and the file is rewritten without it. The store is not
+// goes into the secret store and the file is rewritten without it (a store that refuses
+// it or gives no answer leaves it in the file and in force, see Loaded). The store is not
 // asked while its retry is not due (Context::retry). Instantiated for Credentials,
 // DockerRegistryAuth and WeeklySchedule.
 template <class T>
@@ -167,10 +174,10 @@ base::Result<FileTime, ConfigFileError> save_config(std::string_view name, const
 AllConfigs load_all_configs(const Context& context = default_context());
 
 // Loads again each file whose time is strictly later than the entry's (or that has no
-// recorded time), and each entry owed a password once the secret store is due to be
-// asked again. A file that cannot be read keeps the value in force, and a lookup that
-// gets no answer keeps the password in force; a deleted file is not recreated. Reports
-// problems in the log only.
+// recorded time), and each entry owed a password, or whose file holds one the store did
+// not take, once the secret store is due to be asked again. A file that cannot be read keeps the
+// value in force, and a lookup that gets no answer keeps the password in force; a deleted file is
+// not recreated. Reports problems in the log only.
 void reload_changed_configs(AllConfigs& configs, const Context& context = default_context());
 
 // VORN_SECRET_STORE_TIMEOUT, in seconds (a decimal number above zero, at most a day): how long one
@@ -178,7 +185,8 @@ void reload_changed_configs(AllConfigs& configs, const Context& context = defaul
 // unset, or not such a number (logged as WARN): 10 s. The process-wide context's store uses it.
 std::chrono::milliseconds secret_store_timeout_from_environment();
 
-// Puts `value` in force (a password it holds is known: nothing is owed any more) and
+// Puts `value` in force (a password it holds is known: nothing is owed any more, and the
+// store is not asked again for a file's password) and
 // saves it; a failed save is reported (WARN) and the new value stays in force with the
 // recorded time unchanged. Returns the previous value.
 template <class T>

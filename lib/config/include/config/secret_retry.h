@@ -1,7 +1,8 @@
 // When the secret store is asked again after it gave no answer: a store that did not
-// answer in time (or refused a lookup) is not asked again until a wait has passed, 10 s
-// at first, doubling up to 5 min, so that a store that has just failed costs no second
-// wait, and one that stays away is not asked at every poll. Any answer ends the waits.
+// answer in time (or refused a lookup, or to take the password a file holds) is not asked
+// again until a wait has passed, 10 s at first, doubling up to 5 min, so that a store
+// that has just failed costs no second wait, and one that stays away is not asked at every
+// poll. Any answer ends the waits.
 #pragma once
 
 #include <chrono>
@@ -37,9 +38,14 @@ class SecretRetry {
   // While it is not due: the failure that began the wait, for a call that is not made.
   std::optional<platform::SecretStoreError> last_failure() const;
 
-  // A call for `name` got no answer, or a lookup was refused: the next call waits. The
-  // first failure after an answer logs WARN, each later one DEBUG, with the wait.
-  void failed(std::string_view name, const platform::SecretStoreError& error);
+  // What the call that failed was to do: give the password of `name`, or take the one
+  // that its file holds, which then stays in the file and in force.
+  enum class Call { Lookup, TakeFilePassword };
+
+  // A call for `name` got no answer, or was refused: the next call waits. The first
+  // failure after an answer logs WARN, each later one DEBUG, with the wait.
+  void failed(std::string_view name, const platform::SecretStoreError& error,
+              Call call = Call::Lookup);
   // A call got an answer: after failures, INFO "The secret store answers again".
   void answered();
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +19,16 @@ namespace platform {
 class SecretStoreError {
  public:
   enum class Kind {
-    Unavailable,  // no secret store could be reached (no session bus, no service)
-    Failed,       // the store answered and refused (locked, dismissed, protocol error)
-    // The store gave no answer: its helper did not answer in time, ended or could not be
+    // No secret store on this machine, as the session bus says: no session bus
+    // configured, or no owner of the Secret Service's name on it and no service file
+    // that starts one.
+    Unavailable,
+    // The store answered and refused (a locked collection, a dismissed prompt, a password
+    // kept locked, an error of the store's own).
+    Failed,
+    // The store gave no answer: a session bus that is configured but cannot be reached, a
+    // dropped connection, no reply, a service that failed to start or answered with an
+    // error of the bus's; or its helper did not answer in time, ended or could not be
     // started, answered nonsense, or the process is stopping. Unlike Unavailable, this
     // says nothing about what the store holds: ask again later.
     NoAnswer,
@@ -76,9 +84,9 @@ std::shared_ptr<SecretStore> make_secret_service_store(
 
 // Kills the helpers of the calls under way, which then end at once as NoAnswer, and
 // starts no helper from then on (every later call is NoAnswer at once): the process is
-// stopping and waits for no secret store, nor leaves a helper behind. Safe from any
-// thread.
-void end_secret_store_calls();
+// stopping and waits for no secret store, nor leaves a helper behind. Returns how many it
+// killed. Safe from any thread.
+std::size_t end_secret_store_calls();
 
 // Every program that uses make_secret_service_store() calls this first thing in main
 // with its arguments, and returns at once with the exit status it gives: that is the run

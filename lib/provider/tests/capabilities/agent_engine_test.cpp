@@ -45,7 +45,9 @@ std::optional<std::size_t> container_count(boost::asio::io_context& io) {
 }
 
 TEST(HeadlessAgent, ReportsItsCapabilitiesOnceWithTheRealEngine) {
-  if (!std::getenv("DOCKER_HOST")) GTEST_SKIP() << "no engine (scripts/engine-up.sh)";
+  // An engine test without its engine has tested nothing: it fails, as the execution's do.
+  ASSERT_NE(std::getenv("DOCKER_HOST"), nullptr)
+      << "DOCKER_HOST is not set: run under scripts/test.sh";
   std::string pattern = (fs::temp_directory_path() / "vorn-agent-caps-XXXXXX").string();
   const fs::path root = ::mkdtemp(pattern.data());
   test_support::FakeServer server;

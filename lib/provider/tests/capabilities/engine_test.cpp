@@ -29,9 +29,10 @@ using test_support::ScopedEnv;
 class RealEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DOCKER_HOST") || !std::getenv("TEST_IMAGE")) {
-      GTEST_SKIP() << "no engine (scripts/engine-up.sh)";
-    }
+    // An engine test without its engine has tested nothing: it fails, as the execution's do.
+    ASSERT_NE(std::getenv("DOCKER_HOST"), nullptr)
+        << "DOCKER_HOST is not set: run under scripts/test.sh";
+    ASSERT_NE(std::getenv("TEST_IMAGE"), nullptr) << "TEST_IMAGE is not set";
     image_ = std::getenv("TEST_IMAGE");
     docker_.emplace(
         *engine::Client::make(io_.get_executor(), *engine::Settings::from_environment()));

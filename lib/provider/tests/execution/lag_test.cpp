@@ -151,9 +151,10 @@ TEST_F(LagTest, ASecretStoreThatNeverAnswersHoldsUpNeitherTheThreadNorTheStop) {
   ASSERT_TRUE(bus.ready());
 
   test_support::ScopedEnv env;
-  // At start there is no bus at all: the password stays in the file, as on a machine
-  // without a secret store.
-  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (config_dir.path() / "none").string())
+  // At start there is no bus at all (no address, and none in the runtime folder): the
+  // password stays in the file, as on a machine without a secret store.
+  env.unset("DBUS_SESSION_BUS_ADDRESS")
+      .set("XDG_RUNTIME_DIR", (config_dir.path() / "runtime").string())
       .unset("DISPLAY");
   // Longer than the test: the helper is still waiting when the worker stops.
   auto secrets = platform::make_secret_service_store(120s);
@@ -202,18 +203,19 @@ TEST_F(LagTest, ASecretStoreThatNeverAnswersHoldsUpNeitherTheThreadNorTheStop) {
   control.stop();
   EXPECT_GT(probe.firings(), 10);
   EXPECT_GT(control.firings(), 10);
-  // What an idle thread of this process saw late over the same time is the machine's.
-  EXPECT_LT(probe.worst() - control.worst(), test_support::lag_bound());
+  // What an idle thread of this process saw late at the same moments is the machine's.
+  const auto beyond = test_support::lag_beyond(probe.samples(), control.samples());
+  EXPECT_LT(beyond, test_support::lag_bound());
   EXPECT_LT(stop_took, 3s + 1s);
   auto statuses = server_.requests("POST", "/nodes/*/update-status");
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back().body, R"({"version":"V021","Offline":null})");
   // The figures, for whoever compares runs.
   std::printf(
-      "lag: worst %lld ms over %ld firings (an idle thread's %lld ms); heartbeat gap %lld ms; "
-      "stop %lld ms\n",
+      "lag: worst %lld ms over %ld firings (an idle thread's %lld ms), %lld ms beyond the idle "
+      "thread's at the same moments; heartbeat gap %lld ms; stop %lld ms\n",
       static_cast<long long>(probe.worst().count()), probe.firings(),
-      static_cast<long long>(control.worst().count()),
+      static_cast<long long>(control.worst().count()), static_cast<long long>(beyond.count()),
       static_cast<long long>(beats_.longest_gap(hung).count()),
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()));

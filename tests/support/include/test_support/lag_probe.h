@@ -10,7 +10,8 @@
 //   ... the work under test ...
 //   probe.stop();
 //   control.stop();
-//   EXPECT_LT(probe.worst() - control.worst(), test_support::lag_bound());
+//   EXPECT_LT(test_support::lag_beyond(probe.samples(), control.samples()),
+//             test_support::lag_bound());
 //
 // Thread-safety: made and stopped from any thread; the timer runs on the executor, and
 // the probe may outlive it.
@@ -36,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -48,6 +50,35 @@ inline std::chrono::milliseconds lag_bound() {
   const long ms = std::strtol(value, &end, 10);
   if (end == value || *end != '\0' || ms <= 0) return std::chrono::milliseconds(100);
   return std::chrono::milliseconds(ms);
+}
+
+// One firing of a probe: when it was due, when it came, and how late that was once the
+// thread's wait for a processor is taken off.
+struct LagSample {
+  std::chrono::steady_clock::time_point due;
+  std::chrono::steady_clock::time_point fired;
+  std::chrono::steady_clock::duration late;
+};
+
+// How much later the probe's firings came than the control's at the same moments: for
+// each firing of the probe, its lateness less the worst lateness of the control's firings
+// that were waiting at some moment while it was (their spans from due to fired overlap);
+// the largest such difference. A machine that holds both threads at once shows in both
+// and cancels out; a stall of the probe's thread alone does not, whatever the control saw
+// at other moments.
+inline std::chrono::milliseconds lag_beyond(const std::vector<LagSample>& probe,
+                                            const std::vector<LagSample>& control) {
+  std::chrono::steady_clock::duration beyond{};
+  for (const LagSample& firing : probe) {
+    std::chrono::steady_clock::duration machine{};
+    for (const LagSample& other : control) {
+      if (other.due <= firing.fired && other.fired >= firing.due) {
+        machine = std::max(machine, other.late);
+      }
+    }
+    beyond = std::max(beyond, firing.late - machine);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(beyond);
 }
 
 class LagProbe {
@@ -82,6 +113,11 @@ class LagProbe {
     std::lock_guard lock(state_->mutex);
     return state_->firings;
   }
+  // Every firing so far, in order.
+  std::vector<LagSample> samples() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->samples;
+  }
 
  private:
   struct State {
@@ -91,6 +127,7 @@ class LagProbe {
     bool stopped = false;
     Clock::duration worst{};
     long firings = 0;
+    std::vector<LagSample> samples;
   };
 
   // The calling thread's run-queue wait so far; zero where the kernel does not say.
@@ -116,11 +153,13 @@ class LagProbe {
       auto wait = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
       co_await std::move(wait);
       if (error) co_return;
-      const auto late = Clock::now() - due - (queue_wait() - waited_before);
+      const Clock::time_point fired = Clock::now();
+      const auto late = fired - due - (queue_wait() - waited_before);
       std::lock_guard lock(state->mutex);
       if (state->stopped) co_return;
       state->worst = std::max(state->worst, late);
       ++state->firings;
+      state->samples.push_back({due, fired, late});
     }
   }
 
@@ -130,7 +169,7 @@ class LagProbe {
 // The control: the same probe on a thread of the same process that does nothing else, over
 // the same time. How late it fires is the machine's doing (a busy processor, a slow
 // wake-up, the process's own other threads), not the work's under test: a test takes it
-// off what the probe on the worker's thread saw.
+// off what the probe on the worker's thread saw at the same moments (lag_beyond).
 class ControlLagProbe {
  public:
   ControlLagProbe()
@@ -147,6 +186,7 @@ class ControlLagProbe {
   }
   std::chrono::milliseconds worst() const { return probe_.worst(); }
   long firings() const { return probe_.firings(); }
+  std::vector<LagSample> samples() const { return probe_.samples(); }
 
  private:
   boost::asio::io_context io_;

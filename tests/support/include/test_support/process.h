@@ -23,8 +23,8 @@ std::map<std::string, std::string> current_environment();
 // A home of its own for the agent run as a child: writes the credentials file
 // `dir`/home/.config/Vorn Compute/config/credentials.yml and returns the whole
 // environment that points the agent there and at `server_url`, with DOCKER_HOST passed on
-// when set, and a session bus address that reaches nothing, so that the password stays
-// in the file and no keyring of the machine's user is touched.
+// when set, and no session bus (no address, and a runtime folder without one), so that
+// the password stays in the file and no keyring of the machine's user is touched.
 std::map<std::string, std::string> agent_environment(const std::string& dir,
                                                      const std::string& server_url,
                                                      const std::string& email,
