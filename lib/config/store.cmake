@@ -5,10 +5,17 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 
 vorn_library(config_store
   SOURCES
-    src/all_configs.cpp
+    src/config_file_error.cpp
+    src/config_paths.cpp
+    src/config_store.cpp
     src/directories.cpp
+    src/file_replacement.cpp
+    src/load_and_save.cpp
+    src/open_config_file.cpp
     src/records.cpp
+    src/reload.cpp
     src/schedule.cpp
+    src/secret_passwords.cpp
     src/secret_retry.cpp
     src/uuid.cpp
     src/yaml_forms.cpp
