@@ -1,13 +1,13 @@
 #include "config_watch.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cerrno>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "all_configs_log.h"
@@ -63,8 +63,8 @@ struct ConfigWatch::Shared {
 // lives in the handler that waits, so that it ends with its run time (whose end destroys
 // the handler) or when the store is gone.
 struct ConfigWatch::Reader {
-  Reader(std::weak_ptr<Shared> shared, const asio::any_io_executor& events, int fd)
-      : shared(std::move(shared)), descriptor(events, fd) {}
+  Reader(std::weak_ptr<Shared> shared, const asio::any_io_executor& events)
+      : shared(std::move(shared)), descriptor(events) {}
   ~Reader() {
     auto alive = shared.lock();
     if (!alive) return;
@@ -127,17 +127,19 @@ void ConfigWatch::read_on(const asio::any_io_executor& events) {
   }
   // A copy of its own: the reactor's descriptor is closed with its run time, which may
   // end before the watch does.
+  auto reader = std::make_shared<Reader>(shared_, events);
+  boost::system::error_code error;
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
-    const int error = errno;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->reading = false;
-    }
-    return fall_back("its notices cannot be read: " +
-                     std::error_code(error, std::system_category()).message());
+    error.assign(errno, boost::system::system_category());
+  } else if (reader->descriptor.assign(copy, error); error) {
+    ::close(copy);
   }
-  wait_for_notices(std::make_shared<Reader>(shared_, events, copy));
+  if (error) {
+    reader.reset();  // no longer reading
+    return fall_back("its notices cannot be read: " + error.message());
+  }
+  wait_for_notices(std::move(reader));
   // What came between the set-up and now tells at once, for the look this poll may make.
   if (shared_->watch->take_changes()) {
     std::lock_guard lock(shared_->mutex);
