@@ -8,6 +8,7 @@ vorn_library(config_store
     src/config_file_error.cpp
     src/config_paths.cpp
     src/config_store.cpp
+    src/config_watch.cpp
     src/directories.cpp
     src/file_replacement.cpp
     src/load_and_save.cpp
@@ -27,6 +28,7 @@ vorn_library(config_store
 vorn_test(config_store_tests
   SOURCES
     tests/all_configs_test.cpp
+    tests/config_watch_test.cpp
     tests/directories_uuid_test.cpp
     tests/records_test.cpp
     tests/schedule_test.cpp

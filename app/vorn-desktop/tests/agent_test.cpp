@@ -673,6 +673,8 @@ class HungFolder {
     if (back_.joinable()) back_.join();
   }
   std::chrono::steady_clock::time_point hung_at() const { return at_; }
+  // Whether a call of the agent has waited in the folder.
+  bool called() const { return fs::exists(waiting_); }
 
  private:
   fs::path folder_, flag_, waiting_;
@@ -726,6 +728,9 @@ TEST_F(Agent, AConfigurationFolderThatHangsHoldsUpNeitherTheWorkNorTheStop) {
       << agent->stdout_text();
 
   folder.hang();
+  // A change calls for a look at the folder, which then waits in it.
+  const fs::path schedule = root_ / "config" / "Vorn Compute" / "config" / "schedule.yml";
+  fs::last_write_time(schedule, fs::file_time_type::clock::now() + 1s);
   ASSERT_TRUE(folder.wait_for_a_call()) << "the agent never looked at its folder";
   const std::size_t polls = server_.requests("GET", "/nodes/*/commands/queue").size();
   const std::size_t beats = server_.requests("PUT", "/nodes/*/commands/*/heartbeat").size();
@@ -759,6 +764,63 @@ TEST_F(Agent, AConfigurationFolderThatHangsHoldsUpNeitherTheWorkNorTheStop) {
   EXPECT_LT(*finished - *asked, bound) << text;
   ASSERT_FALSE(status_bodies().empty());
   EXPECT_EQ(status_bodies().back(), kOffline);
+}
+
+// The schedule's text with `ranges` on each of the seven days.
+std::string schedule_text(const std::string& ranges) {
+  std::string text = "---\nweekdays:\n";
+  for (int day = 0; day < 7; ++day) text += "  - intervals: " + ranges + "\n";
+  return text;
+}
+
+// An idle agent asks its configuration folder nothing until a file changes: with every
+// call there held up, it goes on polling and none of its calls waits there; a change
+// (an editor's save, by a rename) calls for a look, which waits until the folder comes
+// back and then takes effect. Each change is one notice of the watched name, so once the
+// node's status shows the change, no other look is under way.
+TEST_F(Agent, AnIdleAgentAsksItsConfigurationFolderNothingUntilAFileChanges) {
+  const fs::path config = root_ / "config" / "Vorn Compute" / "config";
+  const std::string never = schedule_text("[]");
+  const std::string always = schedule_text("[{from: '00:00:00', to: '23:59:59'}]");
+  int moved = 0;
+  auto save = [&](const std::string& text) {
+    test_support::write_file(config / ".schedule.yml.new", text);
+    fs::last_write_time(config / ".schedule.yml.new",
+                        fs::file_time_type::clock::now() + std::chrono::seconds(++moved));
+    fs::rename(config / ".schedule.yml.new", config / "schedule.yml");
+  };
+  auto reported = [&](const std::string& status) {
+    const std::string body = R"({"version":"V021",")" + status + R"(":null})";
+    return server_.wait_until(
+        [&](const std::vector<test_support::RecordedRequest>& requests) {
+          for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+            if (it->path.find("/update-status") != std::string::npos) return it->body == body;
+          }
+          return false;
+        },
+        30s);
+  };
+  HungFolder folder(config, root_, 60s);
+  auto agent = start({"--headless", "-vv"}, folder.environment());
+  ASSERT_TRUE(reported("Ready")) << agent->stdout_text();
+  // Past the first look, which began before the first poll.
+  save(never);
+  ASSERT_TRUE(reported("Hibernated")) << agent->stdout_text();
+  save(always);
+  ASSERT_TRUE(reported("Ready")) << agent->stdout_text();
+
+  folder.hang();
+  const std::size_t polls = server_.requests("GET", "/nodes/*/commands/queue").size();
+  EXPECT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", polls + 10, 30s))
+      << "the polls stopped while the folder hung";
+  EXPECT_FALSE(folder.called()) << "an idle poll looked at the configuration folder";
+
+  save(never);
+  EXPECT_TRUE(folder.wait_for_a_call()) << "the change called for no look";
+  folder.come_back();
+  EXPECT_TRUE(reported("Hibernated")) << agent->stdout_text();
+  agent->send(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
 }
 
 // A stop while the first load of the configuration waits for a secret store that hangs:
@@ -812,11 +874,12 @@ TEST_F(Agent, AReloadDueAtTheStopStartsNoHelper) {
   ASSERT_TRUE(bus.ready());
 
   folder.hang();
-  ASSERT_TRUE(folder.wait_for_a_call());
-  // The look that waits will find the file changed, its password to go to the store.
+  // The look this change calls for waits in the folder, and will find the file changed,
+  // its password to go to the store.
   test_support::write_file(config / "credentials.yml",
                            "---\nemail: user@example.com\npassword: changed\n");
   fs::last_write_time(config / "credentials.yml", fs::file_time_type::clock::now() + 1s);
+  ASSERT_TRUE(folder.wait_for_a_call());
   const auto sent = std::chrono::steady_clock::now();
   agent->send(SIGTERM);
   // The folder comes back once the stop has passed over the helpers: from then on none

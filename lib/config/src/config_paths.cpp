@@ -22,6 +22,14 @@ base::Result<fs::path, ConfigFileError> file_path_in(
   return **usable / (std::string(name) + ".yml");
 }
 
+// The last-write time of a stat, to the nanosecond what std::filesystem gives.
+FileTime modified_time_in(const struct stat& st) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
+                                                                 nanoseconds(st.st_mtim.tv_nsec));
+  return file_clock::from_sys(system_clock::time_point(since_epoch));
+}
+
 }  // namespace
 
 base::Result<const fs::path*, ConfigFileError> usable_dir(
@@ -63,10 +71,13 @@ base::Result<FileTime, ConfigFileError> modified_time_at(
   if (::stat(path->c_str(), &st) != 0) {
     return ConfigFileError(base::IoError(std::error_code(errno, std::generic_category()), *path));
   }
-  using namespace std::chrono;
-  const auto since_epoch = duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
-                                                                 nanoseconds(st.st_mtim.tv_nsec));
-  return file_clock::from_sys(system_clock::time_point(since_epoch));
+  return modified_time_in(st);
+}
+
+std::optional<FileTime> modified_time_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return modified_time_in(st);
 }
 
 std::optional<FileTime> modified_or_none(std::string_view name, const Context& context) {

@@ -35,4 +35,7 @@ base::Result<FileTime, ConfigFileError> modified_time_at(
 // The file's time, or none when it cannot be read.
 std::optional<FileTime> modified_or_none(std::string_view name, const Context& context);
 
+// The time of the file open at `fd` (fstat), or none when it cannot be read.
+std::optional<FileTime> modified_time_of(int fd);
+
 }  // namespace config::all_configs

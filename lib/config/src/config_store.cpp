@@ -1,5 +1,5 @@
 // The process-wide store: the configurations behind their lock, and the reload before
-// each poll made on the blocking pool.
+// each poll made on the blocking pool when the files' notices call for it.
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
@@ -7,6 +7,7 @@
 #include "base/blocking_job.h"
 #include "config/all_configs.h"
 #include "config/directories.h"
+#include "config_watch.h"
 #include "platform/secret_store.h"
 #include "reload.h"
 
@@ -24,7 +25,7 @@ const Context& default_context() {
 // counts when it began tell which ones nothing has set since. The look runs before every
 // queue poll, so it takes no copy of the values: only what telling a file due needs.
 struct ConfigStore::PendingReload {
-  explicit PendingReload(const Context& context) : context(context) {}
+  explicit PendingReload(const Context& context) : context(context), watch(context) {}
 
   // Which files to look at, found once: the environment that places the folder does not
   // change while the process runs. Touched by the looks only, one at a time.
@@ -41,9 +42,17 @@ struct ConfigStore::PendingReload {
     return *found;
   }
 
+  // The look's first step: the notices set up for the files, where they can be placed.
+  void watch_files() {
+    const FileTexts& texts = files();
+    if (!texts.credentials) return watch.fall_back(texts.credentials.error().display());
+    watch.set_up({*texts.credentials, *texts.docker_registry_auth, *texts.schedule});
+  }
+
   const Context context;
   std::optional<FileTexts> found;
   std::optional<FileTexts> unusable;
+  ConfigWatch watch;
 
   std::mutex mutex;
   bool under_way = false;
@@ -56,7 +65,19 @@ ConfigStore::ConfigStore(Context context)
       configs_(load_all_configs(context_)),
       pending_(std::make_shared<PendingReload>(context_)) {}
 
-void ConfigStore::reload_without_waiting(const Lock& held, boost::asio::thread_pool& pool) {
+namespace {
+
+// Whether the secret store owes an entry its password and is due to be asked again.
+bool password_due(const AllConfigs& configs, const Context& context) {
+  const bool owed =
+      configs.credentials.owed || configs.docker_registry_auth.owed || configs.schedule.owed;
+  return owed && (!context.retry || context.retry->due());
+}
+
+}  // namespace
+
+void ConfigStore::reload_without_waiting(const Lock& held, boost::asio::thread_pool& pool,
+                                         const boost::asio::any_io_executor& events) {
   AllConfigs& configs = *held;
   {
     std::lock_guard lock(pending_->mutex);
@@ -70,6 +91,9 @@ void ConfigStore::reload_without_waiting(const Lock& held, boost::asio::thread_p
       pending_->under_way = false;
       pending_->done.reset();
     }
+    // Once the look that set the watch up has ended, its notices are read from now on.
+    pending_->watch.read_on(events);
+    if (!pending_->watch.begin_look(password_due(configs, context_))) return;
     pending_->under_way = true;
     pending_->changes_before[0] = configs.credentials.changes;
     pending_->changes_before[1] = configs.docker_registry_auth.changes;
@@ -81,6 +105,7 @@ void ConfigStore::reload_without_waiting(const Lock& held, boost::asio::thread_p
   // context's secret store outlives it (the process's own, or a test's that waits for the
   // pool).
   base::post_blocking_job(pool, [pending = pending_, look = look_of(configs)] {
+    pending->watch_files();
     Reloads reloads = reload_due_files(look, pending->files(), pending->context);
     std::lock_guard lock(pending->mutex);
     pending->done = std::move(reloads);

@@ -87,14 +87,16 @@ base::Result<T, ConfigFileError> value_of(std::string_view name, std::string_vie
 
 template <class T>
 ConfigEntry<T> load_entry(std::string_view name, const Context& context) {
+  // The broken file's time, so that it is read again only once it changes: seen before it
+  // was read, so that a file mended meanwhile is newer.
+  const std::optional<FileTime> before = modified_or_none(name, context);
   auto loaded = load_config<T>(name, context);
   if (loaded) {
     return ConfigEntry<T>{std::move(loaded->value), std::string(name), loaded->modified,
                           owed_unknown(loaded->password_owed), std::move(loaded->password_in_file)};
   }
   VORN_WARN(kAllConfigsLog, "Error loading {} config, using default: {}", name, loaded.error());
-  // The broken file's time, so that it is read again only once it changes.
-  return ConfigEntry<T>{T{}, std::string(name), modified_or_none(name, context)};
+  return ConfigEntry<T>{T{}, std::string(name), before ? before : modified_or_none(name, context)};
 }
 
 }  // namespace
@@ -113,6 +115,9 @@ base::Result<Loaded<T>, ConfigFileError> load_config(std::string_view name,
     return Loaded<T>{T{}, modified_or_none(name, context)};
   }
   if (fd < 0) return ConfigFileError(ConfigFileError::Kind::Load, errno_text(errno));
+  // The time of the file as it was before its text was read: a change made while it is
+  // read, or before it is looked at again, leaves it newer, so that a reload reads it.
+  const std::optional<FileTime> read_at = modified_time_of(fd);
   auto text = read_all(fd);
   ::close(fd);
   if (!text) return text.error();
@@ -120,13 +125,15 @@ base::Result<Loaded<T>, ConfigFileError> load_config(std::string_view name,
   FilePassword password;
   auto value = value_of<T>(name, *text, context, password);
   if (!value) return value.error();
-  if (password.rewrite) {
-    // The password has gone to the secret store: take it out of the file too.
-    VORN_INFO(kAllConfigsLog, "Saving {} config", name);
-    if (auto saved = write_config(name, *value, context, true); !saved) {
-      VORN_WARN(kAllConfigsLog, "Error saving {} config or getting modification time: {}", name,
-                saved.error());
-    }
+  if (!password.rewrite) {
+    return Loaded<T>{std::move(*value), read_at, std::move(password.owed),
+                     std::move(password.in_file)};
+  }
+  // The password has gone to the secret store: take it out of the file too.
+  VORN_INFO(kAllConfigsLog, "Saving {} config", name);
+  if (auto saved = write_config(name, *value, context, true); !saved) {
+    VORN_WARN(kAllConfigsLog, "Error saving {} config or getting modification time: {}", name,
+              saved.error());
   }
   return Loaded<T>{std::move(*value), modified_or_none(name, context), std::move(password.owed),
                    std::move(password.in_file)};

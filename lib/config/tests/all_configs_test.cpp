@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
@@ -862,6 +864,25 @@ class HeldSecretStore : public platform::MemorySecretStore {
   bool held_ = false;
 };
 
+// A store in a folder of its own whose secret store the test holds, with a pool of its own
+// for the looks and the reactor that notices are read on.
+struct HeldStore {
+  static Context context_of(const fs::path& dir, platform::SecretStore* secrets) {
+    Context context;
+    context.config_dir = [dir]() -> base::Result<fs::path, config::DirectoryError> { return dir; };
+    context.secrets = secrets;
+    return context;
+  }
+
+  test_support::TempDir temp;
+  const fs::path dir = temp.path();
+  HeldSecretStore secrets;
+  const Context context = context_of(dir, &secrets);
+  ConfigStore store{context};
+  boost::asio::thread_pool pool{1};
+  boost::asio::io_context events;
+};
+
 // The reload of the run time's task waits for nothing: a changed file is read, and its
 // password looked up, on the pool while the value in force stays; a later look puts the
 // loaded value in force, unless the entry was set meanwhile (from the tray), whether its
@@ -871,14 +892,14 @@ TEST(ConfigReload, WithoutWaitingLoadsOnThePoolAndPutsTheOutcomeInForceLater) {
   using test_support::write_file;
   for (const bool save_fails : {false, true}) {
     SCOPED_TRACE(save_fails ? "the save fails" : "the save succeeds");
-    test_support::TempDir temp;
-    const fs::path dir = temp.path();
-    HeldSecretStore secrets;
-    Context context;
-    context.config_dir = [dir]() -> base::Result<fs::path, config::DirectoryError> { return dir; };
-    context.secrets = &secrets;
-    ConfigStore store(context);
-    boost::asio::thread_pool pool(1);
+    HeldStore held;
+    const fs::path& dir = held.dir;
+    HeldSecretStore& secrets = held.secrets;
+    const Context& context = held.context;
+    ConfigStore& store = held.store;
+    boost::asio::thread_pool& pool = held.pool;
+    // Never run: the looks here come from the calls alone.
+    boost::asio::io_context& events = held.events;
     auto later = [](const fs::path& file) {
       fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
     };
@@ -890,13 +911,14 @@ TEST(ConfigReload, WithoutWaitingLoadsOnThePoolAndPutsTheOutcomeInForceLater) {
     secrets.hold();
     {
       auto configs = store.lock_blocking();
-      store.reload_without_waiting(configs, pool);
+      store.reload_without_waiting(configs, pool, events.get_executor());
       EXPECT_EQ(configs->credentials.value.email, "");
     }
     ASSERT_TRUE(secrets.wait_for_lookup());
     {
       auto configs = store.lock_blocking();
-      store.reload_without_waiting(configs, pool);  // still under way: nothing changes
+      store.reload_without_waiting(configs, pool,
+                                   events.get_executor());  // still under way: nothing changes
       EXPECT_EQ(configs->credentials.value.email, "");
       // A file size limit fails the save's write part-way, as a full disk would.
       std::signal(SIGXFSZ, SIG_IGN);
@@ -918,13 +940,57 @@ TEST(ConfigReload, WithoutWaitingLoadsOnThePoolAndPutsTheOutcomeInForceLater) {
       ASSERT_TRUE(base::wait_for_blocking_jobs(std::chrono::steady_clock::now() +
                                                std::chrono::seconds(20)));
       auto configs = store.lock_blocking();
-      store.reload_without_waiting(configs, pool);
+      store.reload_without_waiting(configs, pool, events.get_executor());
       EXPECT_EQ(configs->credentials.value.email, "new@example.org");
       EXPECT_EQ(configs->schedule.value, schedule::weekends_schedule()) << look;
     }
     ASSERT_TRUE(
         base::wait_for_blocking_jobs(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   }
+}
+
+// A file changed while a look runs, after the look has read it: the look's outcome is what
+// it read, and the notice of the change calls for another look, which reads the change.
+TEST(ConfigReload, AChangeWhileALookRunsCallsForAnotherLook) {
+  HeldStore held;
+  ConfigStore& store = held.store;
+  HeldSecretStore& secrets = held.secrets;
+  auto work = boost::asio::make_work_guard(held.events);
+  // One poll of the worker's: the notices that came read on its thread, then the reload.
+  auto poll = [&] {
+    held.events.poll();
+    auto configs = store.lock_blocking();
+    store.reload_without_waiting(configs, held.pool, held.events.get_executor());
+  };
+  auto looked = [] {
+    return base::wait_for_blocking_jobs(std::chrono::steady_clock::now() +
+                                        std::chrono::seconds(20));
+  };
+  auto email = [&] { return store.lock_blocking()->credentials.value.email; };
+  const fs::path credentials = held.dir / "credentials.yml";
+  int moved = 0;
+  auto write = [&](const std::string& address) {
+    write_file(credentials, "---\nemail: " + address + "\npassword: \"\"\n");
+    fs::last_write_time(credentials,
+                        fs::file_time_type::clock::now() + std::chrono::seconds(++moved));
+  };
+  poll();  // the first look sets the watch up
+  ASSERT_TRUE(looked());
+
+  write("first@example.org");
+  secrets.hold();
+  poll();  // the look reads the file, then waits for its password
+  ASSERT_TRUE(secrets.wait_for_lookup());
+  write("second@example.org");
+  poll();  // the look is still under way: nothing changes
+  secrets.release();
+  ASSERT_TRUE(looked());
+  poll();
+  EXPECT_EQ(email(), "first@example.org");
+  ASSERT_TRUE(looked());
+  poll();
+  EXPECT_EQ(email(), "second@example.org");
+  ASSERT_TRUE(looked());
 }
 
 // The secret store's limit from the environment: a number of seconds above zero;

@@ -6,6 +6,7 @@
 // do blocking file I/O on the caller's thread; callers hold the store's lock.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "config/records.h"
 #include "config/schedule.h"
 #include "config/secret_retry.h"
+#include "platform/path_watch.h"
 #include "platform/secret_store.h"
 
 namespace boost::asio {
@@ -125,6 +127,15 @@ struct Context {
   // When the store is asked again after it gave no answer; shared by the context's
   // copies. The process-wide context's takes its waits from the environment.
   std::shared_ptr<SecretRetry> retry = std::make_shared<SecretRetry>();
+  // How the process-wide store learns that its files may have changed
+  // (ConfigStore::reload_without_waiting): the kernel's notices; a test gives one that
+  // cannot be set.
+  std::function<base::Result<std::unique_ptr<platform::PathWatch>, platform::WatchError>()>
+      path_watch = platform::make_path_watch;
+  // Where no notice can be had: the least time between two looks at the files' times.
+  std::chrono::milliseconds look_interval{std::chrono::seconds(1)};
+  // The clock of those looks; null: the real clock. Must outlive the context's users.
+  base::Clock* clock = nullptr;
 };
 
 const Context& default_context();
@@ -235,7 +246,16 @@ class ConfigStore {
   // lock as this one, puts what that brought in force, for each entry that nothing
   // changed meanwhile (set_config), and starts the next look. While one is under way the
   // values in force stay, and nothing else is started.
-  void reload_without_waiting(const Lock& configs, boost::asio::thread_pool& pool);
+  //
+  // A look is made only when the files may have changed: the first look sets up the
+  // kernel's notices for them (Context::path_watch), read on `events` (the run time's
+  // reactor) as they come, and each later look is made once one has come; a password
+  // owed by a secret store that is due to be asked again calls for one too. So a call
+  // without a change makes no file-system call and hands nothing to the pool. Where no
+  // notice can be had (the kernel's limits, a network or FUSE file system), the files are
+  // looked at once per Context::look_interval instead, and one WARN says why.
+  void reload_without_waiting(const Lock& configs, boost::asio::thread_pool& pool,
+                              const boost::asio::any_io_executor& events);
 
  private:
   struct PendingReload;

@@ -84,7 +84,7 @@ asio::awaitable<base::Result<Connected, ProviderError>> connect(WorkerClient cli
   std::optional<platform::SecretStoreError> unknown;
   {
     auto configs = co_await store.lock();
-    store.reload_without_waiting(configs, base::blocking_pool());
+    store.reload_without_waiting(configs, base::blocking_pool(), worker.executor());
     const auto& entry = configs->credentials;
     email = config::override_email_from_env(entry.value);
     password = config::override_password_from_env(entry.value);

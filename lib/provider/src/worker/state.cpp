@@ -187,7 +187,7 @@ asio::awaitable<StepDue> connect_step(Connect& s, WorkerState& state, const Last
 asio::awaitable<bool> is_active(SharedWorker worker) {
   auto& store = worker.config();
   auto configs = co_await store.lock();
-  store.reload_without_waiting(configs, base::blocking_pool());
+  store.reload_without_waiting(configs, base::blocking_pool(), worker.executor());
   bool enabled = false;
   {
     auto held = co_await worker.lock();
