@@ -67,11 +67,13 @@ ConfigStore::ConfigStore(Context context)
 
 namespace {
 
-// Whether the secret store owes an entry its password and is due to be asked again.
+// Whether the secret store is to be asked again for an entry (it owes the password, or has
+// not taken the one in the file) and is due to be.
 bool password_due(const AllConfigs& configs, const Context& context) {
-  const bool owed =
-      configs.credentials.owed || configs.docker_registry_auth.owed || configs.schedule.owed;
-  return owed && (!context.retry || context.retry->due());
+  const bool waits = configs.credentials.waits_on_store() ||
+                     configs.docker_registry_auth.waits_on_store() ||
+                     configs.schedule.waits_on_store();
+  return waits && (!context.retry || context.retry->due());
 }
 
 }  // namespace

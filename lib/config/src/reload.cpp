@@ -15,7 +15,7 @@ using schedule::WeeklySchedule;
 
 template <class T>
 EntryLook look_of(const ConfigEntry<T>& entry) {
-  return {entry.modified, entry.owed.has_value() || entry.password_in_file.has_value()};
+  return {entry.modified, entry.waits_on_store()};
 }
 
 // The file's time when the entry is to be loaded again (no recorded time, or a strictly

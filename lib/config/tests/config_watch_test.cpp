@@ -289,6 +289,34 @@ TEST_F(WatchedStore, AnOwedPasswordCallsForALookWhenTheStoreIsDue) {
   EXPECT_FALSE(configs->credentials.owed);
 }
 
+// A password written in the file that the store refused to take is offered to it again
+// once its retry is due, without any notice; not before.
+TEST_F(WatchedStore, AFilesPasswordTheStoreRefusedCallsForALookWhenTheStoreIsDue) {
+  write_file(dir_ / "credentials.yml", "email: me@example.com\npassword: typed-in\n");
+  secrets_.fail_with(platform::SecretStoreError(platform::SecretStoreError::Kind::Failed,
+                                                "Cannot create an item in a locked collection"));
+  start();
+  poll();
+  poll();
+  {
+    auto configs = store_->lock_blocking();
+    ASSERT_TRUE(configs->credentials.password_in_file);
+    EXPECT_EQ(configs->credentials.value.password, "typed-in");
+  }
+  const int calls = secrets_.calls();
+  for (int i = 0; i < 5; ++i) poll();
+  EXPECT_EQ(secrets_.calls(), calls);
+
+  secrets_.fail_with(std::nullopt);
+  clock_.advance(std::chrono::seconds(10));
+  poll();
+  poll();
+  auto configs = store_->lock_blocking();
+  EXPECT_FALSE(configs->credentials.password_in_file) << "the store was not asked again";
+  EXPECT_EQ(configs->credentials.value.password, "typed-in");
+  EXPECT_EQ(secrets_.peek("credentials"), "typed-in");
+}
+
 // Where no notice can be had, the files are looked at as before, but at most once per
 // interval (a second), and one WARN says why.
 TEST_F(WatchedStore, WithoutNoticesTheFilesAreLookedAtOnceAnInterval) {

@@ -109,6 +109,9 @@ struct ConfigEntry {
 
   // Whether the value's password is unknown: it stands empty and must not be used.
   bool password_unknown() const { return owed && !owed->kept; }
+  // Whether the secret store is to be asked again for this entry: it owes the password,
+  // or has not taken the one written in the file.
+  bool waits_on_store() const { return owed || password_in_file; }
 };
 
 struct AllConfigs {
