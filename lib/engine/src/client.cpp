@@ -391,13 +391,14 @@ asio::awaitable<base::Result<UpgradedConnection, EngineError>> Client::upgrade(R
                                                 "(status {})",
                                                 e.head.status));
   }
+  auto hang_up = e.transport->hang_up_probe();
   auto halves = e.transport->split();
   if (!halves) co_return EngineError::io(e.reader.subject(), halves.error());
   std::string subject = e.reader.subject();
   UpgradedConnection upgraded{
       std::move(e.head),
       raw_reader(std::move(halves->first), e.reader.take_buffered(), std::move(subject)),
-      raw_writer(std::move(halves->second))};
+      raw_writer(std::move(halves->second)), std::move(hang_up)};
   co_return upgraded;
 }
 

@@ -82,6 +82,8 @@ struct UpgradedConnection {
   ResponseHead head;
   std::unique_ptr<ByteReader> output;
   std::unique_ptr<ByteWriter> input;
+  // When the engine closed the connection; null where the transport cannot tell.
+  std::shared_ptr<const HangUpProbe> hang_up = nullptr;
 };
 
 class Client {
