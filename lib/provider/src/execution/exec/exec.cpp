@@ -82,8 +82,12 @@ asio::awaitable<base::Result<bool, ProviderError>> process_runs(ExecHandle& hand
     if (!runs && handle.pid > 0 && !handle.container_id.empty()) {
       auto listing = engine::container_process_ids(handle.docker, handle.container_id);
       auto ids = co_await std::move(listing);
-      if (ids) {
-        runs = std::find(ids->begin(), ids->end(), handle.pid) != ids->end();
+      if (ids && *ids) {
+        runs = std::find((*ids)->begin(), (*ids)->end(), handle.pid) != (*ids)->end();
+      } else if (ids) {
+        // No running container is without its first process: the list said nothing.
+        co_return ProviderError(engine::EngineError::decode(
+            fmt::format("the engine lists no process of container '{}'", handle.container_id)));
       } else if (ids.error().kind() != engine::EngineError::Kind::Status) {
         co_return ProviderError(ids.error());
       }

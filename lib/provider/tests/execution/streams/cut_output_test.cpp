@@ -451,19 +451,21 @@ TEST_F(CutExecTest, AnExecStreamThatEndsWhileItsProcessRunsFailsNamingTheStream)
     const char* name;
     std::function<void()> list;
   };
+  // Podman's own list of the container's processes, asked from the host's side: its
+  // default list, made by the image's `ps`, is empty in an image without one.
   auto podman_top = [&] {
+    fake.add_head_line("Libpod-Api-Version", "4.3.1");
     fake.on("GET", "/containers/c1/top", [](const EngineRequest& request) {
       if (request.query_value("ps_args") == "hpid") {
         return EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[["4242"]]})");
       }
-      return EngineReply::json(
-          200, R"({"Titles":["PID   USER     COMMAND"],"Processes":[["7 root sleep 9"]]})");
+      return EngineReply::json(200, "");
     });
   };
   const Case cases[] = {
       {"the Docker Engine's list",
        [&] { top_lists(R"(["UID","PID","PPID","CMD"])", R"([["root","4242","1","sleep 9"]])"); }},
-      {"Podman's, whose default list has no PID column", podman_top},
+      {"Podman's, from the host's side", podman_top},
       {"Podman's inspection, which names no process once it calls the exec ended",
        [&] {
          inspect_exec(2, "4242", "0");
