@@ -81,13 +81,14 @@ asio::awaitable<Seen> one_exec(engine::Client& client, std::string container, Sh
   for (bool first = true;; first = false) {
     const auto asked = Clock::now();
     auto state = co_await engine::inspect_exec(client, created->id);
+    const auto read = Clock::now();
     if (!state) {
       seen.failed = true;
       co_return seen;
     }
     if (state->pid) pid = state->pid;
     if (first) {
-      seen.first_look_ms = ms(Clock::now() - asked);
+      seen.first_look_ms = ms(read - asked);
       seen.first_ended = !state->running;
       if (!state->running && pid) {
         auto ids = co_await engine::container_process_ids(client, container);
@@ -96,7 +97,7 @@ asio::awaitable<Seen> one_exec(engine::Client& client, std::string container, Sh
       }
     }
     if (!state->running) {
-      seen.until_ended_ms = ms(Clock::now() - end);
+      seen.until_ended_ms = ms(read - end);
       co_return seen;
     }
   }
