@@ -148,9 +148,12 @@ asio::awaitable<base::Result<Seen, ProviderError>> look_at_process(State& s, std
 // The answer once the process was seen ended: it ended with the connection, unless the
 // connection's end was known by then and the Docker Engine gave 126, which it also gives an
 // exec it ended because its connection broke (with a terminal it then hangs the process
-// up): that cannot be told from the process's own 126.
-asio::awaitable<Verdict> verdict_on_end(State& s, std::optional<std::int64_t> exit_code) {
-  if (exit_code != 126 || !s.closed_since()) co_return true;
+// up): that cannot be told from the process's own 126. A 126 of an exec that never had a
+// process (`pid` 0: its command could not be started, as when the image lacks it) is the
+// engine's own answer, which its output stream explains.
+asio::awaitable<Verdict> verdict_on_end(State& s, std::optional<std::int64_t> exit_code,
+                                        std::int64_t pid) {
+  if (exit_code != 126 || pid <= 0 || !s.closed_since()) co_return true;
   auto telling = s.docker.is_podman();
   auto podman = co_await std::move(telling);
   if (podman && *podman) co_return true;
@@ -181,7 +184,7 @@ asio::awaitable<void> watch_process(std::shared_ptr<State> s) {
       co_return;
     }
     if (!seen->runs) {
-      auto judging = verdict_on_end(*s, seen->exit_code);
+      auto judging = verdict_on_end(*s, seen->exit_code, pid);
       auto answer = co_await std::move(judging);
       s->decide(std::move(answer));
       co_return;
