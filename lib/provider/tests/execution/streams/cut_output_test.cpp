@@ -542,7 +542,11 @@ TEST_F(CutExecTest, AnExecHasEndedWhenItsInspectionSaysItNoLongerRuns) {
   fake.on("GET", "/containers/c1/top",
           EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[]})"));
   inspect_container(R"({"AttachStdout":true})", "running");
-  EXPECT_THAT(err(start_exec()),
+  // The list is asked for again until the engine's calls give up: half a second here.
+  auto quick = settings();
+  quick.engine.streams.give_up_after = std::chrono::milliseconds(500);
+  ASSERT_TRUE(run_task(task(DockerCommand{DockerCommand::StartExec{"e1", false, false}}), quick));
+  EXPECT_THAT(err(result()),
               ::testing::StartsWith("JobExecutionError: Output stream of exec 'e1' ended, and "
                                     "whether its process ended with it cannot be told: "));
 }
