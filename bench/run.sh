@@ -24,7 +24,11 @@
 #   frames  an attach stream whose frame header announces 2^32-1 bytes with 192 MiB behind
 #         it, from a fake engine: the agent's peak resident memory before and after (target:
 #         within 16 MiB), the outcome and what was forwarded; not in the default.
-# Usage: bench/run.sh [json|idle|instructions|oversized|stream|copy|frames] [extra arguments]
+#   exec_end  attached execs that end by themselves, side by side: how often the first look
+#         at the exec after its stream's end reads it ended (target: every time, the lag
+#         StreamSettings::exec_end_lag allows for) and how long that look takes (needs an
+#         engine: bench/exec_end/run.sh, not in the default).
+# Usage: bench/run.sh [json|idle|instructions|oversized|stream|copy|frames|exec_end] [extra arguments]
 #        (default: json, idle); on a shared machine pin it, e.g. `taskset -c 2-7 bench/run.sh`:
 #        what it starts inherits the cores.
 set -euo pipefail
@@ -34,7 +38,8 @@ build="$root/build-bench"
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 which=(json idle)
 case ${1:-} in json|idle|instructions|oversized|frames) which=("$1"); shift ;; stream) shift; exec "$root/bench/stream/run.sh" "$@" ;;
-  copy) shift; exec "$root/bench/copy/run.sh" "$@" ;; esac
+  copy) shift; exec "$root/bench/copy/run.sh" "$@" ;;
+  exec_end) shift; exec "$root/bench/exec_end/run.sh" "$@" ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON >/dev/null
 targets=()

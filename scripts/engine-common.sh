@@ -10,6 +10,9 @@ REG_USER=${REG_USER:-vorn}
 REG_PASS=${REG_PASS:-vorn-test-secret}
 IMAGE_REPO=vorn-test/busybox
 PULL_REPO=vorn-test/pullme
+# The test image without the `ps` applet, as slim and distroless images have none: an
+# engine that lists a container's processes by running `ps` inside it lists nothing there.
+NO_PS_REPO=vorn-test/busybox-nops
 IMAGE_TAG=1
 API=v1.41   # the oldest engine we meet speaks this
 
@@ -113,6 +116,9 @@ make_rootfs_tars() {
   chmod 1777 "$rootfs/tmp"
   echo hello > "$rootfs/data/hello.txt"
   tar -C "$rootfs" --numeric-owner --owner=0 --group=0 --sort=name -cf "$ENGINE_DIR/build/rootfs.tar" .
+  rm "$rootfs/bin/ps"
+  tar -C "$rootfs" --numeric-owner --owner=0 --group=0 --sort=name -cf "$ENGINE_DIR/build/nops.tar" .
+  ln -s busybox "$rootfs/bin/ps"
   echo pulled > "$rootfs/data/pulled.txt"   # its own layer, so a pull really downloads
   tar -C "$rootfs" --numeric-owner --owner=0 --group=0 --sort=name -cf "$ENGINE_DIR/build/pull.tar" .
   rm -rf "$rootfs"
@@ -128,19 +134,25 @@ push_to() {   # local-image registry auth-json: push, then drop the registry tag
   log "pushed $reg/$img"
 }
 # prepare_images registry-open registry-auth: the test image in the engine and in both
-# registries, the pull image in the registries only; each made only where it is missing.
-# Sets IMAGE and PULL_IMAGE.
+# registries, the image without `ps` in the engine, the pull image in the registries only;
+# each made only where it is missing. Sets IMAGE, NO_PS_IMAGE and PULL_IMAGE.
 prepare_images() {
-  local open=$1 authed=$2 need_main=0 need_pull=0 reg
+  local open=$1 authed=$2 need_main=0 need_no_ps=0 need_pull=0 reg
   local auth_json="{\"username\":\"$REG_USER\",\"password\":\"$REG_PASS\",\"serveraddress\":\"$authed\"}"
   IMAGE="$IMAGE_REPO:$IMAGE_TAG"
+  NO_PS_IMAGE="$NO_PS_REPO:$IMAGE_TAG"
   PULL_IMAGE="$PULL_REPO:$IMAGE_TAG"
   image_exists "$IMAGE" || need_main=1
+  image_exists "$NO_PS_IMAGE" || need_no_ps=1
   { in_registry "$open" "$PULL_REPO" && in_registry "$authed" "$PULL_REPO"; } || need_pull=1
-  if [ $need_main = 1 ] || [ $need_pull = 1 ]; then make_rootfs_tars; fi
+  if [ $need_main = 1 ] || [ $need_no_ps = 1 ] || [ $need_pull = 1 ]; then make_rootfs_tars; fi
   if [ $need_main = 1 ]; then
     import_tar "$ENGINE_DIR/build/rootfs.tar" "$IMAGE_REPO" "$IMAGE_TAG"
     log "image $IMAGE imported"
+  fi
+  if [ $need_no_ps = 1 ]; then
+    import_tar "$ENGINE_DIR/build/nops.tar" "$NO_PS_REPO" "$IMAGE_TAG"
+    log "image $NO_PS_IMAGE imported"
   fi
   in_registry "$open" "$IMAGE_REPO" || push_to "$IMAGE" "$open" '{}'
   in_registry "$authed" "$IMAGE_REPO" || push_to "$IMAGE" "$authed" "$auth_json"
@@ -150,7 +162,7 @@ prepare_images() {
     push_to "$PULL_IMAGE" "$authed" "$auth_json"
     api -X DELETE -o /dev/null "http://d/$API/images/$PULL_IMAGE"   # its last tag: layer goes too
   fi
-  rm -f "$ENGINE_DIR/build/rootfs.tar" "$ENGINE_DIR/build/pull.tar"
+  rm -f "$ENGINE_DIR/build/rootfs.tar" "$ENGINE_DIR/build/pull.tar" "$ENGINE_DIR/build/nops.tar"
   # A pulled image left from an earlier run is dropped, so that the next pull downloads.
   for reg in "$open" "$authed"; do
     if image_exists "$reg/$PULL_IMAGE"; then
@@ -167,6 +179,7 @@ ENGINE_SOCKET=$SOCK
 ENGINE_VERSION=$1
 ENGINE_API_VERSION=$2
 TEST_IMAGE=$IMAGE
+TEST_IMAGE_NO_PS=$NO_PS_IMAGE
 REGISTRY_OPEN=$3
 REGISTRY_AUTH=$4
 REGISTRY_USER=$REG_USER

@@ -23,6 +23,7 @@ vorn_library(provider_execution
     src/execution/containers/remove_container.cpp
     src/execution/containers/start.cpp
     src/execution/exec/exec.cpp
+    src/execution/exec/exec_watch.cpp
     src/execution/files/copy_from_container.cpp
     src/execution/files/copy_into_container.cpp
     src/execution/files/stream_to_bucket.cpp
@@ -87,7 +88,11 @@ target_include_directories(provider_containers_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
 
 vorn_test(provider_containers_engine_tests
-  SOURCES tests/execution/containers/engine_test.cpp tests/execution/streams/cut_streams_test.cpp
+  SOURCES
+    tests/execution/containers/engine_test.cpp
+    tests/execution/containers/image_without_ps_test.cpp
+    tests/execution/streams/cut_streams_test.cpp
+    tests/execution/exec/cut_exec_test.cpp
   LIBS provider_execution config_store test_support
   LABELS engine
   TIMEOUT 300

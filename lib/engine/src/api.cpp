@@ -1,5 +1,7 @@
 #include "engine/api.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace engine {
@@ -190,18 +192,30 @@ EngineResult<Response> container_top(Client& client, std::string_view id, Query 
   return send(client, path_of("containers", id, "/top"), Method::Get, std::move(query));
 }
 
-EngineResult<std::vector<std::int64_t>> container_process_ids(Client& client, std::string_view id) {
-  for (auto [args, title] : {std::pair{"", "PID"}, std::pair{"hpid", "HPID"}}) {
-    Query query;
-    if (*args != '\0') query.emplace_back("ps_args", args);
-    auto asking = container_top(client, id, std::move(query));
-    auto reply = co_await std::move(asking);
-    if (!reply) co_return reply.error();
-    auto ids = read_process_ids(reply->body, title);
-    if (!ids) co_return ids.error();
-    if (*ids) co_return std::move(**ids);
+EngineResult<std::optional<std::vector<std::int64_t>>> container_process_ids(Client& client,
+                                                                             std::string_view id) {
+  using Ids = std::optional<std::vector<std::int64_t>>;
+  auto telling = client.is_podman();
+  auto podman = co_await std::move(telling);
+  if (!podman) co_return podman.error();
+  // Podman makes its default list by running `ps` inside the container, in the container's
+  // own numbers, and lists nothing in an image without one; its own "hpid" column it reads
+  // from the host's side.
+  Query query;
+  if (*podman) query.emplace_back("ps_args", "hpid");
+  const std::string_view title = *podman ? "HPID" : "PID";
+  auto asking = container_top(client, id, std::move(query));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return reply.error();
+  if (reply->body.find_first_not_of(" \t\r\n") == std::string::npos) co_return Ids();
+  auto ids = read_process_ids(reply->body, title);
+  if (!ids) co_return ids.error();
+  if (!*ids) {
+    co_return EngineError::decode(
+        fmt::format("the container's process list has no \"{}\" column", title));
   }
-  co_return EngineError::decode("the container's process list has no \"PID\" or \"HPID\" column");
+  if ((*ids)->empty()) co_return Ids();
+  co_return std::move(*ids);
 }
 
 }  // namespace engine

@@ -134,8 +134,17 @@ base::Result<Settings, EngineError> Settings::from_environment() {
 struct Client::State {
   asio::any_io_executor executor;
   Settings settings;
-  std::mutex mutex;  // guards negotiated
+  std::mutex mutex;  // guards negotiated and podman
   std::optional<std::string> negotiated;
+  // Whether a reply's head named Podman's API version: none before the first reply. (The
+  // head of a connection it takes over names none.)
+  std::optional<bool> podman;
+
+  void note_head(const ResponseHead& head) {
+    const bool libpod = head.header("Libpod-Api-Version") != nullptr;
+    std::lock_guard lock(mutex);
+    podman = podman.value_or(false) || libpod;
+  }
 
   std::string subject(Method method, std::string_view target) const {
     return fmt::format("{} {}", method_text(method), target);
@@ -164,11 +173,12 @@ struct Client::State {
   }
 
   // The reply's head, read on a connection whose request has been sent.
-  static asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> receive(
+  asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> receive(
       std::unique_ptr<Transport> transport, std::string subject) {
     ResponseReader reader(subject);
     auto head = co_await reader.read_head(*transport);
     if (!head) co_return head.error();
+    note_head(*head);
     co_return std::make_unique<Exchange>(
         Exchange{std::move(transport), std::move(reader), std::move(*head)});
   }
@@ -295,19 +305,37 @@ struct Client::State {
     co_return co_await bounded(std::move(receiving), name);
   }
 
-  asio::awaitable<base::Result<std::string, EngineError>> api_version() {
-    if (settings.api_version) co_return *settings.api_version;
-    {
-      std::lock_guard lock(mutex);
-      if (negotiated) co_return *negotiated;
-    }
-    // Unversioned, as the engine answers it whatever versions it speaks.
+  // GET /_ping, unversioned, as the engine answers it whatever versions it speaks; a
+  // failure status is an error.
+  asio::awaitable<base::Result<std::unique_ptr<Exchange>, EngineError>> ping() {
     Request ping{Method::Get, "/_ping"};
     auto bytes = serialize_request(ping, "/_ping", {});
     if (!bytes) co_return bytes.error();
     auto ex = co_await exchange(std::move(*bytes), subject(ping.method, "/_ping"));
     if (!ex) co_return ex.error();
     if (!is_success((*ex)->head.status)) co_return co_await status_error(**ex);
+    co_return std::move(*ex);
+  }
+
+  asio::awaitable<base::Result<bool, EngineError>> is_podman() {
+    {
+      std::lock_guard lock(mutex);
+      if (podman) co_return *podman;
+    }
+    auto ex = co_await ping();
+    if (!ex) co_return ex.error();
+    std::lock_guard lock(mutex);
+    co_return podman.value_or(false);
+  }
+
+  asio::awaitable<base::Result<std::string, EngineError>> api_version() {
+    if (settings.api_version) co_return *settings.api_version;
+    {
+      std::lock_guard lock(mutex);
+      if (negotiated) co_return *negotiated;
+    }
+    auto ex = co_await ping();
+    if (!ex) co_return ex.error();
     std::string chosen = settings.max_api_version;
     if (const std::string* reported = (*ex)->head.header("Api-Version")) {
       auto engine = parse_version(*reported);
@@ -348,6 +376,8 @@ const Settings& Client::settings() const { return state_->settings; }
 asio::awaitable<base::Result<std::string, EngineError>> Client::api_version() {
   return state_->api_version();
 }
+
+asio::awaitable<base::Result<bool, EngineError>> Client::is_podman() { return state_->is_podman(); }
 
 asio::awaitable<base::Result<Response, EngineError>> Client::request(Request request) {
   auto state = state_;
@@ -391,13 +421,14 @@ asio::awaitable<base::Result<UpgradedConnection, EngineError>> Client::upgrade(R
                                                 "(status {})",
                                                 e.head.status));
   }
+  auto hang_up = e.transport->hang_up_probe();
   auto halves = e.transport->split();
   if (!halves) co_return EngineError::io(e.reader.subject(), halves.error());
   std::string subject = e.reader.subject();
   UpgradedConnection upgraded{
       std::move(e.head),
       raw_reader(std::move(halves->first), e.reader.take_buffered(), std::move(subject)),
-      raw_writer(std::move(halves->second))};
+      raw_writer(std::move(halves->second)), std::move(hang_up)};
   co_return upgraded;
 }
 

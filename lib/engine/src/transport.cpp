@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,24 @@ using asio::local::stream_protocol;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// POLLRDHUP is set once the peer has shut its sending side down or closed, whether or not
+// what it sent before has been read; POLLHUP and POLLERR once the connection is gone.
+class UnixHangUpProbe final : public HangUpProbe {
+ public:
+  explicit UnixHangUpProbe(int fd) : fd_(fd) {}
+  ~UnixHangUpProbe() override { ::close(fd_); }
+  UnixHangUpProbe(const UnixHangUpProbe&) = delete;
+  UnixHangUpProbe& operator=(const UnixHangUpProbe&) = delete;
+
+  bool hung_up() const override {
+    pollfd look{fd_, POLLRDHUP, 0};
+    return ::poll(&look, 1, 0) > 0 && (look.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+ private:
+  int fd_;
+};
 
 class UnixTransport final : public Transport {
  public:
@@ -62,6 +81,12 @@ class UnixTransport final : public Transport {
     std::unique_ptr<Transport> read_half = std::make_unique<UnixTransport>(std::move(socket_));
     std::unique_ptr<Transport> write_half = std::make_unique<UnixTransport>(std::move(writer));
     return std::make_pair(std::move(read_half), std::move(write_half));
+  }
+
+  std::shared_ptr<const HangUpProbe> hang_up_probe() override {
+    int fd = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    return std::make_shared<UnixHangUpProbe>(fd);
   }
 
  private:

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "engine/stream.h"
 
 namespace engine {
 
@@ -31,6 +32,9 @@ class Transport {
   virtual base::Result<std::pair<std::unique_ptr<Transport>, std::unique_ptr<Transport>>,
                        std::error_code>
   split() = 0;
+  // The look at whether the peer closed the connection, for a hijacked stream (before
+  // split); null when this transport cannot tell.
+  virtual std::shared_ptr<const HangUpProbe> hang_up_probe() { return nullptr; }
 };
 
 // Connects to the Unix socket at `path`.

@@ -295,6 +295,56 @@ TEST(ClientUpgrade, HijackedStreamKeepsBytesReadPastTheHeadAndHalfCloses) {
   EXPECT_EQ(targets(fake).back(), "POST /v1.41/containers/c/attach?stream=true&stdin=true");
 }
 
+// The engine's close of a hijacked connection shows at once, with all it sent before still
+// unread; the client's own half-close is no close of the engine's.
+TEST(ClientUpgrade, TheEnginesCloseShowsBeforeWhatItSentIsRead) {
+  FakeEngine fake("1.41");
+  std::string sent;
+  for (int i = 0; i < 16; ++i) sent += frame(1, std::string(1000, static_cast<char>('a' + i % 26)));
+  fake.on("POST", "/exec/e/start", EngineReply::taken_over([&](int fd) {
+            test_support::engine_write(fd,
+                                       "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\n"
+                                       "Upgrade: tcp\r\n\r\n" +
+                                           sent);
+            // Closed once the client has half-closed its side.
+            (void)read_to_close(fd);
+          }));
+  asio::io_context io;
+  auto client = *Client::make(io.get_executor(), settings_of(fake));
+  auto read = run(io, [&]() -> asio::awaitable<std::string> {
+    Request start{Method::Post, "/exec/e/start"};
+    auto up = co_await client.upgrade(std::move(start));
+    EXPECT_TRUE(up) << up.error().display();
+    if (!up) co_return "";
+    EXPECT_NE(up->hang_up, nullptr);
+    if (up->hang_up == nullptr) co_return "";
+    EXPECT_FALSE(up->hang_up->hung_up());
+    EXPECT_FALSE(up->input->shutdown());
+    up->input.reset();
+    // The engine closes when it has read the half-close: waited for (the bound only stops a
+    // broken test), nothing of the output read.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!up->hang_up->hung_up() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(up->hang_up->hung_up());
+    FrameReader reader(std::move(up->output), false);
+    std::string payloads;
+    while (true) {
+      auto next = co_await reader.next();
+      EXPECT_TRUE(next);
+      if (!next || !*next) break;
+      payloads += (*next)->payload;
+    }
+    // It outlives both halves.
+    EXPECT_TRUE(up->hang_up->hung_up());
+    co_return payloads;
+  }());
+  std::string wanted;
+  for (int i = 0; i < 16; ++i) wanted += std::string(1000, static_cast<char>('a' + i % 26));
+  EXPECT_EQ(read, wanted);
+}
+
 // The time-out on a virtual clock: it ends a request whose head does not come, and
 // leaves a streamed body that takes longer alone.
 TEST(ClientTimeout, BoundsTheHeadButNotTheStreamedBody) {

@@ -321,8 +321,6 @@ TEST(PullProgressTest, EveryFieldOfARecord) {
   EXPECT_EQ(failed.error().message(), "manifest unknown");
 }
 
-// The host's numbers of a container's processes: the Docker Engine's default list has
-// them; Podman's is asked again with ps_args=hpid.
 // The stat of a symbolic link /out/link -> /etc/passwd, as each engine gives it: Podman names
 // the link's target, and both set the link's type bit.
 TEST(PathStatTest, ALinkIsToldByItsMode) {
@@ -358,40 +356,95 @@ TEST(PathStatTest, ALinkIsToldByItsMode) {
   }
 }
 
-TEST(ProcessIdsTest, AskedOfEitherEngine) {
+// The host's numbers of a container's processes, read from the host's side whatever the
+// image holds: the Docker Engine's default list (its host's `ps`), Podman's "hpid" column
+// (its default list comes from a `ps` inside the container, and is empty in an image
+// without one). A list of no process is no list; a refusal is the engine's.
+TEST(ProcessIdsTest, AskedOfEitherEngineFromTheHostsSide) {
+  const std::string docker_list =
+      R"({"Titles":["UID","PID","CMD"],"Processes":[["root","42","sh"],["root","43","cat"]]})";
+  struct Case {
+    const char* name;
+    bool podman;
+    EngineReply reply;
+    // The ids; none: no list; an error of this kind.
+    std::optional<std::vector<std::int64_t>> ids;
+    std::optional<EngineError::Kind> error = std::nullopt;
+  };
+  const Case cases[] = {
+      {"the Docker Engine's", false, EngineReply::json(200, docker_list),
+       std::vector<std::int64_t>{42, 43}},
+      {"Podman's", true, EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[["3486"]]})"),
+       std::vector<std::int64_t>{3486}},
+      {"Podman's of a stopped container, an empty reply", true, EngineReply::json(200, ""),
+       std::nullopt},
+      {"a list of no process", false,
+       EngineReply::json(200, R"({"Titles":["UID","PID","CMD"],"Processes":[]})"), std::nullopt},
+      {"a list without the column", true,
+       EngineReply::json(200, R"({"Titles":["PID   USER     COMMAND"],"Processes":[["1 sh"]]})"),
+       std::nullopt, EngineError::Kind::Decode},
+      {"a reply that is not a list", false, EngineReply::json(200, "[1]"), std::nullopt,
+       EngineError::Kind::Decode},
+      {"the Docker Engine's refusal of a stopped container", false,
+       EngineReply::error(409, "Container c1 is not running"), std::nullopt,
+       EngineError::Kind::Status},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FakeEngine fake("1.41");
+    if (c.podman) fake.add_head_line("Libpod-Api-Version", "4.3.1");
+    fake.on("GET", "/containers/c1/top", c.reply);
+    boost::asio::io_context io;
+    Settings settings;
+    settings.socket_path = fake.socket_path();
+    auto client = *Client::make(io.get_executor(), settings);
+    auto ids = test_support::run(io, container_process_ids(client, "c1"));
+    auto asked = fake.requests("GET", "/containers/c1/top");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].query_value("ps_args"),
+              c.podman ? std::optional<std::string>("hpid") : std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(ids);
+      EXPECT_EQ(ids.error().kind(), *c.error) << ids.error().display();
+      continue;
+    }
+    ASSERT_TRUE(ids) << ids.error().display();
+    EXPECT_EQ(*ids, c.ids);
+  }
+}
+
+// Whether the engine is Podman's service: from the replies so far, the head of a
+// connection it took over (which names nothing) not undoing it; a ping when none came yet.
+TEST(ProcessIdsTest, PodmanIsToldByItsRepliesHeads) {
   test_support::FakeEngine fake("1.41");
+  fake.add_head_line("Libpod-Api-Version", "4.3.1");
+  fake.on("GET", "/exec/e1/json", EngineReply::json(200, R"({"Running":true})"));
+  fake.on("POST", "/exec/e1/start", EngineReply::taken_over([](int fd) {
+            (void)test_support::engine_write(
+                fd, "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n");
+          }));
   boost::asio::io_context io;
   Settings settings;
   settings.socket_path = fake.socket_path();
+  settings.api_version = "1.41";  // no negotiation: the first ask of is_podman pings
   auto client = *Client::make(io.get_executor(), settings);
-  auto ask = [&](const char* container) {
-    return test_support::run(io, container_process_ids(client, container));
-  };
+  auto first = test_support::run(io, client.is_podman());
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(fake.pings(), 1u);
+  ASSERT_TRUE(test_support::run(io, inspect_exec(client, "e1")));
+  ASSERT_TRUE(test_support::run(io, exec_start(client, "e1", "{}")));
+  auto after = test_support::run(io, client.is_podman());
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(*after);
+  EXPECT_EQ(fake.pings(), 1u);
 
-  fake.on(
-      "GET", "/containers/d1/top",
-      EngineReply::json(200, R"({"Titles":["UID","PID","CMD"],"Processes":[["root","42","sh"]]})"));
-  auto docker = ask("d1");
-  ASSERT_TRUE(docker) << docker.error().display();
-  EXPECT_THAT(*docker, ::testing::ElementsAre(42));
-  EXPECT_EQ(fake.requests("GET", "/containers/d1/top").size(), 1u);
-
-  fake.on("GET", "/containers/p1/top", [](const test_support::EngineRequest& request) {
-    if (request.query_value("ps_args") == "hpid") {
-      return EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[["3486"]]})");
-    }
-    return EngineReply::json(
-        200, R"({"Titles":["PID   USER     COMMAND"],"Processes":[["1 root sh"]]})");
-  });
-  auto podman = ask("p1");
-  ASSERT_TRUE(podman) << podman.error().display();
-  EXPECT_THAT(*podman, ::testing::ElementsAre(3486));
-
-  fake.on("GET", "/containers/s1/top", EngineReply::error(409, "Container s1 is not running"));
-  auto stopped = ask("s1");
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().kind(), EngineError::Kind::Status);
-  EXPECT_EQ(stopped.error().status_code(), 409u);
+  test_support::FakeEngine docker("1.41");
+  settings.socket_path = docker.socket_path();
+  auto other = *Client::make(io.get_executor(), settings);
+  auto told = test_support::run(io, other.is_podman());
+  ASSERT_TRUE(told);
+  EXPECT_FALSE(*told);
 }
 
 }  // namespace

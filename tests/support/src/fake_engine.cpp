@@ -154,6 +154,8 @@ std::string engine_frame(int kind, std::string_view payload) {
 struct FakeEngine::Impl {
   std::string api_version;
   std::mutex mutex;
+  // Lines of every reply's head (but a reply taken over), the ping's included.
+  std::string head_lines;
   struct Route {
     std::string method;
     std::string path;
@@ -234,6 +236,10 @@ struct FakeEngine::Impl {
     auto request = read_head(fd, rest);
     if (!request) return;
     std::string api = "Api-Version: " + api_version + "\r\n";
+    {
+      std::lock_guard lock(mutex);
+      api += head_lines;
+    }
     if (request->method == "GET" && request->path == "/_ping") {
       {
         std::lock_guard lock(mutex);
@@ -314,6 +320,11 @@ FakeEngine::~FakeEngine() { impl_->listener->stop(); }
 
 const std::string& FakeEngine::socket_path() const { return impl_->listener->path(); }
 std::string FakeEngine::host() const { return "unix://" + impl_->listener->path(); }
+
+void FakeEngine::add_head_line(const std::string& name, const std::string& value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->head_lines += name + ": " + value + "\r\n";
+}
 
 void FakeEngine::on(std::string method, std::string path, EngineReply reply) {
   const bool before_body = reply.before_body;

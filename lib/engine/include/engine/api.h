@@ -120,10 +120,13 @@ EngineResult<ExecInspection> inspect_exec(Client& client, std::string_view id);
 EngineResult<Response> container_top(Client& client, std::string_view id, Query query = {});
 
 // The container's processes as the engine's host numbers them (an exec inspection's
-// "Pid"): the "PID" column of the default list, or, from an engine whose default list has
-// no such column (Podman lists the container's own numbers under one title), the "HPID"
-// column of ps_args=hpid. An engine whose list has neither is a Decode error; a stopped
-// container's list is the engine's refusal (a Status error, 409 or 500).
-EngineResult<std::vector<std::int64_t>> container_process_ids(Client& client, std::string_view id);
+// "Pid"), read from the host's side, whatever the image holds: the "PID" column of the
+// Docker Engine's default list, which its host's `ps` makes; from Podman
+// (Client::is_podman), the "HPID" column of ps_args=hpid. A list without that column is a
+// Decode error. None when the engine lists no process at all, which is no list of a
+// running container (it has its first process): Podman answers so for a stopped one,
+// where the Docker Engine refuses (a Status error, 409).
+EngineResult<std::optional<std::vector<std::int64_t>>> container_process_ids(Client& client,
+                                                                             std::string_view id);
 
 }  // namespace engine

@@ -82,6 +82,8 @@ struct UpgradedConnection {
   ResponseHead head;
   std::unique_ptr<ByteReader> output;
   std::unique_ptr<ByteWriter> input;
+  // When the engine closed the connection; null where the transport cannot tell.
+  std::shared_ptr<const HangUpProbe> hang_up = nullptr;
 };
 
 class Client {
@@ -110,6 +112,11 @@ class Client {
 
   // The version in the paths, negotiated on first use.
   boost::asio::awaitable<base::Result<std::string, EngineError>> api_version();
+
+  // Whether the engine is Podman's Docker-compatible service, which names its own API
+  // version ("Libpod-Api-Version") in the head of every reply but a connection it takes
+  // over: as the replies so far told, or GET /_ping when there was none yet.
+  boost::asio::awaitable<base::Result<bool, EngineError>> is_podman();
 
   const Settings& settings() const;
 

@@ -57,6 +57,16 @@ class ByteWriter {
   boost::asio::awaitable<base::Result<void, std::error_code>> write_all(std::string_view data);
 };
 
+// Whether the engine has closed its side of a hijacked connection (or the connection
+// broke), while what it sent before may still wait unread: the moment the stream ended,
+// however far its reader has got. A look that never blocks. It keeps a descriptor of its
+// own, so it may outlive both halves.
+class HangUpProbe {
+ public:
+  virtual ~HangUpProbe() = default;
+  virtual bool hung_up() const = 0;
+};
+
 // The stream an output frame came from.
 enum class FrameKind : std::uint8_t { Stdin, Stdout, Stderr, Console };
 

@@ -100,6 +100,10 @@ class FakeEngine {
   // "unix://" + socket_path(), for DOCKER_HOST.
   std::string host() const;
 
+  // Every later reply's head carries this line, the ping's included, but a reply taken over
+  // (as Podman's service names its own API version, "Libpod-Api-Version", in each).
+  void add_head_line(const std::string& name, const std::string& value);
+
   // Replaces the route of `method` and `path`.
   void on(std::string method, std::string path, EngineReply reply);
   void on(std::string method, std::string path, Handler handler);

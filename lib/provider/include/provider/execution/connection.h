@@ -22,17 +22,26 @@ namespace provider::execution {
 // How a container's or exec's output stream that ended is told from the end of its
 // output, and how the engine is asked again meanwhile.
 struct StreamSettings {
-  // The engine ends an output stream as the container (or exec) stops and tells of the
+  // The engine ends a container's output stream as the container stops and tells of the
   // stop a moment later: a stream's end is the output's end when the stop shows within
-  // this time. Past it the stream counts as cut short (a container's output is then read
-  // again from the engine, which costs only the time; an exec's cannot be).
+  // this time. Past it the stream counts as cut short (the output is then read again from
+  // the engine, which costs only the time).
   base::Clock::Duration end_grace = std::chrono::seconds(5);
   // A container's log, read while it runs because its attach stream was cut short, is
   // read again after a pause that doubles from `end_grace` up to this, and at once when
   // the container stops: each reading begins at the log's start.
   base::Clock::Duration log_pause_limit = std::chrono::minutes(1);
-  // How often an exec's state is looked at within `end_grace`.
+  // How often an exec's state is looked at while its streams run.
   base::Clock::Duration poll_pause = std::chrono::milliseconds(50);
+  // The engine's lag in showing an exec ended whose process closed its streams as it
+  // exited: an exec still shown running by a look sent this long (or longer) after its
+  // connection's end was cut, however soon it ends after, and its output is lost (it cannot
+  // be read again). None is allowed for: the Docker Engine 20.10 and Podman 4.3 both
+  // record an exec's end before they close its connection, and the first look after that
+  // end found the exec ended in every try (bench/exec_end). A look is made at the end
+  // however long its answer takes; one sent earlier than this after it, that finds the
+  // process running, is followed by another.
+  base::Clock::Duration exec_end_lag = std::chrono::milliseconds(0);
   // A request of the output's reading again, or of the watch on the container's stop,
   // that cannot reach the engine (restarting, say) is tried again after waits doubling
   // from `first_retry` up to `max_retry`; none begins later than `give_up_after` after the

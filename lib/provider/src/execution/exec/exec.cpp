@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
 #include <memory>
 
-#include "base/clock.h"
 #include "base/io_error.h"
 #include "base/log.h"
 #include "base/walled.h"
@@ -14,6 +12,7 @@
 #include "engine/request_bodies.h"
 #include "execution/containers/container_reference.h"
 #include "execution/containers/create.h"
+#include "execution/exec/exec_watch.h"
 #include "execution/streams/copy_frames.h"
 #include "execution/streams/forwarding_failure.h"
 #include "execution/streams/output_forwarding.h"
@@ -39,77 +38,24 @@ asio::awaitable<base::Result<engine::ExecInspection, ProviderError>> inspect(
   co_return std::move(*reply);
 }
 
-// The exec's inspection, whose process id (when it names one) the handle keeps.
-asio::awaitable<base::Result<engine::ExecInspection, ProviderError>> inspect(ExecHandle& handle) {
-  auto asking = inspect(handle.docker, handle.exec_id);
-  auto state = co_await std::move(asking);
-  if (state && state->pid) handle.pid = *state->pid;
-  co_return state;
-}
-
-// Ends when an inspection says the process no longer runs, or when one fails: the watch
-// on the stop of the exec's process.
-asio::awaitable<void> until_exited(std::shared_ptr<ExecHandle> handle, base::Clock::Duration pause,
-                                   base::Clock& clock) {
-  while (true) {
-    auto asking = inspect(*handle);
-    auto reply = co_await std::move(asking);
-    if (!reply) {
-      VORN_ERROR(kExecLog, "Failed to inspect exec: {}", reply.error().display());
-      co_return;
-    }
-    if (!reply->running) co_return;
-    auto sleeping = clock.sleep_for(pause);
-    co_await std::move(sleeping);
-  }
-}
-
-// Whether the exec's process still runs once its output stream has ended, looked at until
-// `end_grace` has passed. The inspection alone cannot tell: an engine may report an exec
-// ended when the client of its stream goes away (Podman does, a moment later, and names
-// no process any more), while the process goes on. So a process the inspection calls ended
-// still runs while its "Pid", as last named, is among the container's processes; a
-// container that has no process list any more has stopped.
-asio::awaitable<base::Result<bool, ProviderError>> process_runs(ExecHandle& handle,
-                                                                const StreamSettings& streams) {
-  base::Clock& clock = streams.clock_in_use();
-  const auto deadline = clock.now() + streams.end_grace;
-  while (true) {
-    auto asking = inspect(handle);
-    auto state = co_await std::move(asking);
-    if (!state) co_return state.error();
-    bool runs = state->running;
-    if (!runs && handle.pid > 0 && !handle.container_id.empty()) {
-      auto listing = engine::container_process_ids(handle.docker, handle.container_id);
-      auto ids = co_await std::move(listing);
-      if (ids) {
-        runs = std::find(ids->begin(), ids->end(), handle.pid) != ids->end();
-      } else if (ids.error().kind() != engine::EngineError::Kind::Status) {
-        co_return ProviderError(ids.error());
-      }
-    }
-    if (!runs || clock.now() + streams.poll_pause > deadline) co_return runs;
-    auto sleeping = clock.sleep_for(streams.poll_pause);
-    co_await std::move(sleeping);
-  }
-}
-
-// Whether the exec's process has stopped, asked once a write into its input failed: only
-// when that can be told.
-asio::awaitable<bool> stopped_after_failed_write(std::shared_ptr<ExecHandle> handle,
-                                                 StreamSettings streams) {
-  auto looking = process_runs(*handle, streams);
-  auto runs = co_await std::move(looking);
-  co_return runs && !*runs;
+// Whether the exec's process has stopped, asked once a write into its input failed: when
+// it ended with the connection, it takes no more input; when the connection was cut, it
+// runs on without what it was not given.
+asio::awaitable<bool> stopped_after_failed_write(std::shared_ptr<ExecWatch> watch) {
+  auto judging = watch->ended_with_connection();
+  auto ended = co_await std::move(judging);
+  const bool stopped = ended && *ended;
+  co_return stopped;
 }
 
 // The exec's output forwarded (forward_output_streams), with one more failure: a stream
 // that ends, at a frame's end or not, while the process runs on was cut short, and an
 // exec's output cannot be read again. That is told at WARN, and fails naming the stream.
 asio::awaitable<Done> forward_exec_output(engine::FrameReader frames,
-                                          std::shared_ptr<ExecHandle> handle, std::string stream,
-                                          JobBucket bucket, StreamSettings streams) {
-  OutputSink sink(std::move(bucket), handle->open_stdout, handle->open_stderr);
+                                          std::shared_ptr<ExecWatch> watch, std::string exec_id,
+                                          std::string stream, JobBucket bucket, bool stdout,
+                                          bool stderr) {
+  OutputSink sink(std::move(bucket), stdout, stderr);
   auto copying = copy_frames(frames, sink);
   CopyEnd end = co_await std::move(copying);
   Done outcome = sink.outcome();
@@ -117,21 +63,21 @@ asio::awaitable<Done> forward_exec_output(engine::FrameReader frames,
     ProviderError failed = stream_failed(stream, *end.error);
     if (outcome) outcome = std::move(failed);
   } else {
-    auto looking = process_runs(*handle, streams);
-    auto runs = co_await std::move(looking);
-    if (!runs) {
+    auto judging = watch->ended_with_connection();
+    auto ended = co_await std::move(judging);
+    if (!ended) {
       if (outcome) {
         outcome =
-            output_lost(fmt::format("{} ended, and whether its process runs on cannot be told: {}",
-                                    stream, runs.error().display()));
+            output_lost(fmt::format("{} ended, and whether its process ended with it cannot be "
+                                    "told: {}",
+                                    stream, ended.error().display()));
       }
-    } else if (*runs) {
+    } else if (!*ended) {
       VORN_WARN(kExecLog, "{} ended while its process runs: an exec's output cannot be read again",
                 stream);
       if (outcome) {
-        outcome = output_lost(
-            fmt::format("{} was cut short: it ended while the process of exec '{}' runs", stream,
-                        handle->exec_id));
+        outcome = output_lost(fmt::format(
+            "{} was cut short: it ended while the process of exec '{}' runs", stream, exec_id));
       }
     } else if (end.how == CopyEnd::How::BrokeOff && outcome) {
       outcome = stream_failed(stream, *end.error);
@@ -139,6 +85,18 @@ asio::awaitable<Done> forward_exec_output(engine::FrameReader frames,
   }
   auto finishing = finish_forwarding(sink, std::move(outcome));
   co_return co_await std::move(finishing);
+}
+
+// The exec's input forwarded (forward_stdin), failing as well when the watch on its process
+// ended without seeing it end: its inspection kept failing, so the input may have been
+// given up on while the process still wanted it.
+asio::awaitable<Done> forward_exec_input(std::optional<vornlib::TaskStream> source,
+                                         StdinTarget target, JobBucket bucket,
+                                         std::shared_ptr<ExecWatch> watch) {
+  auto forwarding = forward_stdin(std::move(source), std::move(target), std::move(bucket));
+  Done outcome = co_await std::move(forwarding);
+  if (auto failed = watch->failure(); failed && outcome) outcome = std::move(*failed);
+  co_return outcome;
 }
 
 }  // namespace
@@ -180,7 +138,6 @@ asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(
   if (!reply) co_return reply.error();
   ExecHandle handle{std::move(*docker), std::move(exec_id), reply->open_stdin,  reply->open_stdout,
                     reply->open_stderr, reply->tty,         reply->container_id};
-  if (reply->pid) handle.pid = *reply->pid;
   co_return handle;
 }
 
@@ -211,30 +168,29 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
   const bool terminal = handle.tty.value_or(tty);
   engine::FrameReader frames(std::move(attached->output), terminal,
                              handle.docker.settings().max_frame_size);
-  // Shared by the forwarders, which may outlive this frame when it is torn down.
-  auto shared = std::make_shared<ExecHandle>(std::move(handle));
   auto executor = co_await asio::this_coro::executor;
-  std::string input_stream = fmt::format("Input stream '#stdin' of exec '{}'", shared->exec_id);
-  std::string output_stream = fmt::format("Output stream of exec '{}'", shared->exec_id);
-  base::Clock& clock = streams.clock_in_use();
-  auto stop =
-      StopWatch::watching(executor, until_exited(shared, streams.poll_pause, clock), &clock);
-  auto judge = [shared, streams] { return stopped_after_failed_write(shared, streams); };
+  auto watch = ExecWatch::start(executor, handle.docker, handle.exec_id, handle.container_id,
+                                std::move(attached->hang_up), streams);
+  std::string input_stream = fmt::format("Input stream '#stdin' of exec '{}'", handle.exec_id);
+  std::string output_stream = fmt::format("Output stream of exec '{}'", handle.exec_id);
+  auto judge = [watch] { return stopped_after_failed_write(watch); };
   // At the end of "#stdin" the input is half-closed only without a terminal: with one the
   // engine would end the output too.
-  StdinTarget target{InputOf::Exec, std::move(attached->input), std::move(stop), !terminal, judge};
+  StdinTarget target{InputOf::Exec, std::move(attached->input), watch->stop(), !terminal, judge};
   ForwardingTasks forwarding;
   // The output's first: its failure tells what the job's owner is missing, and it ends the
   // input's forwarding, which would otherwise wait for the process's end.
-  auto output = forward_exec_output(std::move(frames), shared, output_stream, bucket, streams);
+  auto output = forward_exec_output(std::move(frames), watch, handle.exec_id, output_stream, bucket,
+                                    handle.open_stdout, handle.open_stderr);
   forwarding.spawn(executor, output_stream, std::move(output), base::OnFailure::AbortRest);
-  auto input = forward_stdin(std::move(source), std::move(target), std::move(bucket));
+  auto input = forward_exec_input(std::move(source), std::move(target), std::move(bucket), watch);
   forwarding.spawn(executor, input_stream, std::move(input));
   auto joining = forwarding.join();
   auto forwarded = co_await std::move(joining);
   if (!forwarded) co_return forwarded.error();
 
-  auto reply = co_await inspect(shared->docker, shared->exec_id);
+  auto asking = inspect_exec_retrying(handle.docker, handle.exec_id, streams);
+  auto reply = co_await std::move(asking);
   if (!reply) co_return reply.error();
   if (reply->running || !reply->exit_code)
     co_return ProviderError::docker_api_unexpected_output("No exit code found for process");

@@ -34,10 +34,6 @@ struct ExecHandle {
   // The container the exec runs in, whose process list tells whether the exec's process
   // still runs.
   std::string container_id = {};
-  // The exec's process (its host PID) as an inspection last named it; 0 until one has.
-  // Podman names it only while it reports the exec running, which it stops doing when the
-  // client of the exec's stream goes away, while the process goes on.
-  std::int64_t pid = 0;
 };
 
 // The exec-create body, keys in the engine's order.
@@ -57,15 +53,18 @@ boost::asio::awaitable<base::Result<ExecHandle, ProviderError>> open_exec(
 // (with one the engine would end the output too), else left open until the process ends,
 // which its inspection's "Running" false tells. The exit code then comes from one more
 // inspection ("No exit code found for process" while it runs or without one).
-// The output stream's end is the process's only when the process has ended within
-// `streams.end_grace`: its inspection says so and its "Pid" is no longer among the
+// The output stream's end is the process's only when the process had ended with the
+// exec's connection (ExecWatch): the engine showed it ended by the time it closed that
+// connection, give or take `streams.exec_end_lag`, and its "Pid" is no longer among the
 // container's processes (the Docker Engine calls an exec ended as soon as the client of
-// its stream goes away). An output stream that ended while the process runs was cut short
-// and cannot be read again: WARN "Output stream of exec '{id}' ended while its process
-// runs…", and the command fails naming the stream. So does every other failure of
-// either side (ForwardingTasks): the output's first, then the input's ("#stdin" broke
-// off before its end, or a write failed while the process runs), and no inspection
-// follows. Pieces and end marks are delivered to `bucket`.
+// its stream goes away). An output stream that ended while the process runs was cut short,
+// however soon the process ends after, and cannot be read again: WARN "Output stream of
+// exec '{id}' ended while its process runs…", and the command fails naming the stream.
+// So does every other failure of either side (ForwardingTasks): the output's first, then
+// the input's ("#stdin" broke off before its end, a write failed while the process runs,
+// or the process's inspection kept failing), and no inspection follows. Inspections are
+// asked again while the engine cannot be reached (engine_retry.h). Pieces and end marks
+// are delivered to `bucket`.
 boost::asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_exec(
     ExecHandle handle, JobBucket bucket, bool detach, bool tty, StreamSettings streams = {});
 

@@ -580,6 +580,17 @@ TEST_F(ContainersEngineTest, ExecWithAndWithoutInputAndTerminal) {
     EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
   }
 
+  // A command the image lacks: the engine's own answer (126 from the Docker Engine, 127
+  // from Podman) with its reason in the output, not a cut.
+  {
+    std::string exec_id = create_exec(id, false, false, {"vorn-no-such-command"}, ++bucket);
+    ASSERT_FALSE(exec_id.empty());
+    auto started = run(DockerCommand{DockerCommand::StartExec{exec_id, false, false}}, bucket);
+    ASSERT_NE(ok(started), nullptr) << err(started);
+    EXPECT_THAT(exit_code(started), ::testing::Optional(::testing::AnyOf(126, 127)));
+    EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
+  }
+
   ExecDesc detached;
   detached.container = id;
   detached.command = {"true"};
