@@ -78,6 +78,10 @@ EngineAnswer engine(http::verb verb, const std::string& target, const std::strin
   asio::io_context io;
   asio::local::stream_protocol::socket socket(io);
   socket.connect(asio::local::stream_protocol::endpoint(host.substr(std::strlen("unix://"))));
+  // An engine that stops answering fails the test at the call, not at ctest's time limit.
+  timeval bound{120, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   http::request<http::string_body> request{verb, "/v1.41" + target, 11};
   request.set(http::field::host, "docker");
   for (const auto& [name, value] : headers) request.set(name, value);
