@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,13 @@ class UnixTransport final : public Transport {
     boost::system::error_code ec;
     socket_.shutdown(stream_protocol::socket::shutdown_send, ec);
     return ec;
+  }
+
+  // The kernel marks the socket with POLLRDHUP once the peer has shut down its side, ahead
+  // of the bytes still queued for reading; a poll that waits for nothing tells it.
+  bool peer_closed() override {
+    pollfd fd{socket_.native_handle(), POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP)) != 0;
   }
 
   // Each half gets a descriptor of its own for the same socket, so that the two never
