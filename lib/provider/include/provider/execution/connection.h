@@ -27,6 +27,11 @@ struct StreamSettings {
   // this time. Past it the stream counts as cut short (a container's output is then read
   // again from the engine, which costs only the time; an exec's cannot be).
   base::Clock::Duration end_grace = std::chrono::seconds(5);
+  // How much later than the moment its attach stream was seen to end a container's
+  // engine may give its stop ("FinishedAt") when the stop ended the stream: a stop later
+  // than that came after the stream's end, which was then cut. The Docker Engine ends the
+  // stream only once it has the stop, and Podman once it has written it.
+  base::Clock::Duration stop_lag = std::chrono::milliseconds(0);
   // A container's log, read while it runs because its attach stream was cut short, is
   // read again after a pause that doubles from `end_grace` up to this, and at once when
   // the container stops: each reading begins at the log's start.

@@ -222,13 +222,13 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
   auto judge = [shared, streams] { return stopped_after_failed_write(shared, streams); };
   // At the end of "#stdin" the input is half-closed only without a terminal: with one the
   // engine would end the output too.
-  StdinTarget target{InputOf::Exec, std::move(attached->input), std::move(stop), !terminal, judge};
+  StdinTarget target{std::move(attached->input), std::move(stop), !terminal, judge};
   ForwardingTasks forwarding;
   // The output's first: its failure tells what the job's owner is missing, and it ends the
   // input's forwarding, which would otherwise wait for the process's end.
   auto output = forward_exec_output(std::move(frames), shared, output_stream, bucket, streams);
   forwarding.spawn(executor, output_stream, std::move(output), base::OnFailure::AbortRest);
-  auto input = forward_stdin(std::move(source), std::move(target), std::move(bucket));
+  auto input = forward_exec_stdin(std::move(source), std::move(target));
   forwarding.spawn(executor, input_stream, std::move(input));
   auto joining = forwarding.join();
   auto forwarded = co_await std::move(joining);
