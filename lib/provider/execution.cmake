@@ -31,6 +31,7 @@ vorn_library(provider_execution
     src/execution/streams/copy_frames.cpp
     src/execution/streams/forwarding_failure.cpp
     src/execution/streams/log_keeping.cpp
+    src/execution/streams/log_reading.cpp
     src/execution/streams/output_forwarding.cpp
     src/execution/streams/output_sink.cpp
     src/execution/streams/stdin_forwarding.cpp

@@ -70,7 +70,8 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const JobBucket&
                                context.docker.settings().max_frame_size);
     ContainerOutput container{
         context.docker,     context.container, context.tty, context.never_started,
-        context.stop_watch, progress,          streams};
+        context.stop_watch, progress,          streams,     context.log_config,
+        context.podman};
     std::string stream = fmt::format("Output stream of container '{}'", context.container);
     auto forwarding =
         forward_container_output(std::move(frames), std::move(container), stream, bucket,
