@@ -91,6 +91,7 @@ target_include_directories(provider_containers_tests PRIVATE
 
 vorn_test(provider_containers_engine_tests
   SOURCES tests/execution/containers/engine_test.cpp tests/execution/streams/cut_streams_test.cpp
+    tests/execution/streams/cut_end_test.cpp
   LIBS provider_execution config_store test_support
   LABELS engine
   TIMEOUT 300
