@@ -50,11 +50,6 @@ class LogEntryReader {
   // the log is still sound, read without timestamps.
   bool bounds_lost() const { return bounds_lost_; }
 
-  // For after next() failed: the rest dropped (FrameReader::skip_rest).
-  boost::asio::awaitable<base::Result<std::uint64_t, EngineError>> skip_rest() {
-    return frames_.skip_rest();
-  }
-
  private:
   // The raw log's next line, whole, from the terminal's stream.
   boost::asio::awaitable<base::Result<std::optional<LogEntry>, EngineError>> next_line();

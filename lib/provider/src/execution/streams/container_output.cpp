@@ -296,14 +296,11 @@ class Forwarding {
         if (broken_ >= kBrokenReadings) co_return fail(stream_failed(stream_, *read->error));
         again_at_once_ = true;
         co_return std::nullopt;
+      case LogReadingEnd::How::MayHaveDropped:
+        co_return cannot_mend(log, "may have dropped part of it");
       case LogReadingEnd::How::Ended:
         broken_ = 0;
         break;
-    }
-    // A reading from the log's start holds the output's start only if the log has not
-    // rotated a file away yet.
-    if (from_start && !log.whole_with(place_.written)) {
-      co_return cannot_mend(log, "may have dropped part of it");
     }
     co_return std::nullopt;
   }

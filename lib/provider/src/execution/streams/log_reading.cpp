@@ -137,6 +137,8 @@ class Reading {
  private:
   std::optional<End::How> take_from_start(std::size_t key, KeyReading& r, std::string_view bytes) {
     place_.written += keeping_.written_size(bytes);
+    // Past the bound the log may have dropped its start, and nothing of it is placed.
+    if (!keeping_.whole_with(place_.written)) return End::How::MayHaveDropped;
     const std::uint64_t start = r.position;
     r.position += bytes.size();
     const std::uint64_t delivered = sink_.delivered(key);
@@ -195,10 +197,6 @@ struct Source {
   }
   bool ready() const { return entries ? entries->entry_ready() : frames->frame_ready(); }
   bool bounds_lost() const { return entries && entries->bounds_lost(); }
-  asio::awaitable<base::Result<std::uint64_t, engine::EngineError>> skip_rest() {
-    if (entries) return entries->skip_rest();
-    return frames->skip_rest();
-  }
 };
 
 }  // namespace
@@ -257,8 +255,6 @@ asio::awaitable<base::Result<LogReadingEnd, engine::EngineError>> read_log_again
       } else {
         end.how = entry.error().broke_off() ? End::How::BrokeOff : End::How::Failed;
       }
-      auto skipped = co_await source.skip_rest();
-      (void)skipped;
       co_return end;
     }
     auto key = OutputSink::key_of((*entry)->kind);
@@ -273,8 +269,6 @@ asio::awaitable<base::Result<LogReadingEnd, engine::EngineError>> read_log_again
       }
       end.how = *stop;
       end.gave_new = reading.gave_new();
-      auto skipped = co_await source.skip_rest();
-      (void)skipped;
       co_return end;
     }
     if (reading.ready_to_deliver(*key) || !source.ready()) {

@@ -54,9 +54,11 @@ struct LogPlace {
 // (an entry that cannot be read); the entries' places lost (read again from the start,
 // without times); its bytes differ from those delivered where they meet; or it holds less
 // than was delivered (a reading from the start), or lacks an entry taken before (one
-// resumed). And whether it gave a key bytes past where it had got to.
+// resumed); or, from the start, it came past what a rotating log keeps for certain
+// (LogKeeping::whole_with), its last entry not taken. And whether it gave a key bytes
+// past where it had got to.
 struct LogReadingEnd {
-  enum class How { Ended, BrokeOff, Failed, PlacesLost, Differs, HoldsLess };
+  enum class How { Ended, BrokeOff, Failed, PlacesLost, Differs, HoldsLess, MayHaveDropped };
   How how = How::Ended;
   std::optional<engine::EngineError> error;
   bool gave_new = false;
@@ -64,8 +66,9 @@ struct LogReadingEnd {
 
 // Reads the log of `container` (with a terminal: `tty`) once, from the log's start or
 // resumed (`place`), each key's new bytes delivered into `sink`, gathered up to 64 KiB a
-// delivery; `place` moves on, to where a next reading resumes if `resumable`. The request is asked
-// again while the engine cannot be reached (`streams`); its failure is the engine's error.
+// delivery; `place` moves on, to where a next reading resumes if `resumable`. A reading
+// that ends before the log's end leaves the rest unread: its connection is closed. The request is
+// asked again while the engine cannot be reached (`streams`); its failure is the engine's error.
 boost::asio::awaitable<base::Result<LogReadingEnd, engine::EngineError>> read_log_again(
     engine::Client& docker, const std::string& container, bool tty, OutputSink& sink,
     LogPlace& place, bool resumable, const LogKeeping& keeping, const StreamSettings& streams);
