@@ -465,6 +465,26 @@ TEST_F(CutOutputTest, AnEndIsTheOutputsOnlyWhereTheEngineShowsIt) {
   }
 }
 
+// A cut at any distance from the output's end, the stop before the stream's end (a cut
+// while the container stops) or after it: the log gives the rest, each byte once, and the
+// one result is the container's.
+TEST_F(CutOutputTest, ACutAtAnyDistanceFromTheEndIsMended) {
+  std::uint64_t bucket = 100;
+  for (std::size_t forwarded : {0u, 1u, 40u, 78u, 79u}) {
+    for (milliseconds stop : {milliseconds(-1), milliseconds(1)}) {
+      SCOPED_TRACE(std::to_string(forwarded) + " entries of 80, the stop " +
+                   std::to_string(stop.count()) + " ms after the stream's end");
+      run_anew();
+      writes(output_lines(start_, 40));
+      attach_gives(frames_of(written_, forwarded), at(stop));
+      auto r = start_in(++bucket).get();
+      EXPECT_EQ(exit_code(r), 0) << sent_result();
+      expect_whole(bucket, written_);
+      EXPECT_EQ(results().size(), 1u);
+    }
+  }
+}
+
 // Podman's look at the log's last entries joins a last line without its end to the line
 // before it, and ends it ("out-2\n" and "partial" as "out-2partial\n"): still the output's
 // end where the forwarded bytes end so, and still a cut where they lack the last line.
