@@ -277,6 +277,29 @@ void container_inspect(std::string_view body, const Json* j) {
   } else {
     fuzz::check(!got->state, "an inspection's State that is no object was read");
   }
+  // The log's settings: the driver and the options that are texts, Podman's "Size".
+  std::optional<engine::InspectedLogConfig> log_config;
+  const Json* host = member(*j, "HostConfig");
+  const Json* log = host ? member(*host, "LogConfig") : nullptr;
+  if (log && log->is_object()) {
+    log_config.emplace();
+    log_config->type = text(member(*log, "Type")).value_or("");
+    log_config->size = text(member(*log, "Size"));
+    const Json* options = member(*log, "Config");
+    std::size_t texts = 0;
+    if (options && options->is_object()) {
+      for (const auto& [key, value] : options->items()) {
+        if (!value.is_string()) continue;
+        ++texts;
+        fuzz::check(got->log_config && got->log_config->option(key) == value.get<std::string>(),
+                    "a log option was read otherwise");
+      }
+    }
+    fuzz::check(got->log_config && got->log_config->options.size() == texts,
+                "the log's options differ");
+    if (got->log_config) log_config->options = got->log_config->options;
+  }
+  fuzz::check(got->log_config == log_config, "an inspection's log settings were read otherwise");
   const Json* config = member(*j, "Config");
   auto facts = execution::inspected_container(*got);
   if (!config || !config->is_object()) {
@@ -317,6 +340,7 @@ void container_inspect(std::string_view body, const Json* j) {
   expected.name = text(member(*j, "Name")).value_or("");
   if (expected.name.starts_with('/')) expected.name.erase(0, 1);
   if (state) expected.never_started = text(member(*state, "Status")) == "created";
+  expected.log_config = log_config;
   fuzz::check(facts && *facts == expected, "a container inspection was read otherwise");
 }
 

@@ -31,6 +31,8 @@ vorn_library(provider_execution
     src/execution/streams/container_output.cpp
     src/execution/streams/copy_frames.cpp
     src/execution/streams/forwarding_failure.cpp
+    src/execution/streams/log_keeping.cpp
+    src/execution/streams/log_reading.cpp
     src/execution/streams/output_forwarding.cpp
     src/execution/streams/output_sink.cpp
     src/execution/streams/stdin_forwarding.cpp
@@ -81,6 +83,7 @@ vorn_test(provider_containers_tests
     tests/execution/streams/head_bound_test.cpp
     tests/execution/streams/broken_streams_test.cpp
     tests/execution/streams/cut_output_test.cpp
+    tests/execution/streams/log_keeping_test.cpp
   LIBS provider_execution config_store test_support
   LABELS unit
   TIMEOUT 120)
@@ -92,6 +95,7 @@ vorn_test(provider_containers_engine_tests
     tests/execution/containers/engine_test.cpp
     tests/execution/containers/image_without_ps_test.cpp
     tests/execution/streams/cut_streams_test.cpp
+    tests/execution/streams/cut_end_test.cpp
     tests/execution/exec/cut_exec_test.cpp
   LIBS provider_execution config_store test_support
   LABELS engine

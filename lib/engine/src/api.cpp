@@ -109,7 +109,19 @@ EngineResult<Response> container_inspect(Client& client, std::string_view id) {
 }
 
 EngineResult<ContainerInspection> inspect_container(Client& client, std::string_view id) {
-  return read_reply<ContainerInspection>(container_inspect(client, id), read_container_inspection);
+  auto asking = container_inspect(client, id);
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return reply.error();
+  const bool podman = reply->head.header("Libpod-Api-Version") != nullptr;
+  auto inspection = read_container_inspection(std::move(reply->body));
+  if (inspection) inspection->podman = podman;
+  co_return inspection;
+}
+
+EngineResult<InspectedLogConfig> inspect_libpod_log_config(Client& client, std::string_view id) {
+  return read_reply<InspectedLogConfig>(
+      send(client, path_of("libpod/containers", id, "/json"), Method::Get),
+      [](std::string body) { return read_libpod_log_config(body); });
 }
 
 EngineResult<Response> container_list(Client& client, Query query) {

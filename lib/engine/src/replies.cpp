@@ -91,6 +91,33 @@ std::optional<std::string_view> InspectedConfig::label(std::string_view key) con
   return std::nullopt;
 }
 
+std::optional<std::string_view> InspectedLogConfig::option(std::string_view key) const {
+  for (const auto& [name, value] : options) {
+    if (name == key) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<InspectedLogConfig> log_config_of(const json::Value& reply) {
+  const auto* host = object_at(reply, "HostConfig");
+  const auto* log = host ? object_at(*host, "LogConfig") : nullptr;
+  if (log == nullptr) return std::nullopt;
+  InspectedLogConfig config;
+  config.type = text_of(log->find("Type")).value_or("");
+  if (const auto* options = object_at(*log, "Config")) {
+    for (const auto& member : options->as_object()) {
+      if (const auto* text = member.value.if_string())
+        config.options.emplace_back(member.key, *text);
+    }
+  }
+  config.size = text_of(log->find("Size"));
+  return config;
+}
+
+}  // namespace
+
 base::Result<ContainerInspection, EngineError> read_container_inspection(std::string body) {
   auto reply = parse(body, "the container inspection");
   if (!reply) return reply.error();
@@ -112,10 +139,21 @@ base::Result<ContainerInspection, EngineError> read_container_inspection(std::st
     inspection.state = ContainerInspection::State{text_of(state->find("Status")),
                                                   text_of(state->find("FinishedAt"))};
   }
+  inspection.log_config = log_config_of(*reply);
   inspection.id = text_of(reply->find("Id")).value_or("");
   inspection.name = text_of(reply->find("Name")).value_or("");
   inspection.raw = std::move(body);
   return inspection;
+}
+
+base::Result<InspectedLogConfig, EngineError> read_libpod_log_config(std::string_view body) {
+  auto reply = parse(body, "Podman's container inspection");
+  if (!reply) return reply.error();
+  auto config = log_config_of(*reply);
+  if (!config) {
+    return EngineError::decode("Podman's container inspection has no \"HostConfig\"/\"LogConfig\"");
+  }
+  return std::move(*config);
 }
 
 base::Result<ContainerList, EngineError> read_container_list(std::string body) {

@@ -345,6 +345,48 @@ TEST(ClientUpgrade, TheEnginesCloseShowsBeforeWhatItSentIsRead) {
   EXPECT_EQ(read, wanted);
 }
 
+// The peer's close of a hijacked stream is told at once, ahead of the bytes still to be
+// read, which still come whole.
+TEST(ClientUpgrade, ThePeersCloseIsToldAheadOfTheBytesLeftUnread) {
+  FakeEngine fake("1.41");
+  std::promise<void> shut;
+  fake.on("POST", "/containers/c/attach", EngineReply::taken_over([&](int fd) {
+            test_support::engine_write(
+                fd,
+                "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+                "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n");
+            char go = 0;
+            (void)::recv(fd, &go, 1, MSG_WAITALL);
+            test_support::engine_write(fd, frame(1, "one") + frame(1, "two"));
+            ::shutdown(fd, SHUT_WR);
+            shut.set_value();
+            (void)read_to_close(fd);
+          }));
+  asio::io_context io;
+  auto client = *Client::make(io.get_executor(), settings_of(fake));
+  run(io, [&]() -> asio::awaitable<void> {
+    Request attach{Method::Post, "/containers/c/attach", {{"stream", "true"}, {"stdin", "true"}}};
+    auto up = co_await client.upgrade(std::move(attach));
+    EXPECT_TRUE(up) << up.error().display();
+    if (!up) co_return;
+    FrameReader reader(std::move(up->output), false);
+    EXPECT_FALSE(reader.peer_closed());
+    auto wrote = co_await up->input->write_all("g");
+    EXPECT_TRUE(wrote);
+    shut.get_future().wait();
+    EXPECT_TRUE(reader.peer_closed());
+    std::vector<std::string> payloads;
+    while (true) {
+      auto next = co_await reader.next();
+      EXPECT_TRUE(next);
+      if (!next || !*next) break;
+      payloads.push_back((*next)->payload);
+    }
+    EXPECT_EQ(payloads, (std::vector<std::string>{"one", "two"}));
+    EXPECT_FALSE(up->input->shutdown());
+  }());
+}
+
 // The time-out on a virtual clock: it ends a request whose head does not come, and
 // leaves a streamed body that takes longer alone.
 TEST(ClientTimeout, BoundsTheHeadButNotTheStreamedBody) {

@@ -1,7 +1,7 @@
 // The typed readings of the engine's replies, on the replies the Docker Engine 20.10 and
 // Podman 4.3 give (each written down from a real one; the container records are kept
-// whole in replies/), and the process list's reading through the fake engine, which asks
-// Podman a second time.
+// whole in replies/), and, through the fake engine, the process list's reading, which asks
+// Podman a second time, and the inspection's telling of Podman.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -118,6 +118,99 @@ TEST(ContainerInspectionTest, PartsOfTheWrongKind) {
     EXPECT_THAT(read.error().display(),
                 ::testing::HasSubstr("the container inspection is not JSON: "));
   }
+}
+
+// The log's settings as each engine's inspection gives them: the Docker Engine's driver
+// and options as the container was made (a driver's own defaults not shown), Podman's
+// compatible one "json-file" without options whatever its driver, its own one the driver
+// and "Size".
+TEST(ContainerInspectionTest, TheLogsSettings) {
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string reply;
+    InspectedLogConfig config;
+  };
+  const std::vector<Case> cases = {
+      {"docker-inspect-created", {"json-file", {}, std::nullopt}},
+      {"docker-inspect-bounded-log",
+       {"json-file", Options{{"max-file", "1"}, {"max-size", "256k"}}, std::nullopt}},
+      {"docker-inspect-local-log", {"local", Options{{"compress", "false"}}, std::nullopt}},
+      {"podman-inspect-created", {"json-file", {}, std::nullopt}},
+      {"podman-inspect-bounded-log", {"json-file", {}, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto read = read_container_inspection(recorded(c.reply));
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->log_config, c.config);
+    EXPECT_FALSE(read->podman);  // told by the reply's head, not its body
+  }
+  auto bounded = read_container_inspection(recorded("docker-inspect-bounded-log"));
+  EXPECT_EQ(bounded->log_config->option("max-size"), "256k");
+  EXPECT_EQ(bounded->log_config->option("compress"), std::nullopt);
+
+  const std::vector<Case> own = {
+      {"podman-libpod-inspect-created", {"k8s-file", {}, "0B"}},
+      {"podman-libpod-inspect-bounded-log", {"k8s-file", {}, "256kB"}},
+  };
+  for (const auto& c : own) {
+    SCOPED_TRACE(c.reply);
+    auto read = read_libpod_log_config(recorded(c.reply));
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, c.config);
+  }
+
+  // Parts of the wrong kind: no settings, or those of the right kind only.
+  const std::vector<std::pair<std::string, std::optional<InspectedLogConfig>>> odd = {
+      {R"({})", std::nullopt},
+      {R"({"HostConfig":{"LogConfig":null}})", std::nullopt},
+      {R"({"HostConfig":{"LogConfig":{}}})", InspectedLogConfig{}},
+      {R"({"HostConfig":{"LogConfig":{"Type":7,"Config":{"a":"1","b":2},"Size":0}}})",
+       InspectedLogConfig{"", Options{{"a", "1"}}, std::nullopt}},
+  };
+  for (const auto& [reply, config] : odd) {
+    SCOPED_TRACE(reply);
+    auto read = read_container_inspection(reply);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->log_config, config);
+  }
+  for (const char* bad : {"{}", R"({"HostConfig":{}})", "not json"}) {
+    SCOPED_TRACE(bad);
+    auto read = read_libpod_log_config(bad);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), EngineError::Kind::Decode);
+  }
+}
+
+// Podman is told by the head of its replies ("Libpod-Api-Version"); its own inspection is
+// asked at its own path, which the Docker Engine does not have.
+TEST(ContainerInspectionTest, PodmanIsToldByItsReplysHead) {
+  test_support::FakeEngine fake("1.41");
+  boost::asio::io_context io;
+  Settings settings;
+  settings.socket_path = fake.socket_path();
+  auto client = *Client::make(io.get_executor(), settings);
+
+  auto podman = EngineReply::json(200, recorded("podman-inspect-bounded-log"));
+  podman.headers.emplace_back("Libpod-Api-Version", "4.3.1");
+  fake.on("GET", "/containers/p1/json", podman);
+  fake.on("GET", "/libpod/containers/p1/json",
+          EngineReply::json(200, recorded("podman-libpod-inspect-bounded-log")));
+  fake.on("GET", "/containers/d1/json", EngineReply::json(200, recorded("docker-inspect-created")));
+
+  auto p = test_support::run(io, inspect_container(client, "p1"));
+  ASSERT_TRUE(p) << p.error().display();
+  EXPECT_TRUE(p->podman);
+  auto own = test_support::run(io, inspect_libpod_log_config(client, "p1"));
+  ASSERT_TRUE(own) << own.error().display();
+  EXPECT_EQ(own->size, "256kB");
+
+  auto d = test_support::run(io, inspect_container(client, "d1"));
+  ASSERT_TRUE(d) << d.error().display();
+  EXPECT_FALSE(d->podman);
+  auto none = test_support::run(io, inspect_libpod_log_config(client, "d1"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().status_code(), 404u);
 }
 
 TEST(ContainerListTest, RecordedRepliesAndBadOnes) {

@@ -143,7 +143,7 @@ struct EngineProxy::Impl {
     auto target = detail::split_engine_target(line.substr(sp1 + 1, sp2 - sp1 - 1));
     std::lock_guard lock(mutex);
     index = relayed.size();
-    relayed.push_back({std::string(method), target.path, target.query, 0, false});
+    relayed.push_back({std::string(method), target.path, target.query, 0, false, std::nullopt});
     cut_happened.notify_all();
     for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
       if (it->method == method && detail::route_matches(it->path, target.path)) {
@@ -160,6 +160,7 @@ struct EngineProxy::Impl {
     relayed[index].reply_bytes += bytes;
     if (cut) {
       relayed[index].cut = true;
+      relayed[index].cut_at = std::chrono::system_clock::now();
       ++cuts;
       cut_happened.notify_all();
     }
@@ -288,6 +289,13 @@ void EngineProxy::clear_rules() {
 std::size_t EngineProxy::cuts() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->cuts;
+}
+
+std::uint64_t EngineProxy::reply_bytes() const {
+  std::lock_guard lock(impl_->mutex);
+  std::uint64_t all = 0;
+  for (const auto& r : impl_->relayed) all += r.reply_bytes;
+  return all;
 }
 
 bool EngineProxy::wait_for_cuts(std::size_t n, std::chrono::milliseconds timeout) const {

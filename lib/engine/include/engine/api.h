@@ -58,8 +58,12 @@ EngineResult<CreateReply> create_container(Client& client, Query query, std::str
 // GET /containers/{id}/json.
 EngineResult<Response> container_inspect(Client& client, std::string_view id);
 
-// The same, read (replies.h).
+// The same, read (replies.h), with whether Podman answered.
 EngineResult<ContainerInspection> inspect_container(Client& client, std::string_view id);
+
+// GET /libpod/containers/{id}/json, Podman's own inspection, read for its log's settings
+// (replies.h); the Docker Engine has no such endpoint (a 404 Status error).
+EngineResult<InspectedLogConfig> inspect_libpod_log_config(Client& client, std::string_view id);
 
 // GET /containers/json (all, filters, …): an array of container summaries.
 EngineResult<Response> container_list(Client& client, Query query);

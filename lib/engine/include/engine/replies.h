@@ -1,5 +1,6 @@
 // Typed readings of the engine's replies that the provider needs, so that the caller never
-// reads their JSON: a container's inspection, the container list, a container wait's reply,
+// reads their JSON: a container's inspection (and Podman's own, for its log's bound), the
+// container list, a container wait's reply,
 // the Id of a create reply, an exec's inspection, a container's process list, one record of
 // an image pull's progress and the stat of a path in a container. Each reads only what it
 // names, once; a reply that is not JSON is a Decode error naming it.
@@ -39,6 +40,24 @@ struct InspectedState {
   friend bool operator==(const InspectedState&, const InspectedState&) = default;
 };
 
+// The "HostConfig"/"LogConfig" of GET /containers/{id}/json: the container's log driver
+// and its options (the engine's defaults for them merged in at creation, as the Docker
+// Engine does with a daemon's "log-opts"; a driver's own defaults are not shown).
+// Podman's Docker-compatible inspection names its k8s-file driver "json-file" and leaves
+// out the log's bound, which its own inspection (GET /libpod/containers/{id}/json) gives
+// as "Size".
+struct InspectedLogConfig {
+  // "Type", empty when missing.
+  std::string type;
+  // "Config" when an object: each option whose value is a text, in its order.
+  std::vector<std::pair<std::string, std::string>> options;
+  // Podman's "Size" as it writes it ("256kB"; "0B" for none), when a text.
+  std::optional<std::string> size;
+  // The value of the first option of that key.
+  std::optional<std::string_view> option(std::string_view key) const;
+  friend bool operator==(const InspectedLogConfig&, const InspectedLogConfig&) = default;
+};
+
 // GET /containers/{id}/json. Each part is none when the reply's entry is not an object.
 // (The parts are declared outside: a nested class with member initialisers is not yet
 // constructible inside its enclosing class for clang, and std::optional of it fails.)
@@ -47,6 +66,9 @@ struct ContainerInspection {
   using State = InspectedState;
   std::optional<Config> config;
   std::optional<State> state;
+  std::optional<InspectedLogConfig> log_config;
+  // The engine that answered is Podman: its replies carry "Libpod-Api-Version".
+  bool podman = false;
   // "Id" and "Name" (as the engine gives it, with its leading "/"), empty when missing.
   std::string id;
   std::string name;
@@ -55,6 +77,10 @@ struct ContainerInspection {
   friend bool operator==(const ContainerInspection&, const ContainerInspection&) = default;
 };
 base::Result<ContainerInspection, EngineError> read_container_inspection(std::string body);
+
+// The "HostConfig"/"LogConfig" of Podman's own GET /libpod/containers/{id}/json, with its
+// "Size"; a reply without that object is a Decode error.
+base::Result<InspectedLogConfig, EngineError> read_libpod_log_config(std::string_view body);
 
 // GET /containers/json: the summaries in the engine's order. A reply that is not a JSON
 // array is a Decode error.

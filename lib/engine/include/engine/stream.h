@@ -37,6 +37,10 @@ class ByteReader {
   // after its end may never complete.
   virtual boost::asio::awaitable<base::Result<std::size_t, EngineError>> read_some(
       std::span<char> out) = 0;
+  // Whether the other side has closed the stream, however much of it is still unread: a
+  // hijacked connection's peer that has shut it down, as the kernel tells without a read.
+  // False where that cannot be told.
+  virtual bool peer_closed() const { return false; }
 };
 
 // The rest of the stream, to its end.
@@ -117,6 +121,9 @@ class FrameReader {
 
   // Whether next() would give a frame without reading: its header and payload are held.
   bool frame_ready() const;
+
+  // Whether the source's other side has closed it (ByteReader::peer_closed).
+  bool peer_closed() const { return source_->peer_closed(); }
 
   // What the decoder's buffer holds room for, in bytes: at most `max_frame_size` and a
   // header (and a read more with `read_ahead`). (For tests.)

@@ -41,6 +41,8 @@ struct RelayedRequest {
   std::string query;  // undecoded
   std::uint64_t reply_bytes = 0;
   bool cut = false;
+  // When the rule cut it (the system clock's reading as the proxy closed both sides).
+  std::optional<std::chrono::system_clock::time_point> cut_at;
 };
 
 class EngineProxy {
@@ -67,6 +69,8 @@ class EngineProxy {
 
   // How many connections were cut so far.
   std::size_t cuts() const;
+  // The bytes past the head of every reply relayed so far: what the engine served.
+  std::uint64_t reply_bytes() const;
   // Waits until `n` connections have been cut, at most `timeout`.
   bool wait_for_cuts(std::size_t n,
                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;

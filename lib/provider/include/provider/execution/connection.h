@@ -22,15 +22,24 @@ namespace provider::execution {
 // How a container's or exec's output stream that ended is told from the end of its
 // output, and how the engine is asked again meanwhile.
 struct StreamSettings {
-  // The engine ends a container's output stream as the container stops and tells of the
-  // stop a moment later: a stream's end is the output's end when the stop shows within
-  // this time. Past it the stream counts as cut short (the output is then read again from
-  // the engine, which costs only the time).
-  base::Clock::Duration end_grace = std::chrono::seconds(5);
-  // A container's log, read while it runs because its attach stream was cut short, is
-  // read again after a pause that doubles from `end_grace` up to this, and at once when
-  // the container stops: each reading begins at the log's start.
+  // How much later than the moment its attach stream was seen to end a container's
+  // engine may time its stop ("FinishedAt") when the stop ended the stream: a stop later
+  // than that came after the stream's end, which was then cut. Both engines end the
+  // stream only after the process has exited, at the time "FinishedAt" gives.
+  base::Clock::Duration stop_lag = std::chrono::milliseconds(0);
+  // A container whose attach stream ended and whose stop has not come within
+  // `first_log_pause` has its processes looked at: one that still runs was cut, and its
+  // log, read at once, is read again after a pause that doubles from `first_log_pause` up
+  // to `log_pause_limit`, and at once when the container stops: each reading resumes
+  // where the last one ended.
+  base::Clock::Duration first_log_pause = std::chrono::seconds(5);
   base::Clock::Duration log_pause_limit = std::chrono::minutes(1);
+  // How far before the last entry it has of each stream a reading resumed asks for the
+  // log (since=). The engines log each stream's entries in the order of their times, so
+  // that nothing before that entry is new; but Podman reads since= as a floating-point
+  // number of seconds, which may round it past the entry's own time. What the overlap
+  // gives again is checked against what was forwarded, and costs the engine its bytes.
+  base::Clock::Duration log_overlap = std::chrono::milliseconds(1);
   // How often an exec's state is looked at while its streams run.
   base::Clock::Duration poll_pause = std::chrono::milliseconds(50);
   // The engine's lag in showing an exec ended whose process closed its streams as it

@@ -27,6 +27,8 @@ void take_facts(InspectedContainer facts, ContainerContext& context) {
   context.id = std::move(facts.id);
   context.name = std::move(facts.name);
   context.never_started = facts.never_started;
+  context.log_config = std::move(facts.log_config);
+  context.podman = facts.podman;
 }
 
 }  // namespace
@@ -36,6 +38,9 @@ void read_container_config(const engine::ContainerInspection::Config& config,
   InspectedContainer facts = facts_of_config(config);
   facts.id = context.id;
   facts.name = context.name;
+  facts.never_started = context.never_started;
+  facts.log_config = context.log_config;
+  facts.podman = context.podman;
   take_facts(std::move(facts), context);
 }
 
@@ -49,6 +54,8 @@ base::Result<InspectedContainer, ProviderError> inspected_container(
   facts.name = inspection.name;
   if (!facts.name.empty() && facts.name.front() == '/') facts.name.erase(0, 1);
   facts.never_started = inspection.state && inspection.state->status == "created";
+  facts.log_config = inspection.log_config;
+  facts.podman = inspection.podman;
   return facts;
 }
 

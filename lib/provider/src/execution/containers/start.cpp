@@ -58,8 +58,9 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const JobBucket&
   if (context.attach.attach_stdin) {
     progress = std::make_shared<InputProgress>();
     bool half_close = half_close_ends_input(context.tty, context.attach.stdin_once);
-    auto forwarding = forward_container_stdin(bucket, std::move(attached->input),
-                                              context.stop_watch, half_close, progress, streams);
+    auto forwarding =
+        forward_container_stdin(bucket, std::move(attached->input), context.stop_watch, half_close,
+                                progress, context.docker, context.container, streams);
     context.stream_tasks.spawn(
         executor, fmt::format("Input stream '#stdin' of container '{}'", context.container),
         std::move(forwarding));
@@ -69,7 +70,8 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const JobBucket&
                                context.docker.settings().max_frame_size);
     ContainerOutput container{
         context.docker,     context.container, context.tty, context.never_started,
-        context.stop_watch, progress,          streams};
+        context.stop_watch, progress,          streams,     context.log_config,
+        context.podman};
     std::string stream = fmt::format("Output stream of container '{}'", context.container);
     auto forwarding =
         forward_container_output(std::move(frames), std::move(container), stream, bucket,

@@ -87,13 +87,12 @@ asio::awaitable<Done> forward_exec_output(engine::FrameReader frames,
   co_return co_await std::move(finishing);
 }
 
-// The exec's input forwarded (forward_stdin), failing as well when the watch on its process
-// ended without seeing it end: its inspection kept failing, so the input may have been
-// given up on while the process still wanted it.
+// The exec's input forwarded (forward_exec_stdin), failing as well when the watch on its
+// process ended without seeing it end: its inspection kept failing, so the input may have
+// been given up on while the process still wanted it.
 asio::awaitable<Done> forward_exec_input(std::optional<vornlib::TaskStream> source,
-                                         StdinTarget target, JobBucket bucket,
-                                         std::shared_ptr<ExecWatch> watch) {
-  auto forwarding = forward_stdin(std::move(source), std::move(target), std::move(bucket));
+                                         StdinTarget target, std::shared_ptr<ExecWatch> watch) {
+  auto forwarding = forward_exec_stdin(std::move(source), std::move(target));
   Done outcome = co_await std::move(forwarding);
   if (auto failed = watch->failure(); failed && outcome) outcome = std::move(*failed);
   co_return outcome;
@@ -176,14 +175,14 @@ asio::awaitable<base::Result<std::optional<std::int64_t>, ProviderError>> run_ex
   auto judge = [watch] { return stopped_after_failed_write(watch); };
   // At the end of "#stdin" the input is half-closed only without a terminal: with one the
   // engine would end the output too.
-  StdinTarget target{InputOf::Exec, std::move(attached->input), watch->stop(), !terminal, judge};
+  StdinTarget target{std::move(attached->input), watch->stop(), !terminal, judge};
   ForwardingTasks forwarding;
   // The output's first: its failure tells what the job's owner is missing, and it ends the
   // input's forwarding, which would otherwise wait for the process's end.
   auto output = forward_exec_output(std::move(frames), watch, handle.exec_id, output_stream, bucket,
                                     handle.open_stdout, handle.open_stderr);
   forwarding.spawn(executor, output_stream, std::move(output), base::OnFailure::AbortRest);
-  auto input = forward_exec_input(std::move(source), std::move(target), std::move(bucket), watch);
+  auto input = forward_exec_input(std::move(source), std::move(target), watch);
   forwarding.spawn(executor, input_stream, std::move(input));
   auto joining = forwarding.join();
   auto forwarded = co_await std::move(joining);

@@ -5,10 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "engine/client.h"
+#include "engine/replies.h"
 #include "engine/stream.h"
 #include "execution/job_bucket.h"
 #include "execution/streams/input_progress.h"
@@ -30,25 +32,37 @@ struct ContainerOutput {
   // The input's forwarder's progress; null for a container attached without input.
   std::shared_ptr<InputProgress> input;
   StreamSettings streams;
+  // The log's settings as the container's inspection gave them (none: it gave none), and
+  // whether the engine is Podman, whose own inspection has the log's bound.
+  std::optional<engine::InspectedLogConfig> log_config = {};
+  bool podman = false;
 };
 
 // The forwarding of a started container's attach output (forward_output_streams'
 // delivery, end marks and INFO line), whose stream may end before the container's output
-// does: an attach stream that breaks off (inside a frame, by a read error), or that ends
-// while the container runs on, that is when its stop does not show within `end_grace`,
-// was cut short, and is told at WARN. The container's output is then read again from its
-// start (GET /containers/{id}/logs, not followed: read again while the container runs after
-// pauses doubling from `end_grace` to `log_pause_limit`, and at once when it stops, until a
-// reading begun after the stop ends), each key forwarded from the byte it had reached; the log's
-// frames, a line each, go out gathered. A stream that ended with the stop before the input was
-// written whole may have been cut (a cut closes the input of a container that closes it once, which
-// may then stop): the stopped container's log is read once to tell, and it was a cut if that gives
-// more. The failures, each
-// "{stream} ...", naming the stream: the output cannot be read again (a container that ran
-// before; an engine that refuses it, as for a log driver that keeps nothing; or cannot be
-// reached), the reading again differs from what was forwarded where they meet, or holds
-// less than it. A cut before the input was written whole fails naming "#stdin": how much of it
-// the container took cannot be known.
+// does. An end is the output's own only where the engine shows it: the container stopped
+// ("FinishedAt") no later than the moment its stream was seen to end, and, where its log
+// keeps its last entries, those end as the forwarded bytes do. A stream that broke off, or
+// ended before the container stopped or otherwise than its log, or while its process still
+// runs (looked at when the stop has not come within `first_log_pause`), was cut short, and
+// is told at WARN.
+//
+// The output of a cut is read again from the container's log (log_reading.h): from its
+// start, then, while the container runs, after pauses doubling from `first_log_pause` to
+// `log_pause_limit` and at once when it stops, each reading resumed where the last ended,
+// until a reading begun after the stop has ended. That needs a container that never ran
+// before and a log that keeps the whole output (log_keeping.h): one that keeps nothing or
+// that the engine does not read back, one whose delivery may drop entries, one that may
+// have rotated a file away, fails naming the stream, with a WARN naming the log's setting.
+// A stream that ended with the stop before the input was written whole may have been cut
+// (a cut closes the input of a container that takes it once, which may then stop): the
+// stopped container's log is read once to tell, and a cut if it gives more; without a log
+// that can tell, it fails naming "#stdin".
+//
+// The failures, each "{stream} ...", naming the stream: the output cannot be read again,
+// the log differs from what was forwarded where they meet, or holds less than it. A cut
+// before the input was written whole fails naming "#stdin": how much of it the container
+// took cannot be known.
 boost::asio::awaitable<base::Result<void, ProviderError>> forward_container_output(
     engine::FrameReader frames, ContainerOutput container, std::string stream, JobBucket bucket,
     bool stdout, bool stderr);

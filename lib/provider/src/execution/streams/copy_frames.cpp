@@ -1,56 +1,32 @@
 #include "execution/streams/copy_frames.h"
 
-#include <array>
 #include <optional>
 
 namespace provider::execution {
 
 namespace asio = boost::asio;
 
-asio::awaitable<CopyEnd> copy_frames(engine::FrameReader& frames, OutputSink& sink, bool gather) {
-  constexpr std::size_t kGathered = 64 * 1024;
-  // Per key ("#stdout", "#stderr"), the frames read and not yet taken: gathered while more
-  // have arrived. The two keys are independent, so their order between them is free.
-  std::array<std::optional<engine::OutputFrame>, 2> held;
-  auto take_held = [&]() -> asio::awaitable<void> {
-    for (auto& frame : held) {
-      if (!frame) continue;
-      auto taking = sink.take(*frame);
-      co_await std::move(taking);
-      frame.reset();
-      if (sink.replay_differs()) co_return;
-    }
-  };
+asio::awaitable<CopyEnd> copy_frames(engine::FrameReader& frames, OutputSink& sink,
+                                     const base::Clock& clock) {
+  // A stream read behind its writer (each frame waits for its upload) ends for its reader
+  // only once the bytes before its end are read; the kernel tells of the other side's
+  // close at once, which places the end nearer the moment it came.
+  std::optional<base::Clock::WallTime> closed_at;
   while (true) {
     auto frame = co_await frames.next();
+    if (!closed_at && frames.peer_closed()) closed_at = clock.wall_now();
     if (!frame || !*frame) {
-      auto taking = take_held();
-      co_await std::move(taking);
-      if (sink.replay_differs() || frame) co_return CopyEnd{};
-      CopyEnd end{frame.error().broke_off() ? CopyEnd::How::BrokeOff : CopyEnd::How::Failed,
-                  frame.error()};
+      CopyEnd end{CopyEnd::How::Ended, std::nullopt, closed_at.value_or(clock.wall_now())};
+      if (frame) co_return end;
+      end.how = frame.error().broke_off() ? CopyEnd::How::BrokeOff : CopyEnd::How::Failed;
+      end.error = frame.error();
       // No later frame can be trusted; what is left is dropped where it can still be read.
       auto skipped = co_await frames.skip_rest();
       (void)skipped;
       co_return end;
     }
-    auto& slot = held[(*frame)->kind == engine::FrameKind::Stderr ? 1 : 0];
-    if (slot && (slot->kind != (*frame)->kind ||
-                 slot->payload.size() + (*frame)->payload.size() > kGathered)) {
-      auto taking = take_held();
-      co_await std::move(taking);
-      if (sink.replay_differs()) co_return CopyEnd{};
-    }
-    if (slot) {
-      slot->payload += (*frame)->payload;
-    } else {
-      slot = std::move(**frame);
-    }
-    if (!gather || !frames.frame_ready()) {
-      auto taking = take_held();
-      co_await std::move(taking);
-      if (sink.replay_differs()) co_return CopyEnd{};
-    }
+    auto taking = sink.take(**frame);
+    co_await std::move(taking);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/clock.h"
 #include "engine/error.h"
 #include "engine/stream.h"
 #include "execution/streams/output_sink.h"
@@ -13,19 +14,19 @@ namespace provider::execution {
 
 // How a stream's copy ended: at its end; broken off (a read failed, or the stream ended
 // inside a frame: what came before is whole); or failed otherwise (a frame that cannot be
-// read, the engine's own error), when the rest is read to its end and dropped.
+// read, the engine's own error), when the rest is read to its end and dropped. And when
+// its other side was first seen to have closed it (`ByteReader::peer_closed`, looked at
+// after each frame; else when its end was read), on the wall clock it was given.
 struct CopyEnd {
   enum class How { Ended, BrokeOff, Failed };
   How how = How::Ended;
   std::optional<engine::EngineError> error;
+  base::Clock::WallTime closed_at = {};
 };
 
 // Reads `frames` to their end into `sink`. After a failed delivery the frames are still
 // read, and dropped, until the stream ends: a container whose output nobody reads blocks.
-// With `gather`, the frames of a key that have already arrived (FrameReader::frame_ready,
-// with read-ahead) go to `sink` as one, up to 64 KiB: a log holds a frame per line, which
-// would otherwise be an upload per line.
 boost::asio::awaitable<CopyEnd> copy_frames(engine::FrameReader& frames, OutputSink& sink,
-                                            bool gather = false);
+                                            const base::Clock& clock = base::real_clock());
 
 }  // namespace provider::execution

@@ -37,17 +37,31 @@ asio::awaitable<std::optional<StdinPiece>> next_unless_ended(vornlib::TaskStream
   co_return piece;
 }
 
-}  // namespace
+// What a copy of "#stdin" met on its way, for its caller's log lines.
+struct StdinEvents {
+  // "#stdin" ended, all of it written.
+  std::function<void()> ended;
+  // "#stdin" broke off with the failure it gives.
+  std::function<void(const vornlib::HttpError&, const ProviderError&)> broke_off;
+  std::function<void(std::error_code)> write_failed;
+  std::function<void(std::error_code)> shutdown_failed;
+};
 
-bool half_close_ends_input(bool tty, bool stdin_once) { return stdin_once && !tty; }
-
-asio::awaitable<Done> forward_stdin(std::optional<vornlib::TaskStream> source, StdinTarget target,
-                                    JobBucket bucket) {
-  const bool container = target.of == InputOf::Container;
-  const std::string_view log = container ? kContainerLog : kExecLog;
+// How a copy of "#stdin" ended: its outcome, and whether "#stdin" is to be marked ended
+// (the process stopped first, or reading it failed).
+struct StdinCopied {
   Done outcome;
-  bool stopped = false;
   bool close_remote = false;
+};
+
+// The one loop of both forwardings: `source` into the process's input until it ends or
+// fails, a write fails, or the process stops; then the half-close, or the wait for the
+// process's stop where the input stays open.
+asio::awaitable<StdinCopied> copy_stdin(std::optional<vornlib::TaskStream> source,
+                                        StdinTarget target, const StdinEvents& events,
+                                        std::string_view input_name) {
+  StdinCopied copied;
+  bool stopped = false;
   bool whole = false;
   if (!source) {
     auto stopping = target.stop->wait();
@@ -58,39 +72,30 @@ asio::awaitable<Done> forward_stdin(std::optional<vornlib::TaskStream> source, S
     auto reading = next_unless_ended(*source, target.stop->handle());
     auto piece = co_await std::move(reading);
     if (!piece) {
-      stopped = true;
-      close_remote = true;
+      stopped = copied.close_remote = true;
       break;
     }
     if (!*piece) {
-      outcome = stdin_broke_off(piece->error());
-      if (container) {
-        VORN_ERROR(log, "{}", outcome.error().display());
-      } else {
-        VORN_ERROR(log, "STDIN finished with error: {}", piece->error().display());
-      }
-      close_remote = true;
+      copied.outcome = stdin_broke_off(piece->error());
+      events.broke_off(piece->error(), copied.outcome.error());
+      copied.close_remote = true;
       break;
     }
     if (!**piece) {  // "#stdin" has ended
-      if (!container) VORN_INFO(log, "STDIN finished");
+      events.ended();
       whole = true;
       break;
     }
     base::fault_point::pass("stdin piece");
     auto written = co_await target.input->write_all(***piece);
     if (!written) {
-      if (!container) {
-        VORN_ERROR(log, "Failed to write to container STDIN stream: {}", written.error().message());
-      }
+      events.write_failed(written.error());
       // A process that stops no longer takes its input; one that runs on did not get it.
       auto judging = target.stopped_after_failed_write();
       if (co_await std::move(judging)) {
-        stopped = true;
-        close_remote = true;
+        stopped = copied.close_remote = true;
       } else {
-        outcome = ProviderError(base::IoError(
-            written.error(), container ? "the container's input" : "the exec's input"));
+        copied.outcome = ProviderError(base::IoError(written.error(), std::string(input_name)));
       }
       break;
     }
@@ -98,11 +103,7 @@ asio::awaitable<Done> forward_stdin(std::optional<vornlib::TaskStream> source, S
 
   if (target.half_close) {
     if (auto ec = target.input->shutdown()) {
-      if (container) {
-        VORN_ERROR(log, "Failed to close container STDIN stream: {}", ec.message());
-      } else {
-        VORN_ERROR(log, "Failed to shutdown container STDIN stream: {}", ec.message());
-      }
+      events.shutdown_failed(ec);
       whole = false;
     }
   }
@@ -114,34 +115,78 @@ asio::awaitable<Done> forward_stdin(std::optional<vornlib::TaskStream> source, S
     auto stopping = target.stop->wait();
     (void)co_await std::move(stopping);
   }
-  if (!container) co_return outcome;
-  if (close_remote) {
-    auto marking = bucket.deliver_end("#stdin", log);
-    auto marked = co_await std::move(marking);
-    if (!marked) {
-      VORN_ERROR(log, "Failed to close remote STDIN stream: {}", marked.error().display());
-    }
-  }
-  VORN_INFO(log, "STDIN finished with: {}", forwarding_outcome_text(outcome));
-  co_return outcome;
+  co_return copied;
+}
+
+// Whether a container that no longer took its input had stopped by `failed_at`: once it
+// has stopped, its inspection tells when. A container that stops no longer takes its
+// input; one that stopped only later had its input cut.
+asio::awaitable<bool> stopped_before(base::Clock::WallTime failed_at,
+                                     std::shared_ptr<StopWatch> stop, engine::Client docker,
+                                     std::string container, StreamSettings streams) {
+  auto stopping = stop->wait();
+  (void)co_await std::move(stopping);
+  auto judging = stopped_by(docker, container, failed_at, streams);
+  co_return co_await std::move(judging);
+}
+
+}  // namespace
+
+bool half_close_ends_input(bool tty, bool stdin_once) { return stdin_once && !tty; }
+
+asio::awaitable<Done> forward_exec_stdin(std::optional<vornlib::TaskStream> source,
+                                         StdinTarget target) {
+  StdinEvents events{
+      [] { VORN_INFO(kExecLog, "STDIN finished"); },
+      [](const vornlib::HttpError& error, const ProviderError&) {
+        VORN_ERROR(kExecLog, "STDIN finished with error: {}", error.display());
+      },
+      [](std::error_code ec) {
+        VORN_ERROR(kExecLog, "Failed to write to container STDIN stream: {}", ec.message());
+      },
+      [](std::error_code ec) {
+        VORN_ERROR(kExecLog, "Failed to shutdown container STDIN stream: {}", ec.message());
+      }};
+  auto copying = copy_stdin(std::move(source), std::move(target), events, "the exec's input");
+  auto copied = co_await std::move(copying);
+  co_return std::move(copied.outcome);
 }
 
 asio::awaitable<Done> forward_container_stdin(JobBucket bucket,
                                               std::unique_ptr<engine::ByteWriter> input,
                                               std::shared_ptr<StopWatch> stop, bool half_close,
                                               std::shared_ptr<InputProgress> progress,
+                                              engine::Client docker, std::string container,
                                               StreamSettings streams) {
   auto opened = co_await bucket.open("#stdin");
   if (!opened) co_return ProviderError(opened.error());
   std::optional<vornlib::TaskStream> source(std::move(*opened));
-  // A container that stops no longer takes its input; its stop shows a moment after.
-  auto stopped_after_failed_write = [stop, grace = streams.end_grace] {
-    return stop->wait_for(grace);
+  auto stopped_after_failed_write = [stop, docker, container, streams] {
+    return stopped_before(streams.clock_in_use().wall_now(), stop, docker, container, streams);
   };
-  StdinTarget target{InputOf::Container, std::move(input),           std::move(stop),
-                     half_close,         stopped_after_failed_write, std::move(progress)};
-  auto forwarding = forward_stdin(std::move(source), std::move(target), std::move(bucket));
-  co_return co_await std::move(forwarding);
+  StdinTarget target{std::move(input), std::move(stop), half_close, stopped_after_failed_write,
+                     std::move(progress)};
+  StdinEvents events{[] {},
+                     [](const vornlib::HttpError&, const ProviderError& failure) {
+                       VORN_ERROR(kContainerLog, "{}", failure.display());
+                     },
+                     [](std::error_code) {},
+                     [](std::error_code ec) {
+                       VORN_ERROR(kContainerLog, "Failed to close container STDIN stream: {}",
+                                  ec.message());
+                     }};
+  auto copying = copy_stdin(std::move(source), std::move(target), events, "the container's input");
+  auto copied = co_await std::move(copying);
+  if (copied.close_remote) {
+    auto marking = bucket.deliver_end("#stdin", kContainerLog);
+    auto marked = co_await std::move(marking);
+    if (!marked) {
+      VORN_ERROR(kContainerLog, "Failed to close remote STDIN stream: {}",
+                 marked.error().display());
+    }
+  }
+  VORN_INFO(kContainerLog, "STDIN finished with: {}", forwarding_outcome_text(copied.outcome));
+  co_return std::move(copied.outcome);
 }
 
 }  // namespace provider::execution

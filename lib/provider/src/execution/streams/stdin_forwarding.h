@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/result.h"
+#include "engine/client.h"
 #include "engine/stream.h"
 #include "execution/job_bucket.h"
 #include "execution/streams/input_progress.h"
@@ -25,44 +27,38 @@ namespace provider::execution {
 // too, so the input end must stay open until the process has ended.
 bool half_close_ends_input(bool tty, bool stdin_once);
 
-// Whose input a forwarding of "#stdin" feeds. It decides the forwarding's log lines (under
-// the container's or the exec's target), and whether "#stdin" is marked ended (delivered)
-// when the process stopped first or reading it failed: a container's only.
-enum class InputOf { Container, Exec };
-
 // The process's side of a forwarding of "#stdin".
 struct StdinTarget {
-  InputOf of = InputOf::Container;
   std::unique_ptr<engine::ByteWriter> input;
   // The stop of the process the input feeds.
   std::shared_ptr<StopWatch> stop;
   // Whether the input is half-closed at the end of "#stdin" (half_close_ends_input);
   // otherwise it is left open until the process has stopped.
   bool half_close = false;
-  // Asked once a write into the input failed: whether the process has stopped, and so
-  // takes no more input, or runs on without what it was not given.
+  // Asked once a write into the input failed: whether the process had stopped, and so
+  // took no more input, or ran on without what it was not given.
   std::function<boost::asio::awaitable<bool>()> stopped_after_failed_write;
   // Told once "#stdin" was written whole; none: nobody asks.
   std::shared_ptr<InputProgress> progress = {};
 };
 
-// Copies `source` (none: nothing to copy) into the process's input until it ends or fails,
-// a write fails, or the process stops. At the end of the copy the input is half-closed
-// where `target` says so; otherwise, unless the process has stopped already, it is left
-// open until it does. A container's forwarding logs INFO "STDIN finished
-// with: {}" at its end; an exec's logs how "#stdin" ended and a failed write. Failures:
-// "#stdin" broke off before its end (`loses_job_data`), or could not be written into the
-// running process (StdIoError).
-boost::asio::awaitable<base::Result<void, ProviderError>> forward_stdin(
-    std::optional<vornlib::TaskStream> source, StdinTarget target, JobBucket bucket);
+// The forwarding of an exec's input: `source` (none: nothing to copy) into the process's
+// input until it ends or fails, a write fails, or the process stops. At the end of the
+// copy the input is half-closed where `target` says so; otherwise, unless the process has
+// stopped already, it is left open until it does. Logs how "#stdin" ended and a failed
+// write. Failures: "#stdin" broke off before its end (`loses_job_data`), or could not be
+// written into the running process (StdIoError).
+boost::asio::awaitable<base::Result<void, ProviderError>> forward_exec_stdin(
+    std::optional<vornlib::TaskStream> source, StdinTarget target);
 
-// The forwarding of a container's input (forward_stdin): "#stdin" opened, and a write that
-// fails is the container's stop when that shows within `streams.end_grace`. Failures
-// beside forward_stdin's: "#stdin" cannot be opened (VornLibError, nothing written, closed
-// or marked).
+// The forwarding of a container's input, as an exec's, with "#stdin" opened here and
+// marked ended (delivered) when the container stopped first or reading it failed, and INFO
+// "STDIN finished with: {}" at the end. A write that fails is the container's stop when
+// its inspection times that stop ("FinishedAt") no later than the failure. Failures beside
+// the exec's: "#stdin" cannot be opened (VornLibError, nothing written, closed or marked).
 boost::asio::awaitable<base::Result<void, ProviderError>> forward_container_stdin(
     JobBucket bucket, std::unique_ptr<engine::ByteWriter> input, std::shared_ptr<StopWatch> stop,
-    bool half_close, std::shared_ptr<InputProgress> progress = nullptr,
-    StreamSettings streams = {});
+    bool half_close, std::shared_ptr<InputProgress> progress, engine::Client docker,
+    std::string container, StreamSettings streams = {});
 
 }  // namespace provider::execution

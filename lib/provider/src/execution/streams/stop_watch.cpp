@@ -80,6 +80,27 @@ std::shared_ptr<StopWatch> StopWatch::watching(const asio::any_io_executor& exec
                                                   clock ? *clock : base::real_clock()));
 }
 
+asio::awaitable<std::optional<engine::UtcInstant>> container_finished_at(
+    engine::Client& docker, const std::string& container, const StreamSettings& settings) {
+  auto asking = retrying_engine<engine::ContainerInspection>(
+      [&]() { return engine::inspect_container(docker, container); }, settings);
+  auto inspection = co_await std::move(asking);
+  if (!inspection || !inspection->state || !inspection->state->finished_at) co_return std::nullopt;
+  auto time = engine::parse_rfc3339(*inspection->state->finished_at);
+  // The engines' zero time ("0001-01-01T00:00:00Z") lies before the epoch.
+  if (!time || time->seconds < 0) co_return std::nullopt;
+  co_return *time;
+}
+
+asio::awaitable<bool> stopped_by(engine::Client& docker, const std::string& container,
+                                 base::Clock::WallTime moment, const StreamSettings& settings) {
+  auto asking = container_finished_at(docker, container, settings);
+  auto finished = co_await std::move(asking);
+  const auto by = engine::to_utc_instant(
+      moment + std::chrono::duration_cast<base::Clock::WallTime::duration>(settings.stop_lag));
+  co_return finished.has_value() && *finished <= by;
+}
+
 asio::awaitable<bool> StopWatch::wait_for(base::Clock::Duration grace) {
   if (stopped()) co_return true;
   auto waiting = base::with_timeout(clock_, grace, watcher_.finished());

@@ -17,12 +17,14 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "engine/client.h"
+#include "engine/finished_at.h"
 #include "provider/error.h"
 #include "provider/execution/connection.h"
 
@@ -73,5 +75,18 @@ class StopWatch {
   base::JoinHandle<void> watcher_;
   base::Clock& clock_;
 };
+
+// The stop of `container` as its inspection times it ("FinishedAt"), asked again while the
+// engine cannot be reached; none when the engine gives no time (or its zero time, for a
+// container that has not stopped) or cannot be asked.
+boost::asio::awaitable<std::optional<engine::UtcInstant>> container_finished_at(
+    engine::Client& docker, const std::string& container, const StreamSettings& settings);
+
+// Whether a container that has stopped (it is asked once it has) stopped no later than
+// `moment` and `settings.stop_lag` after it: what it then did was its own, not a cut's
+// doing. False where its stop has no time.
+boost::asio::awaitable<bool> stopped_by(engine::Client& docker, const std::string& container,
+                                        base::Clock::WallTime moment,
+                                        const StreamSettings& settings);
 
 }  // namespace provider::execution

@@ -1,19 +1,25 @@
 // Streams that end before the output does, from a fake engine, through the whole command
-// task: a container's attach stream cut short (inside a frame, or at a frame's end while
-// the container runs) is mended from the container's log, or fails naming the stream
-// where the log cannot give it; an exec's stream that ends while its process runs fails
-// naming the stream; a forwarding task that fails fails the command. Also what the start
-// attaches: nothing when nothing is to be attached, and what the creation's labels say
-// over the inspection's flags.
+// task, on the test's clock: a container's attach stream's end is its output's end only
+// where the engine shows it (its stop timed no later, its log's last entries as
+// forwarded); a cut is mended from the container's log, each reading resumed where the
+// last one ended, or fails naming the stream where the log's settings cannot show it
+// whole; an exec's stream that ends while its process runs fails naming the stream; a
+// forwarding task that fails fails the command. Also what the start attaches: nothing
+// when nothing is to be attached, and what the creation's labels say over the
+// inspection's flags.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,99 +30,246 @@
 namespace provider::execution::testing {
 namespace {
 
+using std::chrono::milliseconds;
 using test_support::engine_frame;
 using test_support::engine_write;
 using test_support::EngineReply;
 using test_support::EngineRequest;
 using vornlib::messages::DockerCommand;
+using WallTime = base::Clock::WallTime;
 
 constexpr const char* kHijackedHead =
     "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
     "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
 
-// The output a container writes: 40 lines on each stream, as frames.
-struct Output {
-  std::string out;
-  std::string err;
-  std::string frames;
+// The engine's zero time, a container's "FinishedAt" before it stopped.
+constexpr const char* kNoTime = "0001-01-01T00:00:00Z";
+
+// RFC 3339 to the nanosecond, as the Docker Engine times log entries and stops.
+std::string rfc3339(WallTime time) {
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(since_epoch / 1'000'000'000);
+  long nanos = static_cast<long>(since_epoch % 1'000'000'000);
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --seconds;
+  }
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+  return text;
+}
+
+// A log's since= ("seconds.nanoseconds").
+WallTime read_since(const std::string& text) {
+  const auto dot = text.find('.');
+  std::chrono::nanoseconds at = std::chrono::seconds(std::stoll(text.substr(0, dot)));
+  if (dot != std::string::npos) {
+    std::string nanos = text.substr(dot + 1);
+    nanos.resize(9, '0');
+    at += std::chrono::nanoseconds(std::stoll(nanos));
+  }
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(at));
+}
+
+// One entry of a container's output and log: its stream (1 stdout, 2 stderr; a
+// terminal's is 1), when the engine logged it, its bytes.
+struct Entry {
+  int stream = 1;
+  WallTime time;
+  std::string bytes;
 };
-// The first `lines` lines of each stream, as container_output's frames.
-std::string first_frames(int lines) {
-  std::string frames;
+using Entries = std::vector<Entry>;
+
+// `lines` lines on each stream, "out-{i}\n" and "err-{i}\n", the i-th of each logged at
+// `start` + `first` + i × `step` (the error's a microsecond later).
+Entries output_lines(WallTime start, int lines, milliseconds first = milliseconds(-4000),
+                     milliseconds step = milliseconds(10)) {
+  Entries entries;
   for (int i = 0; i < lines; ++i) {
-    frames += engine_frame(1, "out-" + std::to_string(i) + "\n") +
-              engine_frame(2, "err-" + std::to_string(i) + "\n");
+    const WallTime at = start + first + i * step;
+    entries.push_back({1, at, "out-" + std::to_string(i) + "\n"});
+    entries.push_back({2, at + std::chrono::microseconds(1), "err-" + std::to_string(i) + "\n"});
+  }
+  return entries;
+}
+
+// The first `count` entries as the attach stream's frames (raw bytes with a terminal).
+std::string frames_of(const Entries& entries, std::size_t count, bool tty = false) {
+  std::string frames;
+  for (std::size_t i = 0; i < count && i < entries.size(); ++i) {
+    frames += tty ? entries[i].bytes : engine_frame(entries[i].stream, entries[i].bytes);
   }
   return frames;
 }
-Output container_output() {
-  Output o;
-  for (int i = 0; i < 40; ++i) {
-    std::string line = "out-" + std::to_string(i) + "\n";
-    std::string warning = "err-" + std::to_string(i) + "\n";
-    o.out += line;
-    o.err += warning;
-    o.frames += engine_frame(1, line) + engine_frame(2, warning);
+std::string frames_of(const Entries& entries) { return frames_of(entries, entries.size()); }
+
+std::string stream_of(const Entries& entries, int stream) {
+  std::string bytes;
+  for (const auto& e : entries) {
+    if (e.stream == stream) bytes += e.bytes;
   }
-  return o;
+  return bytes;
 }
+
+// The fake container's engine side, shared with the fake engine's threads: its
+// inspection, its stop, and its log as it is at each request.
+struct FakeContainer {
+  std::mutex mutex;
+  std::string state = "created";
+  std::string config = R"({"AttachStdin":false,"AttachStdout":true,"AttachStderr":true})";
+  std::string log_config = R"({"Type":"json-file","Config":{}})";
+  std::string finished_at = kNoTime;
+  // Podman answers: its replies' header, and its own inspection's log settings.
+  std::optional<std::string> libpod_log_config;
+  bool tty = false;
+  // What the log holds when it is read.
+  std::function<Entries()> log;
+  std::shared_ptr<Gate> stopped = std::make_shared<Gate>();
+  // The bytes of the entries the log gave.
+  std::uint64_t served = 0;
+};
 
 class CutOutputTest : public FakeEngineTaskFixture {
  protected:
   CutOutputTest() : FakeEngineTaskFixture("vorn-cut-output") {}
   void SetUp() override {
     FakeEngineTaskFixture::SetUp();
-    inspect_container(R"({"AttachStdin":false,"AttachStdout":true,"AttachStderr":true})");
-    fake.on("POST", "/containers/c1/start", EngineReply::empty(204));
-    route_waits();
+    start_ = clock.wall_now();
+    route(container_);
   }
   void TearDown() override {
-    stopped->open();
+    container_->stopped->open();
     FakeEngineTaskFixture::TearDown();
   }
 
-  // Every wait: the head at once, the record once the container has stopped (`stopped`),
-  // which it does a second after a wait began at the latest: long after a stream's end
-  // that it does not follow counts as a cut.
-  void route_waits() {
-    fake.on("POST", "/containers/c1/wait", [stop = stopped](const EngineRequest&) {
+  // The container's routes: its inspection, the start, the waits (whose record comes once
+  // it has stopped, and only then), its log, Podman's own inspection.
+  void route(std::shared_ptr<FakeContainer> c) {
+    // Unless told otherwise the log holds every entry logged by the test's clock's now.
+    c->log = [this] { return logged_by_now(); };
+    fake.on("GET", "/containers/c1/json", [c](const EngineRequest&) {
+      std::lock_guard lock(c->mutex);
+      auto reply = EngineReply::json(
+          200, R"({"Id":"c1","State":{"Status":")" + c->state + R"(","FinishedAt":")" +
+                   c->finished_at + R"("},"Config":)" + c->config +
+                   R"(,"HostConfig":{"LogConfig":)" + c->log_config + "}}");
+      if (c->libpod_log_config) reply.headers.emplace_back("Libpod-Api-Version", "4.3.1");
+      return reply;
+    });
+    fake.on("GET", "/libpod/containers/c1/json", [c](const EngineRequest&) {
+      std::lock_guard lock(c->mutex);
+      if (!c->libpod_log_config) return EngineReply::error(404, "page not found");
+      return EngineReply::json(200,
+                               R"({"HostConfig":{"LogConfig":)" + *c->libpod_log_config + "}}");
+    });
+    fake.on("POST", "/containers/c1/start", EngineReply::empty(204));
+    fake.on("POST", "/containers/c1/wait", [stop = c->stopped](const EngineRequest&) {
       auto reply = EngineReply::chunked_reply(200, {});
       reply.more = [stop, sent = false]() mutable -> std::optional<std::string> {
-        if (sent) return std::nullopt;
-        stop->wait_for(std::chrono::seconds(1));
+        if (sent || !stop->wait()) return std::nullopt;
         sent = true;
         return std::string(R"({"StatusCode":0,"Error":null})") + "\n";
       };
       return reply;
     });
+    fake.on("GET", "/containers/c1/logs", [c](const EngineRequest& r) { return log_reply(*c, r); });
+    // Its process, until it has stopped.
+    fake.on("GET", "/containers/c1/top", [c](const EngineRequest&) {
+      if (c->stopped->is_open()) return EngineReply::error(409, "container c1 is not running");
+      return EngineReply::json(
+          200, R"({"Titles":["UID","PID","PPID","CMD"],"Processes":[["root","4242","1","sh"]]})");
+    });
   }
-  // A container that has not stopped yet, for a next run of the test's.
+
+  // The log as the engine gives it: the streams asked for, from since= on, the last
+  // tail= entries, each behind its time with timestamps=true.
+  static EngineReply log_reply(FakeContainer& c, const EngineRequest& r) {
+    std::lock_guard lock(c.mutex);
+    EXPECT_NE(r.query_value("follow"), "true");  // a followed log may drop lines
+    const Entries held = c.log();
+    const bool timestamps = r.query_value("timestamps") == "true";
+    std::optional<WallTime> since;
+    if (auto text = r.query_value("since")) since = read_since(*text);
+    Entries picked;
+    for (const auto& e : held) {
+      const bool asked = r.query_value(e.stream == 2 ? "stderr" : "stdout") == "true";
+      if (asked && (!since || e.time >= *since)) picked.push_back(e);
+    }
+    if (auto tail = r.query_value("tail"); tail && *tail != "all") {
+      const auto n = std::min<std::size_t>(std::stoul(*tail), picked.size());
+      picked.erase(picked.begin(), picked.end() - static_cast<std::ptrdiff_t>(n));
+    }
+    std::string body;
+    for (const auto& e : picked) {
+      const std::string entry = (timestamps ? rfc3339(e.time) + " " : "") + e.bytes;
+      body += c.tty ? entry : engine_frame(e.stream, entry);
+      c.served += e.bytes.size();
+    }
+    auto reply = EngineReply::chunked_reply(200, {});
+    if (!body.empty()) reply.chunks.push_back(std::move(body));
+    return reply;
+  }
+
+  Entries logged_by_now() const {
+    Entries logged;
+    for (const auto& e : written_) {
+      if (e.time <= clock.wall_now()) logged.push_back(e);
+    }
+    return logged;
+  }
+
+  // A container anew, for a next run of the test's.
   void run_anew() {
-    stopped = std::make_shared<Gate>();
-    route_waits();
+    container_->stopped->open();
+    container_ = std::make_shared<FakeContainer>();
+    route(container_);
     fake.clear_requests();
     server.clear_requests();
     log->clear();
   }
-
-  // The container's inspection with `config`, never started unless `state` says otherwise.
-  void inspect_container(const std::string& config, const std::string& state = "created") {
-    fake.on("GET", "/containers/c1/json",
-            EngineReply::json(200, R"({"Id":"c1","State":{"Status":")" + state + R"("},"Config":)" +
-                                       config + "}"));
+  FakeContainer& container() { return *container_; }
+  void set(std::string FakeContainer::*field, std::string value) {
+    std::lock_guard lock(container_->mutex);
+    (*container_).*field = std::move(value);
   }
-  // The attach stream: `bytes`, then its end (the connection closed).
-  void attach_gives(std::string bytes) {
-    fake.on("POST", "/containers/c1/attach", EngineReply::taken_over([bytes](int fd) {
+  // The container takes input (closed once: `once`), beside its output.
+  void takes_input(bool once) {
+    set(&FakeContainer::config,
+        std::string(R"({"AttachStdin":true,"AttachStdout":true,"AttachStderr":true,)") +
+            R"("OpenStdin":true,"StdinOnce":)" + (once ? "true" : "false") + "}");
+  }
+  // The container writes `entries` (the log holds them as the clock reaches their times).
+  void writes(Entries entries) { written_ = std::move(entries); }
+  // A time of the container's, `after` the clock's start, as its inspection gives it.
+  std::string at(milliseconds after) const { return rfc3339(start_ + after); }
+  // The container stops, its inspection timing the stop `finished_at`.
+  void stop_at(std::string finished_at) { stop(*container_, std::move(finished_at)); }
+  static void stop(FakeContainer& c, std::string finished_at) {
+    {
+      std::lock_guard lock(c.mutex);
+      c.finished_at = std::move(finished_at);
+    }
+    c.stopped->open();
+  }
+  // The attach stream: `bytes`, then (`finished_at`: the container stops, and) its end.
+  void attach_gives(std::string bytes, std::optional<std::string> finished_at = std::nullopt) {
+    fake.on("POST", "/containers/c1/attach",
+            EngineReply::taken_over([c = container_, bytes, finished_at](int fd) {
               (void)engine_write(fd, kHijackedHead + bytes);
+              if (finished_at) stop(*c, *finished_at);
             }));
   }
-  // Short waits: a stream's end that the stop does not follow within 200 ms is a cut.
+
+  // Short waits; the container's on the test's clock (virtual_time_).
   CommandTaskSettings settings() const {
     auto s = FakeEngineTaskFixture::settings();
-    s.engine.streams.end_grace = std::chrono::milliseconds(200);
     s.engine.streams.poll_pause = std::chrono::milliseconds(10);
     s.engine.streams.first_retry = std::chrono::milliseconds(10);
+    if (virtual_time_) s.engine.streams.clock = const_cast<base::VirtualClock*>(&clock);
     return s;
   }
   json::Value run(DockerCommand command) {
@@ -125,11 +278,74 @@ class CutOutputTest : public FakeEngineTaskFixture {
     return result();
   }
   json::Value start() { return run(DockerCommand{DockerCommand::StartContainer{"c1", false}}); }
-  // The readings of the log, none of them followed (a followed log may drop lines).
-  std::size_t log_readings() const {
-    const auto readings = fake.requests("GET", "/containers/c1/logs");
-    for (const auto& r : readings) EXPECT_NE(r.query_value("follow"), "true");
-    return readings.size();
+  // A start on a thread of its own, so that the test can move its clock. Left before its
+  // end (a test that failed on the way), it lets the container stop and time pass until
+  // the command has ended.
+  class Started {
+   public:
+    Started(std::future<json::Value> result, std::shared_ptr<FakeContainer> container,
+            base::VirtualClock& clock)
+        : result_(std::move(result)), container_(std::move(container)), clock_(clock) {}
+    Started(Started&&) = default;
+    ~Started() {
+      if (!result_.valid()) return;
+      container_->stopped->open();
+      while (result_.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        clock_.advance(std::chrono::minutes(1));
+      }
+    }
+    json::Value get() { return result_.get(); }
+
+   private:
+    std::future<json::Value> result_;
+    std::shared_ptr<FakeContainer> container_;
+    base::VirtualClock& clock_;
+  };
+  // A start in bucket `bucket`.
+  Started start_in(std::uint64_t bucket) {
+    auto ran = std::async(std::launch::async, [this, bucket] {
+      auto t = task(DockerCommand{DockerCommand::StartContainer{"c1", false}});
+      t.bucket_id = bucket;
+      auto outcome = run_task(std::move(t), settings());
+      EXPECT_TRUE(outcome);
+      return result();
+    });
+    return Started(std::move(ran), container_, clock);
+  }
+
+  // The stream has ended while the process runs on: the wait for the stop passes
+  // (`first_log_pause`), the log is read; once its `readings`-th reading has been asked
+  // and the forwarding pauses again, the container stops.
+  void runs_on_then_stops(std::size_t readings) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(StreamSettings{}.first_log_pause);
+    ASSERT_TRUE(fake.wait_for("GET", "/containers/c1/logs", readings - 1));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    stop_at(at(milliseconds(6000)));
+  }
+
+  // The readings of the log: not of its last entries only.
+  std::vector<EngineRequest> log_readings() const {
+    std::vector<EngineRequest> readings;
+    for (auto& r : fake.requests("GET", "/containers/c1/logs")) {
+      if (!r.query_value("tail")) readings.push_back(r);
+    }
+    return readings;
+  }
+  // The looks at the log's last entries (tail=), none of which reads it whole.
+  std::vector<EngineRequest> log_looks() const {
+    std::vector<EngineRequest> looks;
+    for (auto& r : fake.requests("GET", "/containers/c1/logs")) {
+      if (r.query_value("tail")) {
+        EXPECT_NE(r.query_value("tail"), "all");
+        looks.push_back(r);
+      }
+    }
+    return looks;
+  }
+  std::uint64_t served() {
+    std::lock_guard lock(container_->mutex);
+    return container_->served;
   }
   static std::optional<double> exit_code(const json::Value& r) {
     const auto* ok = r.find("Ok");
@@ -142,22 +358,31 @@ class CutOutputTest : public FakeEngineTaskFixture {
     const auto* e = r.find("Err");
     return e ? e->as_string() : "no Err: " + sent_result();
   }
+  // Whether the bucket holds exactly the entries' bytes, each stream to its key.
+  void expect_whole(std::uint64_t bucket, const Entries& entries) {
+    EXPECT_EQ(server.content(bucket, "#stdout"), stream_of(entries, 1));
+    EXPECT_EQ(server.content(bucket, "#stderr"), stream_of(entries, 2));
+  }
 
-  std::shared_ptr<Gate> stopped = std::make_shared<Gate>();
+  // The clock's start: the stream's end, unless a test moves the clock before it.
+  WallTime start_;
+  Entries written_;
+  bool virtual_time_ = true;
+
+ private:
+  std::shared_ptr<FakeContainer> container_ = std::make_shared<FakeContainer>();
 };
 
 // A stream that breaks off inside a frame after the container stopped: the stopped
 // container's log, read once, gives each key the rest.
 TEST_F(CutOutputTest, AStreamCutInsideAFrameIsMendedFromTheLog) {
-  auto output = container_output();
-  stopped->open();
-  attach_gives(output.frames.substr(0, output.frames.size() / 2 + 3));
-  fake.on("GET", "/containers/c1/logs", EngineReply::chunked_reply(200, {output.frames}));
+  writes(output_lines(start_, 40));
+  const std::string frames = frames_of(written_);
+  attach_gives(frames.substr(0, frames.size() / 2 + 3), at(milliseconds(-1)));
   auto r = start();
   EXPECT_EQ(exit_code(r), 0) << sent_result();
-  EXPECT_EQ(server.content(kBucketId, "#stdout"), output.out);
-  EXPECT_EQ(server.content(kBucketId, "#stderr"), output.err);
-  EXPECT_EQ(log_readings(), 1u);
+  expect_whole(kBucketId, written_);
+  EXPECT_EQ(log_readings().size(), 1u);
   EXPECT_THAT(log->messages(base::log::Level::Warn),
               ::testing::Contains(::testing::StartsWith(
                   "Output stream of container 'c1' broke off: Invalid reply from the Docker "
@@ -173,72 +398,202 @@ TEST_F(CutOutputTest, AStreamCutInsideAFrameIsMendedFromTheLog) {
   }
 }
 
-// A stream that ends at a frame's end while the container runs on: the log is read again
-// after a pause while it runs, and once more as soon as it has stopped; nothing arrives
-// twice.
-TEST_F(CutOutputTest, AStreamThatEndsWhileTheContainerRunsIsReadAgainFromTheLog) {
-  auto output = container_output();
-  attach_gives(first_frames(2));
-  // What the log holds at each reading: a third of the output, two thirds (and the
-  // container stops), the whole.
-  fake.on("GET", "/containers/c1/logs",
-          [stop = stopped, count = std::make_shared<std::atomic<int>>(0)](const EngineRequest&) {
-            const int n = count->fetch_add(1);
-            if (n == 1) stop->open();
-            return EngineReply::chunked_reply(200, {first_frames(n >= 2 ? 40 : (n + 1) * 14)});
-          });
-  auto r = start();
-  EXPECT_EQ(exit_code(r), 0) << sent_result();
-  EXPECT_EQ(server.content(kBucketId, "#stdout"), output.out);
-  EXPECT_EQ(server.content(kBucketId, "#stderr"), output.err);
-  EXPECT_EQ(log_readings(), 3u);
-  auto logs = fake.requests("GET", "/containers/c1/logs");
-  EXPECT_EQ(logs.front().query_value("stdout"), "true");
-  EXPECT_EQ(logs.front().query_value("stderr"), "true");
-  EXPECT_THAT(log->messages(base::log::Level::Warn),
-              ::testing::Contains("Output stream of container 'c1' ended while container 'c1' "
-                                  "runs: reading its output again"));
-}
-
-// The stream's end that the container's stop follows is the output's end: no log read.
-TEST_F(CutOutputTest, AStreamThatEndsAsTheContainerStopsIsTheOutputsEnd) {
-  auto output = container_output();
-  fake.on("POST", "/containers/c1/attach",
-          EngineReply::taken_over([stop = stopped, output](int fd) {
-            (void)engine_write(fd, kHijackedHead + output.frames);
-            stop->open();
-          }));
-  auto r = start();
-  EXPECT_EQ(exit_code(r), 0) << sent_result();
-  EXPECT_EQ(server.content(kBucketId, "#stdout"), output.out);
-  EXPECT_TRUE(fake.requests("GET", "/containers/c1/logs").empty());
-  EXPECT_TRUE(log->messages(base::log::Level::Warn).empty());
-}
-
-// Where the log cannot give the output (a log driver that keeps nothing, a container that
-// ran before, a log that holds less), the command fails naming the stream.
-TEST_F(CutOutputTest, AnOutputThatCannotBeReadAgainFailsNamingTheStream) {
-  auto output = container_output();
-  const std::string half = output.frames.substr(0, 4 * engine_frame(1, "out-0\n").size());
+// A stream's end is its output's end only where the engine shows it: the container
+// stopped no later than the stream ended, and its log's last entries end as the
+// forwarded bytes do. Otherwise it was cut, and the stopped container's log gives the
+// rest. A stop a millisecond later than the stream's end is later: no window of time
+// stands in for the engine's word.
+TEST_F(CutOutputTest, AnEndIsTheOutputsOnlyWhereTheEngineShowsIt) {
   struct Case {
     const char* name;
-    const char* state;
-    EngineReply logs;
+    // The entries forwarded before the stream's end, of 80.
+    std::size_t forwarded;
+    // When the inspection times the stop, after the stream's end (none: "FinishedAt" is
+    // the zero time); with `stop_later` the stop comes after the stream's end.
+    std::optional<milliseconds> stop;
+    bool stop_later;
+    // The WARN of the cut; empty: the end was the output's own.
+    std::string cut;
+  };
+  const std::string runs = "Output stream of container 'c1' ended before container 'c1' stopped";
+  const Case cases[] = {
+      {"the stop before the end, the log's end as forwarded", 80, milliseconds(-1), false, ""},
+      {"the stop a millisecond after the end", 40, milliseconds(1), true, runs},
+      {"the stop 200 ms after the end", 40, milliseconds(200), true, runs},
+      {"the stop 4 s after the end", 40, milliseconds(4000), true, runs},
+      {"the stop before the end, the log going on past the forwarded", 76, milliseconds(-1), false,
+       "Output stream of container 'c1' ended, and the log of container 'c1' ends otherwise"},
+      {"a stop without a time", 80, std::nullopt, false,
+       "Output stream of container 'c1' ended, and container 'c1' gives no time for its stop"},
+  };
+  std::uint64_t bucket = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_anew();
+    writes(output_lines(start_, 40));
+    const std::string forwarded = frames_of(written_, c.forwarded);
+    if (c.stop_later) {
+      attach_gives(forwarded);
+    } else {
+      attach_gives(forwarded, c.stop ? at(*c.stop) : kNoTime);
+    }
+    auto started = start_in(++bucket);
+    if (c.stop_later) {
+      // The stream has ended, and the agent waits for the stop, which comes within
+      // `first_log_pause`: no look at the container's processes.
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      stop_at(at(*c.stop));
+    }
+    auto r = started.get();
+    EXPECT_EQ(exit_code(r), 0) << sent_result();
+    expect_whole(bucket, written_);
+    if (c.cut.empty()) {
+      EXPECT_TRUE(log_readings().empty());
+      EXPECT_EQ(log_looks().size(), 1u);
+      EXPECT_TRUE(log->messages(base::log::Level::Warn).empty());
+    } else {
+      // One reading, after the stop: from the start, without the entries' times.
+      auto readings = log_readings();
+      ASSERT_EQ(readings.size(), 1u);
+      EXPECT_EQ(readings[0].query_value("timestamps"), std::nullopt);
+      EXPECT_EQ(readings[0].query_value("since"), std::nullopt);
+      EXPECT_THAT(log->messages(base::log::Level::Warn),
+                  ::testing::Contains(c.cut + ": reading its output again"));
+    }
+    EXPECT_TRUE(fake.requests("GET", "/containers/c1/top").empty());
+  }
+}
+
+// A cut at any distance from the output's end, the stop before the stream's end (a cut
+// while the container stops) or after it: the log gives the rest, each byte once, and the
+// one result is the container's.
+TEST_F(CutOutputTest, ACutAtAnyDistanceFromTheEndIsMended) {
+  std::uint64_t bucket = 100;
+  for (std::size_t forwarded : {0u, 1u, 40u, 78u, 79u}) {
+    for (milliseconds stop : {milliseconds(-1), milliseconds(1)}) {
+      SCOPED_TRACE(std::to_string(forwarded) + " entries of 80, the stop " +
+                   std::to_string(stop.count()) + " ms after the stream's end");
+      run_anew();
+      writes(output_lines(start_, 40));
+      attach_gives(frames_of(written_, forwarded), at(stop));
+      auto r = start_in(++bucket).get();
+      EXPECT_EQ(exit_code(r), 0) << sent_result();
+      expect_whole(bucket, written_);
+      EXPECT_EQ(results().size(), 1u);
+    }
+  }
+}
+
+// Podman's look at the log's last entries joins a last line without its end to the line
+// before it, and ends it ("out-2\n" and "partial" as "out-2partial\n"): still the output's
+// end where the forwarded bytes end so, and still a cut where they lack the last line.
+TEST_F(CutOutputTest, PodmansLookAtTheLogsEndIsReadAsItWritesIt) {
+  struct Case {
+    const char* name;
+    std::size_t forwarded;
+    bool cut;
+  };
+  const Case cases[] = {{"the whole output forwarded", 4, false}, {"its last line lost", 3, true}};
+  std::uint64_t bucket = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_anew();
+    set(&FakeContainer::log_config, R"({"Type":"json-file","Config":null})");
+    container().libpod_log_config = R"({"Type":"k8s-file","Size":"0B"})";
+    set(&FakeContainer::config,
+        R"({"AttachStdin":false,"AttachStdout":true,"AttachStderr":false})");
+    Entries output;
+    for (const char* line : {"out-0\n", "out-1\n", "out-2\n", "partial"}) {
+      output.push_back({1, start_ - milliseconds(100), line});
+    }
+    writes(output);
+    fake.on("GET", "/containers/c1/logs", [c = &container()](const EngineRequest& r) {
+      if (r.query_value("tail")) {
+        return EngineReply::chunked_reply(
+            200, {engine_frame(1, "out-1\n") + engine_frame(1, "out-2partial\n")});
+      }
+      return log_reply(*c, r);
+    });
+    attach_gives(frames_of(written_, c.forwarded), at(milliseconds(-1)));
+    auto r = start_in(++bucket).get();
+    EXPECT_EQ(exit_code(r), 0) << sent_result();
+    EXPECT_EQ(server.content(bucket, "#stdout"), stream_of(output, 1));
+    EXPECT_EQ(fake.requests("GET", "/libpod/containers/c1/json").size(), 1u);
+    EXPECT_EQ(log_readings().size(), c.cut ? 1u : 0u);
+    EXPECT_EQ(log->messages(base::log::Level::Warn).empty(), !c.cut);
+  }
+}
+
+// A stream that ends while the container's process runs on (it still runs when the stop
+// has not come within `first_log_pause`): the log is read again at once, then after
+// pauses doubling from `first_log_pause` while it runs, and as soon as it stops; each
+// reading resumes where the last one ended (since= its last entry's time less
+// `log_overlap`), so that the log serves about the output once, and nothing arrives
+// twice. A reading that finds the log behind the stream (the engine writes it a moment
+// later) places nothing: the next one begins at the start.
+TEST_F(CutOutputTest, AStreamThatEndsWhileTheContainerRunsIsReadAgainWhereTheLastReadingEnded) {
+  // 20 s of output, a line on each stream every 100 ms, from 150 ms before the cut.
+  writes(output_lines(start_, 200, milliseconds(-150), milliseconds(100)));
+  attach_gives(frames_of(written_, 2));
+  container().log = [this, n = 0]() mutable { return ++n == 1 ? Entries() : logged_by_now(); };
+  auto started = start_in(kBucketId);
+  // The wait for the stop, 5 s; the pauses: 5 s after the first reading, 10 s after the
+  // second, 20 s after the third, 5 s into which the container stops.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds(5));
+  const std::chrono::seconds pauses[] = {std::chrono::seconds(5), std::chrono::seconds(10),
+                                         std::chrono::seconds(5)};
+  for (std::size_t reading = 0; reading < 3; ++reading) {
+    ASSERT_TRUE(fake.wait_for("GET", "/containers/c1/logs", reading));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(pauses[reading]);
+  }
+  stop_at(at(milliseconds(24'900)));
+  auto r = started.get();
+  EXPECT_EQ(exit_code(r), 0) << sent_result();
+  expect_whole(kBucketId, written_);
+  EXPECT_THAT(log->messages(base::log::Level::Warn),
+              ::testing::Contains("Output stream of container 'c1' ended while the process of "
+                                  "container 'c1' runs: reading its output again"));
+  EXPECT_EQ(fake.requests("GET", "/containers/c1/top").size(), 1u);
+  auto readings = log_readings();
+  ASSERT_EQ(readings.size(), 4u);
+  for (const auto& reading : readings) EXPECT_EQ(reading.query_value("timestamps"), "true");
+  EXPECT_EQ(readings[0].query_value("since"), std::nullopt);
+  EXPECT_EQ(readings[1].query_value("since"), std::nullopt);
+  // Each later one from `log_overlap` before the earliest of the streams' last entries of
+  // the one before (the second had the entries up to 10 s after the cut, the third all).
+  const WallTime last_entries[] = {start_ + milliseconds(9950), start_ + milliseconds(19'750)};
+  for (std::size_t i = 2; i < readings.size(); ++i) {
+    auto since = readings[i].query_value("since");
+    ASSERT_TRUE(since);
+    EXPECT_EQ(read_since(*since), last_entries[i - 2] - StreamSettings{}.log_overlap) << i;
+  }
+  // About once: every reading from the log's start would serve it about twice and a half.
+  const auto output = stream_of(written_, 1).size() + stream_of(written_, 2).size();
+  EXPECT_LT(served(), output + output / 10);
+}
+
+// A reading resumed must meet the last one's end: the entries before its last one's (and
+// those at its time) are those taken before. A log that lost them (it rotated a file
+// away) holds less; one whose bytes there are others differs.
+TEST_F(CutOutputTest, AResumedReadingThatDoesNotMeetTheLastOnesEndFails) {
+  struct Case {
+    const char* name;
+    std::function<Entries(const Entries&)> second;
     std::string failure;
   };
-  const std::string cut = "Output stream of container 'c1' ended while container 'c1' runs";
   const Case cases[] = {
-      {"a log driver that keeps nothing", "created",
-       EngineReply::error(501, "configured logging driver does not support reading"),
-       cut + ", and the log of container 'c1' cannot be read: "},
-      {"a container that ran before", "exited", EngineReply::chunked_reply(200, {output.frames}),
-       cut + ", and its output cannot be read again: container 'c1' ran before"},
-      {"a log that holds less", "created",
-       EngineReply::chunked_reply(200, {engine_frame(1, "out-0\n")}),
+      {"the last reading's entries are gone",
+       [](const Entries& all) { return Entries(all.begin() + 20, all.end()); },
        "Output stream of container 'c1': the log of container 'c1' holds less than was "
        "forwarded"},
-      {"a log that differs", "created",
-       EngineReply::chunked_reply(200, {engine_frame(1, "OUT-0\nout-1\n")}),
+      {"the last reading's entries differ",
+       [](const Entries& all) {
+         Entries changed = all;
+         changed[19].bytes = "ERR-9\n";  // the last reading's last entry
+         return changed;
+       },
        "Output stream of container 'c1': the log of container 'c1' differs from what was "
        "forwarded"},
   };
@@ -246,93 +601,292 @@ TEST_F(CutOutputTest, AnOutputThatCannotBeReadAgainFailsNamingTheStream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run_anew();
-    inspect_container(R"({"AttachStdout":true,"AttachStderr":true})", c.state);
-    attach_gives(half);
-    fake.on("GET", "/containers/c1/logs", [stop = stopped, reply = c.logs](const EngineRequest&) {
-      stop->open();
-      return reply;
-    });
-    auto t = task(DockerCommand{DockerCommand::StartContainer{"c1", false}});
-    t.bucket_id = ++bucket;
-    auto outcome = run_task(std::move(t), settings());
-    ASSERT_TRUE(outcome);
-    EXPECT_THAT(err(result()), ::testing::StartsWith("JobExecutionError: " + c.failure));
+    // 10 lines on each stream before the cut, 30 after.
+    writes(output_lines(start_, 40, milliseconds(-950), milliseconds(100)));
+    attach_gives(frames_of(written_, 4));
+    container().log = [all = written_, second = c.second, n = 0]() mutable {
+      return ++n == 1 ? Entries(all.begin(), all.begin() + 20) : second(all);
+    };
+    auto started = start_in(++bucket);
+    // The first reading, then the stop: the second reading resumes.
+    runs_on_then_stops(1);
+    auto r = started.get();
+    EXPECT_EQ(err(r), "JobExecutionError: " + c.failure);
+    auto readings = log_readings();
+    ASSERT_EQ(readings.size(), 2u);
+    EXPECT_TRUE(readings[1].query_value("since"));
+    // What came before the failure is whole as far as it goes.
+    const std::string before = stream_of(Entries(written_.begin(), written_.begin() + 20), 1);
+    const std::string got = server.content(bucket, "#stdout");
+    EXPECT_TRUE(got.starts_with(before) && stream_of(written_, 1).starts_with(got)) << got;
+    EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
+  }
+}
+
+// The log's settings, as the container's inspection gives them ("HostConfig"/"LogConfig";
+// Podman's own inspection for its bound), say whether a cut can be mended: a log the
+// engine does not read back, one that may drop entries, one cut down to nothing, one
+// that may have rotated part of the output away, fails naming the stream, with a WARN
+// naming the setting; one that keeps the whole output mends it. So do a container that
+// ran before (its log holds more than this start's output) and a log the engine cannot
+// read; and a reading from the log's start that holds less or other bytes fails.
+TEST_F(CutOutputTest, TheLogsSettingsSayWhetherACutCanBeMended) {
+  struct Case {
+    const char* name;
+    std::string log_config;
+    std::optional<std::string> libpod = std::nullopt;
+    // The failure after the cut's text; empty: mended.
+    std::string failure = "";
+    // The WARN's setting, for a failure that names one.
+    std::string setting = "";
+    std::string state = "created";
+    std::function<Entries(const Entries&)> log = nullptr;
+    std::optional<EngineReply> logs = std::nullopt;
+  };
+  const std::string cannot = ", and its output cannot be read again: the log of container 'c1' ";
+  const Case cases[] = {
+      {"json-file", R"({"Type":"json-file","Config":{}})"},
+      {"json-file with three files of 64 KiB", R"({"Type":"json-file","Config":)"
+                                               R"({"max-file":"3","max-size":"64k"}})"},
+      {"local, with its five files of 20 MiB", R"({"Type":"local","Config":{}})"},
+      {"Podman's k8s-file without a bound", R"({"Type":"json-file","Config":null})",
+       R"({"Type":"k8s-file","Size":"0B"})"},
+      {"log driver none", R"({"Type":"none","Config":{}})", std::nullopt,
+       cannot + "(log driver 'none') does not keep all of it", "log driver 'none'"},
+      {"journald", R"({"Type":"journald","Config":{}})", std::nullopt,
+       cannot + "(log driver 'journald') does not keep all of it", "log driver 'journald'"},
+      {"json-file, mode non-blocking",
+       R"({"Type":"json-file","Config":{"mode":"non-blocking","max-buffer-size":"4m"}})",
+       std::nullopt, cannot + "(log driver 'json-file', mode non-blocking) does not keep all of it",
+       "log driver 'json-file', mode non-blocking"},
+      {"json-file, one file", R"({"Type":"json-file","Config":{"max-file":"1","max-size":"10m"}})",
+       std::nullopt,
+       cannot + "(log driver 'json-file', max-size 10m, max-file 1) may have dropped part of it",
+       "log driver 'json-file', max-size 10m, max-file 1"},
+      {"local, two files of 1 KiB, filled",
+       R"({"Type":"local","Config":{"max-file":"2","max-size":"1k","compress":"false"}})",
+       std::nullopt,
+       cannot + "(log driver 'local', max-size 1k, max-file 2) may have dropped part of it",
+       "log driver 'local', max-size 1k, max-file 2"},
+      {"json-file with three files, its start rotated away",
+       R"({"Type":"json-file","Config":{"max-file":"3","max-size":"1m"}})", std::nullopt,
+       cannot + "(log driver 'json-file', max-size 1m, max-file 3) may have dropped part of it",
+       "log driver 'json-file', max-size 1m, max-file 3", "created",
+       [](const Entries& all) { return Entries(all.begin() + 20, all.end()); }},
+      {"json-file with labels in its entries",
+       R"({"Type":"json-file","Config":{"max-file":"3","max-size":"1m","labels":"a"}})",
+       std::nullopt,
+       cannot + "(log driver 'json-file', max-size 1m, max-file 3) may have dropped part of it",
+       "log driver 'json-file', max-size 1m, max-file 3"},
+      {"Podman's k8s-file with a bound", R"({"Type":"json-file","Config":null})",
+       R"({"Type":"k8s-file","Size":"256kB"})",
+       cannot + "(log driver 'k8s-file', max-size 256kB) may have dropped part of it",
+       "log driver 'k8s-file', max-size 256kB"},
+      {"a container that ran before", R"({"Type":"json-file","Config":{}})", std::nullopt,
+       ", and its output cannot be read again: container 'c1' ran before", "", "exited"},
+      {"a log the engine cannot read", R"({"Type":"json-file","Config":{}})", std::nullopt,
+       ", and the log of container 'c1' cannot be read: ", "", "created", nullptr,
+       EngineReply::error(501, "configured logging driver does not support reading")},
+      {"a log that holds less", R"({"Type":"json-file","Config":{}})", std::nullopt,
+       ": the log of container 'c1' holds less than was forwarded", "", "created",
+       [](const Entries& all) { return Entries(all.begin(), all.begin() + 2); }},
+      {"a log that differs", R"({"Type":"json-file","Config":{}})", std::nullopt,
+       ": the log of container 'c1' differs from what was forwarded", "", "created",
+       [](const Entries& all) {
+         Entries changed = all;
+         changed[0].bytes = "OUT-0\n";
+         return changed;
+       }},
+  };
+  const std::string cut = "Output stream of container 'c1' ended before container 'c1' stopped";
+  std::uint64_t bucket = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_anew();
+    set(&FakeContainer::log_config, c.log_config);
+    set(&FakeContainer::state, c.state);
+    if (c.libpod) container().libpod_log_config = *c.libpod;
+    writes(output_lines(start_, 40));
+    if (c.log) {
+      container().log = [all = written_, f = c.log] { return f(all); };
+    }
+    if (c.logs) fake.on("GET", "/containers/c1/logs", *c.logs);
+    // Cut after four entries; the container stops 200 ms after the stream's end.
+    attach_gives(frames_of(written_, 4), at(milliseconds(200)));
+    auto r = start_in(++bucket).get();
+    if (c.failure.empty()) {
+      EXPECT_EQ(exit_code(r), 0) << sent_result();
+      expect_whole(bucket, written_);
+      EXPECT_THAT(log->messages(base::log::Level::Warn),
+                  ::testing::Contains(cut + ": reading its output again"));
+      continue;
+    }
+    // "cannot be read" ends with the engine's error; a log that holds less or differs is
+    // the stream's.
+    const std::string failure =
+        (c.failure.starts_with(": ") ? "Output stream of container 'c1'" : cut) + c.failure;
+    EXPECT_THAT(err(r), ::testing::StartsWith("JobExecutionError: " + failure));
     EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
     EXPECT_THAT(log->messages(base::log::Level::Error),
-                ::testing::Contains(::testing::StartsWith(c.failure)));
+                ::testing::Contains(::testing::StartsWith(failure)));
+    if (!c.setting.empty()) {
+      EXPECT_THAT(log->messages(base::log::Level::Warn),
+                  ::testing::Contains(::testing::HasSubstr("(" + c.setting + ")")));
+      // Nothing of a log that can never be shown whole is read; one that may be, is.
+      const bool may_be_whole = c.setting.find("max-file 2") != std::string::npos || c.log;
+      EXPECT_EQ(log_readings().size(), may_be_whole ? 1u : 0u);
+    }
+  }
+}
+
+// A terminal's log is a raw stream whose entries' ends cannot always be told (a line the
+// engine split, the output's last bytes without a line's end): where the entries' times
+// cannot place them, the log is read again from its start without times, and so are the
+// readings after it.
+TEST_F(CutOutputTest, ATerminalsLogWhoseEntriesCannotBeToldApartIsReadWithoutTimes) {
+  set(&FakeContainer::config,
+      R"({"AttachStdin":false,"AttachStdout":true,"AttachStderr":true,"Tty":true})");
+  container().tty = true;
+  Entries output;
+  for (int i = 0; i < 20; ++i) {
+    output.push_back({1, start_ - milliseconds(1000 - i), "line " + std::to_string(i) + "\r\n"});
+  }
+  output[10].bytes = "a line split in two";  // its rest is the next entry
+  writes(output);
+  attach_gives(frames_of(written_, 5, true));
+  auto started = start_in(kBucketId);
+  // Read while it runs (twice: the second without times), then once it has stopped.
+  runs_on_then_stops(2);
+  auto r = started.get();
+  EXPECT_EQ(exit_code(r), 0) << sent_result();
+  EXPECT_EQ(server.content(kBucketId, "#stdout"), stream_of(output, 1));
+  auto readings = log_readings();
+  ASSERT_EQ(readings.size(), 3u);
+  EXPECT_EQ(readings[0].query_value("timestamps"), "true");
+  for (std::size_t i = 1; i < readings.size(); ++i) {
+    EXPECT_EQ(readings[i].query_value("timestamps"), std::nullopt) << i;
+    EXPECT_EQ(readings[i].query_value("since"), std::nullopt) << i;
   }
 }
 
 // A cut before "#stdin" was written whole leaves unknown how much of it the container
-// took: the output is mended, and the command fails naming "#stdin".
+// took: the output is mended where the log keeps it, and the command fails naming
+// "#stdin"; so it does where the log keeps nothing.
 TEST_F(CutOutputTest, ACutBeforeTheInputWasWrittenWholeFailsNamingStdin) {
-  auto output = container_output();
-  inspect_container(
-      R"({"AttachStdin":true,"AttachStdout":true,"AttachStderr":true,"OpenStdin":true,)"
-      R"("StdinOnce":true})");
-  server.open_key(kBucketId, "#stdin");  // its first piece never comes
-  attach_gives(output.frames.substr(0, 2 * engine_frame(1, "out-0\n").size()));
-  fake.on("GET", "/containers/c1/logs", [stop = stopped, output](const EngineRequest&) {
-    stop->open();
-    return EngineReply::chunked_reply(200, {output.frames});
-  });
-  auto r = start();
-  EXPECT_EQ(err(r),
-            "JobExecutionError: '#stdin' was cut off before it was written whole: how much of it "
-            "container 'c1' took cannot be known");
-  EXPECT_EQ(server.content(kBucketId, "#stdout"), output.out);
-  EXPECT_EQ(server.content(kBucketId, "#stderr"), output.err);
+  const char* configs[] = {R"({"Type":"json-file","Config":{}})", R"({"Type":"none","Config":{}})"};
+  std::uint64_t bucket = 100;
+  for (const char* config : configs) {
+    SCOPED_TRACE(config);
+    run_anew();
+    takes_input(true);
+    set(&FakeContainer::log_config, config);
+    server.open_key(++bucket, "#stdin");  // its first piece never comes
+    writes(output_lines(start_, 40));
+    attach_gives(frames_of(written_, 4), at(milliseconds(200)));
+    auto r = start_in(bucket).get();
+    EXPECT_EQ(err(r),
+              "JobExecutionError: '#stdin' was cut off before it was written whole: how much of "
+              "it container 'c1' took cannot be known");
+    if (std::string(config).find("none") == std::string::npos) expect_whole(bucket, written_);
+    EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
+  }
 }
 
 // A stream that ends with the container's stop before its input was written whole: the
 // cut may have closed the input and so stopped the container. Its log tells: one that holds
 // more was cut (the rest is forwarded, and "#stdin" named); one that holds no more was the
-// container's own end.
+// container's own end; without a log that can tell, "#stdin" is named.
 TEST_F(CutOutputTest, AStopBeforeTheInputWasWrittenIsCheckedInTheLog) {
-  auto output = container_output();
-  const std::string half = output.frames.substr(0, 2 * engine_frame(1, "out-0\n").size());
   struct Case {
     const char* name;
-    std::string log;
+    std::size_t logged;
+    const char* log_config;
     bool cut;
   };
-  const Case cases[] = {{"the log holds more", output.frames, true},
-                        {"the log holds no more", half, false}};
+  const Case cases[] = {
+      {"the log holds more", 80, R"({"Type":"json-file","Config":{}})", true},
+      {"the log holds no more", 4, R"({"Type":"json-file","Config":{}})", false},
+      {"no log to tell", 4, R"({"Type":"none","Config":{}})", true},
+  };
   std::uint64_t bucket = 200;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run_anew();
-    inspect_container(
-        R"({"AttachStdin":true,"AttachStdout":true,"AttachStderr":true,"OpenStdin":true,)"
-        R"("StdinOnce":true})");
+    takes_input(true);
+    set(&FakeContainer::log_config, c.log_config);
     server.open_key(++bucket, "#stdin");  // its first piece never comes
-    fake.on("POST", "/containers/c1/attach",
-            EngineReply::taken_over([stop = stopped, half](int fd) {
-              (void)engine_write(fd, kHijackedHead + half);
-              stop->open();
-            }));
-    fake.on("GET", "/containers/c1/logs", EngineReply::chunked_reply(200, {c.log}));
-    auto t = task(DockerCommand{DockerCommand::StartContainer{"c1", false}});
-    t.bucket_id = bucket;
-    auto outcome = run_task(std::move(t), settings());
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(log_readings(), 1u);
+    writes(output_lines(start_, 40));
+    container().log = [all = written_, n = c.logged] {
+      return Entries(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    attach_gives(frames_of(written_, 4), at(milliseconds(-1)));
+    auto r = start_in(bucket).get();
+    const bool read = std::string(c.log_config).find("none") == std::string::npos;
+    EXPECT_EQ(log_readings().size(), read ? 1u : 0u);
     if (c.cut) {
-      EXPECT_THAT(err(result()), ::testing::StartsWith("JobExecutionError: '#stdin' was cut off"));
-      EXPECT_EQ(server.content(bucket, "#stdout"), output.out);
-      EXPECT_EQ(server.content(bucket, "#stderr"), output.err);
+      EXPECT_THAT(err(r), ::testing::StartsWith("JobExecutionError: '#stdin' was cut off"));
+      if (read) expect_whole(bucket, written_);
     } else {
-      EXPECT_EQ(exit_code(result()), 0) << sent_result();
-      EXPECT_EQ(server.content(bucket, "#stdout"), "out-0\n");
+      EXPECT_EQ(exit_code(r), 0) << sent_result();
+      EXPECT_EQ(server.content(bucket, "#stdout"), "out-0\nout-1\n");
     }
+  }
+}
+
+// A write into the container's input that fails is the container's stop (it took no more
+// input) only where its inspection times the stop no later than the failure; otherwise
+// the input was cut, and the command fails naming it.
+TEST_F(CutOutputTest, AFailedWriteOfTheInputIsTheStopOnlyWhereTheStopCameFirst) {
+  struct Case {
+    const char* name;
+    milliseconds stop;
+    bool stopped_first;
+  };
+  const Case cases[] = {{"the stop before the failed write", milliseconds(-1), true},
+                        {"the stop after it", milliseconds(200), false}};
+  std::uint64_t bucket = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_anew();
+    takes_input(false);
+    writes(output_lines(start_, 4));
+    // More input than the connection holds: the container closes its end while the input
+    // is being written, and the write fails.
+    server.put_file(++bucket, "#stdin", std::string(4 << 20, 'i'));
+    auto closed = std::make_shared<Gate>();
+    const std::string finished = at(c.stop);
+    fake.on("POST", "/containers/c1/attach",
+            EngineReply::taken_over([&, closed, frames = frames_of(written_)](int fd) {
+              (void)engine_write(fd, kHijackedHead + frames);
+              char byte = 0;
+              (void)::recv(fd, &byte, 1, MSG_WAITALL);
+              if (c.stopped_first) stop_at(finished);
+              // The output's end, then the input's; the connection stays until the output
+              // is forwarded, so that the input left unread does not reset it.
+              ::shutdown(fd, SHUT_WR);
+              ::shutdown(fd, SHUT_RD);
+              closed->open();
+              (void)server.wait_for_eof(bucket, "#stdout");
+            }));
+    auto started = start_in(bucket);
+    ASSERT_TRUE(closed->wait());
+    if (!c.stopped_first) stop_at(finished);
+    auto r = started.get();
+    if (c.stopped_first) {
+      EXPECT_EQ(exit_code(r), 0) << sent_result();
+      EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
+    } else {
+      EXPECT_THAT(err(r), ::testing::HasSubstr("'#stdin'")) << sent_result();
+    }
+    expect_whole(bucket, written_);
   }
 }
 
 // Nothing to attach: no attach request (an engine may refuse one that asks for no
 // stream), and no wait registered before the start.
 TEST_F(CutOutputTest, NothingToAttachGoesStraightToTheStart) {
-  inspect_container(R"({"AttachStdin":false,"AttachStdout":false,"AttachStderr":false})");
-  stopped->open();
+  set(&FakeContainer::config, R"({"AttachStdin":false,"AttachStdout":false,"AttachStderr":false})");
+  stop_at(at(milliseconds(-1)));
   auto r = start();
   EXPECT_EQ(exit_code(r), 0) << sent_result();
   EXPECT_THAT(fake.request_lines(),
@@ -343,17 +897,15 @@ TEST_F(CutOutputTest, NothingToAttachGoesStraightToTheStart) {
 // The creation's labels say what is attached, over an inspection that may have lost it
 // (Podman reports every attach flag false).
 TEST_F(CutOutputTest, TheCreationsLabelsSayWhatIsAttached) {
-  inspect_container(
+  set(&FakeContainer::config,
       R"({"AttachStdin":false,"AttachStdout":false,"AttachStderr":true,"StdinOnce":false,)"
       R"("Labels":{"vorncompute":"true","vorncompute.attach_stdin":"false",)"
       R"("vorncompute.attach_stdout":"true","vorncompute.attach_stderr":"false",)"
       R"("vorncompute.stdin_once":"true"}})");
-  auto output = container_output();
-  fake.on("POST", "/containers/c1/attach",
-          EngineReply::taken_over([stop = stopped, output](int fd) {
-            (void)engine_write(fd, kHijackedHead + engine_frame(1, output.out));
-            stop->open();
-          }));
+  writes(output_lines(start_, 40));
+  const Entries out(1, Entry{1, start_, stream_of(written_, 1)});
+  writes(out);
+  attach_gives(frames_of(out), at(milliseconds(-1)));
   auto r = start();
   EXPECT_EQ(exit_code(r), 0) << sent_result();
   auto attach = fake.requests("POST", "/containers/c1/attach");
@@ -361,17 +913,13 @@ TEST_F(CutOutputTest, TheCreationsLabelsSayWhatIsAttached) {
   EXPECT_EQ(attach[0].query_value("stdin"), "false");
   EXPECT_EQ(attach[0].query_value("stdout"), "true");
   EXPECT_EQ(attach[0].query_value("stderr"), "false");
-  EXPECT_EQ(server.content(kBucketId, "#stdout"), output.out);
+  EXPECT_EQ(server.content(kBucketId, "#stdout"), stream_of(out, 1));
 }
 
 // A forwarding task that fails (here: it throws) fails the command naming its stream.
 TEST_F(CutOutputTest, AForwardingTaskThatFailsFailsTheCommand) {
-  auto output = container_output();
-  fake.on("POST", "/containers/c1/attach",
-          EngineReply::taken_over([stop = stopped, output](int fd) {
-            (void)engine_write(fd, kHijackedHead + output.frames);
-            stop->open();
-          }));
+  writes(output_lines(start_, 40));
+  attach_gives(frames_of(written_), at(milliseconds(-1)));
   {
     base::fault_point::Armed armed("output frame", 3);
     auto r = start();
@@ -383,20 +931,19 @@ TEST_F(CutOutputTest, AForwardingTaskThatFailsFailsTheCommand) {
 
   // The input's task.
   run_anew();
-  inspect_container(
-      R"({"AttachStdin":true,"AttachStdout":true,"AttachStderr":true,"OpenStdin":true,)"
-      R"("StdinOnce":true})");
+  takes_input(true);
+  writes(output_lines(start_, 40));
   server.put_file(8, "#stdin", "some input");
   base::fault_point::Armed armed("stdin piece");
   // The container runs until the input's task has met the fault.
-  fake.on("POST", "/containers/c1/attach",
-          EngineReply::taken_over([stop = stopped, output, &armed](int fd) {
+  const std::string frames = frames_of(written_);
+  fake.on("POST", "/containers/c1/attach", EngineReply::taken_over([&, frames](int fd) {
             (void)engine_write(fd, kHijackedHead);
             for (int i = 0; i < 6000 && !armed.fired(); ++i) {
               std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            (void)engine_write(fd, output.frames);
-            stop->open();
+            (void)engine_write(fd, frames);
+            stop_at(at(milliseconds(-1)));
           }));
   auto t = task(DockerCommand{DockerCommand::StartContainer{"c1", false}});
   t.bucket_id = 8;
@@ -408,8 +955,34 @@ TEST_F(CutOutputTest, AForwardingTaskThatFailsFailsTheCommand) {
                                     "failed: task panicked"));
 }
 
+// The output an exec writes: 40 lines on each stream, as frames.
+struct Output {
+  std::string out;
+  std::string err;
+  std::string frames;
+};
+Output container_output() {
+  Output o;
+  for (int i = 0; i < 40; ++i) {
+    std::string line = "out-" + std::to_string(i) + "\n";
+    std::string warning = "err-" + std::to_string(i) + "\n";
+    o.out += line;
+    o.err += warning;
+    o.frames += engine_frame(1, line) + engine_frame(2, warning);
+  }
+  return o;
+}
+
 class CutExecTest : public CutOutputTest {
  protected:
+  // An exec's end is told by its inspections, on real time.
+  CutExecTest() { virtual_time_ = false; }
+  // The inspection of the exec's container: `config` and its state.
+  void inspect_container(const std::string& config, const std::string& state) {
+    fake.on("GET", "/containers/c1/json",
+            EngineReply::json(200, R"({"Id":"c1","State":{"Status":")" + state + R"("},"Config":)" +
+                                       config + "}"));
+  }
   // The exec's inspections: "Running" true (with Podman's "ExitCode" 0) while `running`
   // says so, then false with 3; naming process `pid`, or once ended `ended_pid`.
   void inspect_exec(std::function<bool()> running, std::string pid = "4242",

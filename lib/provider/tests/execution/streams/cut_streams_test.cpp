@@ -17,10 +17,8 @@
 #include <thread>
 
 #include "base/walled.h"
-#include "containers_engine_fixture.h"
-#include "json/writer.h"
+#include "cut_fixture.h"
 #include "test_support/engine_peer.h"
-#include "test_support/engine_proxy.h"
 #include "test_support/sha256.h"
 
 namespace provider::execution::testing {
@@ -30,101 +28,32 @@ using namespace std::chrono_literals;
 using test_support::CutAt;
 using test_support::sha256_hex;
 
-// What the start cases' containers write: `seq` in twenty runs of 20,000 lines on standard
-// output (2,688,895 bytes), a line on standard error after each run; then they wait for
-// the test's go-ahead, so that they still run when the cut has come.
-constexpr const char* kWriteThenWait =
-    "i=0; while [ $i -lt 20 ]; do seq $((i*20000+1)) $((i*20000+20000)); echo err-$i >&2; "
-    "i=$((i+1)); done; while [ ! -e /tmp/go ]; do sleep 0.1; done";
+// What the start cases' containers write (kNumberedLines), then they wait for the test's
+// go-ahead, so that they still run when the cut has come.
+const std::string kWriteThenWait =
+    std::string(kNumberedLines) + "; while [ ! -e /tmp/go ]; do sleep 0.1; done";
 
-std::string written_stdout() {
-  std::string out;
-  for (int n = 1; n <= 400000; ++n) out += std::to_string(n) + "\n";
-  return out;
-}
-std::string written_stderr() {
-  std::string out;
-  for (int i = 0; i < 20; ++i) out += fmt::format("err-{}\n", i);
-  return out;
-}
-// Both, in the order written, as a terminal shows them ("\n" as "\r\n").
-std::string written_to_terminal() {
-  std::string out;
-  for (int i = 0; i < 20; ++i) {
-    for (int n = i * 20000 + 1; n <= i * 20000 + 20000; ++n) out += std::to_string(n) + "\r\n";
-    out += fmt::format("err-{}\r\n", i);
-  }
-  return out;
-}
-
-class CutStreamsTest : public ContainersEngineTest {
+class CutStreamsTest : public CutStreamsFixture {
  protected:
+  // These containers run on after the cut until the test lets them end: the process is
+  // looked at a second after the stream's end, not five.
   void SetUp() override {
-    ContainersEngineTest::SetUp();
-    direct_ = engine::Settings::from_environment().value();
-    proxy_.emplace(direct_.socket_path);
-    through_proxy_ = settings();
-    through_proxy_.engine.client = direct_;
-    through_proxy_.engine.client->socket_path = proxy_->socket_path();
+    CutStreamsFixture::SetUp();
+    through_proxy_.engine.streams.first_log_pause = 1s;
   }
 
-  // Runs `command` in the container as a detached exec of the engine's own.
-  void run_in(const std::string& container, const std::string& command) {
-    std::string body = R"({"Cmd":["sh","-c",)";
-    json::append_json_string(body, command);
-    auto created = engine("POST", "/containers/" + container + "/exec", {}, body + "]}");
-    ASSERT_TRUE(created) << created.error().display();
-    auto id = json::parse(created->body).value().find("Id")->as_string();
-    auto started = engine("POST", "/exec/" + id + "/start", {}, R"({"Detach":true,"Tty":false})");
-    ASSERT_TRUE(started) << started.error().display();
-  }
-
-  // Once the cut has come and the agent has either asked for the container's output
-  // again or ended its forwarding, `release` lets the container end. (Counted from now:
-  // the proxy's counts are the whole test's.)
+  // Once the cut has come and the agent has asked the container's log (to look for more
+  // after the stream's end, or to read the output again), `release` lets the container
+  // end. (Counted from now: the proxy's counts are the whole test's.)
   std::thread release_after_cut(std::function<void()> release) {
     const std::size_t cuts = proxy_->cuts();
     const std::size_t logs = proxy_->relayed("GET", "/containers/*/logs").size();
     return std::thread([this, release = std::move(release), cuts, logs] {
       EXPECT_TRUE(proxy_->wait_for_cuts(cuts + 1, 120s));
-      bool again = false;
-      EXPECT_TRUE(log->wait_until(
-          [&](const std::vector<std::string>& messages) {
-            for (const auto& m : messages) {
-              if (m.ends_with(": reading its output again")) again = true;
-              if (again || m.starts_with("STDOUT & STDERR finished with: ")) return true;
-            }
-            return false;
-          },
-          120s));
-      if (again) {
-        EXPECT_TRUE(proxy_->wait_for_relayed("GET", "/containers/*/logs", logs + 1, 120s));
-      }
+      EXPECT_TRUE(proxy_->wait_for_relayed("GET", "/containers/*/logs", logs + 1, 120s));
       release();
     });
   }
-
-  // The oracle: the result is Ok with `code`, and each key holds exactly what was written.
-  void expect_whole(const json::Value& result, std::uint64_t bucket, std::int64_t code,
-                    const std::string& out, const std::string& err) {
-    const std::string got_out = server.content(bucket, "#stdout");
-    const std::string got_err = server.content(bucket, "#stderr");
-    EXPECT_EQ(exit_code(result), code)
-        << err_text(result) << "; '#stdout' " << got_out.size() << " of " << out.size()
-        << " bytes, '#stderr' " << got_err.size() << " of " << err.size();
-    EXPECT_EQ(got_out.size(), out.size());
-    EXPECT_EQ(sha256_hex(got_out), sha256_hex(out));
-    EXPECT_EQ(got_err.size(), err.size());
-    EXPECT_EQ(sha256_hex(got_err), sha256_hex(err));
-    EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
-  }
-  std::string err_text(const json::Value& result) {
-    return err(result) + (results().empty() ? "" : " (" + results().back().body + ")");
-  }
-
-  engine::Settings direct_;
-  std::optional<test_support::EngineProxy> proxy_;
-  CommandTaskSettings through_proxy_;
 };
 
 // The attach stream of a start, cut while the container runs: read again from the
@@ -172,7 +101,7 @@ TEST_F(CutStreamsTest, ACutBeforeTheInputWasWrittenWholeFailsNamingStdin) {
   // Written whole and closed before the cut: the outputs are read again.
   {
     SCOPED_TRACE("after");
-    auto d = desc({"sh", "-c", std::string("read l; echo got:$l; ") + kWriteThenWait});
+    auto d = desc({"sh", "-c", "read l; echo got:$l; " + kWriteThenWait});
     d.attach_stdin = d.open_stdin = d.stdin_once = true;
     std::string id = create(d);
     server.put_file(951, "#stdin", "abc\n");
@@ -215,30 +144,12 @@ TEST_F(CutStreamsTest, ACutBeforeTheInputWasWrittenWholeFailsNamingStdin) {
 // A container whose log keeps nothing cannot be read again: the cut fails the command,
 // naming the stream.
 TEST_F(CutStreamsTest, ACutWithoutALogToReadAgainFailsNamingTheStream) {
-  const std::string name = "vorn-ct-" + std::to_string(::getpid()) + "-no-log";
-  std::string body = R"({"Image":")" + image_ + R"(","Cmd":["sh","-c",)";
-  json::append_json_string(body, kWriteThenWait);
-  auto created =
-      engine("POST", "/containers/create", {{"name", name}},
-             body + R"(],"AttachStdout":true,"AttachStderr":true,)"
-                    R"("Labels":{"vorncompute":"true","auto_remove":"false",)"
-                    R"("vorncompute.attach_stdin":"false","vorncompute.attach_stdout":"true",)"
-                    R"("vorncompute.attach_stderr":"true","vorncompute.stdin_once":"false"},)"
-                    R"("HostConfig":{"NetworkMode":"none","LogConfig":{"Type":"none"}}})");
-  ASSERT_TRUE(created) << created.error().display();
-  std::string id = json::parse(created->body).value().find("Id")->as_string();
-  made_.push_back(id);
+  std::string id = create_direct("no-log", kWriteThenWait, false, R"({"Type":"none"})");
+  ASSERT_FALSE(id.empty());
   proxy_->cut_after("POST", "/containers/*/attach", 65536, CutAt::FrameEnd, 1);
+  // The cut's stream ends while the container runs: whose end it was, its stop tells.
   auto releaser = std::thread([&] {
     EXPECT_TRUE(proxy_->wait_for_cuts(1, 120s));
-    EXPECT_TRUE(log->wait_until(
-        [&](const std::vector<std::string>& messages) {
-          return std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
-            return m.find("failed before its end") != std::string::npos ||
-                   m.starts_with("STDOUT & STDERR finished with: ");
-          });
-        },
-        120s));
     run_in(id, "touch /tmp/go");
   });
   auto result = run(DockerCommand{DockerCommand::StartContainer{id, false}}, 960, through_proxy_);
@@ -318,7 +229,8 @@ TEST_F(CutStreamsTest, AForwardingThatFailsFailsTheCommand) {
 }
 
 // A normal end is the end: the output is read once, through the one attach, whatever its
-// size (VORN_TEST_STREAM_BYTES, default 64 MiB; bench/README.md gives the figures of 1 GiB).
+// size (VORN_TEST_STREAM_BYTES, default 64 MiB; bench/README.md gives the figures of 1 GiB); of
+// the log only the last entries are looked at, which must end as the output did.
 TEST_F(CutStreamsTest, ANormalEndReadsTheOutputOnce) {
   std::uint64_t size = 64ull << 20;
   if (const char* given = std::getenv("VORN_TEST_STREAM_BYTES")) size = std::stoull(given);
@@ -356,12 +268,19 @@ TEST_F(CutStreamsTest, ANormalEndReadsTheOutputOnce) {
   auto sent = big.requests("PUT", command_path("result"));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_THAT(sent[0].body, ::testing::HasSubstr(R"("exit_code":0)")) << sent[0].body;
+  EXPECT_TRUE(log->messages(base::log::Level::Warn).empty())
+      << ::testing::PrintToString(log->messages(base::log::Level::Warn));
   EXPECT_EQ(got_bytes, size);
   EXPECT_EQ(got.hex(), wanted.hex());
 
   auto attaches = proxy_->relayed("POST", "/containers/*/attach");
   ASSERT_EQ(attaches.size(), 1u);
-  EXPECT_TRUE(proxy_->relayed("GET", "/containers/*/logs").empty());
+  // The log is looked at only near its end (its last entries, or those after the
+  // stream's end), never read whole.
+  for (const auto& look : proxy_->relayed("GET", "/containers/*/logs")) {
+    EXPECT_THAT(look.query, ::testing::ContainsRegex("(^|&)tail=[0-9]+(&|$)")) << look.query;
+    EXPECT_LE(look.reply_bytes, 64u * 1024) << look.query;
+  }
   // The frames' headers come on top of the output: 8 bytes for each of at least 512.
   EXPECT_GE(attaches[0].reply_bytes, size);
   EXPECT_LE(attaches[0].reply_bytes, size + size / 64 + 4096);

@@ -396,9 +396,12 @@ TEST_F(ForwardingTest, AnEndMarkThatMayHaveArrivedFailsTheForwarding) {
 class StdinTest : public ForwardingTest {
  protected:
   base::JoinHandle<base::Result<void, ProviderError>> start(bool half_close) {
-    auto task = forward_container_stdin(
-        JobBucket(session(), kBucket, delivery), std::make_unique<RecordingWriter>(writes),
-        StopWatch::watching(run_time.executor(), stops_on(stop)), half_close);
+    // No write fails here: the engine, which would time a stop, is never asked.
+    auto docker = engine::Client::make(run_time.executor(), engine::Settings{}).value();
+    auto task = forward_container_stdin(JobBucket(session(), kBucket, delivery),
+                                        std::make_unique<RecordingWriter>(writes),
+                                        StopWatch::watching(run_time.executor(), stops_on(stop)),
+                                        half_close, nullptr, docker, "c1");
     return base::spawn(run_time.executor(), std::move(task));
   }
   std::string written() {
