@@ -34,8 +34,8 @@ LocalTime to_local_time(std::chrono::system_clock::time_point wall) {
   auto since_epoch = duration_cast<nanoseconds>(wall.time_since_epoch());
   auto seconds_part = floor<seconds>(since_epoch);
   time_t t = static_cast<time_t>(seconds_part.count());
-  // localtime_r need not look at TZ again; tzset makes a changed zone take effect.
-  tzset();
+  // In the zone the process read last (platform::read_local_zone): localtime_r looks at
+  // no file once a zone has been read, where tzset would look at the zone's file again.
   std::tm tm{};
   localtime_r(&t, &tm);
   LocalTime local;

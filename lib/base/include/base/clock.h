@@ -28,7 +28,7 @@ struct BootClock {
   static time_point now() noexcept;
 };
 
-// A wall-clock instant in the local time zone of the system (localtime_r with TZ).
+// A wall-clock instant in the local time zone of the system (localtime_r).
 struct LocalTime {
   int year = 1970;
   int month = 1;    // 1 January .. 12 December
@@ -41,7 +41,9 @@ struct LocalTime {
   long utc_offset_seconds = 0;  // east of UTC positive
 };
 
-// The local time of `wall`, a system_clock (UTC) instant.
+// The local time of `wall`, a system_clock (UTC) instant, in the zone the process has in
+// force: the one its last tzset() read (the agent's configuration store reads it anew when
+// the zone's file changes). No file-system call, once a zone has been read.
 LocalTime to_local_time(std::chrono::system_clock::time_point wall);
 
 class Clock {
