@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,6 +61,14 @@ asio::awaitable<void> Clock::sleep_until(SteadyTime deadline) {
 asio::awaitable<WaitEnd> RealClock::sleep_until_quietly(SteadyTime deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec ? WaitEnd::Cancelled : WaitEnd::Done;
+}
+
+asio::awaitable<WaitEnd> RealClock::sleep_until_quietly(SteadyTime deadline,
+                                                        asio::cancellation_slot slot) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [ec] = co_await timer.async_wait(
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
   co_return ec ? WaitEnd::Cancelled : WaitEnd::Done;
 }
 
@@ -133,6 +142,12 @@ Clock::BootTime VirtualClock::boot_now() const {
 }
 
 asio::awaitable<WaitEnd> VirtualClock::sleep_until_quietly(SteadyTime deadline) {
+  asio::cancellation_slot own = (co_await asio::this_coro::cancellation_state).slot();
+  co_return co_await sleep_until_quietly(deadline, own);
+}
+
+asio::awaitable<WaitEnd> VirtualClock::sleep_until_quietly(SteadyTime deadline,
+                                                           asio::cancellation_slot slot) {
   auto impl = impl_;
   std::shared_ptr<detail::Wakeup> wakeup;
   Impl::Key key;
@@ -151,7 +166,7 @@ asio::awaitable<WaitEnd> VirtualClock::sleep_until_quietly(SteadyTime deadline) 
     co_return WaitEnd::Done;
   }
   LeaveSleepers leave(impl, key);
-  WaitEnd end = co_await wakeup->wait_quietly();
+  WaitEnd end = co_await wakeup->wait_quietly(slot);
   co_return end;
 }
 
