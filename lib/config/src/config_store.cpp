@@ -129,7 +129,8 @@ void ConfigStore::reload_without_waiting(const Lock& held, boost::asio::thread_p
 }
 
 boost::asio::awaitable<ConfigStore::Lock> ConfigStore::lock() {
-  auto guard = co_await mutex_.lock();
+  auto guard = mutex_.try_lock();
+  if (!guard) guard = co_await mutex_.lock();
   co_return Lock(std::move(guard), &configs_);
 }
 
