@@ -44,7 +44,7 @@ printf 'email: "idle@example.com"\npassword: "idle-secret"\n' \
   >"$home/.config/Vorn Compute/config/credentials.yml"
 env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/.config" \
   XDG_DATA_HOME="$home/.local/share" \
-  VORN_COMPUTE_SERVER_ADDRESS="$url" VORN_COMPUTE_USE_GPU=false \
+  VORN_COMPUTE_SERVER_ADDRESS="$url" VORN_COMPUTE_USE_GPU=false VORN_SECRET_STORE_RETRY=86400 \
   valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/idle.cg" \
   "$build/app/vorn-desktop/vorn-desktop" --headless >"$work/agent.out" 2>&1 &
 agent=$!

@@ -157,9 +157,13 @@ int main(int argc, char** argv) {
     Server agent_server(dir / "agent");
     Server floor_server(dir / "floor");
     const auto window = std::chrono::seconds(polls / 5 * 3 + 60);
+    // Under valgrind the secret store's helper, started as /proc/self/exe (valgrind's
+    // tool there), cannot run: the store gives no answer and is asked again, with a look
+    // at the files, which the agent outside valgrind, told at once that no store is
+    // there, never makes. The next ask is put off past the polls counted.
     auto started = bench::start_idle_agent(
         under_callgrind(dir / "agent" / "callgrind.out", {executable, "--headless"}), dir / "agent",
-        agent_server, 300s, 60s);
+        agent_server, 300s, 60s, {{"VORN_SECRET_STORE_RETRY", "86400"}});
     if (!started) return 1;
     auto& agent = *started;
     // The floor runs on past the counted polls.

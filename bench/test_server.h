@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -115,16 +116,15 @@ class Server {
 // tool or not) with a home in `dir` against `server`, its output in dir/agent.log, once
 // it has reported its capabilities within `start` and read the queue once in the
 // `first_poll` after; none (its output written to the standard error) when it does not.
-inline std::optional<test_support::ChildProcess> start_idle_agent(std::vector<std::string> argv,
-                                                                  const std::filesystem::path& dir,
-                                                                  const Server& server,
-                                                                  std::chrono::seconds start,
-                                                                  std::chrono::seconds first_poll) {
-  auto agent = test_support::ChildProcess::start(
-      std::move(argv),
-      test_support::agent_environment(dir.string(), server.base_url(), "idle@example.com",
-                                      "idle-secret"),
-      (dir / "agent.log").string());
+inline std::optional<test_support::ChildProcess> start_idle_agent(
+    std::vector<std::string> argv, const std::filesystem::path& dir, const Server& server,
+    std::chrono::seconds start, std::chrono::seconds first_poll,
+    const std::map<std::string, std::string>& settings = {}) {
+  auto environment = test_support::agent_environment(dir.string(), server.base_url(),
+                                                     "idle@example.com", "idle-secret");
+  for (const auto& [name, value] : settings) environment[name] = value;
+  auto agent =
+      test_support::ChildProcess::start(std::move(argv), environment, (dir / "agent.log").string());
   if (!server.wait_for("/update-capabilities", start) ||
       !server.wait_for("/commands/queue", first_poll)) {
     std::cerr << "the agent did not reach its idle loop; its output:\n"

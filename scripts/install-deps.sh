@@ -19,6 +19,7 @@ packages=(
   uuid-dev  # libuuid: the reference parser of the UUID fuzz target
   openssl ca-certificates curl tar gzip zip unzip procps iproute2
   valgrind  # callgrind: bench/run.sh instructions
+  strace  # the agent test that an idle agent asks the file system nothing
   # secret store peer
   gnome-keyring dbus dbus-x11
   # tray peer: the toolkit, the indicator, a display server

@@ -823,6 +823,35 @@ TEST_F(Agent, AnIdleAgentAsksItsConfigurationFolderNothingUntilAFileChanges) {
   EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
 }
 
+// An idle agent asks the file system nothing, on any thread: not its configuration folder,
+// whose changes the kernel's notices tell, nor the time zone's file, read again only when
+// it changes. The system calls that take a path are traced over ten polls.
+TEST_F(Agent, AnIdleAgentMakesNoFileSystemCall) {
+  auto agent = start({"--headless"}, {{"TZ", std::nullopt}});
+  ASSERT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", 3, 30s)) << agent->stdout_text();
+  const fs::path trace = root_ / "trace";
+  const fs::path told = root_ / "strace-output";
+  auto tracer = test_support::ChildProcess::start(
+      {"/usr/bin/strace", "-f", "-e", "trace=%file", "-e", "signal=none", "-o", trace.string(),
+       "-p", std::to_string(agent->pid())},
+      test_support::current_environment(), told.string());
+  ASSERT_TRUE(test_support::wait_for_file(
+      told, [](const std::string& text) { return text.find("attached") != std::string::npos; },
+      30s))
+      << read_file(told);
+  const std::size_t polls = server_.requests("GET", "/nodes/*/commands/queue").size();
+  EXPECT_TRUE(server_.wait_for("GET", "/nodes/*/commands/queue", polls + 10, 30s));
+  tracer.signal(SIGINT);  // detaches, and ends with 128 + SIGINT
+  EXPECT_TRUE(tracer.wait_for_exit(20s)) << read_file(told);
+  std::vector<std::string> calls;
+  for (const std::string& line : lines_of(read_file(trace))) {
+    if (line.find("+++") == std::string::npos) calls.push_back(line);
+  }
+  EXPECT_THAT(calls, testing::IsEmpty());
+  agent->send(SIGTERM);
+  EXPECT_EQ(agent->wait(20s), 0) << agent->stdout_text() << agent->stderr_text();
+}
+
 // A stop while the first load of the configuration waits for a secret store that hangs:
 // the helper under way is ended, the rest of the load starts no other, and the process
 // ends within the bound, nothing left on the pools.

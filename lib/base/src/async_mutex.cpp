@@ -120,6 +120,14 @@ boost::asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   co_return Guard(this);
 }
 
+AsyncMutex::Guard AsyncMutex::try_lock() {
+  std::lock_guard lock(impl_->mutex);
+  // Held while anyone waits: the lock passes from holder to waiter.
+  if (impl_->locked) return Guard();
+  impl_->locked = true;
+  return Guard(this);
+}
+
 AsyncMutex::Guard AsyncMutex::lock_blocking() {
   assert(!on_run_time_thread() && "AsyncMutex::lock_blocking called on a run-time thread");
   std::unique_lock lock(impl_->mutex);

@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,8 +35,8 @@ LocalTime to_local_time(std::chrono::system_clock::time_point wall) {
   auto since_epoch = duration_cast<nanoseconds>(wall.time_since_epoch());
   auto seconds_part = floor<seconds>(since_epoch);
   time_t t = static_cast<time_t>(seconds_part.count());
-  // localtime_r need not look at TZ again; tzset makes a changed zone take effect.
-  tzset();
+  // In the zone the process read last (platform::read_local_zone): localtime_r looks at
+  // no file once a zone has been read, where tzset would look at the zone's file again.
   std::tm tm{};
   localtime_r(&t, &tm);
   LocalTime local;
@@ -60,6 +61,14 @@ asio::awaitable<void> Clock::sleep_until(SteadyTime deadline) {
 asio::awaitable<WaitEnd> RealClock::sleep_until_quietly(SteadyTime deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec ? WaitEnd::Cancelled : WaitEnd::Done;
+}
+
+asio::awaitable<WaitEnd> RealClock::sleep_until_quietly(SteadyTime deadline,
+                                                        asio::cancellation_slot slot) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [ec] = co_await timer.async_wait(
+      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
   co_return ec ? WaitEnd::Cancelled : WaitEnd::Done;
 }
 
@@ -133,6 +142,12 @@ Clock::BootTime VirtualClock::boot_now() const {
 }
 
 asio::awaitable<WaitEnd> VirtualClock::sleep_until_quietly(SteadyTime deadline) {
+  asio::cancellation_slot own = (co_await asio::this_coro::cancellation_state).slot();
+  co_return co_await sleep_until_quietly(deadline, own);
+}
+
+asio::awaitable<WaitEnd> VirtualClock::sleep_until_quietly(SteadyTime deadline,
+                                                           asio::cancellation_slot slot) {
   auto impl = impl_;
   std::shared_ptr<detail::Wakeup> wakeup;
   Impl::Key key;
@@ -151,7 +166,7 @@ asio::awaitable<WaitEnd> VirtualClock::sleep_until_quietly(SteadyTime deadline) 
     co_return WaitEnd::Done;
   }
   LeaveSleepers leave(impl, key);
-  WaitEnd end = co_await wakeup->wait_quietly();
+  WaitEnd end = co_await wakeup->wait_quietly(slot);
   co_return end;
 }
 

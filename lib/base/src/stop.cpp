@@ -85,6 +85,26 @@ void StopSignal::arm(Watch& watch) {
              });
 }
 
+void StopSignal::pass_on(asio::cancellation_slot& outside, const std::shared_ptr<Cut>& cut) {
+  if (outside.is_connected()) {
+    outside.assign([cut](asio::cancellation_type type) { cut->signal.emit(type); });
+  }
+}
+
+void StopSignal::link(Watch& watch) {
+  std::lock_guard lock(impl_->mutex);
+  watch.next = impl_->watches;
+  if (watch.next != nullptr) watch.next->prev = &watch;
+  impl_->watches = &watch;
+  if (impl_->at) arm(watch);
+}
+
+void StopSignal::unlink(Watch& watch) {
+  std::lock_guard lock(impl_->mutex);
+  (watch.prev != nullptr ? watch.prev->next : impl_->watches) = watch.next;
+  if (watch.next != nullptr) watch.next->prev = watch.prev;
+}
+
 asio::awaitable<bool> until_stop(StopSignal* stop, StopAt at, asio::awaitable<void> op) {
   if (stop == nullptr) {
     co_await std::move(op);
@@ -99,33 +119,37 @@ asio::awaitable<bool> until_stop(StopSignal* stop, StopAt at, asio::awaitable<vo
   // The operation runs with a cancellation of its own, which the stop emits; one from
   // outside this coroutine is passed on to it.
   asio::cancellation_slot outside = (co_await asio::this_coro::cancellation_state).slot();
-  if (outside.is_connected()) {
-    outside.assign([cut](asio::cancellation_type type) { cut->signal.emit(type); });
-  }
+  StopSignal::pass_on(outside, cut);
   StopSignal::Watch watch{nullptr, nullptr, grace, executor, cut};
-  {
-    std::lock_guard lock(impl.mutex);
-    watch.next = impl.watches;
-    if (watch.next != nullptr) watch.next->prev = &watch;
-    impl.watches = &watch;
-    if (impl.at) stop->arm(watch);
-  }
+  stop->link(watch);
   auto running = asio::co_spawn(
       executor, std::move(op),
       asio::bind_cancellation_slot(cut->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   auto [failure] = co_await std::move(running);
   cut->end();
-  {
-    std::lock_guard lock(impl.mutex);
-    (watch.prev != nullptr ? watch.prev->next : impl.watches) = watch.next;
-    if (watch.next != nullptr) watch.next->prev = watch.prev;
-  }
+  stop->unlink(watch);
   if (outside.is_connected()) outside.clear();
   // Cut off, whatever it ended with (its cancellation, as a value or an exception) is no
   // outcome.
   if (cut->made) co_return false;
   if (failure) std::rethrow_exception(failure);
   co_return true;
+}
+
+asio::awaitable<void> StopSignal::sleep_until(Clock::SteadyTime deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  auto cut = std::make_shared<Cut>();
+  // The clock's own wait, cut off through a slot of its own: no operation to spawn, as
+  // until_stop spawns one, at every idle step.
+  asio::cancellation_slot outside = (co_await asio::this_coro::cancellation_state).slot();
+  pass_on(outside, cut);
+  Watch watch{nullptr, nullptr, Clock::Duration::zero(), executor, cut};
+  link(watch);
+  auto sleeping = impl_->clock.sleep_until_quietly(deadline, cut->signal.slot());
+  (void)co_await std::move(sleeping);
+  cut->end();
+  unlink(watch);
+  if (outside.is_connected()) outside.clear();
 }
 
 StopSignal::StopSignal(Clock& clock, Clock::Duration bound, Clock::Duration grace)

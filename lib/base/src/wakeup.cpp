@@ -4,6 +4,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -148,6 +149,14 @@ asio::awaitable<WaitEnd> Wakeup::wait_quietly() {
   auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
                                             void(error_code)>(std::move(initiation),
                                                               asio::as_tuple(asio::use_awaitable));
+  co_return ec ? WaitEnd::Cancelled : WaitEnd::Done;
+}
+
+asio::awaitable<WaitEnd> Wakeup::wait_quietly(asio::cancellation_slot slot) {
+  WaitInitiation initiation{shared_from_this()};
+  auto token = asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
+      std::move(initiation), token);
   co_return ec ? WaitEnd::Cancelled : WaitEnd::Done;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   boost::asio::awaitable<void> wait();
   // The same, except that a cancelled wait returns WaitEnd::Cancelled instead of throwing.
   boost::asio::awaitable<WaitEnd> wait_quietly();
+  // The same, cancelled through `slot` instead of the coroutine's own. The slot is
+  // emitted on only from the waiter's own context.
+  boost::asio::awaitable<WaitEnd> wait_quietly(boost::asio::cancellation_slot slot);
 
   // Wakes the waiter (now, or when it comes to wait). False when the wait was cancelled
   // or abandoned at its context's shut-down: then nobody will act on this wake-up.

@@ -78,6 +78,28 @@ TEST(AsyncMutex, ServesAwaitingAndBlockingWaitersInArrivalOrder) {
   EXPECT_TRUE(mutex.lock_blocking().owns_lock());
 }
 
+// The lock without waiting only when nobody holds it; one handed to a waiter in line is
+// not free, however soon the waiter comes to take it. This thread alone runs the waiter,
+// and only when it polls.
+TEST(AsyncMutex, TryLockTakesOnlyAFreeLock) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  Turns turns;
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first.owns_lock());
+  EXPECT_FALSE(mutex.try_lock().owns_lock());
+  auto waiting = base::spawn(io.get_executor(), take_turn(mutex, turns, "waiter"));
+  io.poll();
+  ASSERT_EQ(mutex.waiting(), 1u);
+  first.unlock();
+  EXPECT_FALSE(mutex.try_lock().owns_lock()) << "taken from the waiter it was handed to";
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(waiting.is_finished());
+  EXPECT_EQ(turns.names(), std::vector<std::string>{"waiter"});
+  EXPECT_TRUE(mutex.try_lock().owns_lock());
+}
+
 TEST(AsyncMutex, GuardMovesAndReleases) {
   asio::io_context context;
   AsyncMutex mutex;

@@ -104,11 +104,13 @@ TEST(VirtualClock, SteadyWallAndBootTimeMoveTogether) {
   EXPECT_EQ(clock.boot_now() - boot, 90min + 5ns);
 }
 
-// Sets TZ for the life of the object; the old value (and the library's idea of the
-// zone) comes back after.
+// Sets TZ, and reads it, for the life of the object; the old value (and the library's
+// idea of the zone) comes back after.
 class ScopedTimeZone {
  public:
-  explicit ScopedTimeZone(const char* zone) : env_(std::in_place, "TZ", std::string(zone)) {}
+  explicit ScopedTimeZone(const char* zone) : env_(std::in_place, "TZ", std::string(zone)) {
+    tzset();
+  }
   ~ScopedTimeZone() {
     env_.reset();
     tzset();
@@ -148,6 +150,17 @@ TEST(VirtualClock, LocalTimeFollowsTheWallTimeInTheSystemZone) {
     EXPECT_EQ(sunday.local_now().weekday, 0);
     EXPECT_EQ(sunday.local_now().hour, 0);
   }
+}
+
+// The zone read last stays in force until it is read again: a conversion looks at no
+// zone's setting or file of its own.
+TEST(VirtualClock, LocalTimeKeepsTheZoneReadLast) {
+  VirtualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1704067200)));
+  ScopedTimeZone utc("UTC0");
+  test_support::ScopedEnv east("TZ", "UTC-2");
+  EXPECT_EQ(clock.local_now().hour, 0);
+  tzset();
+  EXPECT_EQ(clock.local_now().hour, 2);
 }
 
 // The pattern of tests whose code under test runs on run-time threads: wait until it

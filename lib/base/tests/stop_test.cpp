@@ -143,3 +143,50 @@ TEST(StopSignalTest, UntilStopCutsAnOperationOffOnlyAtItsInstantAfterTheRequest)
 }
 
 }  // namespace
+
+// The sleep between a worker's steps: it ends at its deadline, or as soon as a stop is
+// requested, or at once when one was; nothing else waits on the clock beside it.
+TEST(StopSignalTest, ASleepEndsAtItsDeadlineOrAtTheStopRequest) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    bool stop_first;                                 // requested before the sleep begins
+    std::optional<std::chrono::seconds> stop_after;  // requested while it sleeps
+    std::chrono::seconds ended_at;
+  };
+  const Case cases[] = {
+      {"to its deadline", false, std::nullopt, 10s},
+      {"cut short by the request", false, 3s, 3s},
+      {"a stop already requested", true, std::nullopt, 0s},
+  };
+  asio::io_context io;
+  const auto settle = [&io] {
+    io.restart();
+    io.poll();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::VirtualClock clock;
+    base::StopSignal stop(clock, 5s, 2s);
+    const auto start = clock.now();
+    if (c.stop_first) stop.request();
+    auto sleeping = base::spawn(io.get_executor(), stop.sleep_until(start + 10s));
+    settle();
+    if (!c.stop_first) {
+      EXPECT_EQ(clock.sleepers(), 1u);
+      if (c.stop_after) {
+        clock.advance(*c.stop_after);
+        settle();
+        EXPECT_FALSE(sleeping.is_finished());
+        stop.request();
+      } else {
+        clock.advance(10s);
+      }
+      settle();
+    }
+    ASSERT_TRUE(sleeping.is_finished());
+    EXPECT_TRUE(sleeping.join_blocking());
+    EXPECT_EQ(clock.now() - start, c.ended_at);
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
+}

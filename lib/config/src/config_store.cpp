@@ -2,7 +2,9 @@
 // each poll made on the blocking pool when the files' notices call for it.
 #include <boost/asio/use_awaitable.hpp>
 
+#include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "base/blocking_job.h"
 #include "config/all_configs.h"
@@ -42,11 +44,19 @@ struct ConfigStore::PendingReload {
     return *found;
   }
 
-  // The look's first step: the notices set up for the files, where they can be placed.
+  // The look's first step: the notices set up for the files and the zone's, where they
+  // can be placed; then the zone read, after the set-up, so that no change is missed.
   void watch_files() {
     const FileTexts& texts = files();
-    if (!texts.credentials) return watch.fall_back(texts.credentials.error().display());
-    watch.set_up({*texts.credentials, *texts.docker_registry_auth, *texts.schedule});
+    if (!texts.credentials) {
+      watch.fall_back(texts.credentials.error().display());
+    } else {
+      std::vector<std::filesystem::path> watched{*texts.credentials, *texts.docker_registry_auth,
+                                                 *texts.schedule};
+      if (context.zone_file) watched.push_back(*context.zone_file);
+      watch.set_up(watched);
+    }
+    if (context.read_zone) context.read_zone();
   }
 
   const Context context;
@@ -63,7 +73,11 @@ struct ConfigStore::PendingReload {
 ConfigStore::ConfigStore(Context context)
     : context_(std::move(context)),
       configs_(load_all_configs(context_)),
-      pending_(std::make_shared<PendingReload>(context_)) {}
+      pending_(std::make_shared<PendingReload>(context_)) {
+  // With the files, off the run time's thread, so that its first conversion finds a zone
+  // in force and reads none itself.
+  if (context_.read_zone) context_.read_zone();
+}
 
 namespace {
 
@@ -115,7 +129,8 @@ void ConfigStore::reload_without_waiting(const Lock& held, boost::asio::thread_p
 }
 
 boost::asio::awaitable<ConfigStore::Lock> ConfigStore::lock() {
-  auto guard = co_await mutex_.lock();
+  auto guard = mutex_.try_lock();
+  if (!guard) guard = co_await mutex_.lock();
   co_return Lock(std::move(guard), &configs_);
 }
 

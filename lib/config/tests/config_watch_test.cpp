@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <time.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -18,7 +20,9 @@
 #include "base/clock.h"
 #include "config/all_configs.h"
 #include "platform/memory_secret_store.h"
+#include "platform/read_file.h"
 #include "test_support/log_wait.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "yaml_forms.h"
 
@@ -74,6 +78,9 @@ class WatchedStore : public testing::Test {
     };
     context_.secrets = &secrets_;
     context_.clock = &clock_;
+    // The machine's zone is not this test's: only the zone's test gives one.
+    context_.zone_file = std::nullopt;
+    context_.read_zone = nullptr;
     context_.retry = std::make_shared<SecretRetry>(SecretRetrySettings{}, &clock_);
     context_.path_watch =
         [this]() -> base::Result<std::unique_ptr<platform::PathWatch>, platform::WatchError> {
@@ -239,6 +246,78 @@ TEST_F(WatchedStore, EveryWayOfChangingAFileTakesEffectAndOtherPollsLookAtNothin
     EXPECT_EQ(set_ups_, looks) << "a poll without a notice made a look";
     fs::remove_all(above / "config.old");
   }
+}
+
+// The local time zone is read when the store is made and again by the look that a change
+// of its file calls for, which puts it in force for the schedule's test; a poll without a
+// notice reads it not. The file changes as the machine's does: replaced by a rename, made
+// a link to another zone's file (a zone chosen), that file replaced (the zones' data
+// updated).
+TEST_F(WatchedStore, AChangeOfTheTimeZoneTakesEffectAndOtherPollsReadNone) {
+  const fs::path etc = temp_.path() / "etc";
+  const fs::path zones = temp_.path() / "zoneinfo";
+  fs::create_directories(etc);
+  fs::create_directories(zones);
+  // A zone's file holds a POSIX rule here, which the reading puts in force through TZ, as
+  // the C library puts the machine's in force from its file.
+  struct ZoneBack {
+    ~ZoneBack() { ::tzset(); }
+  } back;
+  test_support::ScopedEnv tz;
+  int reads = 0;
+  context_.zone_file = etc / "localtime";
+  context_.read_zone = [&] {
+    ++reads;
+    auto rule = platform::read_file_start(etc / "localtime", 64);
+    tz.set("TZ", rule ? *rule : "UTC0");
+    ::tzset();
+  };
+  // The virtual clock's Monday 00:00 UTC is 09:00 nine hours east: within work hours.
+  const std::string utc = "UTC0";
+  const std::string east = "UTC-9";
+  // As a zone's tools change it: a new file made beside the old one and renamed over it.
+  auto put = [](const fs::path& path, const std::string& rule) {
+    write_file(path.string() + ".new", rule);
+    fs::rename(path.string() + ".new", path);
+  };
+  auto link = [](const fs::path& path, const fs::path& target) {
+    fs::create_symlink(target, path.string() + ".new");
+    fs::rename(path.string() + ".new", path);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool active;
+  };
+  const std::vector<Case> cases = {
+      {"the file replaced", [&] { put(etc / "localtime", east); }, true},
+      {"made a link to another zone's file",
+       [&] {
+         write_file(zones / "west", utc);
+         link(etc / "localtime", zones / "west");
+       },
+       false},
+      {"the zone's file replaced", [&] { put(zones / "west", east); }, true},
+  };
+  write_file(etc / "localtime", utc);
+  start();
+  EXPECT_EQ(reads, 1) << "the store was made without reading the zone";
+  EXPECT_FALSE(schedule::is_active_now(schedule::work_hours_schedule(), clock_));
+  poll();  // the first look, which sets the watch up
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = reads;
+    c.change();
+    poll();
+    poll();
+    EXPECT_GT(reads, before) << "the change called for no reading";
+    EXPECT_EQ(schedule::is_active_now(schedule::work_hours_schedule(), clock_), c.active);
+
+    const int read = reads;
+    for (int i = 0; i < 10; ++i) poll();
+    EXPECT_EQ(reads, read) << "a poll without a notice read the zone";
+  }
+  store_.reset();
 }
 
 // A file changed after the store's load and before the first poll: the watch did not

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/local_zone.h"
 #include "platform/machine_id.h"
 #include "platform/open_with.h"
 #include "platform/read_file.h"
@@ -104,6 +105,18 @@ TEST(MachineId, FirstReadableFileTrimmed) {
   fs::remove(first);
   fs::create_directory(first);
   EXPECT_EQ(platform::read_machine_id(files)->file, second) << "a folder is skipped";
+}
+
+// The machine's zone has a file to watch; TZ's, which the C library reads once and keeps,
+// has none, whatever it names.
+TEST(LocalZone, OnlyTheMachinesZoneHasAFileToWatch) {
+  test_support::ScopedEnv env;
+  env.unset("TZ");
+  EXPECT_EQ(platform::local_zone_file(), std::filesystem::path("/etc/localtime"));
+  for (const char* zone : {"UTC-2", "Europe/Berlin", ":/etc/localtime", ""}) {
+    env.set("TZ", zone);
+    EXPECT_EQ(platform::local_zone_file(), std::nullopt) << zone;
+  }
 }
 
 TEST(ReadFileStart, AtMostTheBoundAndNothingOfWhatCannotBeRead) {

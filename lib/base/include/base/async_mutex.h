@@ -54,6 +54,11 @@ class AsyncMutex {
   // waiting leaves the line too, handing the lock on if it had just been given it.
   boost::asio::awaitable<Guard> lock();
 
+  // The lock at once when it is free and nobody waits for it, else a guard that holds
+  // nothing: for a caller that awaits lock() only when it must, sparing a coroutine of
+  // its own for the lock that nobody holds.
+  Guard try_lock();
+
   // Blocks the calling thread until the lock is its turn. Forbidden on a run-time thread
   // (see base/run_time.h): that thread may be the one the holder needs to finish on.
   // Asserted in debug builds.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -28,7 +29,7 @@ struct BootClock {
   static time_point now() noexcept;
 };
 
-// A wall-clock instant in the local time zone of the system (localtime_r with TZ).
+// A wall-clock instant in the local time zone of the system (localtime_r).
 struct LocalTime {
   int year = 1970;
   int month = 1;    // 1 January .. 12 December
@@ -41,7 +42,9 @@ struct LocalTime {
   long utc_offset_seconds = 0;  // east of UTC positive
 };
 
-// The local time of `wall`, a system_clock (UTC) instant.
+// The local time of `wall`, a system_clock (UTC) instant, in the zone the process has in
+// force: the one its last tzset() read (the agent's configuration store reads it anew when
+// the zone's file changes). No file-system call, once a zone has been read.
 LocalTime to_local_time(std::chrono::system_clock::time_point wall);
 
 class Clock {
@@ -72,6 +75,10 @@ class Clock {
   // The same as a quiet wait: Done once `deadline` has come, Cancelled (without
   // throwing) when cancelled; for the side of a race that is expected to lose.
   virtual boost::asio::awaitable<WaitEnd> sleep_until_quietly(SteadyTime deadline) = 0;
+  // The same, cancelled through `slot` instead of the awaiting coroutine's: for a wait
+  // that something other than its awaiter cuts short, without a coroutine spawned for it.
+  virtual boost::asio::awaitable<WaitEnd> sleep_until_quietly(
+      SteadyTime deadline, boost::asio::cancellation_slot slot) = 0;
   boost::asio::awaitable<WaitEnd> sleep_for_quietly(Duration duration) {
     return sleep_until_quietly(now() + duration);
   }
@@ -85,6 +92,8 @@ class RealClock final : public Clock {
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
   BootTime boot_now() const override { return BootClock::now(); }
   boost::asio::awaitable<WaitEnd> sleep_until_quietly(SteadyTime deadline) override;
+  boost::asio::awaitable<WaitEnd> sleep_until_quietly(SteadyTime deadline,
+                                                      boost::asio::cancellation_slot slot) override;
 };
 
 // The process's real clock, for production code that is handed no other.
@@ -109,6 +118,8 @@ class VirtualClock final : public Clock {
   WallTime wall_now() const override;
   BootTime boot_now() const override;
   boost::asio::awaitable<WaitEnd> sleep_until_quietly(SteadyTime deadline) override;
+  boost::asio::awaitable<WaitEnd> sleep_until_quietly(SteadyTime deadline,
+                                                      boost::asio::cancellation_slot slot) override;
 
   // Moves time forward by `duration` (not negative) and completes the waits now due.
   void advance(Duration duration);

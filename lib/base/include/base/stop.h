@@ -22,6 +22,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <memory>
 #include <optional>
@@ -82,6 +83,12 @@ class StopSignal {
   // Resumes once no delivery is held (at once when none is).
   boost::asio::awaitable<void> deliveries_done();
 
+  // Resumes once the signal's clock reaches `deadline`, or as soon as a stop is requested
+  // (at once when one was): until_stop(StopAt::Request) over a quiet sleep, at a fraction
+  // of its cost, for the waits between an idle worker's steps. A cancellation of the
+  // awaiting coroutine ends it as well.
+  boost::asio::awaitable<void> sleep_until(Clock::SteadyTime deadline);
+
  private:
   friend boost::asio::awaitable<bool> until_stop(StopSignal* stop, StopAt at,
                                                  boost::asio::awaitable<void> op);
@@ -89,6 +96,13 @@ class StopSignal {
   struct Cut;
   struct Watch;
   void arm(Watch& watch);
+  // Puts an operation's watch among those a stop arms (at once when it was requested),
+  // and takes it out again.
+  void link(Watch& watch);
+  void unlink(Watch& watch);
+  // A cancellation of the awaiting coroutine (its slot `outside`) reaches the operation
+  // under `cut` too.
+  static void pass_on(boost::asio::cancellation_slot& outside, const std::shared_ptr<Cut>& cut);
   std::unique_ptr<Impl> impl_;
 };
 

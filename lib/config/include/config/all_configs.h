@@ -26,6 +26,7 @@
 #include "config/records.h"
 #include "config/schedule.h"
 #include "config/secret_retry.h"
+#include "platform/local_zone.h"
 #include "platform/path_watch.h"
 #include "platform/secret_store.h"
 
@@ -139,6 +140,13 @@ struct Context {
   std::chrono::milliseconds look_interval{std::chrono::seconds(1)};
   // The clock of those looks; null: the real clock. Must outlive the context's users.
   base::Clock* clock = nullptr;
+  // The local time zone, which the schedule's test goes by, is the process-wide store's
+  // to keep: read with the files when it is made and again by each look at them, so that
+  // a change of the machine's zone takes effect by the next poll but one, and watched with
+  // them through its file (none: nothing to watch). A test gives a file and a reading of
+  // its own.
+  std::optional<std::filesystem::path> zone_file = platform::local_zone_file();
+  std::function<void()> read_zone = platform::read_local_zone;
 };
 
 const Context& default_context();
@@ -253,10 +261,12 @@ class ConfigStore {
   // A look is made only when the files may have changed: the first look sets up the
   // kernel's notices for them (Context::path_watch), read on `events` (the run time's
   // reactor) as they come, and each later look is made once one has come; a password
-  // owed by a secret store that is due to be asked again calls for one too. So a call
-  // without a change makes no file-system call and hands nothing to the pool. Where no
-  // notice can be had (the kernel's limits, a network or FUSE file system), the files are
-  // looked at once per Context::look_interval instead, and one WARN says why.
+  // owed by a secret store that is due to be asked again calls for one too. Each look
+  // reads the local time zone again as well (Context::zone_file, read_zone), whose file is
+  // watched with the files. So a call without a change makes no file-system call and
+  // hands nothing to the pool. Where no notice can be had (the kernel's limits, a network
+  // or FUSE file system), the files are looked at once per Context::look_interval
+  // instead, and one WARN says why.
   void reload_without_waiting(const Lock& configs, boost::asio::thread_pool& pool,
                               const boost::asio::any_io_executor& events);
 

@@ -28,10 +28,6 @@ std::optional<NodeSnapshot> snapshot_of(const WorkerState& s) {
   return NodeSnapshot{node->session, node->node_id};
 }
 
-asio::awaitable<void> sleep_until(base::Clock& clock, base::Clock::SteadyTime deadline) {
-  co_await clock.sleep_until_quietly(deadline);
-}
-
 asio::awaitable<void> store_step(asio::awaitable<StepDue> step, std::optional<StepDue>& out) {
   out.emplace(co_await std::move(step));
 }
@@ -58,18 +54,16 @@ asio::awaitable<void> run_dispatcher(Dispatcher& d) {
   auto& stop = d.worker.stop_signal();
   for (;;) {
     if (clock.now() < d.next_run && !stop.requested()) {
-      // One wait to the due instant: a stop ends it at once (the loop then finds
-      // `running` cleared), so nothing needs to wake in between to look. The sleep is a
-      // quiet wait: cut off, it costs no exception. `running` is looked at after it, not
-      // before as well: a stop (which clears `running` first) ends it at once, and one
-      // already asked for is not waited for at all.
-      auto due = sleep_until(clock, d.next_run);
-      co_await base::until_stop(&stop, base::StopAt::Request, std::move(due));
+      // One wait to the due instant: a stop ends it at once, so nothing needs to wake in
+      // between to look. The sleep is a quiet wait: cut off, it costs no exception.
+      auto due = stop.sleep_until(d.next_run);
+      co_await std::move(due);
     }
-    {
-      auto held = co_await d.worker.lock();
-      if (!held->running) break;
-    }
+    // `running` is cleared only by stop_worker, which requests the stop under the same
+    // lock: the signal tells what the flag would, without taking the record's lock at
+    // every step. It is looked at after the sleep, not before as well: a stop ends the
+    // sleep at once, and one already asked for is not waited for at all.
+    if (stop.requested()) break;
     if (clock.now() < d.next_run) continue;
 
     auto kind = kind_of(d.state);

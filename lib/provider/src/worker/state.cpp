@@ -197,12 +197,12 @@ asio::awaitable<bool> is_active(SharedWorker worker) {
   co_return config::schedule::is_active_now(configs->schedule.value, worker.clock());
 }
 
-// The node's status made `status`, within the stop grace. A status already reported
-// sends nothing, so it is not raced against the grace: an idle node reports Ready at
-// every poll, and the race would cost more than the rest of the report.
+// The node's status made `status`, one the server has not accepted from this client yet,
+// within the stop grace. A status already reported sends nothing, so the step does not
+// call this for it: an idle node reports Ready at every poll, and the race would cost
+// more than the rest of the report.
 asio::awaitable<std::optional<base::Result<void, vornlib::VornLibError>>> report_status(
     NodeClient& client, NodeStatus status, const SharedWorker& worker) {
-  if (client.status == status) co_return base::Result<void, vornlib::VornLibError>();
   auto sending = set_node_status(client, status);
   co_return co_await base::until_stop(&worker.stop_signal(), base::StopAt::Grace,
                                       std::move(sending));
@@ -261,10 +261,12 @@ asio::awaitable<StepDue> run_step(Run& s, WorkerState& state, SharedWorker worke
   auto& clock = worker.clock();
   NodeClient& client = s.client;
   const bool active = co_await is_active(worker);
-  auto sent =
-      co_await report_status(client, active ? NodeStatus::Ready : NodeStatus::Hibernated, worker);
-  if (!sent) co_return clock.now();
-  if (!*sent) co_return ProviderError(sent->error());
+  const NodeStatus status = active ? NodeStatus::Ready : NodeStatus::Hibernated;
+  if (client.status != status) {
+    auto sent = co_await report_status(client, status, worker);
+    if (!sent) co_return clock.now();
+    if (!*sent) co_return ProviderError(sent->error());
+  }
   if (!active) co_return clock.now() + kInactiveDelay;
 
   if (!client.queue) client.queue = vornlib::queue_request(client.session, client.node_id);

@@ -117,7 +117,8 @@ struct SharedWorker::Cell {
 };
 
 asio::awaitable<LockedWorker> SharedWorker::lock() const {
-  auto guard = co_await cell_->mutex.lock();
+  auto guard = cell_->mutex.try_lock();
+  if (!guard) guard = co_await cell_->mutex.lock();
   co_return LockedWorker(std::move(guard), &cell_->worker, &cell_->shell_wake);
 }
 
