@@ -130,7 +130,7 @@ class Forwarding {
   // Attached: the attach stream copied to its end. It broke off: a cut; it failed
   // otherwise: Failed; it ended: ConfirmingEnd.
   asio::awaitable<State> attached(engine::FrameReader& frames) {
-    auto copying = copy_frames(frames, sink_, clock_);
+    auto copying = copy_frames(frames, sink_, c_.hang_up, clock_);
     CopyEnd end = co_await std::move(copying);
     if (!sink_.outcome()) co_return State::Failed;
     if (end.how == CopyEnd::How::Failed) co_return fail(stream_failed(stream_, *end.error));
