@@ -76,8 +76,7 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const JobBucket&
                               progress,
                               std::move(attached->hang_up),
                               streams,
-                              context.log_config,
-                              context.podman};
+                              context.log_config};
     std::string stream = fmt::format("Output stream of container '{}'", context.container);
     auto forwarding =
         forward_container_output(std::move(frames), std::move(container), stream, bucket,

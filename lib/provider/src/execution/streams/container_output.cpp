@@ -361,7 +361,7 @@ class Forwarding {
     }
     for (std::size_t key = 0; key < tails.size(); ++key) {
       if (!sink_.served(key)) continue;
-      if (!ends_alike(std::move(tails[key]), sink_.kept(key), sink_.delivered(key), c_.podman)) {
+      if (!ends_alike(std::move(tails[key]), sink_.kept(key), sink_.delivered(key), podman_)) {
         co_return false;
       }
     }
@@ -369,11 +369,18 @@ class Forwarding {
   }
 
   // What the container's log keeps (`keeping_`), read once: from the inspection's settings,
-  // Podman's own inspection for the bound of its log.
+  // Podman's own inspection for the bound of its log. And whether the engine is Podman
+  // (`podman_`), which the client knows from the head of the container's inspection.
   asio::awaitable<void> know_keeping() {
     if (keeping_) co_return;
     engine::InspectedLogConfig config = c_.log_config.value_or(engine::InspectedLogConfig{});
-    if (c_.podman) {
+    auto telling = c_.docker.is_podman();
+    auto told = co_await std::move(telling);
+    podman_ = told && *told;
+    if (!told) {
+      // An engine that cannot say which it is cannot show its log's bound either.
+      config.size = "unknown";
+    } else if (podman_) {
       auto asking = retrying_engine<engine::InspectedLogConfig>(
           [&]() { return engine::inspect_libpod_log_config(c_.docker, c_.container); }, c_.streams);
       auto own = co_await std::move(asking);
@@ -403,6 +410,7 @@ class Forwarding {
   // How it was cut short, for the failures that follow from it.
   std::string cut_;
   std::optional<LogKeeping> keeping_;
+  bool podman_ = false;
   LogPlace place_;
   base::Clock::Duration pause_;
   int broken_ = 0;
