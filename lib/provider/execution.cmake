@@ -84,6 +84,7 @@ vorn_test(provider_containers_tests
     tests/execution/streams/broken_streams_test.cpp
     tests/execution/streams/cut_output_test.cpp
     tests/execution/streams/log_keeping_test.cpp
+    tests/execution/exec/fake_engine_exec_test.cpp
   LIBS provider_execution config_store test_support
   LABELS unit
   TIMEOUT 120)
