@@ -16,6 +16,7 @@ vorn_library(provider_execution
     src/execution/containers/attach_flags.cpp
     src/execution/containers/container_context.cpp
     src/execution/containers/container_list.cpp
+    src/execution/containers/container_processes.cpp
     src/execution/containers/container_reference.cpp
     src/execution/containers/container_work_dir.cpp
     src/execution/containers/create.cpp

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "engine/finished_at.h"
+#include "execution/containers/container_processes.h"
 #include "execution/engine_retry.h"
 #include "execution/streams/copy_frames.h"
 #include "execution/streams/forwarding_failure.h"
@@ -323,14 +324,15 @@ class Forwarding {
   // output is to be read while it runs: the engines end an attach stream only once the
   // process has exited, and one that runs on was cut. Looked at only when the stop has not
   // come within `first_log_pause` (the engine tells of the stop once it has written the
-  // log); a list the engine cannot give leaves it to the stop.
+  // log), as the exec's is (container_processes.h): a list the engine does not give, as
+  // long as the container shows running, is asked again; one it cannot give leaves it to
+  // the stop.
   asio::awaitable<bool> runs_on() {
     auto pausing = c_.stop->wait_for(c_.streams.first_log_pause);
     if (co_await std::move(pausing)) co_return false;
-    auto asking = retrying_engine<std::optional<std::vector<std::int64_t>>>(
-        [&]() { return engine::container_process_ids(c_.docker, c_.container); }, c_.streams);
+    auto asking = container_processes(c_.docker, c_.container, c_.streams);
     auto listed = co_await std::move(asking);
-    co_return listed && *listed && !(*listed)->empty();
+    co_return listed && !listed->empty();
   }
 
   // Whether the log's last entries end, for each key, as the bytes forwarded to it do.

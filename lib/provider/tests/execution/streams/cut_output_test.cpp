@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -551,6 +552,43 @@ TEST_F(CutOutputTest, AStreamThatEndsWhileTheContainerRunsIsReadAgainWhereTheLas
   // About once: every reading from the log's start would serve it about twice and a half.
   const auto output = stream_of(written_, 1).size() + stream_of(written_, 2).size();
   EXPECT_LT(served(), output + output / 10);
+}
+
+// A list of no process of a container that runs is no answer (Podman gives one for a
+// moment while processes come and go): it is asked again while the container shows
+// running, and a stream that ended while the process runs on is read again while it runs,
+// not only once it has stopped.
+TEST_F(CutOutputTest, AProcessListOfNothingWhileTheContainerRunsIsAskedAgain) {
+  container().libpod_log_config = R"({"Type":"k8s-file","Size":"0B"})";
+  writes(output_lines(start_, 20, milliseconds(-150), milliseconds(100)));
+  attach_gives(frames_of(written_, 2));
+  fake.on("GET", "/containers/c1/top",
+          [asked = std::make_shared<std::atomic<int>>(0)](const EngineRequest& r) {
+            EXPECT_EQ(r.query_value("ps_args"), "hpid");
+            if (asked->fetch_add(1) == 0) return EngineReply::json(200, "");
+            return EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[["4242"]]})");
+          });
+  auto started = start_in(kBucketId);
+  ASSERT_TRUE(fake.wait_for("POST", "/containers/c1/start"));
+  set(&FakeContainer::state, "running");
+  // The wait for the stop; the pause before the list is asked again; the reading while it
+  // runs, and the pause after it, into which the container stops.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(StreamSettings{}.first_log_pause);
+  ASSERT_TRUE(fake.wait_for("GET", "/containers/c1/top"));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(settings().engine.streams.first_retry);
+  ASSERT_TRUE(fake.wait_for("GET", "/containers/c1/logs"));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  stop_at(at(milliseconds(6000)));
+  auto r = started.get();
+  EXPECT_EQ(exit_code(r), 0) << sent_result();
+  expect_whole(kBucketId, written_);
+  EXPECT_EQ(fake.requests("GET", "/containers/c1/top").size(), 2u);
+  EXPECT_THAT(log->messages(base::log::Level::Warn),
+              ::testing::Contains("Output stream of container 'c1' ended while the process of "
+                                  "container 'c1' runs: reading its output again"));
+  EXPECT_EQ(log_readings().size(), 2u);
 }
 
 // A reading resumed must meet the last one's end: the entries before its last one's (and
