@@ -45,16 +45,16 @@ asio::awaitable<base::Result<std::vector<std::int64_t>, ProviderError>> containe
     auto listing = retrying_engine<std::optional<Ids>>(
         [&] { return engine::container_process_ids(docker, container); }, settings);
     auto ids = co_await std::move(listing);
-    if (!ids) {
-      if (ids.error().kind() == engine::EngineError::Kind::Status) co_return Ids{};
+    if (ids && *ids) co_return std::move(**ids);
+    if (!ids && ids.error().kind() != engine::EngineError::Kind::Status) {
       co_return ProviderError(ids.error());
     }
-    if (*ids) co_return std::move(**ids);
     auto asking = shows_running(docker, container, settings);
     auto running = co_await std::move(asking);
     if (!running) co_return running.error();
     if (!*running) co_return Ids{};
     if (clock.now() + wait > give_up) {
+      if (!ids) co_return ProviderError(ids.error());
       co_return ProviderError(engine::EngineError::decode(
           fmt::format("the engine lists no process of container '{}', which runs", container)));
     }

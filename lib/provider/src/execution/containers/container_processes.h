@@ -20,16 +20,17 @@
 namespace provider::execution {
 
 // The host's numbers of the processes of `container` (engine::container_process_ids),
-// each request asked again while the engine cannot be reached (engine_retry.h). A
-// container the engine refuses to list has stopped (or is gone): an empty list. One it
-// lists no process of (as Podman does for a stopped one) is asked for its state: none runs
-// in a container that has stopped or is gone. While its state shows it running, no list
-// is no answer, for no running container is without its first process (Podman lists none
-// for a moment while processes come and go, and the engines show a stop a moment after
-// the processes have gone): the list is asked again after waits doubling from
-// `first_retry` up to `max_retry`. Fails (DockerApiError) when the engine lists no
-// process of a running container until `give_up_after` has passed, or gives a list or a
-// state that cannot be read.
+// each request asked again while the engine cannot be reached (engine_retry.h). Where the
+// engine gives no list (it refuses one, as the Docker Engine does for a stopped container,
+// or lists no process, as Podman does for one), the container's state tells: none runs in
+// a container that has stopped or is gone (an empty list). While its state shows it
+// running, no list is no answer, for no running container is without its first process
+// (Podman lists none for a moment while processes come and go, and the engines show a
+// stop a moment after the processes have gone; a refusal for another reason tells
+// nothing of them): the list is asked again after waits doubling from `first_retry` up
+// to `max_retry`. Fails (DockerApiError) when the engine gives no list of a running
+// container until `give_up_after` has passed, or gives a list or a state that cannot be
+// read.
 boost::asio::awaitable<base::Result<std::vector<std::int64_t>, ProviderError>> container_processes(
     engine::Client& docker, const std::string& container, const StreamSettings& settings);
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/walled.h"
 #include "cut_task_fixture.h"
@@ -199,20 +200,27 @@ TEST_F(CutExecTest, AnExecHasEndedWhenItsInspectionSaysItNoLongerRuns) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(exit_code(result()), 3) << sent_result();
   }
-  // An engine that lists no process of a container that runs has not told: the command
-  // fails, not taking it for the process's end.
-  run_anew();
-  inspect_exec(0);
-  fake.on("GET", "/containers/c1/top",
-          EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[]})"));
-  inspect_container(R"({"AttachStdout":true})", "running");
-  // The list is asked for again until the engine's calls give up: half a second here.
-  auto quick = settings();
-  quick.engine.streams.give_up_after = std::chrono::milliseconds(500);
-  ASSERT_TRUE(run_task(task(DockerCommand{DockerCommand::StartExec{"e1", false, false}}), quick));
-  EXPECT_THAT(err(result()),
-              ::testing::StartsWith("JobExecutionError: Output stream of exec 'e1' ended, and "
-                                    "whether its process ended with it cannot be told: "));
+  // An engine that gives no list of a container that runs has not told: it lists no
+  // process, or refuses the list for another reason than the container's stop. The
+  // command fails, not taking either for the process's end.
+  const std::pair<const char*, EngineReply> no_lists[] = {
+      {"no process listed", EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[]})")},
+      {"a refusal", EngineReply::error(500, "ps: signal: killed")},
+  };
+  for (const auto& [name, reply] : no_lists) {
+    SCOPED_TRACE(name);
+    run_anew();
+    inspect_exec(0);
+    fake.on("GET", "/containers/c1/top", reply);
+    inspect_container(R"({"AttachStdout":true})", "running");
+    // The list is asked for again until the engine's calls give up: half a second here.
+    auto quick = settings();
+    quick.engine.streams.give_up_after = std::chrono::milliseconds(500);
+    ASSERT_TRUE(run_task(task(DockerCommand{DockerCommand::StartExec{"e1", false, false}}), quick));
+    EXPECT_THAT(err(result()),
+                ::testing::StartsWith("JobExecutionError: Output stream of exec 'e1' ended, and "
+                                      "whether its process ended with it cannot be told: "));
+  }
 }
 
 // A process still shown running at the first look after its stream's end did not close
