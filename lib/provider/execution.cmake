@@ -16,6 +16,7 @@ vorn_library(provider_execution
     src/execution/containers/attach_flags.cpp
     src/execution/containers/container_context.cpp
     src/execution/containers/container_list.cpp
+    src/execution/containers/container_processes.cpp
     src/execution/containers/container_reference.cpp
     src/execution/containers/container_work_dir.cpp
     src/execution/containers/create.cpp
@@ -84,6 +85,7 @@ vorn_test(provider_containers_tests
     tests/execution/streams/broken_streams_test.cpp
     tests/execution/streams/cut_output_test.cpp
     tests/execution/streams/log_keeping_test.cpp
+    tests/execution/exec/fake_engine_exec_test.cpp
   LIBS provider_execution config_store test_support
   LABELS unit
   TIMEOUT 120)

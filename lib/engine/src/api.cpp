@@ -109,13 +109,7 @@ EngineResult<Response> container_inspect(Client& client, std::string_view id) {
 }
 
 EngineResult<ContainerInspection> inspect_container(Client& client, std::string_view id) {
-  auto asking = container_inspect(client, id);
-  auto reply = co_await std::move(asking);
-  if (!reply) co_return reply.error();
-  const bool podman = reply->head.header("Libpod-Api-Version") != nullptr;
-  auto inspection = read_container_inspection(std::move(reply->body));
-  if (inspection) inspection->podman = podman;
-  co_return inspection;
+  return read_reply<ContainerInspection>(container_inspect(client, id), read_container_inspection);
 }
 
 EngineResult<InspectedLogConfig> inspect_libpod_log_config(Client& client, std::string_view id) {

@@ -153,7 +153,6 @@ class RawReader final : public ByteReader {
     if (!n) co_return EngineError::io(subject_, n.error());
     co_return *n;
   }
-  bool peer_closed() const override { return transport_->peer_closed(); }
 
  private:
   std::unique_ptr<Transport> transport_;

@@ -64,13 +64,6 @@ class UnixTransport final : public Transport {
     return ec;
   }
 
-  // The kernel marks the socket with POLLRDHUP once the peer has shut down its side, ahead
-  // of the bytes still queued for reading; a poll that waits for nothing tells it.
-  bool peer_closed() override {
-    pollfd fd{socket_.native_handle(), POLLRDHUP, 0};
-    return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP)) != 0;
-  }
-
   // Each half gets a descriptor of its own for the same socket, so that the two never
   // share an I/O object across threads. shutdown(2) acts on the socket, not on one
   // descriptor, so the writer's half-close reaches the engine.

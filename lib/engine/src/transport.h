@@ -27,9 +27,6 @@ class Transport {
   virtual boost::asio::awaitable<base::Result<std::size_t, std::error_code>> write_some(
       std::span<const char> data) = 0;
   virtual std::error_code shutdown_send() = 0;
-  // Whether the peer has shut the connection down for its sending, with or without bytes
-  // of it still unread; false where that cannot be told.
-  virtual bool peer_closed() { return false; }
   // Two independent halves of the connection, for a hijacked stream: the first only
   // reads, the second only writes; each may be used while the other is busy.
   virtual base::Result<std::pair<std::unique_ptr<Transport>, std::unique_ptr<Transport>>,

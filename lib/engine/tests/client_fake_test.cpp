@@ -295,96 +295,82 @@ TEST(ClientUpgrade, HijackedStreamKeepsBytesReadPastTheHeadAndHalfCloses) {
   EXPECT_EQ(targets(fake).back(), "POST /v1.41/containers/c/attach?stream=true&stdin=true");
 }
 
-// The engine's close of a hijacked connection shows at once, with all it sent before still
-// unread; the client's own half-close is no close of the engine's.
+// The engine's close of a hijacked connection shows at once (HangUpProbe), ahead of all it
+// sent before, which still comes whole: an engine that shuts its sending side down and
+// reads on, and one that closes once the client has half-closed (the client's own
+// half-close is no close of the engine's). The probe outlives both halves.
 TEST(ClientUpgrade, TheEnginesCloseShowsBeforeWhatItSentIsRead) {
-  FakeEngine fake("1.41");
-  std::string sent;
-  for (int i = 0; i < 16; ++i) sent += frame(1, std::string(1000, static_cast<char>('a' + i % 26)));
-  fake.on("POST", "/exec/e/start", EngineReply::taken_over([&](int fd) {
-            test_support::engine_write(fd,
-                                       "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\n"
-                                       "Upgrade: tcp\r\n\r\n" +
-                                           sent);
-            // Closed once the client has half-closed its side.
-            (void)read_to_close(fd);
-          }));
-  asio::io_context io;
-  auto client = *Client::make(io.get_executor(), settings_of(fake));
-  auto read = run(io, [&]() -> asio::awaitable<std::string> {
-    Request start{Method::Post, "/exec/e/start"};
-    auto up = co_await client.upgrade(std::move(start));
-    EXPECT_TRUE(up) << up.error().display();
-    if (!up) co_return "";
-    EXPECT_NE(up->hang_up, nullptr);
-    if (up->hang_up == nullptr) co_return "";
-    EXPECT_FALSE(up->hang_up->hung_up());
-    EXPECT_FALSE(up->input->shutdown());
-    up->input.reset();
-    // The engine closes when it has read the half-close: waited for (the bound only stops a
-    // broken test), nothing of the output read.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!up->hang_up->hung_up() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(up->hang_up->hung_up());
-    FrameReader reader(std::move(up->output), false);
-    std::string payloads;
-    while (true) {
-      auto next = co_await reader.next();
-      EXPECT_TRUE(next);
-      if (!next || !*next) break;
-      payloads += (*next)->payload;
-    }
-    // It outlives both halves.
-    EXPECT_TRUE(up->hang_up->hung_up());
-    co_return payloads;
-  }());
-  std::string wanted;
-  for (int i = 0; i < 16; ++i) wanted += std::string(1000, static_cast<char>('a' + i % 26));
-  EXPECT_EQ(read, wanted);
-}
-
-// The peer's close of a hijacked stream is told at once, ahead of the bytes still to be
-// read, which still come whole.
-TEST(ClientUpgrade, ThePeersCloseIsToldAheadOfTheBytesLeftUnread) {
-  FakeEngine fake("1.41");
-  std::promise<void> shut;
-  fake.on("POST", "/containers/c/attach", EngineReply::taken_over([&](int fd) {
-            test_support::engine_write(
-                fd,
-                "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
-                "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n");
-            char go = 0;
-            (void)::recv(fd, &go, 1, MSG_WAITALL);
-            test_support::engine_write(fd, frame(1, "one") + frame(1, "two"));
-            ::shutdown(fd, SHUT_WR);
-            shut.set_value();
-            (void)read_to_close(fd);
-          }));
-  asio::io_context io;
-  auto client = *Client::make(io.get_executor(), settings_of(fake));
-  run(io, [&]() -> asio::awaitable<void> {
-    Request attach{Method::Post, "/containers/c/attach", {{"stream", "true"}, {"stdin", "true"}}};
-    auto up = co_await client.upgrade(std::move(attach));
-    EXPECT_TRUE(up) << up.error().display();
-    if (!up) co_return;
-    FrameReader reader(std::move(up->output), false);
-    EXPECT_FALSE(reader.peer_closed());
-    auto wrote = co_await up->input->write_all("g");
-    EXPECT_TRUE(wrote);
-    shut.get_future().wait();
-    EXPECT_TRUE(reader.peer_closed());
-    std::vector<std::string> payloads;
-    while (true) {
-      auto next = co_await reader.next();
-      EXPECT_TRUE(next);
-      if (!next || !*next) break;
-      payloads.push_back((*next)->payload);
-    }
-    EXPECT_EQ(payloads, (std::vector<std::string>{"one", "two"}));
-    EXPECT_FALSE(up->input->shutdown());
-  }());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 16; ++i) sent.emplace_back(1000, static_cast<char>('a' + i % 26));
+  std::string frames;
+  for (const auto& payload : sent) frames += frame(1, payload);
+  for (const bool reads_on : {true, false}) {
+    SCOPED_TRACE(reads_on ? "it shuts its sending down and reads on"
+                          : "it closes after the client's half-close");
+    FakeEngine fake("1.41");
+    std::promise<void> shut;
+    fake.on("POST", "/exec/e/start", EngineReply::taken_over([&](int fd) {
+              test_support::engine_write(fd,
+                                         "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\n"
+                                         "Upgrade: tcp\r\n\r\n");
+              if (reads_on) {
+                char go = 0;
+                (void)::recv(fd, &go, 1, MSG_WAITALL);
+              }
+              test_support::engine_write(fd, frames);
+              if (reads_on) {
+                ::shutdown(fd, SHUT_WR);
+                shut.set_value();
+              }
+              // Closed once the client has half-closed its side (or gone).
+              (void)read_to_close(fd);
+            }));
+    asio::io_context io;
+    auto client = *Client::make(io.get_executor(), settings_of(fake));
+    auto read = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+      Request start{Method::Post, "/exec/e/start"};
+      auto up = co_await client.upgrade(std::move(start));
+      EXPECT_TRUE(up) << up.error().display();
+      if (!up) co_return std::vector<std::string>{};
+      const auto hang_up = up->hang_up;
+      EXPECT_NE(hang_up, nullptr);
+      if (hang_up == nullptr) co_return std::vector<std::string>{};
+      EXPECT_FALSE(hang_up->hung_up());
+      if (reads_on) {
+        auto wrote = co_await up->input->write_all("g");
+        EXPECT_TRUE(wrote);
+        shut.get_future().wait();
+      } else {
+        EXPECT_FALSE(up->input->shutdown());
+        up->input.reset();
+        // The engine closes when it has read the half-close: waited for (the bound only
+        // stops a broken test), nothing of the output read.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!hang_up->hung_up() && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      EXPECT_TRUE(hang_up->hung_up());
+      std::vector<std::string> payloads;
+      {
+        FrameReader reader(std::move(up->output), false);
+        while (true) {
+          auto next = co_await reader.next();
+          EXPECT_TRUE(next);
+          if (!next || !*next) break;
+          payloads.push_back((*next)->payload);
+        }
+      }
+      if (up->input) {
+        // The engine's close of its side leaves the client's own to write on.
+        EXPECT_FALSE(up->input->shutdown());
+        up->input.reset();
+      }
+      EXPECT_TRUE(hang_up->hung_up());
+      co_return payloads;
+    }());
+    EXPECT_EQ(read, sent);
+  }
 }
 
 // The time-out on a virtual clock: it ends a request whose head does not come, and

@@ -143,7 +143,6 @@ TEST(ContainerInspectionTest, TheLogsSettings) {
     auto read = read_container_inspection(recorded(c.reply));
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_EQ(read->log_config, c.config);
-    EXPECT_FALSE(read->podman);  // told by the reply's head, not its body
   }
   auto bounded = read_container_inspection(recorded("docker-inspect-bounded-log"));
   EXPECT_EQ(bounded->log_config->option("max-size"), "256k");
@@ -182,14 +181,15 @@ TEST(ContainerInspectionTest, TheLogsSettings) {
   }
 }
 
-// Podman is told by the head of its replies ("Libpod-Api-Version"); its own inspection is
-// asked at its own path, which the Docker Engine does not have.
+// Podman is told by the head of its replies ("Libpod-Api-Version"), not by their bodies:
+// the client knows it from the container's inspection, without a ping. Its own inspection
+// is asked at its own path, which the Docker Engine does not have.
 TEST(ContainerInspectionTest, PodmanIsToldByItsReplysHead) {
   test_support::FakeEngine fake("1.41");
   boost::asio::io_context io;
   Settings settings;
   settings.socket_path = fake.socket_path();
-  auto client = *Client::make(io.get_executor(), settings);
+  settings.api_version = "1.41";  // no negotiation: the inspection's is the first head
 
   auto podman = EngineReply::json(200, recorded("podman-inspect-bounded-log"));
   podman.headers.emplace_back("Libpod-Api-Version", "4.3.1");
@@ -197,17 +197,28 @@ TEST(ContainerInspectionTest, PodmanIsToldByItsReplysHead) {
   fake.on("GET", "/libpod/containers/p1/json",
           EngineReply::json(200, recorded("podman-libpod-inspect-bounded-log")));
   fake.on("GET", "/containers/d1/json", EngineReply::json(200, recorded("docker-inspect-created")));
+  fake.on("GET", "/containers/b1/json",
+          EngineReply::json(200, recorded("podman-inspect-bounded-log")));
 
-  auto p = test_support::run(io, inspect_container(client, "p1"));
-  ASSERT_TRUE(p) << p.error().display();
-  EXPECT_TRUE(p->podman);
+  struct Case {
+    const char* container;
+    bool podman;
+  };
+  for (const Case c : {Case{"p1", true}, Case{"d1", false}, Case{"b1", false}}) {
+    SCOPED_TRACE(c.container);
+    auto client = *Client::make(io.get_executor(), settings);
+    auto inspected = test_support::run(io, inspect_container(client, c.container));
+    ASSERT_TRUE(inspected) << inspected.error().display();
+    auto told = test_support::run(io, client.is_podman());
+    ASSERT_TRUE(told) << told.error().display();
+    EXPECT_EQ(*told, c.podman);
+  }
+  EXPECT_EQ(fake.pings(), 0u);
+
+  auto client = *Client::make(io.get_executor(), settings);
   auto own = test_support::run(io, inspect_libpod_log_config(client, "p1"));
   ASSERT_TRUE(own) << own.error().display();
   EXPECT_EQ(own->size, "256kB");
-
-  auto d = test_support::run(io, inspect_container(client, "d1"));
-  ASSERT_TRUE(d) << d.error().display();
-  EXPECT_FALSE(d->podman);
   auto none = test_support::run(io, inspect_libpod_log_config(client, "d1"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().status_code(), 404u);

@@ -67,8 +67,6 @@ struct ContainerInspection {
   std::optional<Config> config;
   std::optional<State> state;
   std::optional<InspectedLogConfig> log_config;
-  // The engine that answered is Podman: its replies carry "Libpod-Api-Version".
-  bool podman = false;
   // "Id" and "Name" (as the engine gives it, with its leading "/"), empty when missing.
   std::string id;
   std::string name;

@@ -37,10 +37,6 @@ class ByteReader {
   // after its end may never complete.
   virtual boost::asio::awaitable<base::Result<std::size_t, EngineError>> read_some(
       std::span<char> out) = 0;
-  // Whether the other side has closed the stream, however much of it is still unread: a
-  // hijacked connection's peer that has shut it down, as the kernel tells without a read.
-  // False where that cannot be told.
-  virtual bool peer_closed() const { return false; }
 };
 
 // The rest of the stream, to its end.
@@ -63,8 +59,9 @@ class ByteWriter {
 
 // Whether the engine has closed its side of a hijacked connection (or the connection
 // broke), while what it sent before may still wait unread: the moment the stream ended,
-// however far its reader has got. A look that never blocks. It keeps a descriptor of its
-// own, so it may outlive both halves.
+// however far its reader has got. A look that never blocks, from any thread. It keeps a
+// descriptor of its own, so it may outlive both halves, and be asked by a task that holds
+// neither; it holds the connection open as long as it lives.
 class HangUpProbe {
  public:
   virtual ~HangUpProbe() = default;
@@ -121,9 +118,6 @@ class FrameReader {
 
   // Whether next() would give a frame without reading: its header and payload are held.
   bool frame_ready() const;
-
-  // Whether the source's other side has closed it (ByteReader::peer_closed).
-  bool peer_closed() const { return source_->peer_closed(); }
 
   // What the decoder's buffer holds room for, in bytes: at most `max_frame_size` and a
   // header (and a read more with `read_ahead`). (For tests.)

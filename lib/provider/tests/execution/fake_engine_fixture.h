@@ -18,6 +18,11 @@
 
 namespace provider::execution::testing {
 
+// The head the engine gives an attach or exec start whose connection it takes over.
+inline constexpr const char* kHijackedHead =
+    "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
+    "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
+
 // A door the fake engine's thread waits at until the test opens it; opened at the latest
 // when it goes, so that no engine thread is left waiting. A wait that has waited a minute
 // (only in a broken test) gives false.

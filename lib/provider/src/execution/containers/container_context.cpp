@@ -28,7 +28,6 @@ void take_facts(InspectedContainer facts, ContainerContext& context) {
   context.name = std::move(facts.name);
   context.never_started = facts.never_started;
   context.log_config = std::move(facts.log_config);
-  context.podman = facts.podman;
 }
 
 }  // namespace
@@ -40,7 +39,6 @@ void read_container_config(const engine::ContainerInspection::Config& config,
   facts.name = context.name;
   facts.never_started = context.never_started;
   facts.log_config = context.log_config;
-  facts.podman = context.podman;
   take_facts(std::move(facts), context);
 }
 
@@ -55,7 +53,6 @@ base::Result<InspectedContainer, ProviderError> inspected_container(
   if (!facts.name.empty() && facts.name.front() == '/') facts.name.erase(0, 1);
   facts.never_started = inspection.state && inspection.state->status == "created";
   facts.log_config = inspection.log_config;
-  facts.podman = inspection.podman;
   return facts;
 }
 

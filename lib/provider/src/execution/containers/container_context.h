@@ -49,9 +49,8 @@ struct ContainerContext {
   // Whether the container has never run: its engine's log then holds the output of this
   // start only, which makes it the replay of an output stream cut short.
   bool never_started = false;
-  // The container's log settings as its inspection gave them, and whether Podman gave it.
+  // The container's log settings as its inspection gave them.
   std::optional<engine::InspectedLogConfig> log_config = {};
-  bool podman = false;
   // The watch on the stop of the container's run about to start, which its forwarders
   // share; made by the attach, none when nothing is attached.
   std::shared_ptr<StopWatch> stop_watch = {};
@@ -71,7 +70,7 @@ void read_container_config(const engine::ContainerInspection::Config& config,
 // What a context keeps of an inspect reply: its Config's attach flags and StdinOnce (as
 // AttachFlags::of reads them), Tty and label "auto_remove" (exactly "true"); the
 // container's Id and Name (without its leading "/"); and whether its State's Status is
-// "created"; its log settings, and whether Podman gave it.
+// "created"; its log settings.
 struct InspectedContainer {
   AttachFlags attach;
   bool auto_remove = false;
@@ -80,7 +79,6 @@ struct InspectedContainer {
   std::string name;
   bool never_started = false;
   std::optional<engine::InspectedLogConfig> log_config = {};
-  bool podman = false;
   friend bool operator==(const InspectedContainer&, const InspectedContainer&) = default;
 };
 

@@ -68,10 +68,15 @@ asio::awaitable<Done> attach_streams(ContainerContext& context, const JobBucket&
   if (output) {
     engine::FrameReader frames(std::move(attached->output), context.tty,
                                context.docker.settings().max_frame_size);
-    ContainerOutput container{
-        context.docker,     context.container, context.tty, context.never_started,
-        context.stop_watch, progress,          streams,     context.log_config,
-        context.podman};
+    ContainerOutput container{context.docker,
+                              context.container,
+                              context.tty,
+                              context.never_started,
+                              context.stop_watch,
+                              progress,
+                              std::move(attached->hang_up),
+                              streams,
+                              context.log_config};
     std::string stream = fmt::format("Output stream of container '{}'", context.container);
     auto forwarding =
         forward_container_output(std::move(frames), std::move(container), stream, bucket,

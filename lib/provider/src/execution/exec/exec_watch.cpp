@@ -12,6 +12,7 @@
 #include "base/race.h"
 #include "base/run_time.h"
 #include "engine/api.h"
+#include "execution/containers/container_processes.h"
 #include "execution/engine_retry.h"
 #include "log_targets.h"
 
@@ -71,54 +72,12 @@ namespace {
 
 using State = ExecWatch::State;
 
-bool refused(const engine::EngineError& error) {
-  return error.kind() == engine::EngineError::Kind::Status;
-}
-
-// Whether the exec's container runs, as its inspection says; a container the engine no
-// longer has does not.
-asio::awaitable<base::Result<bool, ProviderError>> container_runs(State& s) {
-  auto inspecting = retrying_engine<engine::ContainerInspection>(
-      [&s] { return engine::inspect_container(s.docker, s.container_id); }, s.settings);
-  auto container = co_await std::move(inspecting);
-  if (!container) {
-    if (refused(container.error()) && container.error().status_code() == 404) co_return false;
-    co_return ProviderError(container.error());
-  }
-  std::optional<std::string> status;
-  if (container->state) status = container->state->status;
-  co_return status && (*status == "running" || *status == "paused");
-}
-
-// Whether `pid` is among the processes of the exec's container. A container the engine
-// refuses to list has stopped (or is gone). One it lists no process of is asked for its
-// state, for no running container is without its first process: while it runs, the list
-// is asked again (Podman lists none for a moment while processes come and go), with the
-// waits of engine_retry.h.
+// Whether `pid` is among the processes of the exec's container.
 asio::awaitable<base::Result<bool, ProviderError>> among_processes(State& s, std::int64_t pid) {
-  base::Clock& clock = s.clock();
-  const auto give_up = clock.now() + s.settings.give_up_after;
-  auto wait = s.settings.first_retry;
-  while (true) {
-    auto listing = retrying_engine<std::optional<std::vector<std::int64_t>>>(
-        [&s] { return engine::container_process_ids(s.docker, s.container_id); }, s.settings);
-    auto ids = co_await std::move(listing);
-    if (!ids) {
-      if (refused(ids.error())) co_return false;
-      co_return ProviderError(ids.error());
-    }
-    if (*ids) co_return std::find((*ids)->begin(), (*ids)->end(), pid) != (*ids)->end();
-    auto asking = container_runs(s);
-    auto running = co_await std::move(asking);
-    if (!running || !*running) co_return running;
-    if (clock.now() + wait > give_up) {
-      co_return ProviderError(engine::EngineError::decode(fmt::format(
-          "the engine lists no process of container '{}', which runs", s.container_id)));
-    }
-    auto pause = clock.sleep_for(wait);
-    co_await std::move(pause);
-    wait = std::min(wait * 2, s.settings.max_retry);
-  }
+  auto listing = container_processes(s.docker, s.container_id, s.settings);
+  auto ids = co_await std::move(listing);
+  if (!ids) co_return ids.error();
+  co_return std::find(ids->begin(), ids->end(), pid) != ids->end();
 }
 
 // What one look saw: whether the process runs, and the exit code the inspection gave.

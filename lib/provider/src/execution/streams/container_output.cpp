@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "engine/api.h"
 #include "engine/finished_at.h"
+#include "execution/containers/container_processes.h"
 #include "execution/engine_retry.h"
 #include "execution/streams/copy_frames.h"
 #include "execution/streams/forwarding_failure.h"
@@ -130,7 +131,7 @@ class Forwarding {
   // Attached: the attach stream copied to its end. It broke off: a cut; it failed
   // otherwise: Failed; it ended: ConfirmingEnd.
   asio::awaitable<State> attached(engine::FrameReader& frames) {
-    auto copying = copy_frames(frames, sink_, clock_);
+    auto copying = copy_frames(frames, sink_, c_.hang_up, clock_);
     CopyEnd end = co_await std::move(copying);
     if (!sink_.outcome()) co_return State::Failed;
     if (end.how == CopyEnd::How::Failed) co_return fail(stream_failed(stream_, *end.error));
@@ -323,14 +324,15 @@ class Forwarding {
   // output is to be read while it runs: the engines end an attach stream only once the
   // process has exited, and one that runs on was cut. Looked at only when the stop has not
   // come within `first_log_pause` (the engine tells of the stop once it has written the
-  // log); a list the engine cannot give leaves it to the stop.
+  // log), as the exec's is (container_processes.h): a list the engine does not give, as
+  // long as the container shows running, is asked again; one it cannot give leaves it to
+  // the stop.
   asio::awaitable<bool> runs_on() {
     auto pausing = c_.stop->wait_for(c_.streams.first_log_pause);
     if (co_await std::move(pausing)) co_return false;
-    auto asking = retrying_engine<std::optional<std::vector<std::int64_t>>>(
-        [&]() { return engine::container_process_ids(c_.docker, c_.container); }, c_.streams);
+    auto asking = container_processes(c_.docker, c_.container, c_.streams);
     auto listed = co_await std::move(asking);
-    co_return listed && *listed && !(*listed)->empty();
+    co_return listed && !listed->empty();
   }
 
   // Whether the log's last entries end, for each key, as the bytes forwarded to it do.
@@ -361,7 +363,7 @@ class Forwarding {
     }
     for (std::size_t key = 0; key < tails.size(); ++key) {
       if (!sink_.served(key)) continue;
-      if (!ends_alike(std::move(tails[key]), sink_.kept(key), sink_.delivered(key), c_.podman)) {
+      if (!ends_alike(std::move(tails[key]), sink_.kept(key), sink_.delivered(key), podman_)) {
         co_return false;
       }
     }
@@ -369,11 +371,18 @@ class Forwarding {
   }
 
   // What the container's log keeps (`keeping_`), read once: from the inspection's settings,
-  // Podman's own inspection for the bound of its log.
+  // Podman's own inspection for the bound of its log. And whether the engine is Podman
+  // (`podman_`), which the client knows from the head of the container's inspection.
   asio::awaitable<void> know_keeping() {
     if (keeping_) co_return;
     engine::InspectedLogConfig config = c_.log_config.value_or(engine::InspectedLogConfig{});
-    if (c_.podman) {
+    auto telling = c_.docker.is_podman();
+    auto told = co_await std::move(telling);
+    podman_ = told && *told;
+    if (!told) {
+      // An engine that cannot say which it is cannot show its log's bound either.
+      config.size = "unknown";
+    } else if (podman_) {
       auto asking = retrying_engine<engine::InspectedLogConfig>(
           [&]() { return engine::inspect_libpod_log_config(c_.docker, c_.container); }, c_.streams);
       auto own = co_await std::move(asking);
@@ -403,6 +412,7 @@ class Forwarding {
   // How it was cut short, for the failures that follow from it.
   std::string cut_;
   std::optional<LogKeeping> keeping_;
+  bool podman_ = false;
   LogPlace place_;
   base::Clock::Duration pause_;
   int broken_ = 0;

@@ -31,11 +31,12 @@ struct ContainerOutput {
   std::shared_ptr<StopWatch> stop;
   // The input's forwarder's progress; null for a container attached without input.
   std::shared_ptr<InputProgress> input;
+  // Tells when the engine closed the attach connection, ahead of its reader; null: when
+  // the reader met that end.
+  std::shared_ptr<const engine::HangUpProbe> hang_up;
   StreamSettings streams;
-  // The log's settings as the container's inspection gave them (none: it gave none), and
-  // whether the engine is Podman, whose own inspection has the log's bound.
+  // The log's settings as the container's inspection gave them (none: it gave none).
   std::optional<engine::InspectedLogConfig> log_config = {};
-  bool podman = false;
 };
 
 // The forwarding of a started container's attach output (forward_output_streams'

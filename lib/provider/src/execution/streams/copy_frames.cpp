@@ -7,6 +7,7 @@ namespace provider::execution {
 namespace asio = boost::asio;
 
 asio::awaitable<CopyEnd> copy_frames(engine::FrameReader& frames, OutputSink& sink,
+                                     std::shared_ptr<const engine::HangUpProbe> hang_up,
                                      const base::Clock& clock) {
   // A stream read behind its writer (each frame waits for its upload) ends for its reader
   // only once the bytes before its end are read; the kernel tells of the other side's
@@ -14,7 +15,7 @@ asio::awaitable<CopyEnd> copy_frames(engine::FrameReader& frames, OutputSink& si
   std::optional<base::Clock::WallTime> closed_at;
   while (true) {
     auto frame = co_await frames.next();
-    if (!closed_at && frames.peer_closed()) closed_at = clock.wall_now();
+    if (!closed_at && hang_up && hang_up->hung_up()) closed_at = clock.wall_now();
     if (!frame || !*frame) {
       CopyEnd end{CopyEnd::How::Ended, std::nullopt, closed_at.value_or(clock.wall_now())};
       if (frame) co_return end;

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "containers_engine_fixture.h"
 #include "json/writer.h"
+#include "streams/cut_fixture.h"
 #include "test_support/engine_peer.h"
 #include "test_support/engine_proxy.h"
 #include "test_support/sha256.h"
@@ -28,13 +28,6 @@ namespace {
 
 using test_support::CutAt;
 using test_support::sha256_hex;
-
-// `seq 1 20000`: 108,894 bytes, written at once, well past the proxy's cut.
-std::string numbered(std::string_view line_end) {
-  std::string out;
-  for (int n = 1; n <= 20000; ++n) out += std::to_string(n) + std::string(line_end);
-  return out;
-}
 
 struct ExecCase {
   std::string name;
@@ -60,27 +53,20 @@ struct ExecCase {
     const std::string_view end = tty ? "\r\n" : "\n";
     std::string out;
     if (input) out = tty ? "abc\r\ngot:abc\r\n" : "got:abc\n";
-    return out + numbered(end);
+    // `seq 1 20000`: 108,894 bytes, written at once, well past the proxy's cut.
+    return out + numbered_lines(1, 20000, end);
   }
 };
 
-class CutExecTest : public ContainersEngineTest {
+// The fixture's proxy cuts the streams without a terminal at a frame's end; `at_bytes_`
+// those with one, at a byte.
+class CutExecTest : public CutStreamsFixture {
  protected:
   void SetUp() override {
-    ContainersEngineTest::SetUp();
+    CutStreamsFixture::SetUp();
     no_ps_image_ = env("TEST_IMAGE_NO_PS");
     ASSERT_FALSE(no_ps_image_.empty()) << "TEST_IMAGE_NO_PS is not set: run under scripts/test.sh";
-    direct_ = engine::Settings::from_environment().value();
-    at_frames_.emplace(direct_.socket_path);
     at_bytes_.emplace(direct_.socket_path);
-  }
-
-  // The settings of a command that goes through `proxy`.
-  CommandTaskSettings through(const test_support::EngineProxy& proxy) {
-    auto s = settings();
-    s.engine.client = direct_;
-    s.engine.client->socket_path = proxy.socket_path();
-    return s;
   }
 
   // `n` running containers of the image without `ps`, made and started by the engine
@@ -132,7 +118,7 @@ class CutExecTest : public ContainersEngineTest {
       auto t = task(DockerCommand{DockerCommand::StartExec{ids[i], false, c.tty}});
       t.bucket_id = first + i;
       t.command_id = first + i;
-      auto with = !c.ends_after ? settings() : through(c.tty ? *at_bytes_ : *at_frames_);
+      auto with = !c.ends_after ? settings() : through(c.tty ? *at_bytes_ : *proxy_);
       running.push_back(
           base::spawn(run_time.executor(), run_command_task_with(std::move(t), std::move(with))));
     }
@@ -162,8 +148,6 @@ class CutExecTest : public ContainersEngineTest {
   }
 
   std::string no_ps_image_;
-  engine::Settings direct_;
-  std::optional<test_support::EngineProxy> at_frames_;
   std::optional<test_support::EngineProxy> at_bytes_;
 };
 
@@ -173,7 +157,7 @@ class CutExecTest : public ContainersEngineTest {
 // Ok with every byte. (The Docker Engine hangs up the process of an exec with a terminal
 // and input once its connection breaks, and gives 126: that fails too.)
 TEST_F(CutExecTest, ACutBeforeTheProcessEndsFailsHoweverSoonItEnds) {
-  at_frames_->cut_after("POST", "/exec/*/start", 65536, CutAt::FrameEnd);
+  proxy_->cut_after("POST", "/exec/*/start", 65536, CutAt::FrameEnd);
   at_bytes_->cut_after("POST", "/exec/*/start", 65536 + 3, CutAt::Byte);
   std::vector<ExecCase> cases;
   for (bool tty : {false, true}) {

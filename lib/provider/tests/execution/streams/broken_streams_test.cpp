@@ -4,7 +4,7 @@
 // Each command fails naming its stream, what came before is delivered, the rest of the
 // stream is read to its end (an engine writing into it is never held up), and both keys
 // are marked ended. (A container's output that can be read again is mended instead:
-// fake_engine_test.cpp.)
+// cut_output_test.cpp.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,9 +43,6 @@ bool send_stream(int fd, const std::string& head, const std::string& stream,
   return true;
 }
 
-constexpr const char* kUpgraded =
-    "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
-    "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
 constexpr const char* kLogsHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
     "Connection: close\r\n\r\n";
@@ -101,10 +98,10 @@ TEST_F(BrokenStreamsTest, AnOversizedOrCutFrameFailsEachCommandThatForwardsOutpu
     std::string stream;  // its name in the failure
   };
   const Command commands[] = {
-      {"StartContainer", "POST", "/containers/c1/attach", kUpgraded,
+      {"StartContainer", "POST", "/containers/c1/attach", kHijackedHead,
        DockerCommand{DockerCommand::StartContainer{"c1", false}},
        "Output stream of container 'c1'"},
-      {"StartExec", "POST", "/exec/e1/start", kUpgraded,
+      {"StartExec", "POST", "/exec/e1/start", kHijackedHead,
        DockerCommand{DockerCommand::StartExec{"e1", false, false}}, "Output stream of exec 'e1'"},
       {"StreamContainerLogs", "GET", "/containers/c1/logs", kLogsHead,
        DockerCommand{DockerCommand::StreamContainerLogs{"c1", true, true, std::nullopt}},

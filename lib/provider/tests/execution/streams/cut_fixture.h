@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "containers_engine_fixture.h"
 #include "json/writer.h"
@@ -24,11 +25,13 @@ namespace provider::execution::testing {
 inline constexpr const char* kNumberedLines =
     "i=0; while [ $i -lt 20 ]; do seq $((i*20000+1)) $((i*20000+20000)); echo err-$i >&2; "
     "i=$((i+1)); done";
-inline std::string written_stdout() {
+// What `seq first last` writes, each line ended with `line_end`.
+inline std::string numbered_lines(int first, int last, std::string_view line_end = "\n") {
   std::string out;
-  for (int n = 1; n <= 400000; ++n) out += std::to_string(n) + "\n";
+  for (int n = first; n <= last; ++n) out.append(std::to_string(n)).append(line_end);
   return out;
 }
+inline std::string written_stdout() { return numbered_lines(1, 400000); }
 inline std::string written_stderr() {
   std::string out;
   for (int i = 0; i < 20; ++i) out += fmt::format("err-{}\n", i);
@@ -38,7 +41,7 @@ inline std::string written_stderr() {
 inline std::string written_to_terminal() {
   std::string out;
   for (int i = 0; i < 20; ++i) {
-    for (int n = i * 20000 + 1; n <= i * 20000 + 20000; ++n) out += std::to_string(n) + "\r\n";
+    out += numbered_lines(i * 20000 + 1, i * 20000 + 20000, "\r\n");
     out += fmt::format("err-{}\r\n", i);
   }
   return out;
@@ -50,9 +53,15 @@ class CutStreamsFixture : public ContainersEngineTest {
     ContainersEngineTest::SetUp();
     direct_ = engine::Settings::from_environment().value();
     proxy_.emplace(direct_.socket_path);
-    through_proxy_ = settings();
-    through_proxy_.engine.client = direct_;
-    through_proxy_.engine.client->socket_path = proxy_->socket_path();
+    through_proxy_ = through(*proxy_);
+  }
+
+  // The settings of a command whose engine calls go through `proxy`.
+  CommandTaskSettings through(const test_support::EngineProxy& proxy) {
+    auto s = settings();
+    s.engine.client = direct_;
+    s.engine.client->socket_path = proxy.socket_path();
+    return s;
   }
 
   // Runs `command` in the container as a detached exec of the engine's own.

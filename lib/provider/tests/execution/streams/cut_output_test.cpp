@@ -3,10 +3,9 @@
 // where the engine shows it (its stop timed no later, its log's last entries as
 // forwarded); a cut is mended from the container's log, each reading resumed where the
 // last one ended, or fails naming the stream where the log's settings cannot show it
-// whole; an exec's stream that ends while its process runs fails naming the stream; a
-// forwarding task that fails fails the command. Also what the start attaches: nothing
-// when nothing is to be attached, and what the creation's labels say over the
-// inspection's flags.
+// whole; a forwarding task that fails fails the command. Also what the start attaches:
+// nothing when nothing is to be attached, and what the creation's labels say over the
+// inspection's flags. (An exec's stream: exec/fake_engine_exec_test.cpp.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,11 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/walled.h"
-#include "fake_engine_fixture.h"
+#include "cut_task_fixture.h"
 
 namespace provider::execution::testing {
 namespace {
@@ -37,10 +35,6 @@ using test_support::EngineReply;
 using test_support::EngineRequest;
 using vornlib::messages::DockerCommand;
 using WallTime = base::Clock::WallTime;
-
-constexpr const char* kHijackedHead =
-    "HTTP/1.1 101 UPGRADED\r\nContent-Type: application/vnd.docker.raw-stream\r\n"
-    "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
 
 // The engine's zero time, a container's "FinishedAt" before it stopped.
 constexpr const char* kNoTime = "0001-01-01T00:00:00Z";
@@ -133,17 +127,17 @@ struct FakeContainer {
   std::uint64_t served = 0;
 };
 
-class CutOutputTest : public FakeEngineTaskFixture {
+class CutOutputTest : public CutTaskFixture {
  protected:
-  CutOutputTest() : FakeEngineTaskFixture("vorn-cut-output") {}
+  CutOutputTest() : CutTaskFixture("vorn-cut-output") {}
   void SetUp() override {
-    FakeEngineTaskFixture::SetUp();
+    CutTaskFixture::SetUp();
     start_ = clock.wall_now();
     route(container_);
   }
   void TearDown() override {
     container_->stopped->open();
-    FakeEngineTaskFixture::TearDown();
+    CutTaskFixture::TearDown();
   }
 
   // The container's routes: its inspection, the start, the waits (whose record comes once
@@ -264,12 +258,10 @@ class CutOutputTest : public FakeEngineTaskFixture {
             }));
   }
 
-  // Short waits; the container's on the test's clock (virtual_time_).
+  // The container's waits on the test's clock.
   CommandTaskSettings settings() const {
-    auto s = FakeEngineTaskFixture::settings();
-    s.engine.streams.poll_pause = std::chrono::milliseconds(10);
-    s.engine.streams.first_retry = std::chrono::milliseconds(10);
-    if (virtual_time_) s.engine.streams.clock = const_cast<base::VirtualClock*>(&clock);
+    auto s = CutTaskFixture::settings();
+    s.engine.streams.clock = const_cast<base::VirtualClock*>(&clock);
     return s;
   }
   json::Value run(DockerCommand command) {
@@ -347,17 +339,6 @@ class CutOutputTest : public FakeEngineTaskFixture {
     std::lock_guard lock(container_->mutex);
     return container_->served;
   }
-  static std::optional<double> exit_code(const json::Value& r) {
-    const auto* ok = r.find("Ok");
-    const auto* docker = ok ? ok->find("Docker") : nullptr;
-    const auto* code = docker ? docker->find("exit_code") : nullptr;
-    if (code == nullptr) return std::nullopt;
-    return code->number_as_double();
-  }
-  std::string err(const json::Value& r) const {
-    const auto* e = r.find("Err");
-    return e ? e->as_string() : "no Err: " + sent_result();
-  }
   // Whether the bucket holds exactly the entries' bytes, each stream to its key.
   void expect_whole(std::uint64_t bucket, const Entries& entries) {
     EXPECT_EQ(server.content(bucket, "#stdout"), stream_of(entries, 1));
@@ -367,7 +348,6 @@ class CutOutputTest : public FakeEngineTaskFixture {
   // The clock's start: the stream's end, unless a test moves the clock before it.
   WallTime start_;
   Entries written_;
-  bool virtual_time_ = true;
 
  private:
   std::shared_ptr<FakeContainer> container_ = std::make_shared<FakeContainer>();
@@ -572,6 +552,43 @@ TEST_F(CutOutputTest, AStreamThatEndsWhileTheContainerRunsIsReadAgainWhereTheLas
   // About once: every reading from the log's start would serve it about twice and a half.
   const auto output = stream_of(written_, 1).size() + stream_of(written_, 2).size();
   EXPECT_LT(served(), output + output / 10);
+}
+
+// A list of no process of a container that runs is no answer (Podman gives one for a
+// moment while processes come and go): it is asked again while the container shows
+// running, and a stream that ended while the process runs on is read again while it runs,
+// not only once it has stopped.
+TEST_F(CutOutputTest, AProcessListOfNothingWhileTheContainerRunsIsAskedAgain) {
+  container().libpod_log_config = R"({"Type":"k8s-file","Size":"0B"})";
+  writes(output_lines(start_, 20, milliseconds(-150), milliseconds(100)));
+  attach_gives(frames_of(written_, 2));
+  fake.on("GET", "/containers/c1/top",
+          [asked = std::make_shared<std::atomic<int>>(0)](const EngineRequest& r) {
+            EXPECT_EQ(r.query_value("ps_args"), "hpid");
+            if (asked->fetch_add(1) == 0) return EngineReply::json(200, "");
+            return EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[["4242"]]})");
+          });
+  auto started = start_in(kBucketId);
+  ASSERT_TRUE(fake.wait_for("POST", "/containers/c1/start"));
+  set(&FakeContainer::state, "running");
+  // The wait for the stop; the pause before the list is asked again; the reading while it
+  // runs, and the pause after it, into which the container stops.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(StreamSettings{}.first_log_pause);
+  ASSERT_TRUE(fake.wait_for("GET", "/containers/c1/top"));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(settings().engine.streams.first_retry);
+  ASSERT_TRUE(fake.wait_for("GET", "/containers/c1/logs"));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  stop_at(at(milliseconds(6000)));
+  auto r = started.get();
+  EXPECT_EQ(exit_code(r), 0) << sent_result();
+  expect_whole(kBucketId, written_);
+  EXPECT_EQ(fake.requests("GET", "/containers/c1/top").size(), 2u);
+  EXPECT_THAT(log->messages(base::log::Level::Warn),
+              ::testing::Contains("Output stream of container 'c1' ended while the process of "
+                                  "container 'c1' runs: reading its output again"));
+  EXPECT_EQ(log_readings().size(), 2u);
 }
 
 // A reading resumed must meet the last one's end: the entries before its last one's (and
@@ -953,305 +970,6 @@ TEST_F(CutOutputTest, AForwardingTaskThatFailsFailsTheCommand) {
   EXPECT_THAT(err(result()),
               ::testing::StartsWith("JobExecutionError: Input stream '#stdin' of container 'c1' "
                                     "failed: task panicked"));
-}
-
-// The output an exec writes: 40 lines on each stream, as frames.
-struct Output {
-  std::string out;
-  std::string err;
-  std::string frames;
-};
-Output container_output() {
-  Output o;
-  for (int i = 0; i < 40; ++i) {
-    std::string line = "out-" + std::to_string(i) + "\n";
-    std::string warning = "err-" + std::to_string(i) + "\n";
-    o.out += line;
-    o.err += warning;
-    o.frames += engine_frame(1, line) + engine_frame(2, warning);
-  }
-  return o;
-}
-
-class CutExecTest : public CutOutputTest {
- protected:
-  // An exec's end is told by its inspections, on real time.
-  CutExecTest() { virtual_time_ = false; }
-  // The inspection of the exec's container: `config` and its state.
-  void inspect_container(const std::string& config, const std::string& state) {
-    fake.on("GET", "/containers/c1/json",
-            EngineReply::json(200, R"({"Id":"c1","State":{"Status":")" + state + R"("},"Config":)" +
-                                       config + "}"));
-  }
-  // The exec's inspections: "Running" true (with Podman's "ExitCode" 0) while `running`
-  // says so, then false with 3; naming process `pid`, or once ended `ended_pid`.
-  void inspect_exec(std::function<bool()> running, std::string pid = "4242",
-                    std::optional<std::string> ended_pid = std::nullopt) {
-    fake.on("GET", "/exec/e1/json", [running, pid, ended_pid](const EngineRequest&) {
-      const bool runs = running();
-      return EngineReply::json(
-          200, std::string(R"({"OpenStdin":false,"OpenStdout":true,"OpenStderr":true,)") +
-                   R"("ProcessConfig":{"tty":false},"ContainerID":"c1","Pid":)" +
-                   (runs ? pid : ended_pid.value_or(pid)) + R"(,"Running":)" +
-                   (runs ? "true" : "false") + R"(,"ExitCode":)" + (runs ? "0" : "3") + "}");
-    });
-  }
-  // Running for the first `running_for` inspections.
-  void inspect_exec(int running_for, std::string pid = "4242",
-                    std::optional<std::string> ended_pid = std::nullopt) {
-    inspect_exec([count = std::make_shared<std::atomic<int>>(0),
-                  running_for] { return count->fetch_add(1) < running_for; },
-                 std::move(pid), std::move(ended_pid));
-  }
-  // The exec's stream: `bytes`, then its end; whether it has ended (told just before the
-  // connection is closed).
-  std::shared_ptr<std::atomic<bool>> exec_gives(std::string bytes) {
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    fake.on("POST", "/exec/e1/start", EngineReply::taken_over([bytes, ended](int fd) {
-              (void)engine_write(fd, kHijackedHead + bytes);
-              ended->store(true);
-            }));
-    return ended;
-  }
-  void top_lists(std::string titles, std::string processes) {
-    fake.on(
-        "GET", "/containers/c1/top",
-        EngineReply::json(200, R"({"Titles":)" + titles + R"(,"Processes":)" + processes + "}"));
-  }
-  json::Value start_exec(std::optional<CommandTaskSettings> with = std::nullopt) {
-    auto outcome = run_task(task(DockerCommand{DockerCommand::StartExec{"e1", false, false}}),
-                            with ? *with : settings());
-    EXPECT_TRUE(outcome) << outcome.error().display();
-    return result();
-  }
-};
-
-// Its inspection says "Running": false while its process runs on (the Docker Engine's at
-// once when the stream's client went away; Podman's a moment later, with "Pid" 0): the
-// process list tells, and the command fails.
-TEST_F(CutExecTest, AnExecStreamThatEndsWhileItsProcessRunsFailsNamingTheStream) {
-  auto output = container_output();
-  inspect_exec(0);
-  exec_gives(output.frames.substr(0, 64));
-  const std::string failure =
-      "Output stream of exec 'e1' was cut short: it ended while the process of exec 'e1' runs";
-  struct Case {
-    const char* name;
-    std::function<void()> list;
-  };
-  // Podman's own list of the container's processes, asked from the host's side: its
-  // default list, made by the image's `ps`, is empty in an image without one.
-  auto podman_top = [&] {
-    fake.add_head_line("Libpod-Api-Version", "4.3.1");
-    fake.on("GET", "/containers/c1/top", [](const EngineRequest& request) {
-      if (request.query_value("ps_args") == "hpid") {
-        return EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[["4242"]]})");
-      }
-      return EngineReply::json(200, "");
-    });
-  };
-  const Case cases[] = {
-      {"the Docker Engine's list",
-       [&] { top_lists(R"(["UID","PID","PPID","CMD"])", R"([["root","4242","1","sleep 9"]])"); }},
-      {"Podman's, from the host's side", podman_top},
-      {"Podman's inspection, which names no process once it calls the exec ended",
-       [&] {
-         inspect_exec(2, "4242", "0");
-         podman_top();
-       }},
-  };
-  std::uint64_t bucket = 100;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run_anew();
-    c.list();
-    auto t = task(DockerCommand{DockerCommand::StartExec{"e1", false, false}});
-    t.bucket_id = ++bucket;
-    auto outcome = run_task(std::move(t), settings());
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(err(result()), "JobExecutionError: " + failure);
-    EXPECT_THAT(log->messages(base::log::Level::Warn),
-                ::testing::Contains(::testing::StartsWith(
-                    "Output stream of exec 'e1' ended while its process runs")));
-    EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
-  }
-}
-
-// An exec has ended when its inspection says "Running": false, whatever "ExitCode" says
-// before (Podman gives 0 while it runs); a process gone from the list has ended.
-TEST_F(CutExecTest, AnExecHasEndedWhenItsInspectionSaysItNoLongerRuns) {
-  auto output = container_output();
-  auto ended = exec_gives(output.frames);
-  inspect_exec([ended] { return !ended->load(); });
-  top_lists(R"(["UID","PID","PPID","CMD"])", R"([["root","1","0","sleep 60"]])");
-  auto r = start_exec();
-  EXPECT_EQ(exit_code(r), 3) << sent_result();
-  EXPECT_EQ(server.content(kBucketId, "#stdout"), output.out);
-  EXPECT_TRUE(log->messages(base::log::Level::Warn).empty());
-
-  // A stopped container has no list: its processes have ended. The Docker Engine refuses to
-  // list them; Podman lists none, and the container's state says it has stopped.
-  for (const bool podman : {false, true}) {
-    SCOPED_TRACE(podman ? "Podman" : "the Docker Engine");
-    run_anew();
-    inspect_exec(0);
-    if (podman) {
-      fake.add_head_line("Libpod-Api-Version", "4.3.1");
-      fake.on("GET", "/containers/c1/top", EngineReply::json(200, ""));
-      inspect_container(R"({"AttachStdout":true})", "exited");
-    } else {
-      fake.on("GET", "/containers/c1/top", EngineReply::error(409, "container c1 is not running"));
-    }
-    auto t = task(DockerCommand{DockerCommand::StartExec{"e1", false, false}});
-    t.bucket_id = podman ? 9 : 8;
-    auto outcome = run_task(std::move(t), settings());
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(exit_code(result()), 3) << sent_result();
-  }
-  // An engine that lists no process of a container that runs has not told: the command
-  // fails, not taking it for the process's end.
-  run_anew();
-  inspect_exec(0);
-  fake.on("GET", "/containers/c1/top",
-          EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[]})"));
-  inspect_container(R"({"AttachStdout":true})", "running");
-  // The list is asked for again until the engine's calls give up: half a second here.
-  auto quick = settings();
-  quick.engine.streams.give_up_after = std::chrono::milliseconds(500);
-  ASSERT_TRUE(run_task(task(DockerCommand{DockerCommand::StartExec{"e1", false, false}}), quick));
-  EXPECT_THAT(err(result()),
-              ::testing::StartsWith("JobExecutionError: Output stream of exec 'e1' ended, and "
-                                    "whether its process ended with it cannot be told: "));
-}
-
-// A process still shown running at the first look after its stream's end did not close
-// its streams as it exited: the stream was cut, however soon it ends after (here at the
-// look after that). Only the engine's lag in showing the end is allowed for.
-TEST_F(CutExecTest, AnExecShownRunningAfterItsStreamEndedWasCutHoweverSoonItEnds) {
-  auto output = container_output();
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds lag;
-    bool cut;
-  };
-  const Case cases[] = {
-      {"no lag allowed", std::chrono::milliseconds(0), true},
-      {"ended within the engine's lag", std::chrono::milliseconds(60000), false},
-  };
-  std::uint64_t bucket = 200;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run_anew();
-    auto ended = exec_gives(output.frames);
-    // Running until two looks after the stream's end have been answered (one may have been
-    // on its way as the stream ended), then ended; its process then no longer listed.
-    inspect_exec([ended, after = std::make_shared<std::atomic<int>>(0)] {
-      return !ended->load() || after->fetch_add(1) < 2;
-    });
-    top_lists(R"(["UID","PID","PPID","CMD"])", R"([["root","1","0","sleep 60"]])");
-    auto s = settings();
-    s.engine.streams.exec_end_lag = c.lag;
-    auto t = task(DockerCommand{DockerCommand::StartExec{"e1", false, false}});
-    t.bucket_id = ++bucket;
-    auto outcome = run_task(std::move(t), s);
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(server.content(bucket, "#stdout"), output.out);
-    if (c.cut) {
-      EXPECT_EQ(err(result()),
-                "JobExecutionError: Output stream of exec 'e1' was cut short: it ended while the "
-                "process of exec 'e1' runs");
-    } else {
-      EXPECT_EQ(exit_code(result()), 3) << sent_result();
-    }
-  }
-}
-
-// The exec's inspection, while its input flows, is asked again when it fails (here: it
-// does not answer within the client's time-out); "#stdin" is forwarded on, not given up
-// as if the process had ended. An inspection that keeps failing fails the input side.
-TEST_F(CutExecTest, AFailedInspectionIsAskedAgainAndFailsTheInputWhenItKeepsFailing) {
-  const std::string first = "first line\n";
-  const std::string second = "second line\n";
-  struct Case {
-    const char* name;
-    // Which inspections do not answer: from the second on, one or all.
-    bool keeps_failing;
-  };
-  for (const Case c : {Case{"once", false}, Case{"every time", true}}) {
-    SCOPED_TRACE(c.name);
-    run_anew();
-    const std::uint64_t bucket = c.keeps_failing ? 302 : 301;
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    // The process echoes its input until its end, as `cat` would.
-    fake.on("POST", "/exec/e1/start", EngineReply::taken_over([ended](int fd) {
-              (void)engine_write(fd, kHijackedHead);
-              char buffer[4096];
-              while (true) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                (void)engine_write(fd, engine_frame(1, std::string_view(buffer, n)));
-              }
-              ended->store(true);
-            }));
-    auto released = std::make_shared<Gate>();
-    auto count = std::make_shared<std::atomic<int>>(0);
-    fake.on("GET", "/exec/e1/json",
-            [ended, released, count, keeps = c.keeps_failing](const EngineRequest&) {
-              const int n = count->fetch_add(1);
-              if (n == 1 || (keeps && n >= 1)) (void)released->wait();
-              const bool runs = !ended->load();
-              return EngineReply::json(
-                  200, std::string(R"({"OpenStdin":true,"OpenStdout":true,"OpenStderr":false,)") +
-                           R"("ProcessConfig":{"tty":false},"ContainerID":"c1","Pid":4242,)" +
-                           R"("Running":)" + (runs ? "true" : "false") + R"(,"ExitCode":)" +
-                           (runs ? "0" : "3") + "}");
-            });
-    top_lists(R"(["UID","PID","PPID","CMD"])", R"([["root","1","0","sleep 60"]])");
-    server.open_key(bucket, "#stdin");
-    server.put_piece(bucket, "#stdin", first);
-    std::thread feeder;
-    if (!c.keeps_failing) {
-      // The inspection after the one that failed (open_exec's is the first).
-      feeder = std::thread([&] {
-        EXPECT_TRUE(fake.wait_for("GET", "/exec/e1/json", 3));
-        server.put_piece(bucket, "#stdin", second);
-        server.put_eof(bucket, "#stdin");
-      });
-    }
-    auto s = settings();
-    s.engine.client->request_timeout = std::chrono::milliseconds(100);
-    s.engine.streams.give_up_after = std::chrono::milliseconds(500);
-    auto t = task(DockerCommand{DockerCommand::StartExec{"e1", false, false}});
-    t.bucket_id = bucket;
-    auto outcome = run_task(std::move(t), s);
-    released->open();
-    if (feeder.joinable()) feeder.join();
-    ASSERT_TRUE(outcome);
-    if (!c.keeps_failing) {
-      EXPECT_EQ(exit_code(result()), 3) << sent_result();
-      EXPECT_EQ(server.content(bucket, "#stdout"), first + second);
-      continue;
-    }
-    EXPECT_THAT(err(result()), ::testing::HasSubstr("no reply from the Docker Engine within"))
-        << sent_result();
-    EXPECT_THAT(log->messages(base::log::Level::Error),
-                ::testing::Contains(::testing::StartsWith(
-                    "Input stream '#stdin' of exec 'e1' failed: Timeout error")));
-    EXPECT_EQ(server.content(bucket, "#stdout"), first);
-  }
-}
-
-// The exec's own forwarding task failing fails the command as well.
-TEST_F(CutExecTest, AnExecForwardingThatFailsFailsTheCommand) {
-  auto output = container_output();
-  inspect_exec(0);
-  exec_gives(output.frames);
-  top_lists(R"(["PID"])", R"([])");
-  base::fault_point::Armed armed("output frame", 2);
-  auto r = start_exec();
-  EXPECT_TRUE(armed.fired());
-  EXPECT_THAT(err(r), ::testing::StartsWith(
-                          "JobExecutionError: Output stream of exec 'e1' failed: task panicked"));
 }
 
 }  // namespace
