@@ -33,6 +33,7 @@ function(vorn_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest ${ARG_MAIN})
+  target_compile_options(${name} PRIVATE ${VORN_NO_FUZZ_COVERAGE})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
