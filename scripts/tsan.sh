@@ -13,10 +13,12 @@ programs=(lib/base/base_tests lib/base/base_async_tests lib/provider/provider_wo
 
 # -g, not -g1: the suppressions match qualified function names, and the line tables of -g1
 # name an inlined function without its namespaces (ref_count_down).
+started=$SECONDS
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVORN_WERROR=ON \
   -DVORN_TSAN=ON >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs" --target "${programs[@]##*/}"
+echo "tsan.sh: tsan build took $((SECONDS - started)) s"
 
 # Suppressions match function names, so reports must be symbolised (llvm-16).
 symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
@@ -24,8 +26,10 @@ symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
 # halt_on_error: the first race ends its program with the report, and the run fails.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp external_symbolizer_path=$symbolizer"
 status=0
+started=$SECONDS
 for program in "${programs[@]}"; do
   echo "== $program"
   "$root/build/tsan/$program" --gtest_brief=1 --gtest_repeat="${VORN_TSAN_REPEAT:-1}" || status=1
 done
+echo "tsan.sh: tsan tests took $((SECONDS - started)) s"
 exit $status
