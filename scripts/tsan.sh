@@ -11,11 +11,13 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 jobs=${VORN_JOBS:-$(nproc)}
 programs=(lib/base/base_tests lib/base/base_async_tests lib/provider/provider_worker_tests)
 
-# -g, not -g1: the suppressions match qualified function names, and the line tables of -g1
-# name an inlined function without its namespaces (ref_count_down).
+# -O0 -g1: the suppressions match qualified function names, which the line tables of -g1
+# give a frame only where nothing is inlined (at -O1 they name an inlined function without
+# its namespaces: ref_count_down). At -O0 every access the source makes is instrumented,
+# and the build takes a third of its time at -O1 -g; the tests run as fast.
 started=$SECONDS
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVORN_WERROR=ON \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_WERROR=ON \
   -DVORN_TSAN=ON >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs" --target "${programs[@]##*/}"
 echo "tsan.sh: tsan build took $((SECONDS - started)) s"
