@@ -82,8 +82,10 @@ for b in "${builds[@]}"; do
       timed "asan build" configure_and_build asan "programs_unit programs_fuzz" \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
         -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_WERROR=ON -DVORN_SANITIZE=ON
+      # Twice as many unit tests as processors: they wait for child processes, time limits
+      # and peers of their own for a third of their time.
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        timed "asan unit tests" ctest --test-dir "$root/build/asan" -L unit -j "$jobs" \
+        timed "asan unit tests" ctest --test-dir "$root/build/asan" -L unit -j $((2 * jobs)) \
         --timeout "$test_timeout" --output-on-failure || status=1
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
         timed "asan fuzz tests" ctest --test-dir "$root/build/asan" -L fuzz -j "$jobs" \
