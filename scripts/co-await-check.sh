@@ -72,7 +72,7 @@ check_one() {
     return
   fi
   # Line markers end with flag 3 in a system header; the words are looked for elsewhere.
-  if [ $readable = 1 ] && ! awk '
+  if [ "$readable" = 1 ] && ! awk '
       /^# [0-9]+ "/ { system_header = ($0 ~ / 3( 4)?$/); next }
       !system_header && /(^|[^A-Za-z0-9_])co_(await|yield|return)([^A-Za-z0-9_]|$)/ { found = 1; exit }
       END { exit !found }' "$preprocessed"; then

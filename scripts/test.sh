@@ -39,7 +39,8 @@ test_timeout=${VORN_TEST_TIMEOUT:-300}
 
 configure_and_build() {   # name, targets (empty: all), cmake arguments...
   local name=$1 targets=$2; shift 2
-  cmake -S "$root" -B "$root/build/$name" -G Ninja "$@" >/dev/null
+  # Explicit: run by timed, whose caller tests its status, the function runs without -e.
+  cmake -S "$root" -B "$root/build/$name" -G Ninja "$@" >/dev/null || return
   # shellcheck disable=SC2086  # the targets are words
   cmake --build "$root/build/$name" -j "$jobs" ${targets:+--target $targets}
 }
