@@ -1,7 +1,9 @@
-# The sources of every library and program are compiled a few to an object: each of them
+# The sources of every library and program are compiled together, all of a target's in
+# one object in the test builds and four to an object in the shipped one: each of them
 # instantiates much the same Asio, fmt and GoogleTest templates, which are then made once
 # per object, not once per file (under half the compile time of the clang builds, and of
-# the shipped build). A file's own names (its anonymous namespace, its constants) are then
+# the shipped build; a target's sources in one object take a fifth less again than four
+# to an object). A file's own names (its anonymous namespace, its constants) are then
 # shared within an object: a name used by two files of one target is an error to rename,
 # not to work around.
 #
@@ -9,7 +11,16 @@
 # a fresh clone differs from every object ccache holds; these objects include their files
 # by their path in the source tree, found through -iquote at the tree's root, which ccache
 # takes relative to the checkout (CCACHE_BASEDIR).
-set(VORN_UNITY_BATCH 4)
+#
+# The shipped executable keeps four to an object: what g++ inlines at -O2 follows what an
+# object holds, and its size and hot functions were measured so.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(vorn_unity_default 4)
+else()
+  set(vorn_unity_default 0)
+endif()
+set(VORN_UNITY_BATCH ${vorn_unity_default} CACHE STRING
+  "Sources compiled into one object (0: all of a target's)")
 
 # g++ takes a file included into the object as a header of it, and then warns of every
 # coroutine frame of a header's template that holds one of the file's lambdas (a type of
@@ -29,16 +40,20 @@ function(vorn_compile_together_target target)
   if(count LESS 2)
     return()
   endif()
+  set(per_object ${VORN_UNITY_BATCH})
+  if(per_object EQUAL 0)
+    set(per_object ${count})
+  endif()
   set(index 0)
   foreach(source ${cpp_sources})
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE
       OUTPUT_VARIABLE absolute)
     file(RELATIVE_PATH in_tree ${CMAKE_SOURCE_DIR} ${absolute})
-    math(EXPR batch "${index} / ${VORN_UNITY_BATCH}")
+    math(EXPR batch "${index} / ${per_object}")
     string(APPEND content_${batch} "#include \"${in_tree}\"\n")
     math(EXPR index "${index} + 1")
   endforeach()
-  math(EXPR last "(${count} - 1) / ${VORN_UNITY_BATCH}")
+  math(EXPR last "(${count} - 1) / ${per_object}")
   set(objects)
   foreach(batch RANGE ${last})
     set(object ${binary_dir}/CMakeFiles/${target}.together/${batch}.cpp)

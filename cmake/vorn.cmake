@@ -33,9 +33,11 @@ function(vorn_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest ${ARG_MAIN})
+  target_compile_options(${name} PRIVATE ${VORN_NO_FUZZ_COVERAGE})
+  vorn_test_order(order ${ARG_TIMEOUT} ${ARG_LABELS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${order})
   vorn_label_program(${name} ${ARG_LABELS})
   if(ARG_PODMAN)
     vorn_podman_tests(${name} "${ARG_PODMAN}" TIMEOUT ${ARG_TIMEOUT})
@@ -51,7 +53,8 @@ function(vorn_podman_tests target filter)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(properties LABELS podman TIMEOUT ${ARG_TIMEOUT})
+  vorn_test_order(order ${ARG_TIMEOUT} podman)
+  set(properties LABELS podman TIMEOUT ${ARG_TIMEOUT} ${order})
   if(ARG_RUN_SERIAL)
     list(APPEND properties RUN_SERIAL TRUE)
   endif()
@@ -62,6 +65,21 @@ function(vorn_podman_tests target filter)
     EXTRA_ARGS --engine=podman
     PROPERTIES ${properties})
   vorn_label_program(${target} podman)
+endfunction()
+
+# vorn_test_order(<out variable> <timeout> <label>...)
+# The test properties that have ctest start the tests of a real engine (labels engine,
+# e2e, podman) before the others, the longest bounded first: they hold the longest tests
+# of the run (up to two minutes of streams cut and read again, a minute's wait for the
+# clean-up's grace), which would otherwise start late and end the run with one of them
+# alone. ctest orders by the times it measured in the build folder where it has them.
+function(vorn_test_order out timeout)
+  set(${out} PARENT_SCOPE)
+  foreach(label engine e2e podman)
+    if(label IN_LIST ARGN)
+      set(${out} COST ${timeout} PARENT_SCOPE)
+    endif()
+  endforeach()
 endfunction()
 
 # vorn_label_program(<target> <label>...)

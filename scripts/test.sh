@@ -10,6 +10,7 @@
 #   4. the shipped executable (Release: its own linker, layout and flags), which must link
 #      and start.
 # Starts the peers the tests need (see scripts/peers.sh) and stops them by PID at the end.
+# Says how long each step took, and each build in all.
 # Usage: scripts/test.sh [gcc|asan|tsan|release]...   (default: all four)
 set -euo pipefail
 
@@ -18,6 +19,17 @@ cd "$root"
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(gcc asan tsan release)
 
+# timed <step> <command>...: runs the command and says how long it took; its status is the
+# command's.
+timed() {
+  local step=$1 started=$SECONDS code=0
+  shift
+  "$@" || code=$?
+  echo "test.sh: $step took $((SECONDS - started)) s"
+  return $code
+}
+
+started=$SECONDS
 "$root/scripts/install-deps.sh"
 
 # ccache only hits across clones when paths are taken relative to the checkout.
@@ -27,7 +39,8 @@ test_timeout=${VORN_TEST_TIMEOUT:-300}
 
 configure_and_build() {   # name, targets (empty: all), cmake arguments...
   local name=$1 targets=$2; shift 2
-  cmake -S "$root" -B "$root/build/$name" -G Ninja "$@" >/dev/null
+  # Explicit: run by timed, whose caller tests its status, the function runs without -e.
+  cmake -S "$root" -B "$root/build/$name" -G Ninja "$@" >/dev/null || return
   # shellcheck disable=SC2086  # the targets are words
   cmake --build "$root/build/$name" -j "$jobs" ${targets:+--target $targets}
 }
@@ -51,38 +64,41 @@ tracked_sources | xargs -0 clang-format-16 --dry-run -Werror || {
   echo "test.sh: sources above are not formatted (clang-format-16 -i FILE)" >&2
   status=1
 }
+echo "test.sh: packages and format took $((SECONDS - started)) s"
 
 for b in "${builds[@]}"; do
   started=$SECONDS
   case $b in
     gcc)
-      configure_and_build gcc "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ \
-        -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_WERROR=ON
+      timed "gcc build" configure_and_build gcc "" -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_WERROR=ON
       peers_start "$root/build/gcc"
-      ctest --test-dir "$root/build/gcc" -j "$jobs" --timeout "$test_timeout" \
+      timed "gcc tests" ctest --test-dir "$root/build/gcc" -j "$jobs" --timeout "$test_timeout" \
         --output-on-failure || status=1
       ;;
     asan)
       # Only the programs of the labels it runs (cmake/vorn.cmake: programs_<label>). -g1:
       # the sanitizers' stacks need file and line, which the line tables give, not the
       # types and variables of -g.
-      configure_and_build asan "programs_unit programs_fuzz" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
+      timed "asan build" configure_and_build asan "programs_unit programs_fuzz" \
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-16 \
         -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVORN_WERROR=ON -DVORN_SANITIZE=ON
+      # Twice as many unit tests as processors: they wait for child processes, time limits
+      # and peers of their own for a third of their time.
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --test-dir "$root/build/asan" -L unit -j "$jobs" --timeout "$test_timeout" \
-        --output-on-failure || status=1
+        timed "asan unit tests" ctest --test-dir "$root/build/asan" -L unit -j $((2 * jobs)) \
+        --timeout "$test_timeout" --output-on-failure || status=1
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --test-dir "$root/build/asan" -L fuzz -j "$jobs" --timeout "$test_timeout" \
-        --output-on-failure || status=1
-      VORN_JOBS=$jobs "$root/scripts/co-await-check.sh" || status=1
+        timed "asan fuzz tests" ctest --test-dir "$root/build/asan" -L fuzz -j "$jobs" \
+        --timeout "$test_timeout" --output-on-failure || status=1
+      VORN_JOBS=$jobs timed "co_await check" "$root/scripts/co-await-check.sh" || status=1
       ;;
     tsan)
       VORN_JOBS=$jobs "$root/scripts/tsan.sh" || status=1
       ;;
     release)
-      cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DVORN_WERROR=ON >/dev/null
-      cmake --build "$root/build/release" --target vorn-desktop -j "$jobs"
+      timed "release build" configure_and_build release vorn-desktop \
+        -DCMAKE_BUILD_TYPE=Release -DVORN_WERROR=ON
       "$root/build/release/app/vorn-desktop/vorn-desktop" --version || status=1
       ;;
     *) echo "test.sh: unknown build '$b' (gcc, asan, tsan or release)" >&2; exit 2 ;;

@@ -133,8 +133,9 @@ target_link_libraries(provider_cleanup_engine_tests PRIVATE provider_execution t
   GTest::gmock GTest::gtest test_support_engine_main)
 target_include_directories(provider_cleanup_engine_tests PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/tests/execution)
+vorn_test_order(order 120 engine)
 gtest_discover_tests(provider_cleanup_engine_tests
   DISCOVERY_MODE PRE_TEST
-  PROPERTIES LABELS engine TIMEOUT 120 RUN_SERIAL TRUE)
+  PROPERTIES LABELS engine TIMEOUT 120 RUN_SERIAL TRUE ${order})
 vorn_label_program(provider_cleanup_engine_tests engine)
 vorn_podman_tests(provider_cleanup_engine_tests "*" RUN_SERIAL)

@@ -32,9 +32,9 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
 }
 
 // A cursor over the text that fails with the kind the first misfit calls for.
-class Reader {
+class TimeCursor {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit TimeCursor(std::string_view text) : text_(text) {}
 
   bool at_end() const { return pos_ == text_.size(); }
   char peek() const { return text_[pos_]; }
@@ -113,7 +113,7 @@ void throw_exception_from_error(const TimeParseError& e, const boost::source_loc
 }
 
 base::Result<UtcInstant, TimeParseError> parse_rfc3339(std::string_view text) {
-  Reader r(text);
+  TimeCursor r(text);
   VORN_TRY_ASSIGN(year, r.digits(4));
   VORN_TRY(r.expect('-'));
   VORN_TRY_ASSIGN(month, r.field(2, 1, 12));
