@@ -22,18 +22,18 @@ using testing::ScriptReader;
 // 2024-01-01T00:00:00Z.
 constexpr std::int64_t kNewYear = 1704067200;
 
-struct Read {
+struct EntriesRead {
   std::vector<LogEntry> entries;
   std::optional<EngineError> error;
   bool bounds_lost = false;
 };
 
-Read read_entries(std::string input, std::size_t piece, bool tty, std::size_t max_entry = 64) {
+EntriesRead read_entries(std::string input, std::size_t piece, bool tty, std::size_t max_entry = 64) {
   asio::io_context io;
   LogEntryReader reader(FrameReader(std::make_unique<ScriptReader>(std::move(input), piece), tty),
                         tty, max_entry);
-  return run(io, [&]() -> asio::awaitable<Read> {
-    Read read;
+  return run(io, [&]() -> asio::awaitable<EntriesRead> {
+    EntriesRead read;
     while (true) {
       auto next = co_await reader.next();
       if (!next) {
