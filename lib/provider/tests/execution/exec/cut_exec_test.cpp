@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -35,7 +36,8 @@ struct ExecCase {
   // "#stdin" gives a line, and stays open: the input's side still waits when the stream
   // ends.
   bool input = false;
-  // How long after the cut the process ends by itself, in seconds; none: no cut.
+  // How long after the cut the process ends by itself, in seconds (after the test's
+  // go-ahead, given once the proxy has cut its connection); none: no cut.
   std::optional<double> ends_after;
   // The server answers the pieces of "#stdout" after the first with 500s for a while, so
   // that the agent reads its stream's end well after the engine closed it.
@@ -43,8 +45,11 @@ struct ExecCase {
 
   std::string script() const {
     std::string s = input ? "read l; echo got:$l; seq 1 20000" : "seq 1 20000";
-    // A control ends as soon as its output is written.
-    if (ends_after) s += fmt::format("; sleep {}", *ends_after);
+    // A control ends as soon as its output is written. The others wait for the cut: the
+    // engine may deliver the output well after it was written, on a loaded machine.
+    if (ends_after) {
+      s += fmt::format("; while [ ! -e /tmp/go ]; do sleep 0.05; done; sleep {}", *ends_after);
+    }
     return s;
   }
   // What the process writes, as its stream carries it: with a terminal, "\r\n" for each
@@ -122,6 +127,7 @@ class CutExecTest : public CutStreamsFixture {
       running.push_back(
           base::spawn(run_time.executor(), run_command_task_with(std::move(t), std::move(with))));
     }
+    std::thread releaser([&] { release_once_cut(hosts, cases, ids); });
     std::vector<json::Value> results;
     for (std::size_t i = 0; i < cases.size(); ++i) {
       auto joined = running[i].join_blocking();
@@ -133,7 +139,33 @@ class CutExecTest : public CutStreamsFixture {
       const auto* result = body.find("result");
       results.push_back(result ? *result : json::Value());
     }
+    releaser.join();
     return results;
+  }
+
+  // Lets each case with a cut end once the proxy has cut its exec's connection.
+  void release_once_cut(const std::vector<std::string>& hosts, const std::vector<ExecCase>& cases,
+                        const std::vector<std::string>& ids) {
+    std::vector<bool> released(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) released[i] = !cases[i].ends_after;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::find(released.begin(), released.end(), false) != released.end()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "a case's connection was never cut";
+        return;
+      }
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (released[i]) continue;
+        const auto& proxy = cases[i].tty ? *at_bytes_ : *proxy_;
+        const std::string path = "/exec/" + ids[i] + "/start";
+        for (const auto& r : proxy.relayed("POST", "/exec/*/start")) {
+          if (r.path != path || !r.cut) continue;
+          run_in(hosts[i], "touch /tmp/go");
+          released[i] = true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // The case's result and what "#stdout" holds, as the figures give them.
@@ -151,11 +183,12 @@ class CutExecTest : public CutStreamsFixture {
   std::optional<test_support::EngineProxy> at_bytes_;
 };
 
-// Cut 0.2 s and 1 s before the process ends, with and without a terminal and input, and
-// with a server so slow that the agent reads the stream's end long after the cut: each
-// fails naming the exec's stream, and holds the beginning of the output; each control is
-// Ok with every byte. (The Docker Engine hangs up the process of an exec with a terminal
-// and input once its connection breaks, and gives 126: that fails too.)
+// Cut 0.2 s and 1 s before the process ends (it waits for the cut, then that long), with
+// and without a terminal and input, and with a server so slow that the agent reads the
+// stream's end long after the cut: each fails naming the exec's stream, and holds the
+// beginning of the output; each control is Ok with every byte. (The Docker Engine hangs up
+// the process of an exec with a terminal and input once its connection breaks, and gives
+// 126: that fails too.)
 TEST_F(CutExecTest, ACutBeforeTheProcessEndsFailsHoweverSoonItEnds) {
   proxy_->cut_after("POST", "/exec/*/start", 65536, CutAt::FrameEnd);
   at_bytes_->cut_after("POST", "/exec/*/start", 65536 + 3, CutAt::Byte);
