@@ -28,7 +28,8 @@ struct EntriesRead {
   bool bounds_lost = false;
 };
 
-EntriesRead read_entries(std::string input, std::size_t piece, bool tty, std::size_t max_entry = 64) {
+EntriesRead read_entries(std::string input, std::size_t piece, bool tty,
+                         std::size_t max_entry = 64) {
   asio::io_context io;
   LogEntryReader reader(FrameReader(std::make_unique<ScriptReader>(std::move(input), piece), tty),
                         tty, max_entry);
