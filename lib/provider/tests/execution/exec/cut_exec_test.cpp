@@ -168,15 +168,27 @@ class CutExecTest : public CutStreamsFixture {
     }
   }
 
-  // The case's result and what "#stdout" holds, as the figures give them.
-  std::string figures(const ExecCase& c, const json::Value& result, std::uint64_t bucket) {
+  // The case's result, what "#stdout" holds and, through a proxy, what the engine served
+  // of the exec's stream, as the figures give them.
+  std::string figures(const ExecCase& c, const json::Value& result, std::uint64_t bucket,
+                      const std::string& exec_id) {
     const std::string held = server.content(bucket, "#stdout");
     const std::string wanted = c.written();
     std::string outcome = ok(result) != nullptr
                               ? fmt::format("Ok exit_code {}", exit_code(result).value_or(-1))
                               : "Err \"" + err(result).substr(0, 90) + "…\"";
-    return fmt::format("{}: {}; '#stdout' {} of {} bytes, {}", c.name, outcome, held.size(),
-                       wanted.size(), sha256_hex(held) == sha256_hex(wanted) ? "same" : "other");
+    std::string served;
+    if (c.ends_after) {
+      std::uint64_t bytes = 0;
+      const auto& proxy = c.tty ? *at_bytes_ : *proxy_;
+      for (const auto& r : proxy.relayed("POST", "/exec/*/start")) {
+        if (r.path == "/exec/" + exec_id + "/start") bytes += r.reply_bytes;
+      }
+      served = fmt::format("; the engine served {} bytes", bytes);
+    }
+    return fmt::format("{}: {}; '#stdout' {} of {} bytes, {}{}", c.name, outcome, held.size(),
+                       wanted.size(), sha256_hex(held) == sha256_hex(wanted) ? "same" : "other",
+                       served);
   }
 
   std::string no_ps_image_;
@@ -219,7 +231,7 @@ TEST_F(CutExecTest, ACutBeforeTheProcessEndsFailsHoweverSoonItEnds) {
     SCOPED_TRACE(c.name);
     const std::uint64_t bucket = first + i;
     std::cout << "[ figures  ] " << (test_support::engine_is_podman() ? "Podman" : "Docker") << ", "
-              << figures(c, results[i], bucket) << "\n";
+              << figures(c, results[i], bucket, ids[i]) << "\n";
     const std::string held = server.content(bucket, "#stdout");
     EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
     EXPECT_EQ(server.content(bucket, "#stderr"), "");
