@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
 
-#include "base/clock.h"
 #include "engine/api.h"
 #include "engine/replies.h"
 #include "execution/engine_retry.h"
@@ -38,9 +36,7 @@ asio::awaitable<base::Result<bool, ProviderError>> shows_running(engine::Client&
 asio::awaitable<base::Result<std::vector<std::int64_t>, ProviderError>> container_processes(
     engine::Client& docker, const std::string& container, const StreamSettings& settings) {
   using Ids = std::vector<std::int64_t>;
-  base::Clock& clock = settings.clock_in_use();
-  const auto give_up = clock.now() + settings.give_up_after;
-  auto wait = settings.first_retry;
+  RetryWaits waits(settings);
   while (true) {
     auto listing = retrying_engine<std::optional<Ids>>(
         [&] { return engine::container_process_ids(docker, container); }, settings);
@@ -53,14 +49,13 @@ asio::awaitable<base::Result<std::vector<std::int64_t>, ProviderError>> containe
     auto running = co_await std::move(asking);
     if (!running) co_return running.error();
     if (!*running) co_return Ids{};
-    if (clock.now() + wait > give_up) {
+    if (waits.run_out()) {
       if (!ids) co_return ProviderError(ids.error());
       co_return ProviderError(engine::EngineError::decode(
           fmt::format("the engine lists no process of container '{}', which runs", container)));
     }
-    auto pause = clock.sleep_for(wait);
+    auto pause = waits.next();
     co_await std::move(pause);
-    wait = std::min(wait * 2, settings.max_retry);
   }
 }
 
