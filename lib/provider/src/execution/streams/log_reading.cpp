@@ -40,14 +40,10 @@ struct KeyReading {
 };
 
 engine::UtcInstant minus(engine::UtcInstant time, std::chrono::nanoseconds by) {
-  const std::int64_t total = static_cast<std::int64_t>(time.nanos) - by.count();
-  std::int64_t seconds = time.seconds + total / 1'000'000'000;
-  std::int64_t nanos = total % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --seconds;
-  }
-  return {seconds, static_cast<std::uint32_t>(nanos)};
+  const auto since_epoch =
+      std::chrono::seconds(time.seconds) + std::chrono::nanoseconds(time.nanos) - by;
+  return engine::to_utc_instant(base::Clock::WallTime(
+      std::chrono::duration_cast<base::Clock::WallTime::duration>(since_epoch)));
 }
 
 // Whether `repeated`, which ends where `kept` does, agrees with it as far as both reach.
