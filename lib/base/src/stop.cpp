@@ -85,12 +85,6 @@ void StopSignal::arm(Watch& watch) {
              });
 }
 
-void StopSignal::pass_on(asio::cancellation_slot& outside, const std::shared_ptr<Cut>& cut) {
-  if (outside.is_connected()) {
-    outside.assign([cut](asio::cancellation_type type) { cut->signal.emit(type); });
-  }
-}
-
 void StopSignal::link(Watch& watch) {
   std::lock_guard lock(impl_->mutex);
   watch.next = impl_->watches;
@@ -105,6 +99,36 @@ void StopSignal::unlink(Watch& watch) {
   if (watch.next != nullptr) watch.next->prev = watch.prev;
 }
 
+// Made once the operation's coroutine has its executor and its awaiter's cancellation slot
+// (`outside`), whose cancellation then reaches the operation too; ended with the operation.
+class StopSignal::Watching {
+ public:
+  Watching(StopSignal& stop, Clock::Duration grace, asio::any_io_executor executor,
+           asio::cancellation_slot outside)
+      : stop_(stop),
+        outside_(outside),
+        watch_{nullptr, nullptr, grace, std::move(executor), std::make_shared<Cut>()} {
+    if (outside_.is_connected()) {
+      outside_.assign([cut = watch_.cut](asio::cancellation_type type) { cut->signal.emit(type); });
+    }
+    stop_.link(watch_);
+  }
+  ~Watching() {
+    watch_.cut->end();
+    stop_.unlink(watch_);
+    if (outside_.is_connected()) outside_.clear();
+  }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+  Cut& cut() const { return *watch_.cut; }
+
+ private:
+  StopSignal& stop_;
+  asio::cancellation_slot outside_;
+  Watch watch_;
+};
+
 asio::awaitable<bool> until_stop(StopSignal* stop, StopAt at, asio::awaitable<void> op) {
   if (stop == nullptr) {
     co_await std::move(op);
@@ -115,41 +139,29 @@ asio::awaitable<bool> until_stop(StopSignal* stop, StopAt at, asio::awaitable<vo
                                 : at == StopAt::Grace ? impl.grace
                                                       : impl.bound;
   auto executor = co_await asio::this_coro::executor;
-  auto cut = std::make_shared<StopSignal::Cut>();
   // The operation runs with a cancellation of its own, which the stop emits; one from
   // outside this coroutine is passed on to it.
   asio::cancellation_slot outside = (co_await asio::this_coro::cancellation_state).slot();
-  StopSignal::pass_on(outside, cut);
-  StopSignal::Watch watch{nullptr, nullptr, grace, executor, cut};
-  stop->link(watch);
-  auto running = asio::co_spawn(
-      executor, std::move(op),
-      asio::bind_cancellation_slot(cut->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  StopSignal::Watching watching(*stop, grace, executor, outside);
+  auto running = asio::co_spawn(executor, std::move(op),
+                                asio::bind_cancellation_slot(watching.cut().signal.slot(),
+                                                             asio::as_tuple(asio::use_awaitable)));
   auto [failure] = co_await std::move(running);
-  cut->end();
-  stop->unlink(watch);
-  if (outside.is_connected()) outside.clear();
   // Cut off, whatever it ended with (its cancellation, as a value or an exception) is no
   // outcome.
-  if (cut->made) co_return false;
+  if (watching.cut().made) co_return false;
   if (failure) std::rethrow_exception(failure);
   co_return true;
 }
 
 asio::awaitable<void> StopSignal::sleep_until(Clock::SteadyTime deadline) {
   auto executor = co_await asio::this_coro::executor;
-  auto cut = std::make_shared<Cut>();
   // The clock's own wait, cut off through a slot of its own: no operation to spawn, as
   // until_stop spawns one, at every idle step.
   asio::cancellation_slot outside = (co_await asio::this_coro::cancellation_state).slot();
-  pass_on(outside, cut);
-  Watch watch{nullptr, nullptr, Clock::Duration::zero(), executor, cut};
-  link(watch);
-  auto sleeping = impl_->clock.sleep_until_quietly(deadline, cut->signal.slot());
+  Watching watching(*this, Clock::Duration::zero(), executor, outside);
+  auto sleeping = impl_->clock.sleep_until_quietly(deadline, watching.cut().signal.slot());
   (void)co_await std::move(sleeping);
-  cut->end();
-  unlink(watch);
-  if (outside.is_connected()) outside.clear();
 }
 
 StopSignal::StopSignal(Clock& clock, Clock::Duration bound, Clock::Duration grace)

@@ -95,14 +95,13 @@ class StopSignal {
   struct Impl;
   struct Cut;
   struct Watch;
+  // One operation among those a stop cuts off, for as long as it runs.
+  class Watching;
   void arm(Watch& watch);
   // Puts an operation's watch among those a stop arms (at once when it was requested),
   // and takes it out again.
   void link(Watch& watch);
   void unlink(Watch& watch);
-  // A cancellation of the awaiting coroutine (its slot `outside`) reaches the operation
-  // under `cut` too.
-  static void pass_on(boost::asio::cancellation_slot& outside, const std::shared_ptr<Cut>& cut);
   std::unique_ptr<Impl> impl_;
 };
 
