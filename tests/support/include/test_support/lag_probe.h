@@ -106,12 +106,14 @@ class LagProbe {
   // The latest a firing has come after its due instant, so far.
   std::chrono::milliseconds worst() const {
     std::lock_guard lock(state_->mutex);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(state_->worst);
+    Clock::duration worst{};
+    for (const LagSample& firing : state_->samples) worst = std::max(worst, firing.late);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(worst);
   }
   // Firings so far: a probe that never fired measured nothing.
   long firings() const {
     std::lock_guard lock(state_->mutex);
-    return state_->firings;
+    return static_cast<long>(state_->samples.size());
   }
   // Every firing so far, in order.
   std::vector<LagSample> samples() const {
@@ -125,8 +127,6 @@ class LagProbe {
     const std::chrono::milliseconds period;
     mutable std::mutex mutex;
     bool stopped = false;
-    Clock::duration worst{};
-    long firings = 0;
     std::vector<LagSample> samples;
   };
 
@@ -157,8 +157,6 @@ class LagProbe {
       const auto late = fired - due - (queue_wait() - waited_before);
       std::lock_guard lock(state->mutex);
       if (state->stopped) co_return;
-      state->worst = std::max(state->worst, late);
-      ++state->firings;
       state->samples.push_back({due, fired, late});
     }
   }
