@@ -59,7 +59,7 @@ LogEntryReader::LogEntryReader(FrameReader frames, bool tty, std::size_t max_ent
 
 bool LogEntryReader::entry_ready() const {
   if (!tty_) return frames_.frame_ready();
-  return raw_.find('\n') != std::string::npos || (raw_ended_ && !raw_.empty());
+  return raw_.find('\n', taken_) != std::string::npos || (raw_ended_ && taken_ < raw_.size());
 }
 
 asio::awaitable<Next> LogEntryReader::next() {
@@ -77,8 +77,10 @@ asio::awaitable<Next> LogEntryReader::next() {
 }
 
 asio::awaitable<Next> LogEntryReader::next_line() {
-  std::size_t end = raw_.find('\n');
+  std::size_t end = raw_.find('\n', taken_);
   while (end == std::string::npos && !raw_ended_) {
+    raw_.erase(0, taken_);
+    taken_ = 0;
     if (raw_.size() > max_entry_size_ + kLongestTime) {
       bounds_lost_ = true;
       co_return EngineError::protocol(
@@ -95,11 +97,12 @@ asio::awaitable<Next> LogEntryReader::next_line() {
     raw_ += (*frame)->payload;
     end = raw_.find('\n', from);
   }
-  if (raw_.empty()) co_return Next(std::nullopt);
-  const std::size_t size = end == std::string::npos ? raw_.size() : end + 1;
-  auto time = time_of(std::string_view(raw_).substr(0, size));
+  if (taken_ == raw_.size()) co_return Next(std::nullopt);
+  const std::size_t size = (end == std::string::npos ? raw_.size() : end + 1) - taken_;
+  const std::string_view line = std::string_view(raw_).substr(taken_, size);
+  auto time = time_of(line);
   if (!time) co_return without_time();
-  std::string_view bytes = std::string_view(raw_).substr(time->second, size - time->second);
+  std::string_view bytes = line.substr(time->second);
   // An entry without its own line's end has the next entry's time within what was taken
   // for its bytes; so may one whose output holds a time's text. Either way the entries
   // cannot be told apart.
@@ -109,7 +112,7 @@ asio::awaitable<Next> LogEntryReader::next_line() {
         {}, "a terminal's log entry holds a time's text: where it ends cannot be told");
   }
   LogEntry entry{FrameKind::Console, time->first, std::string(bytes)};
-  raw_.erase(0, size);
+  taken_ += size;
   co_return Next(std::move(entry));
 }
 

@@ -57,8 +57,11 @@ class LogEntryReader {
   FrameReader frames_;
   bool tty_;
   std::size_t max_entry_size_;
-  // Of a terminal's raw log: the bytes read and not yet taken, and whether it has ended.
+  // Of a terminal's raw log: the bytes read, of which those from `taken_` on are not yet
+  // taken, and whether it has ended. The taken ones go only before more is read, when
+  // what is left is part of one entry: a read of many lines is not moved once per line.
   std::string raw_;
+  std::size_t taken_ = 0;
   bool raw_ended_ = false;
   bool bounds_lost_ = false;
 };
