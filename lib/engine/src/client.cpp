@@ -142,6 +142,9 @@ struct Client::State {
 
   void note_head(const ResponseHead& head) {
     const bool libpod = head.header("Libpod-Api-Version") != nullptr;
+    // The head of a connection taken over names no API version on either engine: it tells
+    // nothing. (This client asks every such connection with an upgrade.)
+    if (!libpod && head.status == 101) return;
     std::lock_guard lock(mutex);
     podman = podman.value_or(false) || libpod;
   }
@@ -319,6 +322,13 @@ struct Client::State {
 
   asio::awaitable<base::Result<bool, EngineError>> is_podman() {
     {
+      std::lock_guard lock(mutex);
+      if (podman) co_return *podman;
+    }
+    // The negotiation of the version, where it is still to come, pings and tells it too.
+    if (!settings.api_version) {
+      auto version = co_await api_version();
+      if (!version) co_return version.error();
       std::lock_guard lock(mutex);
       if (podman) co_return *podman;
     }

@@ -543,6 +543,24 @@ TEST(ProcessIdsTest, PodmanIsToldByItsRepliesHeads) {
   EXPECT_TRUE(*after);
   EXPECT_EQ(fake.pings(), 1u);
 
+  // A connection taken over as the first reply tells nothing: the client still asks.
+  auto taken_first = *Client::make(io.get_executor(), settings);
+  ASSERT_TRUE(test_support::run(io, exec_start(taken_first, "e1", "{}")));
+  auto asked = test_support::run(io, taken_first.is_podman());
+  ASSERT_TRUE(asked) << asked.error().display();
+  EXPECT_TRUE(*asked);
+  EXPECT_EQ(fake.pings(), 2u);
+
+  // Without a version of its own, the one ping of its negotiation tells it.
+  Settings negotiating = settings;
+  negotiating.api_version.reset();
+  auto fresh = *Client::make(io.get_executor(), negotiating);
+  auto told_once = test_support::run(io, fresh.is_podman());
+  ASSERT_TRUE(told_once) << told_once.error().display();
+  EXPECT_TRUE(*told_once);
+  ASSERT_TRUE(test_support::run(io, inspect_exec(fresh, "e1")));
+  EXPECT_EQ(fake.pings(), 3u);
+
   test_support::FakeEngine docker("1.41");
   settings.socket_path = docker.socket_path();
   auto other = *Client::make(io.get_executor(), settings);
