@@ -35,11 +35,7 @@ class CutEndTest : public CutStreamsFixture {
       auto state = inspect("/containers/" + id + "/json");
       const auto* finished =
           state.find("State") ? state.find("State")->find("FinishedAt") : nullptr;
-      auto at =
-          finished
-              ? engine::parse_rfc3339(finished->as_string())
-              : base::Result<engine::UtcInstant, engine::TimeParseError>(engine::TimeParseError());
-      if (at) {
+      if (auto at = engine::parse_rfc3339(finished ? finished->as_string() : "")) {
         auto cut = engine::to_utc_instant(*attaches.front().cut_at);
         double seconds = static_cast<double>(at->seconds - cut.seconds) +
                          (static_cast<double>(at->nanos) - static_cast<double>(cut.nanos)) / 1e9;
@@ -56,6 +52,16 @@ class CutEndTest : public CutStreamsFixture {
               << "\n";
   }
 };
+
+// A case's name as a test's: its letters and digits, "_" for the rest.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
 
 // A container that ends by itself `after` seconds after it wrote its output, its attach
 // stream cut some 128 KiB before the end of that output (what the engine and the proxy
@@ -112,13 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"with a terminal, cut 1 s before the end", "1", true, true},
                       EndCase{"with a terminal, cut 4 s before the end", "4", true, true},
                       EndCase{"with a terminal, no cut", "0.2", true, false}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+    case_name<EndCase>);
 
 // A log with a size bound, on the output of a short job (700,895 bytes, of distinct or of
 // repeated lines): a cut cannot be mended from a log that may have dropped its start, and
@@ -196,13 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         LogCase{"local with its default bound, repeated lines, cut", R"({"Type":"local"})", true,
                 true, true, false}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+    case_name<LogCase>);
 
 // A log driver that keeps nothing, and a cut before "#stdin" was written whole: how much of
 // its input the container took cannot be known, and nothing can tell what it wrote after
@@ -212,7 +206,7 @@ class WithoutALogTest : public CutEndTest {
   std::string start_cat(const char* suffix) {
     return create_direct(suffix, "cat; echo done", false, std::string(R"({"Type":"none"})"), true);
   }
-  const std::string input = written_stdout().substr(0, 300000);
+  const std::string input = cat_input();
 };
 
 TEST_F(WithoutALogTest, ACutBeforeTheInputWasWholeFailsNamingStdin) {
@@ -227,9 +221,7 @@ TEST_F(WithoutALogTest, ACutBeforeTheInputWasWholeFailsNamingStdin) {
       << err_text(result);
   // What arrived is a beginning of what the container wrote, each byte once.
   const std::string out = server.content(930, "#stdout");
-  EXPECT_TRUE(input.starts_with(out) ||
-              (out.ends_with("done\n") && input.starts_with(out.substr(0, out.size() - 5))))
-      << out.size() << " bytes";
+  EXPECT_TRUE(echoes_a_beginning(out, input)) << out.size() << " bytes";
   EXPECT_TRUE(server.has_eof(930, "#stdout") && server.has_eof(930, "#stderr"));
 }
 
