@@ -37,6 +37,14 @@ inline std::string written_stderr() {
   for (int i = 0; i < 20; ++i) out += fmt::format("err-{}\n", i);
   return out;
 }
+// The input of a container running `cat; echo done`, cut before it was written whole.
+inline std::string cat_input() { return written_stdout().substr(0, 300000); }
+// Whether `out` is what such a container may have written of `input`, each byte once: a
+// beginning of it, or, once `cat` ended with what it had, that and "done".
+inline bool echoes_a_beginning(const std::string& out, const std::string& input) {
+  return input.starts_with(out) ||
+         (out.ends_with("done\n") && input.starts_with(out.substr(0, out.size() - 5)));
+}
 // Both, in the order written, as a terminal shows them ("\n" as "\r\n").
 inline std::string written_to_terminal() {
   std::string out;

@@ -119,7 +119,7 @@ TEST_F(CutStreamsTest, ACutBeforeTheInputWasWrittenWholeFailsNamingStdin) {
     d.attach_stdin = d.open_stdin = d.stdin_once = true;
     std::string id = create(d);
     server.open_key(952, "#stdin");
-    server.put_piece(952, "#stdin", written_stdout().substr(0, 300000));
+    server.put_piece(952, "#stdin", cat_input());
     proxy_->cut_after("POST", "/containers/*/attach", 65536, CutAt::FrameEnd, 1);
     log->clear();
     // The engine closes the input of a container that closes it once when its attach has
@@ -133,10 +133,7 @@ TEST_F(CutStreamsTest, ACutBeforeTheInputWasWrittenWholeFailsNamingStdin) {
         << err_text(result);
     // What the container wrote of its input arrived, each byte once, in order.
     const std::string out = server.content(952, "#stdout");
-    const std::string input = written_stdout().substr(0, 300000);
-    EXPECT_TRUE(input.starts_with(out) ||
-                (out.ends_with("done\n") && input.starts_with(out.substr(0, out.size() - 5))))
-        << out.size() << " bytes";
+    EXPECT_TRUE(echoes_a_beginning(out, cat_input())) << out.size() << " bytes";
     EXPECT_GT(out.size(), 65536u);
   }
 }
