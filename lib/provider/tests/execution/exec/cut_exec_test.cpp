@@ -127,7 +127,8 @@ class CutExecTest : public CutStreamsFixture {
       running.push_back(
           base::spawn(run_time.executor(), run_command_task_with(std::move(t), std::move(with))));
     }
-    std::thread releaser([&] { release_once_cut(hosts, cases, ids); });
+    std::thread frame_ends = release_once_cut(*proxy_, false, hosts, cases, ids);
+    std::thread bytes = release_once_cut(*at_bytes_, true, hosts, cases, ids);
     std::vector<json::Value> results;
     for (std::size_t i = 0; i < cases.size(); ++i) {
       auto joined = running[i].join_blocking();
@@ -139,33 +140,38 @@ class CutExecTest : public CutStreamsFixture {
       const auto* result = body.find("result");
       results.push_back(result ? *result : json::Value());
     }
-    releaser.join();
+    frame_ends.join();
+    bytes.join();
     return results;
   }
 
-  // Lets each case with a cut end once the proxy has cut its exec's connection.
-  void release_once_cut(const std::vector<std::string>& hosts, const std::vector<ExecCase>& cases,
-                        const std::vector<std::string>& ids) {
-    std::vector<bool> released(cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) released[i] = !cases[i].ends_after;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::find(released.begin(), released.end(), false) != released.end()) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << "a case's connection was never cut";
-        return;
-      }
-      for (std::size_t i = 0; i < cases.size(); ++i) {
-        if (released[i]) continue;
-        const auto& proxy = cases[i].tty ? *at_bytes_ : *proxy_;
-        const std::string path = "/exec/" + ids[i] + "/start";
-        for (const auto& r : proxy.relayed("POST", "/exec/*/start")) {
-          if (r.path != path || !r.cut) continue;
-          run_in(hosts[i], "touch /tmp/go");
-          released[i] = true;
+  // Lets each case cut by `proxy` (those with a terminal or without, `tty`) end once the
+  // proxy has cut its exec's connection: a thread woken by each of the proxy's cuts.
+  std::thread release_once_cut(const test_support::EngineProxy& proxy, bool tty,
+                               const std::vector<std::string>& hosts,
+                               const std::vector<ExecCase>& cases,
+                               const std::vector<std::string>& ids) {
+    std::vector<std::size_t> waiting;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].ends_after && cases[i].tty == tty) waiting.push_back(i);
+    }
+    return std::thread([this, &proxy, &hosts, &ids, waiting, before = proxy.cuts()]() mutable {
+      for (std::size_t next = before + 1;; ++next) {
+        const auto relayed = proxy.relayed("POST", "/exec/*/start");
+        std::erase_if(waiting, [&](std::size_t i) {
+          const std::string path = "/exec/" + ids[i] + "/start";
+          const bool cut = std::any_of(relayed.begin(), relayed.end(),
+                                       [&](const auto& r) { return r.path == path && r.cut; });
+          if (cut) run_in(hosts[i], "touch /tmp/go");
+          return cut;
+        });
+        if (waiting.empty()) return;
+        if (!proxy.wait_for_cuts(next, std::chrono::seconds(120))) {
+          ADD_FAILURE() << waiting.size() << " cases' connections were never cut";
+          return;
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    });
   }
 
   // The case's result, what "#stdout" holds and, through a proxy, what the engine served
