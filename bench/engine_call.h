@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -18,6 +19,12 @@
 #include "engine/client.h"
 
 namespace bench {
+
+// The environment's `name`, empty where it is not set.
+inline std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
 
 // `call` makes one endpoint's awaitable (engine/api.h) on the client it is given; its
 // result comes back once it has run.

@@ -33,15 +33,11 @@
 namespace {
 
 namespace asio = boost::asio;
+using bench::env;
 using vornlib::messages::DockerCommand;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kBucket = 9;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // The file's byte at `at`: a pattern that shifts with the position, so that a piece out
 // of place shows.

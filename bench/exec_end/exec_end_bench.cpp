@@ -28,12 +28,8 @@
 namespace {
 
 namespace asio = boost::asio;
+using bench::env;
 using Clock = std::chrono::steady_clock;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -33,6 +33,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using bench::env;
 using vornlib::messages::DockerCommand;
 using Clock = std::chrono::steady_clock;
 
@@ -40,11 +41,6 @@ constexpr std::uint64_t kBucket = 9;
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::size_t kPattern = 64 * 1024 * 1024;  // /p in the bench image
 constexpr const char* kImage = "vorn-bench/stream:1";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // What the container's /p holds: "1\n2\n…" cut at 64 MiB.
 std::string pattern() {
