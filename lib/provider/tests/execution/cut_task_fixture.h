@@ -23,6 +23,9 @@ class CutTaskFixture : public FakeEngineTaskFixture {
     s.engine.streams.first_retry = std::chrono::milliseconds(10);
     return s;
   }
+  // Podman answers from here on: every reply's head names its API version, as its
+  // service's do.
+  void as_podman() { fake.add_head_line("Libpod-Api-Version", "4.3.1"); }
   // The result's exit code; none when it is no Ok of the engine's, or gives none.
   static std::optional<double> exit_code(const json::Value& r) {
     const auto* ok = r.find("Ok");

@@ -61,10 +61,11 @@ class CutExecTest : public CutTaskFixture {
     CutTaskFixture::SetUp();
     inspect_container(kContainerConfig, "created");
   }
-  // Another run, for a next case of the test's: the exec's container as at the start, and
-  // no request or log record of the runs before.
+  // Another run, for a next case of the test's: the exec's container as at the start, the
+  // Docker Engine's replies, and no request or log record of the runs before.
   void run_anew() {
     inspect_container(kContainerConfig, "created");
+    fake.clear_head_lines();
     fake.clear_requests();
     server.clear_requests();
     log->clear();
@@ -134,7 +135,7 @@ TEST_F(CutExecTest, AnExecStreamThatEndsWhileItsProcessRunsFailsNamingTheStream)
   // Podman's own list of the container's processes, asked from the host's side: its
   // default list, made by the image's `ps`, is empty in an image without one.
   auto podman_top = [&] {
-    fake.add_head_line("Libpod-Api-Version", "4.3.1");
+    as_podman();
     fake.on("GET", "/containers/c1/top", [](const EngineRequest& request) {
       if (request.query_value("ps_args") == "hpid") {
         return EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[["4242"]]})");
@@ -188,7 +189,7 @@ TEST_F(CutExecTest, AnExecHasEndedWhenItsInspectionSaysItNoLongerRuns) {
     run_anew();
     inspect_exec(0);
     if (podman) {
-      fake.add_head_line("Libpod-Api-Version", "4.3.1");
+      as_podman();
       fake.on("GET", "/containers/c1/top", EngineReply::json(200, ""));
       inspect_container(R"({"AttachStdout":true})", "exited");
     } else {
@@ -201,8 +202,8 @@ TEST_F(CutExecTest, AnExecHasEndedWhenItsInspectionSaysItNoLongerRuns) {
     EXPECT_EQ(exit_code(result()), 3) << sent_result();
   }
   // An engine that gives no list of a container that runs has not told: it lists no
-  // process, or refuses the list for another reason than the container's stop. The
-  // command fails, not taking either for the process's end.
+  // process, or refuses the list for another reason than the container's stop (here
+  // Podman's, its `ps` killed). The command fails, not taking either for the process's end.
   const std::pair<const char*, EngineReply> no_lists[] = {
       {"no process listed", EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[]})")},
       {"a refusal", EngineReply::error(500, "ps: signal: killed")},
@@ -211,6 +212,7 @@ TEST_F(CutExecTest, AnExecHasEndedWhenItsInspectionSaysItNoLongerRuns) {
     SCOPED_TRACE(name);
     run_anew();
     inspect_exec(0);
+    as_podman();
     fake.on("GET", "/containers/c1/top", reply);
     inspect_container(R"({"AttachStdout":true})", "running");
     // The list is asked for again until the engine's calls give up: half a second here.
