@@ -23,6 +23,12 @@ class CutTaskFixture : public FakeEngineTaskFixture {
     s.engine.streams.first_retry = std::chrono::milliseconds(10);
     return s;
   }
+  // No request or log record of the runs before, for a next case of the test's.
+  void clear_records() {
+    fake.clear_requests();
+    server.clear_requests();
+    log->clear();
+  }
   // Podman answers from here on: every reply's head names its API version, as its
   // service's do.
   void as_podman() { fake.add_head_line("Libpod-Api-Version", "4.3.1"); }

@@ -220,9 +220,7 @@ class CutOutputTest : public CutTaskFixture {
     container_ = std::make_shared<FakeContainer>();
     route(container_);
     fake.clear_head_lines();
-    fake.clear_requests();
-    server.clear_requests();
-    log->clear();
+    clear_records();
   }
   FakeContainer& container() { return *container_; }
   // Podman answers, its own inspection giving the log's settings as `log_config`.
