@@ -123,7 +123,7 @@ class CutExecTest : public CutTaskFixture {
     t.bucket_id = bucket;
     auto outcome = run_task(std::move(t), with ? *with : settings());
     EXPECT_TRUE(outcome) << outcome.error().display();
-    return result();
+    return result_of();
   }
 };
 

@@ -270,7 +270,7 @@ class CutOutputTest : public CutTaskFixture {
   json::Value run(DockerCommand command) {
     auto outcome = run_task(task(std::move(command)), settings());
     EXPECT_TRUE(outcome) << outcome.error().display();
-    return result();
+    return result_of();
   }
   json::Value start() { return run(DockerCommand{DockerCommand::StartContainer{"c1", false}}); }
   // A start on a thread of its own, so that the test can move its clock. Left before its
@@ -303,7 +303,7 @@ class CutOutputTest : public CutTaskFixture {
       t.bucket_id = bucket;
       auto outcome = run_task(std::move(t), settings());
       EXPECT_TRUE(outcome);
-      return result();
+      return result_of();
     });
     return Started(std::move(ran), container_, clock);
   }
@@ -970,7 +970,7 @@ TEST_F(CutOutputTest, AForwardingTaskThatFailsFailsTheCommand) {
   auto outcome = run_task(std::move(t), settings());
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(armed.fired());
-  EXPECT_THAT(err(result()),
+  EXPECT_THAT(err(result_of()),
               ::testing::StartsWith("JobExecutionError: Input stream '#stdin' of container 'c1' "
                                     "failed: task panicked"));
 }
