@@ -326,6 +326,11 @@ void FakeEngine::add_head_line(const std::string& name, const std::string& value
   impl_->head_lines += name + ": " + value + "\r\n";
 }
 
+void FakeEngine::clear_head_lines() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->head_lines.clear();
+}
+
 void FakeEngine::on(std::string method, std::string path, EngineReply reply) {
   const bool before_body = reply.before_body;
   on(std::move(method), std::move(path), [reply](const EngineRequest&) { return reply; });

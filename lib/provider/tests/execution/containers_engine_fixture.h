@@ -38,24 +38,7 @@ class ContainersEngineTest : public EngineTaskFixture {
     t.bucket_id = bucket;
     auto outcome = run_task(std::move(t), with ? *with : settings());
     EXPECT_TRUE(outcome) << outcome.error().display();
-    auto sent = results();
-    EXPECT_EQ(sent.size(), 1u);
-    auto body = json::parse(sent.empty() ? "{}" : sent.back().body).value();
-    const auto* result = body.find("result");
-    return result ? *result : json::Value();
-  }
-  static const json::Value* ok(const json::Value& result) {
-    const auto* value = result.find("Ok");
-    return value ? value->find("Docker") : nullptr;
-  }
-  static std::string err(const json::Value& result) {
-    const auto* value = result.find("Err");
-    return value && value->if_string() ? value->as_string() : "";
-  }
-  static std::optional<std::int64_t> exit_code(const json::Value& result) {
-    const auto* docker = ok(result);
-    if (docker == nullptr || docker->find("exit_code")->is_null()) return std::nullopt;
-    return static_cast<std::int64_t>(docker->find("exit_code")->number_as_double());
+    return result_of();
   }
 
   ContainerDesc desc(std::vector<std::string> command) {

@@ -1,6 +1,6 @@
 // A command task against the fake engine (tests/support): the task fixture, a temporary
-// directory for the containers' working directories, the engine itself, and the one
-// result the command sent.
+// directory for the containers' working directories, the engine itself, and what the
+// command sent as its result.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "json/reader.h"
 #include "task_fixture.h"
 #include "test_support/fake_engine.h"
 
@@ -72,14 +71,6 @@ class FakeEngineTaskFixture : public TaskFixture {
     s.engine.client.emplace();
     s.engine.client->socket_path = fake.socket_path();
     return s;
-  }
-  // The "result" object of the one result the server received.
-  json::Value result() const {
-    auto sent = results();
-    EXPECT_EQ(sent.size(), 1u);
-    auto body = json::parse(sent.empty() ? "{}" : sent.back().body).value();
-    const auto* r = body.find("result");
-    return r ? *r : json::Value();
   }
   std::string sent_result() const { return results().empty() ? "" : results().back().body; }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "base/run_time.h"
 #include "base/task.h"
 #include "base/uuid.h"
+#include "json/reader.h"
+#include "json/value.h"
 #include "provider/execution/command_task.h"
 #include "provider/worker/services.h"
 #include "test_support/fake_server.h"
@@ -53,12 +57,36 @@ class TaskFixture : public ::testing::Test {
         kBucketId};
   }
 
-  static std::string command_path(std::string_view what) {
-    return "/nodes/" + std::string(kNodeId) + "/commands/" + std::to_string(kCommandId) + "/" +
+  static std::string command_path(std::string_view what, std::uint64_t command_id = kCommandId) {
+    return "/nodes/" + std::string(kNodeId) + "/commands/" + std::to_string(command_id) + "/" +
            std::string(what);
   }
   std::vector<test_support::RecordedRequest> results() const {
     return server.requests("PUT", command_path("result"));
+  }
+  // The "result" object of the one result command `command_id` sent.
+  json::Value result_of(std::uint64_t command_id = kCommandId) const {
+    auto sent = server.requests("PUT", command_path("result", command_id));
+    EXPECT_EQ(sent.size(), 1u);
+    auto body = json::parse(sent.empty() ? "{}" : sent.back().body).value();
+    const auto* r = body.find("result");
+    return r ? *r : json::Value();
+  }
+  // A result's parts, none where it has no such part: its Ok's Docker output, its error's
+  // text ("" where none), its exit code.
+  static const json::Value* ok(const json::Value& result) {
+    const auto* value = result.find("Ok");
+    return value ? value->find("Docker") : nullptr;
+  }
+  static std::string err(const json::Value& result) {
+    const auto* value = result.find("Err");
+    return value && value->if_string() ? value->as_string() : "";
+  }
+  static std::optional<std::int64_t> exit_code(const json::Value& result) {
+    const auto* docker = ok(result);
+    const auto* code = docker ? docker->find("exit_code") : nullptr;
+    if (code == nullptr || code->is_null()) return std::nullopt;
+    return static_cast<std::int64_t>(code->number_as_double());
   }
   std::vector<test_support::RecordedRequest> heartbeats() const {
     return server.requests("PUT", command_path("heartbeat"));

@@ -103,6 +103,8 @@ class FakeEngine {
   // Every later reply's head carries this line, the ping's included, but a reply taken over
   // (as Podman's service names its own API version, "Libpod-Api-Version", in each).
   void add_head_line(const std::string& name, const std::string& value);
+  // No head lines from here on but the engine's own.
+  void clear_head_lines();
 
   // Replaces the route of `method` and `path`.
   void on(std::string method, std::string path, EngineReply reply);

@@ -132,13 +132,9 @@ class CutExecTest : public CutStreamsFixture {
     std::vector<json::Value> results;
     for (std::size_t i = 0; i < cases.size(); ++i) {
       auto joined = running[i].join_blocking();
-      EXPECT_TRUE(joined && *joined) << cases[i].name;
-      auto sent = server.requests("PUT", "/nodes/" + std::string(kNodeId) + "/commands/" +
-                                             std::to_string(first + i) + "/result");
-      EXPECT_EQ(sent.size(), 1u) << cases[i].name;
-      auto body = json::parse(sent.empty() ? "{}" : sent.back().body).value();
-      const auto* result = body.find("result");
-      results.push_back(result ? *result : json::Value());
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_TRUE(joined && *joined);
+      results.push_back(result_of(first + i));
     }
     frame_ends.join();
     bytes.join();

@@ -54,6 +54,17 @@ Output exec_output() {
   return o;
 }
 
+// The exec's inspection: the streams it opened (stdout always), its process `pid`, and
+// "Running" with Podman's "ExitCode" 0 while it `runs`, else ended with 3.
+EngineReply exec_inspection(bool open_stdin, bool open_stderr, const std::string& pid, bool runs) {
+  const auto flag = [](bool b) { return b ? "true" : "false"; };
+  return EngineReply::json(200, std::string(R"({"OpenStdin":)") + flag(open_stdin) +
+                                    R"(,"OpenStdout":true,"OpenStderr":)" + flag(open_stderr) +
+                                    R"(,"ProcessConfig":{"tty":false},"ContainerID":"c1","Pid":)" +
+                                    pid + R"(,"Running":)" + flag(runs) + R"(,"ExitCode":)" +
+                                    (runs ? "0" : "3") + "}");
+}
+
 class CutExecTest : public CutTaskFixture {
  protected:
   CutExecTest() : CutTaskFixture("vorn-fake-engine-exec") {}
@@ -61,13 +72,12 @@ class CutExecTest : public CutTaskFixture {
     CutTaskFixture::SetUp();
     inspect_container(kContainerConfig, "created");
   }
-  // Another run, for a next case of the test's: the exec's container as at the start, and
-  // no request or log record of the runs before.
+  // Another run, for a next case of the test's: the exec's container as at the start, the
+  // Docker Engine's replies, and no request or log record of the runs before.
   void run_anew() {
     inspect_container(kContainerConfig, "created");
-    fake.clear_requests();
-    server.clear_requests();
-    log->clear();
+    fake.clear_head_lines();
+    clear_records();
   }
   // The inspection of the exec's container: `config` and its state.
   void inspect_container(const std::string& config, const std::string& state) {
@@ -75,17 +85,13 @@ class CutExecTest : public CutTaskFixture {
             EngineReply::json(200, R"({"Id":"c1","State":{"Status":")" + state + R"("},"Config":)" +
                                        config + "}"));
   }
-  // The exec's inspections: "Running" true (with Podman's "ExitCode" 0) while `running`
-  // says so, then false with 3; naming process `pid`, or once ended `ended_pid`.
+  // The exec's inspections (of its outputs): running while `running` says so; naming
+  // process `pid`, or once ended `ended_pid`.
   void inspect_exec(std::function<bool()> running, std::string pid = "4242",
                     std::optional<std::string> ended_pid = std::nullopt) {
     fake.on("GET", "/exec/e1/json", [running, pid, ended_pid](const EngineRequest&) {
       const bool runs = running();
-      return EngineReply::json(
-          200, std::string(R"({"OpenStdin":false,"OpenStdout":true,"OpenStderr":true,)") +
-                   R"("ProcessConfig":{"tty":false},"ContainerID":"c1","Pid":)" +
-                   (runs ? pid : ended_pid.value_or(pid)) + R"(,"Running":)" +
-                   (runs ? "true" : "false") + R"(,"ExitCode":)" + (runs ? "0" : "3") + "}");
+      return exec_inspection(false, true, runs ? pid : ended_pid.value_or(pid), runs);
     });
   }
   // Running for the first `running_for` inspections.
@@ -110,11 +116,14 @@ class CutExecTest : public CutTaskFixture {
         "GET", "/containers/c1/top",
         EngineReply::json(200, R"({"Titles":)" + titles + R"(,"Processes":)" + processes + "}"));
   }
-  json::Value start_exec(std::optional<CommandTaskSettings> with = std::nullopt) {
-    auto outcome = run_task(task(DockerCommand{DockerCommand::StartExec{"e1", false, false}}),
-                            with ? *with : settings());
+  // StartExec of "e1" as a task on `bucket`; the "result" object of its one result.
+  json::Value start_exec(std::uint64_t bucket = kBucketId,
+                         std::optional<CommandTaskSettings> with = std::nullopt) {
+    auto t = task(DockerCommand{DockerCommand::StartExec{"e1", false, false}});
+    t.bucket_id = bucket;
+    auto outcome = run_task(std::move(t), with ? *with : settings());
     EXPECT_TRUE(outcome) << outcome.error().display();
-    return result();
+    return result_of();
   }
 };
 
@@ -134,7 +143,7 @@ TEST_F(CutExecTest, AnExecStreamThatEndsWhileItsProcessRunsFailsNamingTheStream)
   // Podman's own list of the container's processes, asked from the host's side: its
   // default list, made by the image's `ps`, is empty in an image without one.
   auto podman_top = [&] {
-    fake.add_head_line("Libpod-Api-Version", "4.3.1");
+    as_podman();
     fake.on("GET", "/containers/c1/top", [](const EngineRequest& request) {
       if (request.query_value("ps_args") == "hpid") {
         return EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[["4242"]]})");
@@ -157,11 +166,7 @@ TEST_F(CutExecTest, AnExecStreamThatEndsWhileItsProcessRunsFailsNamingTheStream)
     SCOPED_TRACE(c.name);
     run_anew();
     c.list();
-    auto t = task(DockerCommand{DockerCommand::StartExec{"e1", false, false}});
-    t.bucket_id = ++bucket;
-    auto outcome = run_task(std::move(t), settings());
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(err(result()), "JobExecutionError: " + failure);
+    EXPECT_EQ(err(start_exec(++bucket)), "JobExecutionError: " + failure);
     EXPECT_THAT(log->messages(base::log::Level::Warn),
                 ::testing::Contains(::testing::StartsWith(
                     "Output stream of exec 'e1' ended while its process runs")));
@@ -188,21 +193,17 @@ TEST_F(CutExecTest, AnExecHasEndedWhenItsInspectionSaysItNoLongerRuns) {
     run_anew();
     inspect_exec(0);
     if (podman) {
-      fake.add_head_line("Libpod-Api-Version", "4.3.1");
+      as_podman();
       fake.on("GET", "/containers/c1/top", EngineReply::json(200, ""));
       inspect_container(R"({"AttachStdout":true})", "exited");
     } else {
       fake.on("GET", "/containers/c1/top", EngineReply::error(409, "container c1 is not running"));
     }
-    auto t = task(DockerCommand{DockerCommand::StartExec{"e1", false, false}});
-    t.bucket_id = podman ? 9 : 8;
-    auto outcome = run_task(std::move(t), settings());
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(exit_code(result()), 3) << sent_result();
+    EXPECT_EQ(exit_code(start_exec(podman ? 9 : 8)), 3) << sent_result();
   }
   // An engine that gives no list of a container that runs has not told: it lists no
-  // process, or refuses the list for another reason than the container's stop. The
-  // command fails, not taking either for the process's end.
+  // process, or refuses the list for another reason than the container's stop (here
+  // Podman's, its `ps` killed). The command fails, not taking either for the process's end.
   const std::pair<const char*, EngineReply> no_lists[] = {
       {"no process listed", EngineReply::json(200, R"({"Titles":["HPID"],"Processes":[]})")},
       {"a refusal", EngineReply::error(500, "ps: signal: killed")},
@@ -211,13 +212,13 @@ TEST_F(CutExecTest, AnExecHasEndedWhenItsInspectionSaysItNoLongerRuns) {
     SCOPED_TRACE(name);
     run_anew();
     inspect_exec(0);
+    as_podman();
     fake.on("GET", "/containers/c1/top", reply);
     inspect_container(R"({"AttachStdout":true})", "running");
     // The list is asked for again until the engine's calls give up: half a second here.
     auto quick = settings();
     quick.engine.streams.give_up_after = std::chrono::milliseconds(500);
-    ASSERT_TRUE(run_task(task(DockerCommand{DockerCommand::StartExec{"e1", false, false}}), quick));
-    EXPECT_THAT(err(result()),
+    EXPECT_THAT(err(start_exec(kBucketId, quick)),
                 ::testing::StartsWith("JobExecutionError: Output stream of exec 'e1' ended, and "
                                       "whether its process ended with it cannot be told: "));
   }
@@ -250,17 +251,14 @@ TEST_F(CutExecTest, AnExecShownRunningAfterItsStreamEndedWasCutHoweverSoonItEnds
     top_lists(R"(["UID","PID","PPID","CMD"])", R"([["root","1","0","sleep 60"]])");
     auto s = settings();
     s.engine.streams.exec_end_lag = c.lag;
-    auto t = task(DockerCommand{DockerCommand::StartExec{"e1", false, false}});
-    t.bucket_id = ++bucket;
-    auto outcome = run_task(std::move(t), s);
-    ASSERT_TRUE(outcome);
+    auto r = start_exec(++bucket, s);
     EXPECT_EQ(server.content(bucket, "#stdout"), output.out);
     if (c.cut) {
-      EXPECT_EQ(err(result()),
+      EXPECT_EQ(err(r),
                 "JobExecutionError: Output stream of exec 'e1' was cut short: it ended while the "
                 "process of exec 'e1' runs");
     } else {
-      EXPECT_EQ(exit_code(result()), 3) << sent_result();
+      EXPECT_EQ(exit_code(r), 3) << sent_result();
     }
   }
 }
@@ -298,12 +296,7 @@ TEST_F(CutExecTest, AFailedInspectionIsAskedAgainAndFailsTheInputWhenItKeepsFail
             [ended, released, count, keeps = c.keeps_failing](const EngineRequest&) {
               const int n = count->fetch_add(1);
               if (n == 1 || (keeps && n >= 1)) (void)released->wait();
-              const bool runs = !ended->load();
-              return EngineReply::json(
-                  200, std::string(R"({"OpenStdin":true,"OpenStdout":true,"OpenStderr":false,)") +
-                           R"("ProcessConfig":{"tty":false},"ContainerID":"c1","Pid":4242,)" +
-                           R"("Running":)" + (runs ? "true" : "false") + R"(,"ExitCode":)" +
-                           (runs ? "0" : "3") + "}");
+              return exec_inspection(true, false, "4242", !ended->load());
             });
     top_lists(R"(["UID","PID","PPID","CMD"])", R"([["root","1","0","sleep 60"]])");
     server.open_key(bucket, "#stdin");
@@ -320,18 +313,15 @@ TEST_F(CutExecTest, AFailedInspectionIsAskedAgainAndFailsTheInputWhenItKeepsFail
     auto s = settings();
     s.engine.client->request_timeout = std::chrono::milliseconds(100);
     s.engine.streams.give_up_after = std::chrono::milliseconds(500);
-    auto t = task(DockerCommand{DockerCommand::StartExec{"e1", false, false}});
-    t.bucket_id = bucket;
-    auto outcome = run_task(std::move(t), s);
+    auto r = start_exec(bucket, s);
     released->open();
     if (feeder.joinable()) feeder.join();
-    ASSERT_TRUE(outcome);
     if (!c.keeps_failing) {
-      EXPECT_EQ(exit_code(result()), 3) << sent_result();
+      EXPECT_EQ(exit_code(r), 3) << sent_result();
       EXPECT_EQ(server.content(bucket, "#stdout"), first + second);
       continue;
     }
-    EXPECT_THAT(err(result()), ::testing::HasSubstr("no reply from the Docker Engine within"))
+    EXPECT_THAT(err(r), ::testing::HasSubstr("no reply from the Docker Engine within"))
         << sent_result();
     EXPECT_THAT(log->messages(base::log::Level::Error),
                 ::testing::Contains(::testing::StartsWith(

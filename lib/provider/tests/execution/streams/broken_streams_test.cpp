@@ -69,7 +69,7 @@ class BrokenStreamsTest : public FakeEngineTaskFixture {
     t.bucket_id = bucket;
     auto outcome = run_task(std::move(t), settings());
     EXPECT_TRUE(outcome) << outcome.error().display();
-    return result();
+    return result_of();
   }
 };
 

@@ -117,7 +117,7 @@ struct FakeContainer {
   std::string config = R"({"AttachStdin":false,"AttachStdout":true,"AttachStderr":true})";
   std::string log_config = R"({"Type":"json-file","Config":{}})";
   std::string finished_at = kNoTime;
-  // Podman answers: its replies' header, and its own inspection's log settings.
+  // Podman's own inspection's log settings, where Podman answers.
   std::optional<std::string> libpod_log_config;
   bool tty = false;
   // What the log holds when it is read.
@@ -147,12 +147,10 @@ class CutOutputTest : public CutTaskFixture {
     c->log = [this] { return logged_by_now(); };
     fake.on("GET", "/containers/c1/json", [c](const EngineRequest&) {
       std::lock_guard lock(c->mutex);
-      auto reply = EngineReply::json(
-          200, R"({"Id":"c1","State":{"Status":")" + c->state + R"(","FinishedAt":")" +
-                   c->finished_at + R"("},"Config":)" + c->config +
-                   R"(,"HostConfig":{"LogConfig":)" + c->log_config + "}}");
-      if (c->libpod_log_config) reply.headers.emplace_back("Libpod-Api-Version", "4.3.1");
-      return reply;
+      return EngineReply::json(200, R"({"Id":"c1","State":{"Status":")" + c->state +
+                                        R"(","FinishedAt":")" + c->finished_at + R"("},"Config":)" +
+                                        c->config + R"(,"HostConfig":{"LogConfig":)" +
+                                        c->log_config + "}}");
     });
     fake.on("GET", "/libpod/containers/c1/json", [c](const EngineRequest&) {
       std::lock_guard lock(c->mutex);
@@ -216,16 +214,21 @@ class CutOutputTest : public CutTaskFixture {
     return logged;
   }
 
-  // A container anew, for a next run of the test's.
+  // A container anew, on the Docker Engine, for a next run of the test's.
   void run_anew() {
     container_->stopped->open();
     container_ = std::make_shared<FakeContainer>();
     route(container_);
-    fake.clear_requests();
-    server.clear_requests();
-    log->clear();
+    fake.clear_head_lines();
+    clear_records();
   }
   FakeContainer& container() { return *container_; }
+  // Podman answers, its own inspection giving the log's settings as `log_config`.
+  void podman_logs(std::string log_config) {
+    as_podman();
+    std::lock_guard lock(container_->mutex);
+    container_->libpod_log_config = std::move(log_config);
+  }
   void set(std::string FakeContainer::*field, std::string value) {
     std::lock_guard lock(container_->mutex);
     (*container_).*field = std::move(value);
@@ -267,7 +270,7 @@ class CutOutputTest : public CutTaskFixture {
   json::Value run(DockerCommand command) {
     auto outcome = run_task(task(std::move(command)), settings());
     EXPECT_TRUE(outcome) << outcome.error().display();
-    return result();
+    return result_of();
   }
   json::Value start() { return run(DockerCommand{DockerCommand::StartContainer{"c1", false}}); }
   // A start on a thread of its own, so that the test can move its clock. Left before its
@@ -300,7 +303,7 @@ class CutOutputTest : public CutTaskFixture {
       t.bucket_id = bucket;
       auto outcome = run_task(std::move(t), settings());
       EXPECT_TRUE(outcome);
-      return result();
+      return result_of();
     });
     return Started(std::move(ran), container_, clock);
   }
@@ -479,7 +482,7 @@ TEST_F(CutOutputTest, PodmansLookAtTheLogsEndIsReadAsItWritesIt) {
     SCOPED_TRACE(c.name);
     run_anew();
     set(&FakeContainer::log_config, R"({"Type":"json-file","Config":null})");
-    container().libpod_log_config = R"({"Type":"k8s-file","Size":"0B"})";
+    podman_logs(R"({"Type":"k8s-file","Size":"0B"})");
     set(&FakeContainer::config,
         R"({"AttachStdin":false,"AttachStdout":true,"AttachStderr":false})");
     Entries output;
@@ -559,7 +562,7 @@ TEST_F(CutOutputTest, AStreamThatEndsWhileTheContainerRunsIsReadAgainWhereTheLas
 // running, and a stream that ended while the process runs on is read again while it runs,
 // not only once it has stopped.
 TEST_F(CutOutputTest, AProcessListOfNothingWhileTheContainerRunsIsAskedAgain) {
-  container().libpod_log_config = R"({"Type":"k8s-file","Size":"0B"})";
+  podman_logs(R"({"Type":"k8s-file","Size":"0B"})");
   writes(output_lines(start_, 20, milliseconds(-150), milliseconds(100)));
   attach_gives(frames_of(written_, 2));
   fake.on("GET", "/containers/c1/top",
@@ -722,7 +725,7 @@ TEST_F(CutOutputTest, TheLogsSettingsSayWhetherACutCanBeMended) {
     run_anew();
     set(&FakeContainer::log_config, c.log_config);
     set(&FakeContainer::state, c.state);
-    if (c.libpod) container().libpod_log_config = *c.libpod;
+    if (c.libpod) podman_logs(*c.libpod);
     writes(output_lines(start_, 40));
     if (c.log) {
       container().log = [all = written_, f = c.log] { return f(all); };
@@ -967,7 +970,7 @@ TEST_F(CutOutputTest, AForwardingTaskThatFailsFailsTheCommand) {
   auto outcome = run_task(std::move(t), settings());
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(armed.fired());
-  EXPECT_THAT(err(result()),
+  EXPECT_THAT(err(result_of()),
               ::testing::StartsWith("JobExecutionError: Input stream '#stdin' of container 'c1' "
                                     "failed: task panicked"));
 }

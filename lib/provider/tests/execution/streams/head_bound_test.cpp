@@ -86,7 +86,7 @@ TEST_F(HeadBoundTest, AContainerThatRunsFarLongerThanTheBoundIsWaitedFor) {
   container_stops->open();
   ASSERT_TRUE(handle.join_blocking());
 
-  auto r = result();
+  auto r = result_of();
   const auto* docker = r.find("Ok") ? r.find("Ok")->find("Docker") : nullptr;
   ASSERT_NE(docker, nullptr) << sent_result();
   EXPECT_EQ(docker->find("exit_code")->number_as_double(), 0);
@@ -104,7 +104,7 @@ TEST_F(HeadBoundTest, AStartThatDoesNotAnswerWithinTheBoundFails) {
   ASSERT_TRUE(handle.join_blocking());
   start_answers->open();
 
-  auto r = result();
+  auto r = result_of();
   ASSERT_NE(r.find("Err"), nullptr) << sent_result();
   EXPECT_EQ(r.find("Err")->as_string(),
             "Timeout error: no reply from the Docker Engine within 6 s");
