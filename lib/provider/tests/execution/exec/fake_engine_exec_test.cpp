@@ -72,9 +72,12 @@ class CutExecTest : public CutTaskFixture {
     CutTaskFixture::SetUp();
     inspect_container(kContainerConfig, "created");
   }
-  // Another run, for a next case of the test's: the exec's container as at the start, the
-  // Docker Engine's replies, and no request or log record of the runs before.
+  // Another run, for a next case of the test's: an exec of its own (what the watch on the
+  // exec of a run before may still ask on its way out answers nothing of this one's), the
+  // exec's container as at the start, the Docker Engine's replies, and no request or log
+  // record of the runs before.
   void run_anew() {
+    ++run_;
     inspect_container(kContainerConfig, "created");
     fake.clear_head_lines();
     clear_records();
@@ -89,7 +92,7 @@ class CutExecTest : public CutTaskFixture {
   // process `pid`, or once ended `ended_pid`.
   void inspect_exec(std::function<bool()> running, std::string pid = "4242",
                     std::optional<std::string> ended_pid = std::nullopt) {
-    fake.on("GET", "/exec/e1/json", [running, pid, ended_pid](const EngineRequest&) {
+    fake.on("GET", "/exec/" + exec_id() + "/json", [running, pid, ended_pid](const EngineRequest&) {
       const bool runs = running();
       return exec_inspection(false, true, runs ? pid : ended_pid.value_or(pid), runs);
     });
@@ -105,21 +108,27 @@ class CutExecTest : public CutTaskFixture {
   // connection is closed).
   std::shared_ptr<std::atomic<bool>> exec_gives(std::string bytes) {
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    fake.on("POST", "/exec/e1/start", EngineReply::taken_over([bytes, ended](int fd) {
+    fake.on("POST", "/exec/" + exec_id() + "/start",
+            EngineReply::taken_over([bytes, ended](int fd) {
               (void)engine_write(fd, kHijackedHead + bytes);
               ended->store(true);
             }));
     return ended;
   }
+  // The exec of this run: "e1", then "e2" for the next, and so on.
+  std::string exec_id() const { return "e" + std::to_string(run_); }
+  int run_ = 1;
+
   void top_lists(std::string titles, std::string processes) {
     fake.on(
         "GET", "/containers/c1/top",
         EngineReply::json(200, R"({"Titles":)" + titles + R"(,"Processes":)" + processes + "}"));
   }
-  // StartExec of "e1" as a task on `bucket`; the "result" object of its one result.
+  // StartExec of the run's exec as a task on `bucket`; the "result" object of its one
+  // result.
   json::Value start_exec(std::uint64_t bucket = kBucketId,
                          std::optional<CommandTaskSettings> with = std::nullopt) {
-    auto t = task(DockerCommand{DockerCommand::StartExec{"e1", false, false}});
+    auto t = task(DockerCommand{DockerCommand::StartExec{exec_id(), false, false}});
     t.bucket_id = bucket;
     auto outcome = run_task(std::move(t), with ? *with : settings());
     EXPECT_TRUE(outcome) << outcome.error().display();
@@ -132,10 +141,6 @@ class CutExecTest : public CutTaskFixture {
 // process list tells, and the command fails.
 TEST_F(CutExecTest, AnExecStreamThatEndsWhileItsProcessRunsFailsNamingTheStream) {
   auto output = exec_output();
-  inspect_exec(0);
-  exec_gives(output.frames.substr(0, 64));
-  const std::string failure =
-      "Output stream of exec 'e1' was cut short: it ended while the process of exec 'e1' runs";
   struct Case {
     const char* name;
     std::function<void()> list;
@@ -165,11 +170,16 @@ TEST_F(CutExecTest, AnExecStreamThatEndsWhileItsProcessRunsFailsNamingTheStream)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run_anew();
+    inspect_exec(0);
+    exec_gives(output.frames.substr(0, 64));
     c.list();
-    EXPECT_EQ(err(start_exec(++bucket)), "JobExecutionError: " + failure);
-    EXPECT_THAT(log->messages(base::log::Level::Warn),
-                ::testing::Contains(::testing::StartsWith(
-                    "Output stream of exec 'e1' ended while its process runs")));
+    const std::string stream = "Output stream of exec '" + exec_id() + "'";
+    EXPECT_EQ(err(start_exec(++bucket)),
+              "JobExecutionError: " + stream +
+                  " was cut short: it ended while the process of exec '" + exec_id() + "' runs");
+    EXPECT_THAT(
+        log->messages(base::log::Level::Warn),
+        ::testing::Contains(::testing::StartsWith(stream + " ended while its process runs")));
     EXPECT_TRUE(server.has_eof(bucket, "#stdout") && server.has_eof(bucket, "#stderr"));
   }
 }
@@ -191,6 +201,7 @@ TEST_F(CutExecTest, AnExecHasEndedWhenItsInspectionSaysItNoLongerRuns) {
   for (const bool podman : {false, true}) {
     SCOPED_TRACE(podman ? "Podman" : "the Docker Engine");
     run_anew();
+    exec_gives(output.frames);
     inspect_exec(0);
     if (podman) {
       as_podman();
@@ -211,6 +222,7 @@ TEST_F(CutExecTest, AnExecHasEndedWhenItsInspectionSaysItNoLongerRuns) {
   for (const auto& [name, reply] : no_lists) {
     SCOPED_TRACE(name);
     run_anew();
+    exec_gives(output.frames);
     inspect_exec(0);
     as_podman();
     fake.on("GET", "/containers/c1/top", reply);
@@ -219,8 +231,9 @@ TEST_F(CutExecTest, AnExecHasEndedWhenItsInspectionSaysItNoLongerRuns) {
     auto quick = settings();
     quick.engine.streams.give_up_after = std::chrono::milliseconds(500);
     EXPECT_THAT(err(start_exec(kBucketId, quick)),
-                ::testing::StartsWith("JobExecutionError: Output stream of exec 'e1' ended, and "
-                                      "whether its process ended with it cannot be told: "));
+                ::testing::StartsWith("JobExecutionError: Output stream of exec '" + exec_id() +
+                                      "' ended, and whether its process ended with it cannot be "
+                                      "told: "));
   }
 }
 
@@ -254,9 +267,9 @@ TEST_F(CutExecTest, AnExecShownRunningAfterItsStreamEndedWasCutHoweverSoonItEnds
     auto r = start_exec(++bucket, s);
     EXPECT_EQ(server.content(bucket, "#stdout"), output.out);
     if (c.cut) {
-      EXPECT_EQ(err(r),
-                "JobExecutionError: Output stream of exec 'e1' was cut short: it ended while the "
-                "process of exec 'e1' runs");
+      EXPECT_EQ(err(r), "JobExecutionError: Output stream of exec '" + exec_id() +
+                            "' was cut short: it ended while the process of exec '" + exec_id() +
+                            "' runs");
     } else {
       EXPECT_EQ(exit_code(r), 3) << sent_result();
     }
@@ -280,7 +293,7 @@ TEST_F(CutExecTest, AFailedInspectionIsAskedAgainAndFailsTheInputWhenItKeepsFail
     const std::uint64_t bucket = c.keeps_failing ? 302 : 301;
     auto ended = std::make_shared<std::atomic<bool>>(false);
     // The process echoes its input until its end, as `cat` would.
-    fake.on("POST", "/exec/e1/start", EngineReply::taken_over([ended](int fd) {
+    fake.on("POST", "/exec/" + exec_id() + "/start", EngineReply::taken_over([ended](int fd) {
               (void)engine_write(fd, kHijackedHead);
               char buffer[4096];
               while (true) {
@@ -292,7 +305,7 @@ TEST_F(CutExecTest, AFailedInspectionIsAskedAgainAndFailsTheInputWhenItKeepsFail
             }));
     auto released = std::make_shared<Gate>();
     auto count = std::make_shared<std::atomic<int>>(0);
-    fake.on("GET", "/exec/e1/json",
+    fake.on("GET", "/exec/" + exec_id() + "/json",
             [ended, released, count, keeps = c.keeps_failing](const EngineRequest&) {
               const int n = count->fetch_add(1);
               if (n == 1 || (keeps && n >= 1)) (void)released->wait();
@@ -305,7 +318,7 @@ TEST_F(CutExecTest, AFailedInspectionIsAskedAgainAndFailsTheInputWhenItKeepsFail
     if (!c.keeps_failing) {
       // The inspection after the one that failed (open_exec's is the first).
       feeder = std::thread([&] {
-        EXPECT_TRUE(fake.wait_for("GET", "/exec/e1/json", 3));
+        EXPECT_TRUE(fake.wait_for("GET", "/exec/" + exec_id() + "/json", 3));
         server.put_piece(bucket, "#stdin", second);
         server.put_eof(bucket, "#stdin");
       });
@@ -324,8 +337,8 @@ TEST_F(CutExecTest, AFailedInspectionIsAskedAgainAndFailsTheInputWhenItKeepsFail
     EXPECT_THAT(err(r), ::testing::HasSubstr("no reply from the Docker Engine within"))
         << sent_result();
     EXPECT_THAT(log->messages(base::log::Level::Error),
-                ::testing::Contains(::testing::StartsWith(
-                    "Input stream '#stdin' of exec 'e1' failed: Timeout error")));
+                ::testing::Contains(::testing::StartsWith("Input stream '#stdin' of exec '" +
+                                                          exec_id() + "' failed: Timeout error")));
     EXPECT_EQ(server.content(bucket, "#stdout"), first);
   }
 }
@@ -339,8 +352,8 @@ TEST_F(CutExecTest, AnExecForwardingThatFailsFailsTheCommand) {
   base::fault_point::Armed armed("output frame", 2);
   auto r = start_exec();
   EXPECT_TRUE(armed.fired());
-  EXPECT_THAT(err(r), ::testing::StartsWith(
-                          "JobExecutionError: Output stream of exec 'e1' failed: task panicked"));
+  EXPECT_THAT(err(r), ::testing::StartsWith("JobExecutionError: Output stream of exec '" +
+                                            exec_id() + "' failed: task panicked"));
 }
 
 }  // namespace
