@@ -649,8 +649,10 @@ TEST_F(ContainersEngineTest, ExecStreamsUnderTheServersFaults) {
       {"500s to pieces of both keys", false,
        [&](std::uint64_t) { server.faults("PUT", "/buckets/*/*").pass(1).status(500, 3); }, ""},
       {"a piece that may have arrived", false,
-       [&](std::uint64_t) {
-         server.faults("PUT", "/buckets/*/%23stderr").pass(1).close_after_body();
+       [&](std::uint64_t bucket) {
+         server.faults("PUT", fmt::format("/buckets/{}/%23stderr", bucket))
+             .pass(1)
+             .close_after_body();
        },
        "JobExecutionError: Data for '#stderr' not delivered: "},
       {"stdin broken off", true,
@@ -664,7 +666,10 @@ TEST_F(ContainersEngineTest, ExecStreamsUnderTheServersFaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++bucket;
-    std::string script = c.stdin ? "cat >/dev/null; " + printer(200) : printer(200);
+    // A pause between the lines, so that the engine forwards them in pieces, not all at
+    // once: the fault of a later piece then comes within the case.
+    const std::string lines = printer(200, "0.005");
+    std::string script = c.stdin ? "cat >/dev/null; " + lines : lines;
     std::string exec_id = create_exec(id, c.stdin, false, {"sh", "-c", script}, bucket);
     ASSERT_FALSE(exec_id.empty());
     c.fault(bucket);
