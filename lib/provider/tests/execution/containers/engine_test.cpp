@@ -362,7 +362,9 @@ TEST_F(ContainersEngineTest, OutputThroughServerErrorsArrivesWhole) {
 // A piece that went out whole without an answer may have been appended: it is not sent
 // again, and the result says what was lost instead of a success.
 TEST_F(ContainersEngineTest, APieceThatMayHaveArrivedFailsTheStart) {
-  std::string id = create(desc({"sh", "-c", printer(100)}));
+  // Paused between its lines, so that its output comes in more pieces than the fault lets
+  // pass.
+  std::string id = create(desc({"sh", "-c", printer(100, "0.005")}));
   server.faults("PUT", "/buckets/*/%23stdout").pass(2).close_after_body();
   auto result = start(id);
   EXPECT_THAT(err(result), ::testing::StartsWith("JobExecutionError: Data for '#stdout' not "
